@@ -1,0 +1,9 @@
+#pragma once
+
+#include "OrvoLog/LogSink.h"
+
+// Writes each entry's line and a line feed to standard output.
+class ConsoleLogSink : public LogSink {
+public:
+    void write(const LogEntry &entry) override;
+};

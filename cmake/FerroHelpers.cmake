@@ -1,0 +1,75 @@
+# Shared build helpers. Modules collect their sources by glob so that adding a file to a module
+# never means editing a shared list.
+
+set(FERRO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+# ferro_module(<target> [STATIC] DIR <dir> LIBS <libs...>)
+# Every .cpp/.h below <dir>, except tests/, becomes part of <target>.
+function(ferro_module target)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${ARG_DIR}/*.cpp ${ARG_DIR}/*.h)
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  list(FILTER srcs EXCLUDE REGEX "/Views/")
+  set(cpps ${srcs})
+  list(FILTER cpps INCLUDE REGEX "\\.cpp$")
+  if(cpps)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${FERRO_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  else()
+    # A module without code yet still exists as a target.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# ferro_add_test(<name> SOURCES <files...> LIBS <libs...>
+#                [FIXTURES <fixtures...>] [KEYRING] [TIMEOUT <s>] [LABELS <labels>])
+# One Qt Test executable, run by ctest. FIXTURES names ctest fixtures (sshd, avahi) that
+# must be set up first; KEYRING runs it under a private D-Bus session with an unlocked
+# gnome-keyring.
+function(ferro_add_test name)
+  cmake_parse_arguments(ARG "KEYRING" "TIMEOUT" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${FERRO_WARNINGS})
+  target_link_libraries(${name} PRIVATE Qt6::Test TestSupport ${ARG_LIBS})
+  if(ARG_KEYRING)
+    add_test(NAME ${name}
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT}
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;FERRO_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures;FERRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# Each folder below <module>/tests that holds a CMakeLists.txt is one test area.
+function(ferro_add_module_tests module)
+  file(GLOB children LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/${module}/tests/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      get_filename_component(area ${child} NAME)
+      add_subdirectory(${child} ${CMAKE_BINARY_DIR}/tests/${module}/${area})
+    endif()
+  endforeach()
+endfunction()
