@@ -55,8 +55,11 @@ stop_servers() {
 unavailable() {
   mkdir -p "$dir"
   printf 'SSHD_UNAVAILABLE=%s\n' "$1" >"$env_file"
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: sshd fixture not started under CI: $1"
+    exit 1
+  fi
   echo "SKIP: sshd fixture not started: $1"
-  [ "${CI:-}" = true ] && exit 1
   exit 77
 }
 
