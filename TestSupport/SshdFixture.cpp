@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/types.h>
@@ -20,6 +19,20 @@ namespace {
 {
     std::fprintf(stderr, "FAIL: %s: %s\n", qPrintable(path), qPrintable(what));
     std::exit(1);
+}
+
+// Running and not a zombie: a killed daemon may wait a while for init to reap it.
+bool processRunning(const QString &pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0 || close + 2 >= line.size())
+        return false;
+    const char state = line.at(close + 2);
+    return state != 'Z' && state != 'X';
 }
 
 } // namespace
@@ -62,10 +75,9 @@ SshdFixture SshdFixture::load()
     const QStringList pids = text("SSHD_PIDS").split(QLatin1Char(','));
     for (const QString &pid : pids) {
         bool ok = false;
-        const pid_t value = pid.toInt(&ok);
-        if (!ok || value <= 0)
+        if (pid.toInt(&ok) <= 0 || !ok)
             malformed(path, QStringLiteral("SSHD_PIDS is malformed"));
-        if (::kill(value, 0) != 0)
+        if (!processRunning(pid))
             skipAll(QStringLiteral("the sshd fixture's server %1 is not running; stale %2")
                         .arg(pid, path));
     }
