@@ -78,7 +78,7 @@ write_config() {
     cat <<CONF
 Port $port
 ListenAddress 127.0.0.1
-PidFile $state/run/$name.pid
+PidFile none
 HostKey $state/hostkeys/ssh_host_ed25519_key
 HostKey $state/hostkeys/ssh_host_rsa_key
 UsePAM no
@@ -105,33 +105,39 @@ CONF
 }
 
 # Starts one instance on a free port; a port taken between the check and sshd's bind is retried.
+# sshd runs in the foreground (-D) in a session of its own: in daemon mode it detaches before it
+# binds, so its exit status would not tell a taken port. Its output goes to files, never to
+# ctest's pipes, which would otherwise stay open until it ends.
 start_instance() {
-  local name=$1 extra port attempt pid
+  local name=$1 extra port attempt pid log
   extra=$(cat)
+  log=$state/log/$name.log
   for attempt in $(seq 20); do
     port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
     port_in_use "$port" && continue
     printf '%s\n' "$extra" | write_config "$name" "$port"
     rm -f "$state/run/$name.pid"
-    # Without -D sshd binds first, then detaches: a non-zero status means the port was taken
-    # or the config is wrong.
-    if /usr/sbin/sshd -f "$state/$name.sshd_config" -E "$state/log/$name.log" \
-         </dev/null >>"$state/log/$name.out" 2>&1; then
-      for _ in $(seq 100); do
-        [ -s "$state/run/$name.pid" ] && port_open "$port" && break
-        sleep 0.05
-      done
-      pid=$(cat "$state/run/$name.pid" 2>/dev/null)
-      if [ -n "$pid" ] && port_open "$port"; then
+    : >"$log"
+    setsid /usr/sbin/sshd -D -f "$state/$name.sshd_config" -E "$log" \
+      </dev/null >>"$state/log/$name.out" 2>&1 &
+    pid=$!
+    # Ready once it says it listens (another program may hold the port) and answers.
+    for _ in $(seq 200); do
+      alive "$pid" || break
+      if grep -q "Server listening on 127.0.0.1 port $port\." "$log" && port_open "$port"; then
         eval "port_$name=$port"
         eval "pid_$name=$pid"
+        echo "$pid" >"$state/run/$name.pid"
         return 0
       fi
-      die "sshd '$name' did not come up on port $port; see $state/log/$name.log"
+      sleep 0.05
+    done
+    if alive "$pid"; then
+      kill "$pid" 2>/dev/null
+      die "sshd '$name' did not come up on port $port; see $log"
     fi
-    if ! grep -q -i 'bind\|address already in use' "$state/log/$name.out" "$state/log/$name.log" 2>/dev/null; then
-      die "sshd '$name' failed to start: $(tail -n 3 "$state/log/$name.out" "$state/log/$name.log" 2>/dev/null)"
-    fi
+    grep -q 'Address already in use' "$log" \
+      || die "sshd '$name' failed to start: $(tail -n 3 "$log" "$state/log/$name.out" 2>/dev/null)"
   done
   die "no free port found for sshd '$name'"
 }
