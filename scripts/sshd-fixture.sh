@@ -8,7 +8,12 @@
 # everything is. Usage: sshd-fixture.sh start|stop <dir>
 set -uo pipefail
 
-die() { echo "sshd fixture: $*" >&2; exit 1; }
+# A start that fails half way ends the servers it already started.
+die() {
+  echo "sshd fixture: $*" >&2
+  [ "${action:-}" = start ] && [ -d "${state:-}/run" ] && stop_servers
+  exit 1
+}
 
 [ $# -eq 2 ] || die "usage: $0 start|stop <dir>"
 action=$1
