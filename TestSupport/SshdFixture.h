@@ -17,7 +17,9 @@ struct SshdFixture {
     QString password;
     uint uid = 0;
     uint gid = 0;
-    QString home;            // absolute; SFTP starts here; holds hello.txt
+    QString home;            // absolute; SFTP starts here. Holds hello.txt ("hello from the
+                             // sshd fixture\n"), shared by all tests: leave it as it is and
+                             // work in a makeRemoteDir() folder.
 
     QString knownHosts;      // known_hosts lines for all three servers ([127.0.0.1]:port)
     QString hostKeyEd25519;  // host public keys (.pub files)
