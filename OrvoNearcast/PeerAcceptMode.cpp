@@ -1,0 +1,15 @@
+#include "OrvoNearcast/PeerAcceptMode.h"
+
+QString toString(PeerAcceptMode mode)
+{
+    return mode == PeerAcceptMode::automatic ? QStringLiteral("auto") : QStringLiteral("prompt");
+}
+
+std::optional<PeerAcceptMode> peerAcceptModeFromString(const QString &text)
+{
+    if (text == QLatin1StringView("auto"))
+        return PeerAcceptMode::automatic;
+    if (text == QLatin1StringView("prompt"))
+        return PeerAcceptMode::prompt;
+    return std::nullopt;
+}
