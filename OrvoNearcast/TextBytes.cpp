@@ -18,7 +18,8 @@ qsizetype unitBytes(QStringView text, qsizetype &i)
         ++i;
         return 4;
     }
-    return 3;
+    // toUtf8 writes an unpaired surrogate as '?'.
+    return QChar::isSurrogate(c) ? 1 : 3;
 }
 
 } // namespace

@@ -6,8 +6,7 @@
 // UTF-8 length rules shared by the instance-name and file-name limits.
 namespace TextBytes {
 
-// Bytes the text takes in UTF-8 (an unpaired surrogate counts as the 3 bytes of U+FFFD,
-// as QString::toUtf8 writes it).
+// Bytes of QString::toUtf8() of the text, counted without converting it.
 qsizetype utf8Length(QStringView text);
 
 // The longest prefix of the text, ending on a grapheme-cluster boundary, that fits in
