@@ -1,11 +1,13 @@
 #include "OrvoNearcast/PeerAcceptMode.h"
 
+namespace PeerAcceptModes {
+
 QString toString(PeerAcceptMode mode)
 {
     return mode == PeerAcceptMode::automatic ? QStringLiteral("auto") : QStringLiteral("prompt");
 }
 
-std::optional<PeerAcceptMode> peerAcceptModeFromString(const QString &text)
+std::optional<PeerAcceptMode> fromString(const QString &text)
 {
     if (text == QLatin1StringView("auto"))
         return PeerAcceptMode::automatic;
@@ -13,3 +15,5 @@ std::optional<PeerAcceptMode> peerAcceptModeFromString(const QString &text)
         return PeerAcceptMode::prompt;
     return std::nullopt;
 }
+
+} // namespace PeerAcceptModes

@@ -4,9 +4,14 @@
 
 #include <optional>
 
-// How a receiving endpoint treats a proposed transfer: take it at once, or ask the user.
+// How a receiving endpoint treats a proposed transfer: take it at once ("auto"), or ask the
+// user ("prompt"). `auto` is a C++ keyword, hence `automatic`.
 enum class PeerAcceptMode { automatic, prompt };
+
+namespace PeerAcceptModes {
 
 QString toString(PeerAcceptMode mode);
 // Exact, case-sensitive match of "auto" or "prompt".
-std::optional<PeerAcceptMode> peerAcceptModeFromString(const QString &text);
+std::optional<PeerAcceptMode> fromString(const QString &text);
+
+} // namespace PeerAcceptModes

@@ -1,5 +1,12 @@
 #include "OrvoNearcast/PeerPlatform.h"
 
+namespace PeerPlatforms {
+
+QList<PeerPlatform> all()
+{
+    return {PeerPlatform::iOS, PeerPlatform::macOS, PeerPlatform::android};
+}
+
 QString toString(PeerPlatform platform)
 {
     switch (platform) {
@@ -10,16 +17,13 @@ QString toString(PeerPlatform platform)
     return {};
 }
 
-std::optional<PeerPlatform> peerPlatformFromString(const QString &text)
+std::optional<PeerPlatform> fromString(const QString &text)
 {
-    for (PeerPlatform platform : allPeerPlatforms()) {
+    for (PeerPlatform platform : all()) {
         if (toString(platform) == text)
             return platform;
     }
     return std::nullopt;
 }
 
-QList<PeerPlatform> allPeerPlatforms()
-{
-    return {PeerPlatform::iOS, PeerPlatform::macOS, PeerPlatform::android};
-}
+} // namespace PeerPlatforms

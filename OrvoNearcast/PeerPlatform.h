@@ -8,7 +8,12 @@
 // The platform a peer names in its record ("plat").
 enum class PeerPlatform { iOS, macOS, android };
 
+namespace PeerPlatforms {
+
+// iOS, macOS, android.
+QList<PeerPlatform> all();
 QString toString(PeerPlatform platform);
 // Exact, case-sensitive match of the text value.
-std::optional<PeerPlatform> peerPlatformFromString(const QString &text);
-QList<PeerPlatform> allPeerPlatforms();
+std::optional<PeerPlatform> fromString(const QString &text);
+
+} // namespace PeerPlatforms

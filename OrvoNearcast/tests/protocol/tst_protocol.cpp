@@ -244,20 +244,20 @@ void TestProtocol::authModeEqualityAndHash()
 
 void TestProtocol::platformAndAcceptMode()
 {
-    QVERIFY(allPeerPlatforms() == (QList<PeerPlatform>{PeerPlatform::iOS, PeerPlatform::macOS, PeerPlatform::android}));
-    QCOMPARE(toString(PeerPlatform::iOS), u"ios"_s);
-    QCOMPARE(toString(PeerPlatform::macOS), u"macos"_s);
-    QCOMPARE(toString(PeerPlatform::android), u"android"_s);
-    QCOMPARE(peerPlatformFromString(u"macos"_s), std::optional(PeerPlatform::macOS));
-    QCOMPARE(peerPlatformFromString(u"macOS"_s), std::nullopt);
-    QCOMPARE(peerPlatformFromString(u"linux"_s), std::nullopt);
+    QCOMPARE(PeerPlatforms::all(), (QList<PeerPlatform>{PeerPlatform::iOS, PeerPlatform::macOS, PeerPlatform::android}));
+    QCOMPARE(PeerPlatforms::toString(PeerPlatform::iOS), u"ios"_s);
+    QCOMPARE(PeerPlatforms::toString(PeerPlatform::macOS), u"macos"_s);
+    QCOMPARE(PeerPlatforms::toString(PeerPlatform::android), u"android"_s);
+    QCOMPARE(PeerPlatforms::fromString(u"macos"_s), std::optional(PeerPlatform::macOS));
+    QCOMPARE(PeerPlatforms::fromString(u"macOS"_s), std::nullopt);
+    QCOMPARE(PeerPlatforms::fromString(u"linux"_s), std::nullopt);
 
-    QCOMPARE(toString(PeerAcceptMode::automatic), u"auto"_s);
-    QCOMPARE(toString(PeerAcceptMode::prompt), u"prompt"_s);
-    QCOMPARE(peerAcceptModeFromString(u"auto"_s), std::optional(PeerAcceptMode::automatic));
-    QCOMPARE(peerAcceptModeFromString(u"prompt"_s), std::optional(PeerAcceptMode::prompt));
-    QCOMPARE(peerAcceptModeFromString(u"Auto"_s), std::nullopt);
-    QCOMPARE(peerAcceptModeFromString(QString()), std::nullopt);
+    QCOMPARE(PeerAcceptModes::toString(PeerAcceptMode::automatic), u"auto"_s);
+    QCOMPARE(PeerAcceptModes::toString(PeerAcceptMode::prompt), u"prompt"_s);
+    QCOMPARE(PeerAcceptModes::fromString(u"auto"_s), std::optional(PeerAcceptMode::automatic));
+    QCOMPARE(PeerAcceptModes::fromString(u"prompt"_s), std::optional(PeerAcceptMode::prompt));
+    QCOMPARE(PeerAcceptModes::fromString(u"Auto"_s), std::nullopt);
+    QCOMPARE(PeerAcceptModes::fromString(QString()), std::nullopt);
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)
