@@ -24,7 +24,7 @@ public:
     // Releases the keys and throws ETMAdvertiserMisuse.
     ETMMacAdvertiser(QByteArray initialKeys, const QString &macName);
 
-    int macLength() const { return 0; }
+    static constexpr int macLength() { return 0; }
     void updateKeys(const QByteArray &keys);                  // throws ETMAdvertiserMisuse
     QByteArray decryptFirstBlock(const QByteArray &packet);   // throws ETMAdvertiserMisuse
     QByteArray decryptAndVerify(const QByteArray &packet, uint32_t sequenceNumber); // throws

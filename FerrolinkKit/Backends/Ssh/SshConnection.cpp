@@ -5,6 +5,8 @@
 #include "FerrolinkKit/Backends/Ssh/SshChannelTransport.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnectError.h"
 
+#include "OrvoLog/Log.h"
+
 #include <libssh/libssh.h>
 
 #include <arpa/inet.h>
@@ -269,6 +271,10 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
         connection->m_hostKeyType = QString::fromLatin1(ssh_key_type_to_char(ssh_key_type(serverKey)));
         ssh_key_free(serverKey);
     }
+    // Any host key is accepted, so the log is the one record of which key a server showed.
+    Log::shared().info(QStringLiteral("transmit"),
+                       QStringLiteral("SSH host key of %1:%2: %3 %4")
+                           .arg(host).arg(port).arg(connection->m_hostKeyType, connection->m_fingerprint));
 
     ssh_session s = connection->m_session;
     for (;;) {
