@@ -201,7 +201,10 @@ QCoro::Task<bool> SFTPSession::isConnected()
 QCoro::Task<void> SFTPSession::connect(std::optional<QString> secret)
 {
     auto self = shared_from_this();
-    co_await m_executor->run([this, secret] { connectNow(secret); });
+    // Made outside the co_await: g++ 12 destroys a temporary of a co_await expression twice,
+    // which would drop the secret's reference count once too often.
+    QFuture<void> done = m_executor->run([this, secret] { connectNow(secret); });
+    co_await done;
 }
 
 QCoro::Task<void> SFTPSession::disconnect()

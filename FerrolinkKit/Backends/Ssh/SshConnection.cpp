@@ -202,10 +202,12 @@ SshConnection::~SshConnection()
 
 void SshConnection::close()
 {
-    if (!m_session)
-        return;
-    SessionFree()(m_session);
+    if (m_session)
+        SessionFree()(m_session);
     m_session = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int port,
@@ -217,11 +219,18 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
     const std::vector<Address> addresses = resolve(host, port, deadline, stop, waiter);
     int fd = connectTcp(addresses, deadline, stop, waiter);
 
-    std::unique_ptr<ssh_session_struct, SessionFree> session(ssh_new());
-    if (!session) {
+    ssh_session raw = ssh_new();
+    if (!raw) {
         ::close(fd);
         throw SshConnectError(Step::Handshake, Reason::Failed, QStringLiteral("libssh could not make a session"));
     }
+    // libssh never closes a socket it was handed; the connection closes it after the session.
+    std::unique_ptr<SshConnection> connection(new SshConnection(raw));
+    connection->m_fd = fd;
+    struct SessionView {
+        ssh_session s;
+        ssh_session get() const { return s; }
+    } session{raw};
     const int off = 0;
     const int on = 1;
     const long timeoutSeconds = 30; // only libssh's own blocking paths; we never block
@@ -237,12 +246,8 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
            && ssh_options_set(session.get(), SSH_OPTIONS_NODELAY, &on) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeoutSeconds) == SSH_OK
            && algorithms.apply(session.get());
-    if (!ok) {
-        const QString text = sessionError(session.get(), "libssh refused an option");
-        ::close(fd);
-        throw SshConnectError(Step::Handshake, Reason::Failed, text);
-    }
-    // From here libssh owns the socket and closes it with the session.
+    if (!ok)
+        throw SshConnectError(Step::Handshake, Reason::Failed, sessionError(session.get(), "libssh refused an option"));
     ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(session.get(), 0);
 
@@ -255,7 +260,6 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
         waitForSession(session.get(), Step::Handshake, deadline, stop, waiter);
     }
 
-    std::unique_ptr<SshConnection> connection(new SshConnection(session.release()));
     ssh_key serverKey = nullptr;
     if (ssh_get_server_publickey(connection->m_session, &serverKey) == SSH_OK && serverKey) {
         unsigned char *hash = nullptr;

@@ -44,6 +44,7 @@ private:
     explicit SshConnection(ssh_session_struct *session);
 
     ssh_session_struct *m_session;
+    int m_fd = -1; // ours: libssh does not close a socket handed to it
     QString m_fingerprint;
     QString m_hostKeyType;
 };
