@@ -25,17 +25,7 @@ TransferSite validSite(const QString &remotePath = QString())
     return site;
 }
 
-// Runs a task to its end and hands back the TransferError it failed with, if any.
-template <typename T>
-std::optional<TransferError> failureOf(QCoro::Task<T> task)
-{
-    try {
-        TestTasks::wait(std::move(task));
-    } catch (const TransferError &error) {
-        return error;
-    }
-    return std::nullopt;
-}
+using TestTasks::transferFailure;
 
 std::shared_ptr<FakeTransferSession> connectedFake(const TransferSite &site = validSite())
 {
@@ -111,13 +101,13 @@ void TestSession::startingDirectoryFailsWithTheDefaultDirectory()
     for (const QString &path : {QString(), QStringLiteral("relative")}) {
         auto fake = connectedFake(validSite(path));
         fake->failNext(Op::DefaultDirectory, TransferError::remote("SSH_FX_FAILURE", ".", "no"));
-        const auto error = failureOf(fake->startingDirectory());
+        const auto error = transferFailure(fake->startingDirectory());
         QVERIFY(error);
         QCOMPARE(error->kind(), TransferError::Kind::Remote);
     }
     // Not connected: the session's own notConnected comes through.
     auto fake = FakeTransferSession::create(validSite());
-    const auto error = failureOf(fake->startingDirectory());
+    const auto error = transferFailure(fake->startingDirectory());
     QVERIFY(error);
     QCOMPARE(error->kind(), TransferError::Kind::NotConnected);
 }
@@ -140,14 +130,14 @@ void TestSession::testConnectionRunsConnectStartListInOrder()
     // The first failure ends it.
     auto refused = FakeTransferSession::create(validSite());
     refused->failNext(Op::Connect, TransferError::authenticationFailed("denied"));
-    const auto error = failureOf(refused->testConnection(std::nullopt));
+    const auto error = transferFailure(refused->testConnection(std::nullopt));
     QVERIFY(error);
     QCOMPARE(error->kind(), TransferError::Kind::AuthenticationFailed);
     QCOMPARE(operations(*refused), QList<Op> {Op::Connect});
     QCOMPARE(refused->calls(Op::Connect).first().secret, std::nullopt);
 
     auto missing = FakeTransferSession::create(validSite(QStringLiteral("/gone")));
-    const auto listError = failureOf(missing->testConnection(QString()));
+    const auto listError = transferFailure(missing->testConnection(QString()));
     QVERIFY(listError);
     QCOMPARE(listError->description(), QStringLiteral("SSH_FX_NO_SUCH_FILE \u2014 /gone (No such file)"));
 }
@@ -168,17 +158,17 @@ void TestSession::ftpPlaceholderRefusesEverything()
         const TransferSession::ProgressHandler count = [&](TransferProgress) { ++reports; };
         const QUrl local = QUrl::fromLocalFile(QStringLiteral("/nonexistent/ferro-ftp"));
         const QList<std::optional<TransferError>> errors {
-            failureOf(session->connect(QStringLiteral("pw"))),
-            failureOf(session->connect(std::nullopt)),
-            failureOf(session->defaultDirectory()),
-            failureOf(session->list(QStringLiteral("/"))),
-            failureOf(session->download(QStringLiteral("/a"), local, count, {})),
-            failureOf(session->upload(local, QStringLiteral("/a"), count, {})),
-            failureOf(session->makeDirectory(QStringLiteral("/d"))),
-            failureOf(session->remove(QStringLiteral("/d"), true)),
-            failureOf(session->rename(QStringLiteral("/a"), QStringLiteral("/b"))),
-            failureOf(session->startingDirectory()),
-            failureOf(session->testConnection(QStringLiteral("pw"))),
+            transferFailure(session->connect(QStringLiteral("pw"))),
+            transferFailure(session->connect(std::nullopt)),
+            transferFailure(session->defaultDirectory()),
+            transferFailure(session->list(QStringLiteral("/"))),
+            transferFailure(session->download(QStringLiteral("/a"), local, count, {})),
+            transferFailure(session->upload(local, QStringLiteral("/a"), count, {})),
+            transferFailure(session->makeDirectory(QStringLiteral("/d"))),
+            transferFailure(session->remove(QStringLiteral("/d"), true)),
+            transferFailure(session->rename(QStringLiteral("/a"), QStringLiteral("/b"))),
+            transferFailure(session->startingDirectory()),
+            transferFailure(session->testConnection(QStringLiteral("pw"))),
         };
         for (const auto &error : errors) {
             QVERIFY(error);
@@ -216,7 +206,7 @@ void TestSession::fakeKeepsOverlappingOperationsInTheOrderTheTestChooses()
     TestTasks::wait(std::move(b));
     QCOMPARE(finished, QStringList {"/two"});
     first->fail(TransferError::remote("SSH_FX_CONNECTION_LOST", "/one", ""));
-    const auto error = failureOf(std::move(a));
+    const auto error = transferFailure(std::move(a));
     QVERIFY(error);
     QCOMPARE(error->code(), QStringLiteral("SSH_FX_CONNECTION_LOST"));
     QCOMPARE(finished, QStringList {"/two"});
@@ -236,13 +226,13 @@ void TestSession::fakeTransferCancelledAtItsGateLeavesNoFile()
     QVERIFY(gate->waitUntilReached());
     // The stop request may come from any thread.
     std::thread([&] { stop.request_stop(); }).join();
-    const auto error = failureOf(std::move(task));
+    const auto error = transferFailure(std::move(task));
     QVERIFY(error);
     QCOMPARE(error->kind(), TransferError::Kind::Cancelled);
     QVERIFY(!QFile::exists(target.toLocalFile()));
 
     // A stop requested before the call ends it at once, too.
-    const auto early = failureOf(fake->upload(target, QStringLiteral("/u"), {}, stop.get_token()));
+    const auto early = transferFailure(fake->upload(target, QStringLiteral("/u"), {}, stop.get_token()));
     QVERIFY(early);
     QCOMPARE(early->kind(), TransferError::Kind::Cancelled);
 }
@@ -308,7 +298,7 @@ void TestSession::fakeAnswersLikeAServer()
 {
     QTemporaryDir dir;
     auto fake = FakeTransferSession::create(validSite());
-    const auto notConnected = failureOf(fake->list(QStringLiteral("/")));
+    const auto notConnected = transferFailure(fake->list(QStringLiteral("/")));
     QVERIFY(notConnected);
     QCOMPARE(notConnected->kind(), TransferError::Kind::NotConnected);
 
@@ -316,7 +306,7 @@ void TestSession::fakeAnswersLikeAServer()
     QVERIFY(TestTasks::wait(fake->isConnected()));
     TestTasks::wait(fake->makeDirectory(QStringLiteral("new/")));
     QVERIFY(fake->tree()->isDirectory(QStringLiteral("/new")));
-    const auto exists = failureOf(fake->makeDirectory(QStringLiteral("new/")));
+    const auto exists = transferFailure(fake->makeDirectory(QStringLiteral("new/")));
     QVERIFY(exists);
     QCOMPARE(exists->path(), QStringLiteral("new/")); // the caller's path, like the real session
 
@@ -326,7 +316,7 @@ void TestSession::fakeAnswersLikeAServer()
     QCOMPARE(viaLink.size(), 1);
     QCOMPARE(viaLink.first().path, QStringLiteral("/link/a.txt"));
 
-    const auto notEmpty = failureOf(fake->remove(QStringLiteral("/new/"), true));
+    const auto notEmpty = transferFailure(fake->remove(QStringLiteral("/new/"), true));
     QVERIFY(notEmpty);
     QCOMPARE(notEmpty->description(), QStringLiteral("SSH_FX_FAILURE \u2014 /new (Directory not empty)"));
     TestTasks::wait(fake->rename(QStringLiteral("/new/a.txt"), QStringLiteral("/b.txt")));
@@ -335,16 +325,16 @@ void TestSession::fakeAnswersLikeAServer()
     QVERIFY(!fake->tree()->exists(QStringLiteral("/new")));
 
     const QUrl missing = QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing.txt")));
-    const auto noLocal = failureOf(fake->upload(missing, QStringLiteral("/m.txt"), {}, {}));
+    const auto noLocal = transferFailure(fake->upload(missing, QStringLiteral("/m.txt"), {}, {}));
     QVERIFY(noLocal);
     QCOMPARE(noLocal->kind(), TransferError::Kind::LocalFileNotFound);
-    const auto noRemote = failureOf(fake->download(QStringLiteral("/nope"), missing, {}, {}));
+    const auto noRemote = transferFailure(fake->download(QStringLiteral("/nope"), missing, {}, {}));
     QVERIFY(noRemote);
     QCOMPARE(noRemote->code(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
 
     // Injected failures: once, then always; disconnect never fails.
     fake->failNext(Op::Rename, TransferError::underlying("boom"));
-    QVERIFY(failureOf(fake->rename(QStringLiteral("/b.txt"), QStringLiteral("/c.txt"))));
+    QVERIFY(transferFailure(fake->rename(QStringLiteral("/b.txt"), QStringLiteral("/c.txt"))));
     TestTasks::wait(fake->rename(QStringLiteral("/b.txt"), QStringLiteral("/c.txt")));
     fake->failAlways(Op::Disconnect, TransferError::underlying("ignored"));
     TestTasks::wait(fake->disconnect());
@@ -378,7 +368,7 @@ void TestSession::fakeFactory()
     auto queueSession = make(validSite());
     QCOMPARE(factory.sessions().size(), 2);
     QCOMPARE(factory.makeCount(), 4);
-    QVERIFY(failureOf(browserSession->connect(QStringLiteral("pw")))); // configured to refuse
+    QVERIFY(transferFailure(browserSession->connect(QStringLiteral("pw")))); // configured to refuse
     TestTasks::wait(queueSession->connect(QStringLiteral("pw")));
     QCOMPARE(factory.lastSession()->tree()->contents(QStringLiteral("/shared.txt")), QByteArray("s"));
     QCOMPARE(factory.sessions().first()->tree(), factory.lastSession()->tree());

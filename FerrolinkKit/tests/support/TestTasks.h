@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FerrolinkKit/TransferError.h"
+
 #include <QCoroTask>
 #include <QEventLoop>
 
@@ -39,6 +41,19 @@ T wait(QCoro::Task<T> task)
         std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<T>)
         return std::move(*result);
+}
+
+// Runs a task to its end; the TransferError it failed with, or nothing when it succeeded.
+// Any other exception goes on to the test.
+template <typename T>
+std::optional<TransferError> transferFailure(QCoro::Task<T> task)
+{
+    try {
+        wait(std::move(task));
+    } catch (const TransferError &error) {
+        return error;
+    }
+    return std::nullopt;
 }
 
 } // namespace TestTasks
