@@ -1,0 +1,35 @@
+#include "OrvoNearcast/ReplayCache.h"
+
+#include <cmath>
+
+namespace {
+// Matches the clock-skew window of signed requests.
+constexpr qint64 windowMSecs = 300 * 1000;
+}
+
+bool ReplayCache::checkAndInsert(const QString &nonce, const QDateTime &now,
+                                 std::optional<double> stampedAt)
+{
+    const qint64 nowMSecs = now.toMSecsSinceEpoch();
+    qint64 keepFrom = nowMSecs;
+    if (stampedAt && std::isfinite(*stampedAt)) {
+        const double stampMSecs = std::ceil(*stampedAt * 1000.0);
+        // Only a stamp within reach matters; the caller has already refused stamps far away.
+        if (stampMSecs > double(nowMSecs) && stampMSecs < double(nowMSecs + 2 * windowMSecs))
+            keepFrom = qint64(stampMSecs);
+    }
+
+    std::lock_guard guard(m_lock);
+    m_expiresAt.removeIf(
+        [nowMSecs](QHash<QString, qint64>::iterator entry) { return entry.value() <= nowMSecs; });
+    if (m_expiresAt.contains(nonce))
+        return false;
+    m_expiresAt.insert(nonce, keepFrom + windowMSecs);
+    return true;
+}
+
+qsizetype ReplayCache::size() const
+{
+    std::lock_guard guard(m_lock);
+    return m_expiresAt.size();
+}
