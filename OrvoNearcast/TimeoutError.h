@@ -28,7 +28,7 @@ private:
 
 inline size_t qHash(const TimeoutError &error, size_t seed = 0) noexcept
 {
-    return qHash(static_cast<int>(error.kind()), seed);
+    return ::qHash(static_cast<int>(error.kind()), seed);
 }
 
 } // namespace Nearcast
