@@ -1,4 +1,8 @@
 #include "OrvoNearcast/HTTPMessage.h"
+#include "OrvoNearcast/HTTPResponse.h"
+
+#include <QJsonObject>
+#include <QJsonArray>
 
 #include <QTest>
 
@@ -58,6 +62,11 @@ private slots:
     void contentLength();
     void chunkedAndLookups();
     void sliceOfLargerBuffer();
+
+    void notFoundReplyBytes();
+    void forcedHeadersAndOrder();
+    void reasonPhrases();
+    void jsonBodies();
 };
 
 void TestHTTPMessages::headLimits_data()
@@ -309,6 +318,79 @@ void TestHTTPMessages::sliceOfLargerBuffer()
     QVERIFY(parsed);
     QCOMPARE(parsed->consumed, qsizetype(31));
     QCOMPARE(storage.sliced(4 + parsed->consumed), QByteArray("body"));
+}
+
+namespace {
+struct Unwritable {
+    QJsonObject toJson() const { throw std::runtime_error("cannot encode"); }
+};
+struct Receipt {
+    QString path;
+    QJsonObject toJson() const { return {{"path", path}}; }
+};
+} // namespace
+
+void TestHTTPMessages::notFoundReplyBytes()
+{
+    const HTTPResponse reply = HTTPResponse::json(
+        QJsonObject{{"error", "not_found"}, {"message", "No such endpoint."}}, 404);
+    QCOMPARE(reply.serialized(),
+             QByteArray("HTTP/1.1 404 Not Found\r\n"
+                        "Connection: close\r\n"
+                        "Content-Length: 51\r\n"
+                        "Content-Type: application/json; charset=utf-8\r\n"
+                        "\r\n"
+                        R"({"error":"not_found","message":"No such endpoint."})"));
+}
+
+void TestHTTPMessages::forcedHeadersAndOrder()
+{
+    QCOMPARE(HTTPResponse(200, {}, {}).serialized(),
+             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
+
+    const HTTPResponse lying(200, {{"Connection", "keep-alive"}, {"Content-Length", "999"}}, "abc");
+    QCOMPARE(lying.serialized(),
+             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"));
+
+    const HTTPResponse mixed(201, {{"X-B", "b"}, {"Content-Type", "text/plain"}, {"x-a", "a"}}, QByteArray("\x00\xff", 2));
+    static const char mixedBytes[] = "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 2\r\n"
+                                     "Content-Type: text/plain\r\nX-B: b\r\nx-a: a\r\n\r\n\x00\xff";
+    QCOMPARE(mixed.serialized(), QByteArray(mixedBytes, sizeof mixedBytes - 1));
+
+    // Code point order, which for characters beyond U+FFFF differs from UTF-16 order.
+    const QString fullwidthA = QString(QChar(0xFF21));
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+    const QByteArray bytes = HTTPResponse(200, {{emoji, "2"}, {fullwidthA, "1"}}, {}).serialized();
+    QVERIFY(bytes.indexOf(fullwidthA.toUtf8()) < bytes.indexOf(emoji.toUtf8()));
+}
+
+void TestHTTPMessages::reasonPhrases()
+{
+    const QList<std::pair<int, const char *>> table = {
+        {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {408, "Request Timeout"}, {413, "Payload Too Large"},
+        {415, "Unsupported Media Type"}, {422, "Unprocessable Content"}, {500, "Internal Server Error"},
+        {503, "Service Unavailable"}, {507, "Insufficient Storage"}, {409, "Conflict"}, {499, "Client Error"}};
+    for (const auto &[status, phrase] : table)
+        QCOMPARE(HTTPResponse::reasonPhrase(status), QString::fromLatin1(phrase));
+    QVERIFY(HTTPResponse(409, {}, {}).serialized().startsWith("HTTP/1.1 409 Conflict\r\n"));
+}
+
+void TestHTTPMessages::jsonBodies()
+{
+    const HTTPResponse receipt = HTTPResponse::json(Receipt{"/upload"});
+    QCOMPARE(receipt.status, qint64(200));
+    QCOMPARE(receipt.body, QByteArray(R"({"path":"/upload"})"));
+    QCOMPARE(receipt.headers, (QMap<QString, QString>{{"Content-Type", "application/json; charset=utf-8"}}));
+
+    const HTTPResponse failed = HTTPResponse::json(Unwritable{}, 503);
+    QCOMPARE(failed.status, qint64(503));
+    QCOMPARE(failed.body, QByteArray("{}"));
+    QVERIFY(failed.serialized().contains("Content-Length: 2\r\n"));
+
+    QCOMPARE(HTTPResponse::json(QJsonObject{{"t", qInf()}}).body, QByteArray("{}"));
+    QCOMPARE(HTTPResponse::json(QJsonArray{1, QJsonArray{qQNaN()}}).body, QByteArray("{}"));
+    QCOMPARE(HTTPResponse::json(QJsonValue(QStringLiteral("a/b"))).body, QByteArray(R"("a/b")"));
 }
 
 QTEST_GUILESS_MAIN(TestHTTPMessages)
