@@ -1,5 +1,6 @@
 #include "OrvoNearcast/ConnectionIO.h"
 
+#include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/TimeoutError.h"
 
 #include <QString>
@@ -10,14 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <system_error>
 
 namespace {
 
 [[noreturn]] void throwTransportFailure(const QString &text)
 {
-    throw std::runtime_error(text.toStdString());
+    throw NearcastError::transportFailure(text);
 }
 
 [[noreturn]] void throwSystemFailure(int error)

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include "OrvoNearcast/NearcastProtocol.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -21,7 +23,7 @@ public:
     using Milliseconds = std::chrono::milliseconds;
 
     static constexpr qsizetype maximumChunk = 65536;
-    static constexpr Milliseconds defaultReadTimeout{30000};
+    static constexpr Milliseconds defaultReadTimeout = NearcastProtocol::Timeout::read;
     static constexpr Milliseconds defaultSendTimeout{30000};
     static constexpr Milliseconds defaultLingerTime{2000};
     static constexpr qint64 defaultMaxDrainBytes = 16 * 1024 * 1024;

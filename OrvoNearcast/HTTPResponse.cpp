@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -42,6 +43,13 @@ QByteArray compactJSON(const QJsonValue &value)
 
 } // namespace
 
+HTTPResponse::HTTPResponse(const NearcastError &error)
+    : HTTPResponse(json(QJsonObject{{QStringLiteral("error"), error.errorBody().error},
+                                    {QStringLiteral("message"), error.errorBody().message}},
+                        error.httpStatus()))
+{
+}
+
 HTTPResponse HTTPResponse::json(const QJsonValue &value, qint64 status)
 {
     return HTTPResponse(status, {{QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")}},
@@ -74,55 +82,22 @@ QByteArray HTTPResponse::serialized() const
 QString HTTPResponse::reasonPhrase(qint64 status)
 {
     switch (status) {
-    case 100: return QStringLiteral("Continue");
-    case 101: return QStringLiteral("Switching Protocols");
     case 200: return QStringLiteral("OK");
-    case 201: return QStringLiteral("Created");
-    case 202: return QStringLiteral("Accepted");
-    case 204: return QStringLiteral("No Content");
-    case 206: return QStringLiteral("Partial Content");
-    case 301: return QStringLiteral("Moved Permanently");
-    case 302: return QStringLiteral("Found");
-    case 303: return QStringLiteral("See Other");
-    case 304: return QStringLiteral("Not Modified");
-    case 307: return QStringLiteral("Temporary Redirect");
-    case 308: return QStringLiteral("Permanent Redirect");
     case 400: return QStringLiteral("Bad Request");
     case 401: return QStringLiteral("Unauthorized");
     case 403: return QStringLiteral("Forbidden");
     case 404: return QStringLiteral("Not Found");
     case 405: return QStringLiteral("Method Not Allowed");
-    case 406: return QStringLiteral("Not Acceptable");
     case 408: return QStringLiteral("Request Timeout");
-    case 409: return QStringLiteral("Conflict");
-    case 410: return QStringLiteral("Gone");
-    case 411: return QStringLiteral("Length Required");
-    case 412: return QStringLiteral("Precondition Failed");
     case 413: return QStringLiteral("Payload Too Large");
-    case 414: return QStringLiteral("URI Too Long");
     case 415: return QStringLiteral("Unsupported Media Type");
-    case 416: return QStringLiteral("Range Not Satisfiable");
-    case 417: return QStringLiteral("Expectation Failed");
     case 422: return QStringLiteral("Unprocessable Content");
-    case 426: return QStringLiteral("Upgrade Required");
-    case 429: return QStringLiteral("Too Many Requests");
-    case 431: return QStringLiteral("Request Header Fields Too Large");
     case 500: return QStringLiteral("Internal Server Error");
-    case 501: return QStringLiteral("Not Implemented");
-    case 502: return QStringLiteral("Bad Gateway");
     case 503: return QStringLiteral("Service Unavailable");
-    case 504: return QStringLiteral("Gateway Timeout");
-    case 505: return QStringLiteral("HTTP Version Not Supported");
     case 507: return QStringLiteral("Insufficient Storage");
     default: break;
     }
-    // Codes without a phrase of their own are named by their class.
-    switch (status / 100) {
-    case 1: return QStringLiteral("Informational");
-    case 2: return QStringLiteral("Success");
-    case 3: return QStringLiteral("Redirection");
-    case 4: return QStringLiteral("Client Error");
-    case 5: return QStringLiteral("Server Error");
-    default: return QStringLiteral("Unknown");
-    }
+    if (status < std::numeric_limits<int>::min() || status > std::numeric_limits<int>::max())
+        return standardHTTPStatusPhrase(0);
+    return standardHTTPStatusPhrase(int(status));
 }

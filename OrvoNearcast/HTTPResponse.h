@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvoNearcast/NearcastError.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QMap>
@@ -29,6 +31,9 @@ struct HTTPResponse {
         , body(std::move(body))
     {
     }
+
+    // The error reply: the error's wire code and message as JSON, with its HTTP status.
+    explicit HTTPResponse(const NearcastError &error);
 
     // Compact JSON with plain slashes and the JSON content type. A value that cannot be written
     // (a number that is not finite) gives the body "{}" with the status asked for.

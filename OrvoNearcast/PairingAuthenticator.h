@@ -14,7 +14,7 @@ namespace PairingAuthenticator {
 
 // The signed-request header value for the current time and a fresh nonce. `filename` is the
 // "X-Nearcast-Filename" header value exactly as sent (percent-encoded), which is also what the
-// receiving side signs. Throws PairingSecret::RandomSourceFailure.
+// receiving side signs. Throws NearcastError::internalFailure when no nonce can be drawn.
 QString signRequest(const QString &deviceKey, const QString &peerID, const QString &method,
                     const QString &path, std::optional<qint64> contentLength,
                     const std::optional<QString> &filename, const QDateTime &now);

@@ -1,5 +1,6 @@
 #include "OrvoNearcast/PairingPayload.h"
 
+#include "OrvoNearcast/NearcastProtocol.h"
 #include "OrvoNearcast/PairingJSON.h"
 #include "OrvoNearcast/PairingSecret.h"
 
@@ -9,8 +10,8 @@
 #include <limits>
 
 namespace {
-const QString linkScheme = QStringLiteral("orvonearcast");
-const QString linkHost = QStringLiteral("pair");
+const QString linkScheme = NearcastProtocol::Pairing::scheme;
+const QString linkHost = NearcastProtocol::Pairing::host;
 }
 
 PairingPayload::PairingPayload(QString id, QString enrol, std::optional<QString> name,

@@ -1,5 +1,7 @@
 #include "OrvoNearcast/PairingSecret.h"
 
+#include "OrvoNearcast/NearcastError.h"
+
 #include <QMessageAuthenticationCode>
 
 #include <sys/random.h>
@@ -54,7 +56,7 @@ void fillRandom(void *buffer, std::size_t size)
     if (!filled) {
         // Never leave a half-made secret behind for a careless caller.
         std::memset(buffer, 0, size);
-        throw RandomSourceFailure("the system random generator failed");
+        throw NearcastError::internalFailure(QStringLiteral("The system random generator failed."));
     }
 }
 

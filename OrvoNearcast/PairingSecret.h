@@ -7,22 +7,15 @@
 
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 
 // Random tokens and codes of pairing and signed requests, and the base64url text they travel as.
 namespace PairingSecret {
 
-// The system's secure generator failed; no secret may be made from it.
-class RandomSourceFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// 32 bytes from the system's secure generator as 43 base64url characters.
-// Throws RandomSourceFailure.
+// 32 bytes from the system's secure generator as 43 base64url characters. When the generator
+// fails no secret is made: throws NearcastError::internalFailure.
 QString randomToken();
 
-// Six decimal digits. Throws RandomSourceFailure.
+// Six decimal digits. Throws NearcastError::internalFailure.
 QString generateCode();
 
 // The code for one 32-bit random value: its remainder modulo 1,000,000, zero-padded to six digits.
@@ -37,7 +30,7 @@ QString base64URLEncoded(QByteArrayView bytes);
 // character is outside both alphabets or the length cannot be base64.
 std::optional<QByteArray> base64URLDecoded(QStringView text);
 
-// Fills the buffer from the system's secure generator. Throws RandomSourceFailure.
+// Fills the buffer from the system's secure generator. Throws NearcastError::internalFailure.
 void fillRandom(void *buffer, std::size_t size);
 
 // Tests replace the generator to see that its failure stops the caller. Returns the previous one;

@@ -1,10 +1,12 @@
 #include "OrvoNearcast/ReplayCache.h"
 
+#include "OrvoNearcast/NearcastProtocol.h"
+
 #include <cmath>
 
 namespace {
-// Matches the clock-skew window of signed requests.
-constexpr qint64 windowMSecs = 300 * 1000;
+constexpr qint64 windowMSecs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(NearcastProtocol::Pairing::replayWindow).count();
 }
 
 bool ReplayCache::checkAndInsert(const QString &nonce, const QDateTime &now,

@@ -1,9 +1,22 @@
 #include "OrvoNearcast/UserDefaultsPairedPeerStore.h"
 
+#include "OrvoNearcast/NearcastLog.h"
+
 #include <QJsonDocument>
 #include <QSettings>
 
 #include <algorithm>
+
+namespace {
+
+void reportUnreadable(const QString &key)
+{
+    NearcastLog::error(NearcastLog::Category::pairing, [&] {
+        return QStringLiteral("paired peers under %1 cannot be read; left as they are").arg(key);
+    });
+}
+
+} // namespace
 
 UserDefaultsPairedPeerStore::UserDefaultsPairedPeerStore(const QString &key)
     : m_key(key)
@@ -79,8 +92,10 @@ bool UserDefaultsPairedPeerStore::upsert(const PairedPeer &peer)
         return false;
     std::lock_guard guard(m_lock);
     Stored stored = load();
-    if (!stored.writable)
+    if (!stored.writable) {
+        reportUnreadable(m_key);
         return false;
+    }
     stored.raw.insert(peer.id, *record);
     save(stored.raw);
     return true;
@@ -90,8 +105,10 @@ bool UserDefaultsPairedPeerStore::remove(const QString &id)
 {
     std::lock_guard guard(m_lock);
     Stored stored = load();
-    if (!stored.writable)
+    if (!stored.writable) {
+        reportUnreadable(m_key);
         return false;
+    }
     stored.raw.remove(id);
     save(stored.raw);
     return true;

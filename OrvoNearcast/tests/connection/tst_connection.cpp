@@ -3,6 +3,8 @@
 
 #include "OrvoNearcast/ConnectionIO.h"
 #include "OrvoNearcast/HTTPMessage.h"
+#include "OrvoNearcast/HTTPResponse.h"
+#include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/TimeoutError.h"
 
 #include <QProcess>
@@ -78,9 +80,7 @@ Ending endingOf(F &&operation)
     return ending;
 }
 
-const QByteArray refusal = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 67\r\n"
-                           "Content-Type: application/json; charset=utf-8\r\n\r\n"
-                           R"({"error":"too_large","message":"File exceeds the 1000-byte limit."})";
+const QByteArray refusal = HTTPResponse(NearcastError::tooLarge(1000)).serialized();
 
 // Serves one request the way the receiver refuses an oversized body: read the head only, answer,
 // end the connection. Returns what the server saw of the head.

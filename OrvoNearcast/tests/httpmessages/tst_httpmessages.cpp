@@ -1,5 +1,6 @@
 #include "OrvoNearcast/HTTPMessage.h"
 #include "OrvoNearcast/HTTPResponse.h"
+#include "OrvoNearcast/NearcastError.h"
 
 #include <QJsonObject>
 #include <QJsonArray>
@@ -332,8 +333,7 @@ struct Receipt {
 
 void TestHTTPMessages::notFoundReplyBytes()
 {
-    const HTTPResponse reply = HTTPResponse::json(
-        QJsonObject{{"error", "not_found"}, {"message", "No such endpoint."}}, 404);
+    const HTTPResponse reply(NearcastError::notFound());
     QCOMPARE(reply.serialized(),
              QByteArray("HTTP/1.1 404 Not Found\r\n"
                         "Connection: close\r\n"
@@ -341,6 +341,13 @@ void TestHTTPMessages::notFoundReplyBytes()
                         "Content-Type: application/json; charset=utf-8\r\n"
                         "\r\n"
                         R"({"error":"not_found","message":"No such endpoint."})"));
+
+    // A status outside the phrase table, and a payload with a slash and non-ASCII text.
+    const QByteArray conflict = HTTPResponse(NearcastError::alreadyPaired()).serialized();
+    QVERIFY(conflict.startsWith("HTTP/1.1 409 Conflict\r\n"));
+    QVERIFY(conflict.endsWith(R"({"error":"already_paired","message":"This device is already paired with that peer."})"));
+    QCOMPARE(HTTPResponse(NearcastError::badRequest(QString::fromUtf8("a/b \xc3\xa9"))).body,
+             QByteArray(R"({"error":"bad_request","message":"a/b )" "\xc3\xa9\"}"));
 }
 
 void TestHTTPMessages::forcedHeadersAndOrder()

@@ -1,3 +1,4 @@
+#include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/PairRequest.h"
 #include "OrvoNearcast/PairResponse.h"
 #include "OrvoNearcast/PairingMode.h"
@@ -352,8 +353,8 @@ void TestPairing::randomFailureStopsTheOperation()
 {
     const auto failing = [](void *, std::size_t) { return false; };
     const auto previous = PairingSecret::exchangeRandomSourceForTesting(failing);
-    QVERIFY_THROWS_EXCEPTION(PairingSecret::RandomSourceFailure, PairingSecret::randomToken());
-    QVERIFY_THROWS_EXCEPTION(PairingSecret::RandomSourceFailure, PairingSecret::generateCode());
+    QVERIFY_THROWS_EXCEPTION(NearcastError, PairingSecret::randomToken());
+    QVERIFY_THROWS_EXCEPTION(NearcastError, PairingSecret::generateCode());
     PairingSecret::exchangeRandomSourceForTesting(previous);
     QCOMPARE(PairingSecret::randomToken().size(), 43);
 }
