@@ -15,8 +15,9 @@ bool ReplayCache::checkAndInsert(const QString &nonce, const QDateTime &now,
     const qint64 nowMSecs = now.toMSecsSinceEpoch();
     qint64 keepFrom = nowMSecs;
     if (stampedAt && std::isfinite(*stampedAt)) {
-        const double stampMSecs = std::ceil(*stampedAt * 1000.0);
-        // Only a stamp within reach matters; the caller has already refused stamps far away.
+        // The window check accepts a stamp exactly a window away, so keep the nonce a moment
+        // past that. Only a stamp within reach matters; the caller has refused stamps far away.
+        const double stampMSecs = std::ceil(*stampedAt * 1000.0) + 1;
         if (stampMSecs > double(nowMSecs) && stampMSecs < double(nowMSecs + 2 * windowMSecs))
             keepFrom = qint64(stampMSecs);
     }

@@ -17,7 +17,7 @@ public:
 
     // True when the nonce is new (it is then remembered), false when it is still remembered.
     // A nonce is kept for the window after acceptance and, when the request's own time stamp
-    // (seconds since 1970) is given, at least until the window after that stamp: a request
+    // (seconds since 1970) is given, until the window after that stamp has passed: a request
     // stamped ahead of our clock stays acceptable that long, so its nonce must stay known too.
     bool checkAndInsert(const QString &nonce, const QDateTime &now,
                         std::optional<double> stampedAt = std::nullopt);

@@ -94,7 +94,10 @@ void TestPairing::replayWindow_data()
     // its nonce must be remembered that long.
     QTest::newRow("stamped ahead, 300 s later") << qint64(300000) << std::optional<double>(300) << false;
     QTest::newRow("stamped ahead, 599.9 s later") << qint64(599900) << std::optional<double>(300) << false;
-    QTest::newRow("stamped ahead, 600 s later") << qint64(600000) << std::optional<double>(300) << true;
+    QTest::newRow("stamped ahead, 600 s later") << qint64(600000) << std::optional<double>(300) << false;
+    QTest::newRow("stamped ahead, 600.001 s later") << qint64(600001) << std::optional<double>(300) << true;
+    // The window check accepts a stamp exactly 300 s old, so its nonce outlives that moment.
+    QTest::newRow("stamped now, 300 s later") << qint64(300000) << std::optional<double>(0) << false;
     QTest::newRow("stamped behind keeps the acceptance window")
         << qint64(299900) << std::optional<double>(-300) << false;
     QTest::newRow("stamped behind, 300 s later") << qint64(300000) << std::optional<double>(-300) << true;
