@@ -36,8 +36,11 @@ ConnectionIO::ConnectionIO(int socket, std::stop_token stop)
     : m_socket(socket)
     , m_wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (m_wakeup < 0)
-        throwSystemFailure(errno);
+    if (m_wakeup < 0) {
+        const int error = errno;
+        ::close(m_socket);
+        throwSystemFailure(error);
+    }
     // Last: a token that has already stopped cancels at once.
     if (stop.stop_possible())
         m_stopCallback.emplace(std::move(stop), Canceller{this});
