@@ -53,6 +53,7 @@ private slots:
     void storeKeepsUnreadableRecords();
     void storeRecordForm();
     void storeSharedAcrossObjects();
+    void storeSerialisesConcurrentUpdates();
 
     void pairingModes();
     void payloadLinks();
@@ -268,6 +269,23 @@ void TestPairing::storeSharedAcrossObjects()
     QVERIFY(second.peer(QStringLiteral("a")));
     QVERIFY(second.remove(QStringLiteral("a")));
     QCOMPARE(first.peer(QStringLiteral("a")), std::nullopt);
+}
+
+void TestPairing::storeSerialisesConcurrentUpdates()
+{
+    // Each update reads, changes and writes the whole map; without the store's lock, updates
+    // from other threads would be lost in between.
+    UserDefaultsPairedPeerStore store(m_file, QStringLiteral("peers"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 10; ++i)
+                store.upsert(makePeer(QStringLiteral("t%1-%2").arg(t).arg(i), t0.addSecs(i)));
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    QCOMPARE(store.all().size(), 80);
 }
 
 // ---------------------------------------------------------------------------------------------
