@@ -4,6 +4,7 @@
 #include "OrvoLog/LogSink.h"
 
 #include <QList>
+#include <QUrl>
 
 #include <atomic>
 #include <functional>
@@ -46,6 +47,9 @@ public:
 
     // The first rotating file sink of the list, or null.
     std::shared_ptr<RotatingFileLogSink> fileSink() const;
+
+    // "<XDG state folder>/<group>/Logs", created if missing; returned even when that fails.
+    static QUrl defaultLogsFolder(const QString &group);
 
     // Tests replace the wall clock; null restores it.
     void setClock(Clock clock);
