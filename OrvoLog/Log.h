@@ -16,7 +16,7 @@ class RotatingFileLogSink;
 // The process-wide logger: a minimum level and an ordered list of sinks. Every call filters,
 // builds and delivers on the calling thread. The level is atomic and each call delivers to an
 // immutable snapshot of the sink list, so both may be replaced while other threads log.
-class Log {
+class Log final {
 public:
     using SinkList = QList<std::shared_ptr<LogSink>>;
     using Clock = std::function<QDateTime()>;

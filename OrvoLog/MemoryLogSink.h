@@ -12,7 +12,7 @@
 // The most recent entries in memory, for a live view of the log. A main-thread model:
 // write() may be called from any thread and moves the entry to the main thread; everything
 // else happens there. The list holds at most `capacity` entries after each append or load.
-class MemoryLogSink : public QObject, public LogSink, public std::enable_shared_from_this<MemoryLogSink> {
+class MemoryLogSink final : public QObject, public LogSink, public std::enable_shared_from_this<MemoryLogSink> {
     Q_OBJECT
     Q_PROPERTY(qint64 capacity READ capacity WRITE setCapacity NOTIFY capacityChanged)
 

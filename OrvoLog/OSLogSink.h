@@ -15,7 +15,7 @@ struct iovec;
 // Forwards each entry's message to the systemd journal under the application's identifier,
 // with the log category in a field of its own. Without a reachable journal, lines are lost
 // silently.
-class OSLogSink : public LogSink {
+class OSLogSink final : public LogSink {
 public:
     // The journal's per-category handle: the identifier and category fields, built once.
     struct Logger {

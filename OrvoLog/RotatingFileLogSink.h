@@ -17,7 +17,7 @@ class SerialExecutor;
 // when a line would take the current file past maxFileSize, the files shift to archives
 // "<base>-1.log" (newest) up to "<base>-<maxFiles - 1>.log" and a new current file begins.
 // All file work runs on the sink's own serial queue; write() only hands the line over.
-class RotatingFileLogSink : public LogSink {
+class RotatingFileLogSink final : public LogSink {
 public:
     // Never fails: without a folder or a file the sink counts lines and drops them.
     RotatingFileLogSink(const QUrl &folder, const std::optional<QString> &baseName,

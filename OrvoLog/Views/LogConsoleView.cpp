@@ -86,7 +86,6 @@ LogConsoleView::LogConsoleView(std::shared_ptr<MemoryLogSink> sink, std::optiona
     if (m_fileURL) {
         auto *revealButton = new QPushButton(QStringLiteral("Reveal"), this);
         revealButton->setObjectName(QStringLiteral("revealButton"));
-        revealButton->setToolTip(QStringLiteral("Show the log file in the File Manager"));
         connect(revealButton, &QPushButton::clicked, this, &LogConsoleView::reveal);
         toolbar->addWidget(revealButton);
     }

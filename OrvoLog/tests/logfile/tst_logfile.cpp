@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +85,7 @@ private slots:
     void writeFailureIsPrintedAndCounted();
     void withoutFolder();
     void droppingTheSinkDropsQueuedLines();
+    void writerNeverWaitsForTheFile();
 };
 
 void LogFileTest::baseNames_data()
@@ -432,6 +435,57 @@ void LogFileTest::droppingTheSinkDropsQueuedLines()
         expected += line;
     }
     QCOMPARE(data, expected);
+}
+
+void LogFileTest::writerNeverWaitsForTheFile()
+{
+    // The current file is a pipe that nobody reads yet: the file work stalls once the pipe is
+    // full, and every write() must still return. Were the caller waiting for the file, this
+    // test would never get to reading the pipe.
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("orvo.log")));
+    QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    const int reader = ::open(path.constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+
+    // Synchronising a pipe fails; those messages are not what this test is about.
+    QTemporaryFile capture;
+    QVERIFY(capture.open());
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    ::dup2(capture.handle(), STDOUT_FILENO);
+
+    RotatingFileLogSink sink(QUrl::fromLocalFile(dir.path()), base, 100'000'000, 2);
+    // The file work runs on a thread of its own, named after the sink's queue.
+    bool queueThreadFound = false;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        queueThreadFound |= contents(QStringLiteral("/proc/self/task/%1/comm").arg(task)).trimmed() == "RotatingFileLog";
+    QByteArray expected;
+    for (int i = 0; i < 400; ++i) {
+        const LogEntry entry = entryOfLength(1000, QStringLiteral("m%1").arg(i));
+        expected += lineOf(entry);
+        sink.write(entry);
+    }
+    // 400,000 bytes queued against a pipe that holds 65,536.
+    QByteArray received;
+    const int flags = ::fcntl(reader, F_GETFL);
+    ::fcntl(reader, F_SETFL, flags & ~O_NONBLOCK);
+    char buffer[65536];
+    while (received.size() < expected.size()) {
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        received.append(buffer, n);
+    }
+    sink.waitForIdle();
+    ::close(reader);
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+
+    QVERIFY(queueThreadFound);
+    QCOMPARE(received.size(), expected.size());
+    QVERIFY(received == expected);
 }
 
 QTEST_GUILESS_MAIN(LogFileTest)
