@@ -456,10 +456,6 @@ void LogFileTest::writerNeverWaitsForTheFile()
     ::dup2(capture.handle(), STDOUT_FILENO);
 
     RotatingFileLogSink sink(QUrl::fromLocalFile(dir.path()), base, 100'000'000, 2);
-    // The file work runs on a thread of its own, named after the sink's queue.
-    bool queueThreadFound = false;
-    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        queueThreadFound |= contents(QStringLiteral("/proc/self/task/%1/comm").arg(task)).trimmed() == "RotatingFileLog";
     QByteArray expected;
     for (int i = 0; i < 400; ++i) {
         const LogEntry entry = entryOfLength(1000, QStringLiteral("m%1").arg(i));
@@ -479,6 +475,11 @@ void LogFileTest::writerNeverWaitsForTheFile()
     }
     sink.waitForIdle();
     ::close(reader);
+    // The file work runs on a thread of its own, named after the sink's queue.
+    bool queueThreadFound = false;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        queueThreadFound |= contents(QStringLiteral("/proc/self/task/%1/comm").arg(task)).trimmed() == "RotatingFileLog";
+
     std::fflush(stdout);
     ::dup2(savedStdout, STDOUT_FILENO);
     ::close(savedStdout);
