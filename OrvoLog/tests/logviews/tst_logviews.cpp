@@ -4,6 +4,7 @@
 #include "OrvoLog/Views/LogConsoleView.h"
 #include "OrvoLog/Views/ElidedLabel.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -278,6 +279,8 @@ void LogViewsTest::categoryMenu()
     m_sink->append(entry(LogLevel::Debug, QStringLiteral("discovery"), QStringLiteral("hidden by level")));
     m_sink->append(entry(LogLevel::Error, QStringLiteral("transmit"), QStringLiteral("t2")));
     LogConsoleView view(m_sink, std::nullopt);
+    QAbstractItemModelTester tester(child<QListView>(view, "list")->model(),
+                                    QAbstractItemModelTester::FailureReportingMode::QtTest);
     auto *menu = child<QComboBox>(view, "categoryMenu");
     // A category whose only entries the level hides is offered all the same.
     const QStringList offered{"All", "app", "discovery", "transmit"};
