@@ -92,6 +92,7 @@ void TestAsync::coroutineResumesOnMainThread()
 
 void TestAsync::destructionAbandonsQueuedJobs()
 {
+    std::atomic<bool> started{false};
     std::atomic<bool> release{false};
     std::atomic<int> ran{0};
     QFuture<void> running;
@@ -99,6 +100,7 @@ void TestAsync::destructionAbandonsQueuedJobs()
     {
         Platform::SerialExecutor executor(QStringLiteral("test.shutdown"));
         running = executor.run([&] {
+            started = true;
             while (!release.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++ran;
@@ -110,6 +112,8 @@ void TestAsync::destructionAbandonsQueuedJobs()
             release = true;
         });
         releaser.detach();
+        while (!started.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Destruction waits for the running job and abandons the rest.
     }
     QCOMPARE(ran.load(), 1);
