@@ -3,14 +3,19 @@
 // in-memory store, so the figures are the store's own work, not the keyring's.
 //
 //   bench_import_plan [largest size, default 20000]
+//   scripts/with-keyring.sh bench_import_plan --keyring [sites, default 1000]
+//       the same import with the real Secret Service, which is asked once per added or
+//       replacing site for its secret, against `secret-tool lookup` run as often
 
 #include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
+#include "Platform/Secrets/LibsecretStore.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -138,11 +143,49 @@ Figures measure(int n, bool withNested)
     return f;
 }
 
+// The import of n fresh sites with the Secret Service behind the credential store.
+int keyringRun(int n)
+{
+    if (!Platform::LibsecretStore::sessionBusConfigured()) {
+        std::fprintf(stderr, "no session bus: run under scripts/with-keyring.sh\n");
+        return 1;
+    }
+    Platform::SecretStore::setShared(std::make_shared<Platform::LibsecretStore>());
+    QList<TransferSite> incoming;
+    for (int i = 0; i < n; ++i)
+        incoming << makeSite(i);
+    QTemporaryDir dir;
+    SiteStore store(dir.path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    QElapsedTimer t;
+    t.start();
+    const SiteStore::ImportResult result = store.importSites(incoming);
+    const double ours = t.nsecsElapsed() / 1e6;
+
+    // The outside tool: one `secret-tool lookup` process per site, the way a script would ask.
+    const int probes = std::min(n, 100);
+    t.start();
+    for (int i = 0; i < probes; ++i) {
+        QProcess::execute(QStringLiteral("secret-tool"),
+                          {QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("com.halvane.FerrolinkKit"),
+                           QStringLiteral("account"), incoming[i].id.toString(QUuid::WithoutBraces).toUpper()
+                               + QStringLiteral("|password")});
+    }
+    const double tool = t.nsecsElapsed() / 1e6 / probes;
+    std::printf("%d fresh sites with the Secret Service: %.1f ms (%.2f ms per site, %lld awaiting credentials)\n", n,
+                ours, ours / n, static_cast<long long>(result.needingCredentials));
+    std::printf("secret-tool lookup: %.2f ms per site; ratio secret-tool / ours %.1fx\n", tool, tool / (ours / n));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "--keyring") {
+        Log::shared().setSinks({});
+        return keyringRun(argc > 2 ? std::atoi(argv[2]) : 1000);
+    }
     const int largest = argc > 1 ? std::atoi(argv[1]) : 20000;
     Log::shared().setSinks({}); // the summary lines are not what is measured
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
