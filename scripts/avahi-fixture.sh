@@ -32,26 +32,34 @@ unavailable() {
     exit 0
 }
 
-kill_pidfile() {
-    local file=$1 pid
-    [ -f "$file" ] || return 0
-    pid=$(cat "$file")
-    rm -f "$file"
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
+alive() { # pid: running and not a zombie waiting to be reaped
+    local state
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+kill_pids() { # pid files: TERM to all, then KILL to whatever is left after 2.5 s
+    local f pid pids=()
+    for f in "$@"; do
+        [ -f "$f" ] || continue
+        pid=$(cat "$f")
+        rm -f "$f"
+        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && pids+=("$pid")
+    done
     for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || return 0
+        local left=()
+        for pid in "${pids[@]}"; do alive "$pid" && left+=("$pid"); done
+        [ ${#left[@]} -eq 0 ] && return 0
         sleep 0.05
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    return 0
 }
 
 stop_all() {
     [ -d "$dir" ] || return 0
     local f ns
-    for f in "$dir"/pids/*.pid; do
-        [ -e "$f" ] && kill_pidfile "$f"
-    done
+    kill_pids "$dir"/pids/*.pid
     if [ -f "$dir/namespaces" ]; then
         while read -r ns; do
             [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
@@ -143,8 +151,9 @@ CONF
         exec avahi-daemon -f "$1" --no-chroot --no-drop-root --no-rlimits' sh "$hd/avahi.conf" \
         >>"$hd/avahi.log" 2>&1 &
     echo $! >"$dir/pids/avahi-h$h.pid"
-    wait_for_line "$hd/avahi.log" "Server startup complete" 10
 }
+
+avahi_ready() { wait_for_line "$dir/h$1/avahi.log" "Server startup complete" 10; }
 
 publish() { # pidname name type port [txt...]
     local id=$1 hd=$dir/h1 ns
@@ -153,8 +162,9 @@ publish() { # pidname name type port [txt...]
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$hd/bus" ip netns exec "$ns" avahi-publish -s "$@" \
         >"$hd/publish-$id.log" 2>&1 &
     echo $! >"$dir/pids/publish-$id.pid"
-    wait_for_line "$hd/publish-$id.log" "Established under name" 10
 }
+
+published() { wait_for_line "$dir/h1/publish-$1.log" "Established under name" 10; }
 
 case "$cmd" in
 start)
@@ -188,14 +198,17 @@ start)
         mkdir -p "$dir/h$h"
         start_bus "$h" || unavailable "dbus-daemon of host $h did not start: $(cat "$dir/h$h/bus.log")"
     done
+    for h in $(seq $HOSTS); do start_avahi "$h"; done
     for h in $(seq $HOSTS); do
-        start_avahi "$h" || unavailable "avahi-daemon of host $h did not start: $(tail -5 "$dir/h$h/avahi.log")"
+        avahi_ready "$h" || unavailable "avahi-daemon of host $h did not start: $(tail -5 "$dir/h$h/avahi.log")"
     done
-    publish both-sftp "Ferrolink Test Both" _sftp-ssh._tcp "$PORT_OPEN" || unavailable "avahi-publish failed"
-    publish both-ssh "Ferrolink Test Both" _ssh._tcp "$PORT_OPEN" || unavailable "avahi-publish failed"
-    publish plain "Ferrolink Test Plain" _ssh._tcp "$PORT_CLOSED" || unavailable "avahi-publish failed"
-    publish txt "Ferrolink TXT" _ferrotest._tcp 4321 "alpha=1" "beta=two words" "flag" \
-        || unavailable "avahi-publish failed"
+    publish both-sftp "Ferrolink Test Both" _sftp-ssh._tcp "$PORT_OPEN"
+    publish both-ssh "Ferrolink Test Both" _ssh._tcp "$PORT_OPEN"
+    publish plain "Ferrolink Test Plain" _ssh._tcp "$PORT_CLOSED"
+    publish txt "Ferrolink TXT" _ferrotest._tcp 4321 "alpha=1" "beta=two words" "flag"
+    for id in both-sftp both-ssh plain txt; do
+        published "$id" || unavailable "avahi-publish $id failed: $(cat "$dir/h1/publish-$id.log")"
+    done
     {
         echo "PREFIX=$prefix"
         echo "SCRIPT=$(readlink -f "$0")"
@@ -221,9 +234,10 @@ stop)
     ;;
 restart-avahi)
     h=${3:?host number}
-    kill_pidfile "$dir/pids/avahi-h$h.pid"
+    kill_pids "$dir/pids/avahi-h$h.pid"
     if [ "${4:-}" != "--down" ]; then
-        start_avahi "$h" || { log "avahi-daemon of host $h did not start again"; exit 1; }
+        start_avahi "$h"
+        avahi_ready "$h" || { log "avahi-daemon of host $h did not start again"; exit 1; }
     fi
     ;;
 *)
