@@ -24,8 +24,13 @@ log() { echo "avahi-fixture: $*"; }
 
 unavailable() {
     mkdir -p "$dir"
-    printf 'UNAVAILABLE=%s\n' "$1" >"$dir/env"
     log "cannot start: $1"
+    # Keep the hosts' logs for a look afterwards; the hosts themselves go.
+    rm -rf "$dir/failed-logs"
+    mkdir -p "$dir/failed-logs"
+    for f in "$dir"/h[0-9]*/*.log; do
+        [ -e "$f" ] && cp "$f" "$dir/failed-logs/$(basename "$(dirname "$f")")-$(basename "$f")"
+    done
     stop_all
     printf 'UNAVAILABLE=%s\n' "$1" >"$dir/env"
     [ "${CI:-}" = true ] && exit 1
@@ -153,7 +158,7 @@ CONF
     echo $! >"$dir/pids/avahi-h$h.pid"
 }
 
-avahi_ready() { wait_for_line "$dir/h$1/avahi.log" "Server startup complete" 10; }
+avahi_ready() { wait_for_line "$dir/h$1/avahi.log" "Server startup complete" 20; }
 
 publish() { # pidname name type port [txt...]
     local id=$1 hd=$dir/h1 ns
