@@ -73,8 +73,11 @@ void ServerDiscovery::startBrowser(const QString &type)
         const std::optional<DnsSdError> error = raw->error();
         later(this, [this, state, error, type, raw] { handleState(state, error, type, raw); });
     });
-    connect(raw, &Browser::resultsChanged, this, [this, type](const QList<ServiceInstance> &results) {
-        later(this, [this, results, type] { handleResults(results, type); });
+    connect(raw, &Browser::resultsChanged, this, [this, type](const QList<Platform::DnsSd::BrowseResult> &results) {
+        QList<ServiceInstance> services;
+        for (const Platform::DnsSd::BrowseResult &result : results)
+            services.append(result.service);
+        later(this, [this, services, type] { handleResults(services, type); });
     });
     m_browsers.push_back(std::move(browser));
     raw->start();

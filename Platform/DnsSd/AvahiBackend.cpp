@@ -12,7 +12,9 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace Platform::DnsSd {
 
@@ -102,8 +104,8 @@ void later(QObject *context, F &&fn)
 
 class AvahiBrowserImpl final : public Browser, public AvahiBackend::Child {
 public:
-    AvahiBrowserImpl(AvahiBackend *backend, const QString &type, const QString &domain)
-        : Browser(type, domain, nullptr), m_backend(backend)
+    AvahiBrowserImpl(AvahiBackend *backend, const QString &type, Records records, const QString &domain)
+        : Browser(type, domain, records, nullptr), m_backend(backend)
     {
         m_backend->attach(this);
     }
@@ -167,6 +169,14 @@ public:
     void backendGone() override { m_backend = nullptr; }
 
 private:
+    // A resolver kept open for one listed service: avahi reports the TXT record again
+    // whenever it changes.
+    struct TxtWatch {
+        AvahiBrowserImpl *owner = nullptr;
+        ServiceInstance service;
+        AvahiServiceResolver *resolver = nullptr;
+    };
+
     static void callback(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
                          AvahiBrowserEvent event, const char *name, const char *type, const char *domain,
                          AvahiLookupResultFlags, void *userdata)
@@ -177,12 +187,10 @@ private:
         case AVAHI_BROWSER_REMOVE: {
             const ServiceInstance instance{QString::fromUtf8(name), QString::fromUtf8(type),
                                            withoutTrailingDot(domain), interface, fromAvahi(protocol)};
-            if (event == AVAHI_BROWSER_NEW) {
-                if (!self->m_pending.contains(instance))
-                    self->m_pending.append(instance);
-            } else {
-                self->m_pending.removeAll(instance);
-            }
+            if (event == AVAHI_BROWSER_NEW)
+                self->add(instance, interface, protocol, name, type, domain);
+            else
+                self->remove(instance);
             self->scheduleFlush();
             break;
         }
@@ -199,6 +207,60 @@ private:
         case AVAHI_BROWSER_ALL_FOR_NOW:
         case AVAHI_BROWSER_CACHE_EXHAUSTED:
             break;
+        }
+    }
+
+    static void txtCallback(AvahiServiceResolver *resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                            const char *, const char *, const char *, const char *, const AvahiAddress *, uint16_t,
+                            AvahiStringList *txt, AvahiLookupResultFlags, void *userdata)
+    {
+        auto *watch = static_cast<TxtWatch *>(userdata);
+        AvahiBrowserImpl *self = watch->owner;
+        if (event != AVAHI_RESOLVER_FOUND) {
+            // Listed without a TXT record; the browser goes on.
+            avahi_service_resolver_free(resolver);
+            watch->resolver = nullptr;
+            return;
+        }
+        for (BrowseResult &result : self->m_pending) {
+            if (result.service == watch->service)
+                result.txt = fromAvahi(txt);
+        }
+        self->scheduleFlush();
+    }
+
+    void add(const ServiceInstance &instance, AvahiIfIndex interface, AvahiProtocol protocol, const char *name,
+             const char *type, const char *domain)
+    {
+        const bool known = std::any_of(m_pending.begin(), m_pending.end(),
+                                       [&](const BrowseResult &r) { return r.service == instance; });
+        if (known)
+            return;
+        m_pending.append(BrowseResult{instance, std::nullopt});
+        AvahiClient *client = m_backend ? m_backend->runningClient() : nullptr;
+        if (records() != Records::NamesAndTxt || !client)
+            return;
+        auto watch = std::make_unique<TxtWatch>();
+        watch->owner = this;
+        watch->service = instance;
+        watch->resolver = avahi_service_resolver_new(client, interface, protocol, name, type, domain, protocol,
+                                                     static_cast<AvahiLookupFlags>(0), &AvahiBrowserImpl::txtCallback,
+                                                     watch.get());
+        if (watch->resolver)
+            m_txtWatches.push_back(std::move(watch));
+    }
+
+    void remove(const ServiceInstance &instance)
+    {
+        m_pending.removeIf([&](const BrowseResult &r) { return r.service == instance; });
+        for (auto it = m_txtWatches.begin(); it != m_txtWatches.end();) {
+            if ((*it)->service == instance) {
+                if ((*it)->resolver)
+                    avahi_service_resolver_free((*it)->resolver);
+                it = m_txtWatches.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 
@@ -224,6 +286,11 @@ private:
 
     void freeBrowser()
     {
+        for (const auto &watch : m_txtWatches) {
+            if (watch->resolver)
+                avahi_service_resolver_free(watch->resolver);
+        }
+        m_txtWatches.clear();
         if (m_browser) {
             avahi_service_browser_free(m_browser);
             m_browser = nullptr;
@@ -232,7 +299,8 @@ private:
 
     AvahiBackend *m_backend;
     AvahiServiceBrowser *m_browser = nullptr;
-    QList<ServiceInstance> m_pending;
+    QList<BrowseResult> m_pending;
+    std::vector<std::unique_ptr<TxtWatch>> m_txtWatches;
     bool m_started = false;
     bool m_ending = false;
     bool m_flushQueued = false;
@@ -569,10 +637,11 @@ AvahiBackend::~AvahiBackend()
         avahi_client_free(m_deadClient);
 }
 
-std::unique_ptr<Browser> AvahiBackend::createBrowser(const QString &type, const QString &domain)
+std::unique_ptr<Browser> AvahiBackend::createBrowser(const QString &type, Browser::Records records,
+                                                    const QString &domain)
 {
     connectClient();
-    return std::make_unique<AvahiBrowserImpl>(this, type, domain);
+    return std::make_unique<AvahiBrowserImpl>(this, type, records, domain);
 }
 
 std::unique_ptr<Resolver> AvahiBackend::createResolver(const ServiceInstance &service)

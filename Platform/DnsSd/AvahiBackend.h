@@ -22,7 +22,8 @@ public:
     ~AvahiBackend() override;
 
     DaemonState daemonState() const override { return m_state; }
-    std::unique_ptr<Browser> createBrowser(const QString &type, const QString &domain = {}) override;
+    std::unique_ptr<Browser> createBrowser(const QString &type, Browser::Records records = Browser::Records::Names,
+                                           const QString &domain = {}) override;
     std::unique_ptr<Resolver> createResolver(const ServiceInstance &service) override;
     std::unique_ptr<Publisher> createPublisher() override;
 

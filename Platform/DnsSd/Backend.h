@@ -25,7 +25,10 @@ public:
     virtual DaemonState daemonState() const = 0;
 
     // Not started; connect to the signals, then start().
-    virtual std::unique_ptr<Browser> createBrowser(const QString &type, const QString &domain = {}) = 0;
+    // An empty domain browses the daemon's default domains.
+    virtual std::unique_ptr<Browser> createBrowser(const QString &type,
+                                                   Browser::Records records = Browser::Records::Names,
+                                                   const QString &domain = {}) = 0;
     virtual std::unique_ptr<Resolver> createResolver(const ServiceInstance &service) = 0;
     virtual std::unique_ptr<Publisher> createPublisher() = 0;
 

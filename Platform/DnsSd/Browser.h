@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Platform/DnsSd/BrowseResult.h"
 #include "Platform/DnsSd/DnsSdError.h"
-#include "Platform/DnsSd/ServiceInstance.h"
 
 #include <QList>
 #include <QObject>
@@ -18,13 +18,17 @@ class Browser : public QObject {
 public:
     enum class State { Setup, Ready, Failed, Cancelled };
     Q_ENUM(State)
+    // Whether each result also carries the service's TXT record (one lookup per service).
+    enum class Records { Names, NamesAndTxt };
+    Q_ENUM(Records)
 
     QString type() const { return m_type; }
     QString domain() const { return m_domain; }
+    Records records() const { return m_records; }
     State state() const { return m_state; }
     std::optional<DnsSdError> error() const { return m_error; }
     // The complete current set: one entry per name, interface, address family and domain.
-    QList<ServiceInstance> results() const { return m_results; }
+    QList<BrowseResult> results() const { return m_results; }
 
     virtual void start() = 0;
     // Reports Cancelled (later) unless the browser had already ended.
@@ -32,11 +36,11 @@ public:
 
 signals:
     void stateChanged(Platform::DnsSd::Browser::State state);
-    void resultsChanged(const QList<Platform::DnsSd::ServiceInstance> &results);
+    void resultsChanged(const QList<Platform::DnsSd::BrowseResult> &results);
 
 protected:
-    Browser(QString type, QString domain, QObject *parent)
-        : QObject(parent), m_type(std::move(type)), m_domain(std::move(domain))
+    Browser(QString type, QString domain, Records records, QObject *parent)
+        : QObject(parent), m_type(std::move(type)), m_domain(std::move(domain)), m_records(records)
     {
     }
     void setState(State state, std::optional<DnsSdError> error = std::nullopt)
@@ -45,7 +49,7 @@ protected:
         m_error = std::move(error);
         emit stateChanged(state);
     }
-    void setResults(QList<ServiceInstance> results)
+    void setResults(QList<BrowseResult> results)
     {
         if (results == m_results)
             return;
@@ -56,9 +60,10 @@ protected:
 private:
     QString m_type;
     QString m_domain;
+    Records m_records;
     State m_state = State::Setup;
     std::optional<DnsSdError> m_error;
-    QList<ServiceInstance> m_results;
+    QList<BrowseResult> m_results;
 };
 
 } // namespace Platform::DnsSd

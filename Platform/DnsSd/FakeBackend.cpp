@@ -24,8 +24,8 @@ void later(QObject *context, F &&fn)
 
 } // namespace
 
-FakeBrowser::FakeBrowser(FakeBackend *backend, const QString &type, const QString &domain)
-    : Browser(type, domain, nullptr), m_backend(backend)
+FakeBrowser::FakeBrowser(FakeBackend *backend, const QString &type, Records records, const QString &domain)
+    : Browser(type, domain, records, nullptr), m_backend(backend)
 {
 }
 
@@ -51,9 +51,17 @@ void FakeBrowser::cancel()
     });
 }
 
-void FakeBrowser::report(const QList<ServiceInstance> &results)
+void FakeBrowser::report(const QList<BrowseResult> &results)
 {
     later(this, [this, results] { setResults(results); });
+}
+
+void FakeBrowser::reportServices(const QList<ServiceInstance> &services)
+{
+    QList<BrowseResult> results;
+    for (const ServiceInstance &service : services)
+        results.append(BrowseResult{service, std::nullopt});
+    report(results);
 }
 
 void FakeBrowser::fail(const DnsSdError &error)
@@ -173,9 +181,10 @@ void FakeBackend::setDaemonState(DaemonState state)
     emit daemonStateChanged(state);
 }
 
-std::unique_ptr<Browser> FakeBackend::createBrowser(const QString &type, const QString &domain)
+std::unique_ptr<Browser> FakeBackend::createBrowser(const QString &type, Browser::Records records,
+                                                    const QString &domain)
 {
-    auto browser = std::make_unique<FakeBrowser>(this, type, domain);
+    auto browser = std::make_unique<FakeBrowser>(this, type, records, domain);
     m_browsers.append(browser.get());
     return browser;
 }

@@ -20,13 +20,14 @@ class FakeBackend;
 class FakeBrowser final : public Browser {
     Q_OBJECT
 public:
-    FakeBrowser(FakeBackend *backend, const QString &type, const QString &domain);
+    FakeBrowser(FakeBackend *backend, const QString &type, Records records, const QString &domain);
     void start() override;
     void cancel() override;
 
     bool started() const { return m_started; }
     // Reported later, through the event loop, as the real browsers do.
-    void report(const QList<ServiceInstance> &results);
+    void report(const QList<BrowseResult> &results);
+    void reportServices(const QList<ServiceInstance> &services); // without TXT records
     void fail(const DnsSdError &error);
 
 private:
@@ -83,7 +84,8 @@ public:
     DaemonState daemonState() const override { return m_state; }
     void setDaemonState(DaemonState state);
 
-    std::unique_ptr<Browser> createBrowser(const QString &type, const QString &domain = {}) override;
+    std::unique_ptr<Browser> createBrowser(const QString &type, Browser::Records records = Browser::Records::Names,
+                                           const QString &domain = {}) override;
     std::unique_ptr<Resolver> createResolver(const ServiceInstance &service) override;
     std::unique_ptr<Publisher> createPublisher() override;
 

@@ -217,11 +217,11 @@ void TestDiscovery::startStopAndScanning()
 void TestDiscovery::mergesBothTypesIntoOneRecord()
 {
     startAndReady();
-    m_backend->browser(kSsh)->report({service("Studio", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Studio", kSsh)});
     QTRY_COMPARE(ids(m_discovery->servers()), QStringList{"Studio"});
     QVERIFY(!record(*m_discovery, "Studio").advertisesSFTP);
 
-    m_backend->browser(kSftp)->report({service("Studio", kSftp)});
+    m_backend->browser(kSftp)->reportServices({service("Studio", kSftp)});
     QTRY_VERIFY(record(*m_discovery, "Studio").advertisesSFTP);
     QCOMPARE(m_discovery->servers().size(), 1);
     QCOMPARE(m_sink->lines("found"), QStringList{"found: Studio via _ssh._tcp"});
@@ -230,8 +230,8 @@ void TestDiscovery::mergesBothTypesIntoOneRecord()
 void TestDiscovery::firstTypeDecidesResolution()
 {
     startAndReady();
-    m_backend->browser(kSftp)->report({service("Box", kSftp, 3)});
-    m_backend->browser(kSsh)->report({service("Box", kSsh, 2)});
+    m_backend->browser(kSftp)->reportServices({service("Box", kSftp, 3)});
+    m_backend->browser(kSsh)->reportServices({service("Box", kSsh, 2)});
     QTRY_COMPARE(m_backend->resolutionsStarted(), 1);
     QTest::qWait(20);
     QCOMPARE(m_backend->resolutionsStarted(), 1); // one resolution under way at a time
@@ -242,13 +242,13 @@ void TestDiscovery::firstTypeDecidesResolution()
 void TestDiscovery::duplicateReportsPerInterface()
 {
     startAndReady();
-    m_backend->browser(kSsh)->report({service("Twice", kSsh, 2), service("Twice", kSsh, 3),
+    m_backend->browser(kSsh)->reportServices({service("Twice", kSsh, 2), service("Twice", kSsh, 3),
                                       service("Twice", kSsh, 2, "example.org")});
     QTRY_COMPARE(ids(m_discovery->servers()), QStringList{"Twice"});
     QCOMPARE(m_sink->lines("found").size(), 1);
 
     // One interface dropping out leaves the name listed.
-    m_backend->browser(kSsh)->report({service("Twice", kSsh, 3)});
+    m_backend->browser(kSsh)->reportServices({service("Twice", kSsh, 3)});
     QTest::qWait(20);
     QCOMPARE(ids(m_discovery->servers()), QStringList{"Twice"});
     QVERIFY(m_sink->lines("gone").isEmpty());
@@ -257,24 +257,24 @@ void TestDiscovery::duplicateReportsPerInterface()
 void TestDiscovery::orderSftpFirstThenName()
 {
     startAndReady();
-    m_backend->browser(kSsh)->report({service("alpha2", kSsh), service("beta", kSsh), service("Alpha", kSsh)});
-    m_backend->browser(kSftp)->report({service("beta", kSftp)});
+    m_backend->browser(kSsh)->reportServices({service("alpha2", kSsh), service("beta", kSsh), service("Alpha", kSsh)});
+    m_backend->browser(kSftp)->reportServices({service("beta", kSftp)});
     QTRY_COMPARE(ids(m_discovery->servers()), (QStringList{"beta", "Alpha", "alpha2"}));
 }
 
 void TestDiscovery::vanishing()
 {
     startAndReady();
-    m_backend->browser(kSftp)->report({service("Nas", kSftp)});
-    m_backend->browser(kSsh)->report({service("Nas", kSsh)});
+    m_backend->browser(kSftp)->reportServices({service("Nas", kSftp)});
+    m_backend->browser(kSsh)->reportServices({service("Nas", kSsh)});
     QTRY_VERIFY(record(*m_discovery, "Nas").advertisesSFTP);
 
-    m_backend->browser(kSftp)->report({});
+    m_backend->browser(kSftp)->reportServices({});
     QTest::qWait(20);
     QVERIFY(find(*m_discovery, "Nas"));
     QVERIFY(record(*m_discovery, "Nas").advertisesSFTP); // never reset while the record exists
 
-    m_backend->browser(kSsh)->report({});
+    m_backend->browser(kSsh)->reportServices({});
     QTRY_VERIFY(m_discovery->servers().isEmpty());
     QCOMPARE(m_sink->lines("gone"), QStringList{"gone: Nas"});
     const auto gone = std::find_if(m_sink->entries.begin(), m_sink->entries.end(),
@@ -282,7 +282,7 @@ void TestDiscovery::vanishing()
     QCOMPARE(gone->level, LogLevel::Debug);
 
     // Coming back, it starts again as new.
-    m_backend->browser(kSsh)->report({service("Nas", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Nas", kSsh)});
     QTRY_VERIFY(find(*m_discovery, "Nas"));
     QVERIFY(!record(*m_discovery, "Nas").advertisesSFTP);
     QCOMPARE(m_sink->lines("found").size(), 2);
@@ -294,10 +294,10 @@ void TestDiscovery::publishesOnlyRealChanges()
     QSignalSpy servers(m_discovery.get(), &ServerDiscovery::serversChanged);
     QSignalSpy errors(m_discovery.get(), &ServerDiscovery::lastErrorChanged);
     QSignalSpy denied(m_discovery.get(), &ServerDiscovery::isLocalNetworkDeniedChanged);
-    m_backend->browser(kSsh)->report({service("A", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("A", kSsh)});
     QTRY_COMPARE(servers.size(), 1);
     // The same set again (another interface of the same name) changes nothing visible.
-    m_backend->browser(kSsh)->report({service("A", kSsh), service("A", kSsh, 7)});
+    m_backend->browser(kSsh)->reportServices({service("A", kSsh), service("A", kSsh, 7)});
     QTest::qWait(30);
     QCOMPARE(servers.size(), 1);
     m_discovery->stop();
@@ -312,7 +312,7 @@ void TestDiscovery::resolutionThenProbeAlive()
     QVERIFY(listener.listen(QHostAddress::LocalHost));
     m_backend->setAnswer("Studio", answer("studio.local.", listener.serverPort()));
     startAndReady();
-    m_backend->browser(kSftp)->report({service("Studio", kSftp)});
+    m_backend->browser(kSftp)->reportServices({service("Studio", kSftp)});
 
     QTRY_COMPARE(record(*m_discovery, "Studio").liveness, DiscoveredServer::Liveness::Alive);
     const DiscoveredServer server = *find(*m_discovery, "Studio");
@@ -328,7 +328,7 @@ void TestDiscovery::resolutionThenProbeAlive()
     QCOMPARE(accepted->bytesAvailable(), 0); // nothing is sent
 
     // Resolved records are not resolved again.
-    m_backend->browser(kSsh)->report({service("Studio", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Studio", kSsh)});
     QTest::qWait(30);
     QCOMPARE(m_backend->resolutionsStarted(), 1);
 }
@@ -337,7 +337,7 @@ void TestDiscovery::resolutionWithoutPortOrAddress()
 {
     m_backend->setAnswer("Mini", answer("mini.local", 0, QString()));
     startAndReady();
-    m_backend->browser(kSsh)->report({service("Mini", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Mini", kSsh)});
     QTRY_VERIFY(record(*m_discovery, "Mini").isResolved());
     QCOMPARE(record(*m_discovery, "Mini").port, std::nullopt);
     QCOMPARE(record(*m_discovery, "Mini").suggestedPort(), 22);
@@ -351,7 +351,7 @@ void TestDiscovery::resolutionWithoutPortOrAddress()
 void TestDiscovery::resolutionThatNeverAnswers()
 {
     startAndReady();
-    m_backend->browser(kSsh)->report({service("Bob's Mac", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Bob's Mac", kSsh)});
     QTRY_COMPARE(m_sink->lines("resolved"), QStringList{QString::fromUtf8("resolved Bob's Mac → —:0")});
     QCOMPARE(record(*m_discovery, "Bob's Mac").hostname, std::nullopt);
     QTRY_COMPARE(m_sink->lines("knock").size(), 1);
@@ -359,7 +359,7 @@ void TestDiscovery::resolutionThatNeverAnswers()
     QCOMPARE(record(*m_discovery, "Bob's Mac").liveness, DiscoveredServer::Liveness::Unreachable);
 
     // Unresolved records are resolved again at the next result set.
-    m_backend->browser(kSsh)->report({service("Bob's Mac", kSsh), service("Other", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Bob's Mac", kSsh), service("Other", kSsh)});
     QTRY_COMPARE(m_backend->resolutionsStarted(), 3);
 }
 
@@ -367,9 +367,9 @@ void TestDiscovery::recordRemovedWhileResolving()
 {
     startAndReady();
     m_discovery->setResolveTimeout(std::chrono::seconds(30));
-    m_backend->browser(kSsh)->report({service("Brief", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Brief", kSsh)});
     QTRY_COMPARE(m_backend->resolvers().size(), 1);
-    m_backend->browser(kSsh)->report({});
+    m_backend->browser(kSsh)->reportServices({});
     QTRY_VERIFY(m_discovery->servers().isEmpty());
 
     FakeResolver *resolver = m_backend->resolvers().first();
@@ -409,7 +409,7 @@ void TestDiscovery::daemonUnreachableIsDenial()
 void TestDiscovery::otherBrowseFailure()
 {
     startAndReady();
-    m_backend->browser(kSsh)->report({service("Kept", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Kept", kSsh)});
     QTRY_COMPARE(m_discovery->servers().size(), 1);
     m_backend->browser(kSsh)->fail(DnsSdError{DnsSdError::Kind::Failure, -1, "Operation failed"});
     QTRY_COMPARE(m_discovery->lastError(), std::optional<QString>("Operation failed"));
@@ -429,7 +429,7 @@ void TestDiscovery::restartForgetsEverything()
 {
     startAndReady();
     m_discovery->setResolveTimeout(std::chrono::seconds(30));
-    m_backend->browser(kSsh)->report({service("Old", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Old", kSsh)});
     QTRY_COMPARE(m_backend->resolvers().size(), 1);
     QSignalSpy servers(m_discovery.get(), &ServerDiscovery::serversChanged);
     m_discovery->restart();
@@ -437,7 +437,7 @@ void TestDiscovery::restartForgetsEverything()
     QCOMPARE(servers.size(), 1);
     QCOMPARE(m_backend->resolvers().size(), 0); // the resolution of the forgotten record ended
     QTRY_VERIFY(m_discovery->isScanning());
-    m_backend->browser(kSsh)->report({service("Old", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Old", kSsh)});
     QTRY_COMPARE(m_backend->resolvers().size(), 1);
     QCOMPARE(m_sink->lines("found").size(), 2);
 }
@@ -448,7 +448,7 @@ void TestDiscovery::secondProbeWhileRunningDoesNothing()
     m_backend->setAnswer("Slow", answer("slow.local", 22, QStringLiteral("192.0.2.1")));
     m_discovery->setProbeTimeout(0.3);
     startAndReady();
-    m_backend->browser(kSsh)->report({service("Slow", kSsh)});
+    m_backend->browser(kSsh)->reportServices({service("Slow", kSsh)});
     QTRY_COMPARE(record(*m_discovery, "Slow").liveness, DiscoveredServer::Liveness::Probing);
     m_discovery->probe("Slow");
     m_discovery->probe("Nobody");

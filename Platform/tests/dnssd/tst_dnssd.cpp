@@ -11,13 +11,19 @@ namespace {
 // This process runs on host 2; host 1 publishes the fixture's services.
 constexpr int kHost = 2;
 
-std::optional<ServiceInstance> listed(const Browser &browser, const QString &name)
+std::optional<BrowseResult> listed(const Browser &browser, const QString &name)
 {
-    for (const ServiceInstance &s : browser.results()) {
-        if (s.name == name)
-            return s;
+    for (const BrowseResult &r : browser.results()) {
+        if (r.service.name == name)
+            return r;
     }
     return std::nullopt;
+}
+
+QString txtValue(const Browser &browser, const QString &name, const QString &key)
+{
+    const auto result = listed(browser, name);
+    return result && result->txt ? result->txt->toMap().value(key) : QString();
 }
 
 struct Outcome {
@@ -104,14 +110,15 @@ void TestDnsSd::browseAndResolveWithTxt()
 {
     const QString type = m_env.value("TYPE_TXT");
     const QString name = m_env.value("SERVICE_TXT");
-    std::unique_ptr<Browser> browser = m_backend->createBrowser(type);
+    std::unique_ptr<Browser> browser = m_backend->createBrowser(type, Browser::Records::NamesAndTxt);
     QSignalSpy states(browser.get(), &Browser::stateChanged);
     browser->start();
     QCOMPARE(states.size(), 0); // never from inside start()
     QTRY_COMPARE(browser->state(), Browser::State::Ready);
-    QTRY_VERIFY_WITH_TIMEOUT(listed(*browser, name), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(listed(*browser, name) && listed(*browser, name)->txt, 10000);
+    QCOMPARE(listed(*browser, name)->txt->entries, (QList<QByteArray>{"alpha=1", "beta=two words", "flag"}));
 
-    const ServiceInstance instance = *listed(*browser, name);
+    const ServiceInstance instance = listed(*browser, name)->service;
     QCOMPARE(instance.type, type);
     QCOMPARE(instance.domain, QStringLiteral("local"));
     QCOMPARE(instance.protocol, Protocol::IPv4);
@@ -168,19 +175,20 @@ void TestDnsSd::txtChangeIsUpdatedInPlace()
     publisher->publish(description);
     QTRY_COMPARE_WITH_TIMEOUT(publisher->state(), Publisher::State::Registered, 10000);
 
-    std::unique_ptr<Browser> browser = m_backend->createBrowser(QStringLiteral("_ferrotxt._tcp"));
+    std::unique_ptr<Browser> browser =
+        m_backend->createBrowser(QStringLiteral("_ferrotxt._tcp"), Browser::Records::NamesAndTxt);
     browser->start();
-    QTRY_VERIFY_WITH_TIMEOUT(listed(*browser, description.name), 10000);
-    QCOMPARE(resolve(*m_backend, *listed(*browser, description.name), std::chrono::seconds(5)).result->txt.toMap().value("state"),
-             QStringLiteral("old"));
+    QTRY_COMPARE_WITH_TIMEOUT(txtValue(*browser, description.name, "state"), QStringLiteral("old"), 10000);
 
     QSignalSpy names(publisher.get(), &Publisher::registeredNameChanged);
     description.txt = TxtRecord::fromMap({{"state", "new"}});
     publisher->publish(description);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        resolve(*m_backend, *listed(*browser, description.name), std::chrono::seconds(5)).result->txt.toMap().value("state")
-            == QStringLiteral("new"),
-        10000);
+    // The browser follows the change without the service leaving the list.
+    QTRY_COMPARE_WITH_TIMEOUT(txtValue(*browser, description.name, "state"), QStringLiteral("new"), 10000);
+    QCOMPARE(resolve(*m_backend, listed(*browser, description.name)->service, std::chrono::seconds(5))
+                 .result->txt.toMap()
+                 .value("state"),
+             QStringLiteral("new"));
     QCOMPARE(publisher->registeredName(), description.name);
     QCOMPARE(names.size(), 0);
 }
