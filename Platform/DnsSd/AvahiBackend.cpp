@@ -618,7 +618,12 @@ AvahiBackend::AvahiBackend(QObject *parent) : Backend(parent)
                                avahiMessage(AVAHI_ERR_NO_DAEMON)};
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryMs);
-    connect(&m_retry, &QTimer::timeout, this, &AvahiBackend::connectClient);
+    // Only a waiting publisher needs the daemon back by itself; browsers and resolvers made
+    // later connect on their own.
+    connect(&m_retry, &QTimer::timeout, this, [this] {
+        if (!m_children.isEmpty())
+            connectClient();
+    });
     connectClient();
 }
 

@@ -1,6 +1,7 @@
 #include "FerrolinkKit/DiscoveredServer.h"
 #include "FerrolinkKit/ServerDiscovery.h"
 #include "OrvoLog/Log.h"
+#include "Platform/DnsSd/AvahiBackend.h"
 #include "Platform/DnsSd/FakeBackend.h"
 
 #include <QCoroTask>
@@ -114,6 +115,8 @@ private slots:
     void otherBrowseFailure();
     void restartForgetsEverything();
     void secondProbeWhileRunningDoesNothing();
+
+    void withoutSystemBusTheRealBackendReportsDenial();
 
     void knockAlive();
     void knockRefused();
@@ -455,6 +458,20 @@ void TestDiscovery::secondProbeWhileRunningDoesNothing()
     QTRY_COMPARE(record(*m_discovery, "Slow").liveness, DiscoveredServer::Liveness::Unreachable);
     QCOMPARE(m_sink->lines("knock").size(), 1);
     QVERIFY(m_sink->lines("knock").first().startsWith("knock 192.0.2.1:22 → no ("));
+}
+
+void TestDiscovery::withoutSystemBusTheRealBackendReportsDenial()
+{
+    // libdbus reads the address when it first connects; nothing here has connected before.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ferrolink-test/system_bus_socket");
+    AvahiBackend backend;
+    QCOMPARE(backend.daemonState(), Backend::DaemonState::Unavailable);
+    ServerDiscovery discovery(&backend);
+    discovery.start();
+    QTRY_VERIFY_WITH_TIMEOUT(discovery.isLocalNetworkDenied(), 2000);
+    QVERIFY(!discovery.isScanning());
+    QCOMPARE(discovery.lastError(), std::nullopt);
+    QTRY_COMPARE(m_sink->lines("browse").size(), 2);
 }
 
 void TestDiscovery::knockAlive()

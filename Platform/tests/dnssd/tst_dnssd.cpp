@@ -143,8 +143,6 @@ void TestDnsSd::resolutionOfAnAbsentServiceTimesOut()
 {
     const ServiceInstance absent{QStringLiteral("Nobody Here"), m_env.value("TYPE_TXT"), QStringLiteral("local"), -1,
                                  Protocol::IPv4};
-    QElapsedTimer clock;
-    clock.start();
     const Outcome outcome = resolve(*m_backend, absent, std::chrono::milliseconds(300));
     QVERIFY(!outcome.result);
     QVERIFY(outcome.error);
