@@ -45,4 +45,11 @@ void skipAll(const QString &reason)
     std::exit(77);
 }
 
+void requireSecretService()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        skipAll(QStringLiteral("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is unset); "
+                               "run the test through ctest, which uses scripts/with-keyring.sh"));
+}
+
 } // namespace TestSupport

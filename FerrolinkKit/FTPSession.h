@@ -1,0 +1,23 @@
+#pragma once
+
+#include "FerrolinkKit/TransferSession.h"
+
+// The session of an FTP site: FTP is not spoken yet, so every operation but disconnect fails at
+// once with protocolNotImplemented(FTP), whatever the site says. No network, no files, no log.
+class FTPSession final : public TransferSession {
+public:
+    explicit FTPSession(TransferSite site);
+
+    QCoro::Task<bool> isConnected() override;
+    QCoro::Task<void> connect(std::optional<QString> secret) override;
+    QCoro::Task<void> disconnect() override;
+    QCoro::Task<QString> defaultDirectory() override;
+    QCoro::Task<QList<RemoteFile>> list(QString path) override;
+    QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress,
+                               std::stop_token stop) override;
+    QCoro::Task<void> upload(QUrl localURL, QString toRemotePath, ProgressHandler progress,
+                             std::stop_token stop) override;
+    QCoro::Task<void> makeDirectory(QString path) override;
+    QCoro::Task<void> remove(QString path, bool isDirectory) override;
+    QCoro::Task<void> rename(QString from, QString to) override;
+};

@@ -1,0 +1,199 @@
+#include "FerrolinkKit/TransferError.h"
+
+namespace {
+
+const QString dashSeparator = QStringLiteral(" \u2014 ");
+
+// The file-system path of a location; for anything but a file URL, its decoded path.
+QString fileSystemPath(const QUrl &url)
+{
+    if (url.isLocalFile())
+        return url.toLocalFile();
+    return url.path(QUrl::FullyDecoded);
+}
+
+// Last component as a path reads it: trailing slashes ignored, "/" for the root.
+QString lastPathComponent(const QUrl &url)
+{
+    QString path = fileSystemPath(url);
+    while (path.size() > 1 && path.endsWith(u'/'))
+        path.chop(1);
+    if (path == QStringLiteral("/"))
+        return path;
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+} // namespace
+
+TransferError::TransferError(Kind kind) : m_kind(kind) {}
+
+void TransferError::finish()
+{
+    m_what = description().toUtf8();
+}
+
+TransferError TransferError::invalidSite(QString reason)
+{
+    TransferError e(Kind::InvalidSite);
+    e.m_detail = std::move(reason);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::protocolNotImplemented(TransferProtocolKind kind)
+{
+    TransferError e(Kind::ProtocolNotImplemented);
+    e.m_protocol = kind;
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::connectionFailed(QString host, qint64 port, QString detail)
+{
+    TransferError e(Kind::ConnectionFailed);
+    e.m_host = std::move(host);
+    e.m_port = port;
+    e.m_detail = std::move(detail);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::authenticationFailed(QString detail)
+{
+    TransferError e(Kind::AuthenticationFailed);
+    e.m_detail = std::move(detail);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::keyFileUnreadable(QString path, QString detail)
+{
+    TransferError e(Kind::KeyFileUnreadable);
+    e.m_path = std::move(path);
+    e.m_detail = std::move(detail);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::unsupportedKeyType(QString message)
+{
+    TransferError e(Kind::UnsupportedKeyType);
+    e.m_detail = std::move(message);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::sessionFailed(QString detail)
+{
+    TransferError e(Kind::SessionFailed);
+    e.m_detail = std::move(detail);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::remote(QString code, QString path, QString detail)
+{
+    TransferError e(Kind::Remote);
+    e.m_code = std::move(code);
+    e.m_path = std::move(path);
+    e.m_detail = std::move(detail);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::localFileNotFound(QUrl url)
+{
+    TransferError e(Kind::LocalFileNotFound);
+    e.m_url = std::move(url);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::localWriteFailed(QUrl url, QString detail)
+{
+    TransferError e(Kind::LocalWriteFailed);
+    e.m_url = std::move(url);
+    e.m_detail = std::move(detail);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::underlying(QString message)
+{
+    TransferError e(Kind::Underlying);
+    e.m_detail = std::move(message);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::notConnected()
+{
+    TransferError e(Kind::NotConnected);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::cancelled()
+{
+    TransferError e(Kind::Cancelled);
+    e.finish();
+    return e;
+}
+
+QString TransferError::description() const
+{
+    switch (m_kind) {
+    case Kind::InvalidSite:
+        return QStringLiteral("This site isn't configured yet: ") + m_detail + u'.';
+    case Kind::ProtocolNotImplemented:
+        return TransferProtocolKinds::toString(m_protocol)
+            + QStringLiteral(" isn't supported yet \u2014 this build speaks SFTP only.");
+    case Kind::ConnectionFailed:
+        return QStringLiteral("Couldn't reach ") + m_host + u':' + QString::number(m_port)
+            + dashSeparator + m_detail;
+    case Kind::AuthenticationFailed:
+        return QStringLiteral("Authentication failed") + dashSeparator + m_detail;
+    case Kind::KeyFileUnreadable:
+        return QStringLiteral("Couldn't read the private key at ") + m_path + dashSeparator
+            + m_detail;
+    case Kind::UnsupportedKeyType:
+        return m_detail;
+    case Kind::SessionFailed:
+        return QStringLiteral("SFTP session failed") + dashSeparator + m_detail;
+    case Kind::Remote:
+        if (m_detail.isEmpty())
+            return m_code + dashSeparator + m_path;
+        return m_code + dashSeparator + m_path + QStringLiteral(" (") + m_detail + u')';
+    case Kind::LocalFileNotFound:
+        return QStringLiteral("Local file not found: ") + fileSystemPath(m_url);
+    case Kind::LocalWriteFailed:
+        return QStringLiteral("Couldn't write ") + lastPathComponent(m_url) + dashSeparator
+            + m_detail;
+    case Kind::Underlying:
+        return m_detail;
+    case Kind::NotConnected:
+        return QStringLiteral("Not connected. Connect to the site first.");
+    case Kind::Cancelled:
+        return QStringLiteral("Transfer cancelled.");
+    }
+    return m_detail;
+}
+
+std::optional<QString> TransferError::recoverySuggestion() const
+{
+    switch (m_kind) {
+    case Kind::ProtocolNotImplemented:
+        return QStringLiteral("Use SFTP on port 22 for now.");
+    case Kind::ConnectionFailed:
+        return QStringLiteral(
+            "Check the hostname and port, and that you can reach the server from this network.");
+    case Kind::AuthenticationFailed:
+        return QStringLiteral("Check the username and password. If the server requires a key, "
+                              "switch the site to SSH Private Key.");
+    case Kind::UnsupportedKeyType:
+        return QStringLiteral("Convert the key to ed25519 or RSA, or use password authentication.");
+    default:
+        return std::nullopt;
+    }
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "FerrolinkKit/TransferProtocolKind.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+#include <optional>
+
+// The one error of site validation and transfer sessions: a case with its payload, a
+// user-facing description and, for some cases, a recovery suggestion. Thrown by value.
+class TransferError : public std::exception {
+public:
+    enum class Kind {
+        InvalidSite,
+        ProtocolNotImplemented,
+        ConnectionFailed,
+        AuthenticationFailed,
+        KeyFileUnreadable,
+        UnsupportedKeyType,
+        SessionFailed,
+        Remote,
+        LocalFileNotFound,
+        LocalWriteFailed,
+        Underlying,
+        NotConnected,
+        Cancelled,
+    };
+
+    static TransferError invalidSite(QString reason);
+    static TransferError protocolNotImplemented(TransferProtocolKind kind);
+    static TransferError connectionFailed(QString host, qint64 port, QString detail);
+    static TransferError authenticationFailed(QString detail);
+    static TransferError keyFileUnreadable(QString path, QString detail);
+    static TransferError unsupportedKeyType(QString message);
+    static TransferError sessionFailed(QString detail);
+    // code: the SFTP status name ("SSH_FX_NO_SUCH_FILE"); detail: the server's message.
+    static TransferError remote(QString code, QString path, QString detail);
+    static TransferError localFileNotFound(QUrl url);
+    static TransferError localWriteFailed(QUrl url, QString detail);
+    static TransferError underlying(QString message);
+    static TransferError notConnected();
+    static TransferError cancelled();
+
+    Kind kind() const { return m_kind; }
+
+    // The payload. Each accessor answers for the cases that carry that field and is empty
+    // (or 0, or SFTP) otherwise.
+    // reason of invalidSite; detail of connectionFailed, authenticationFailed,
+    // keyFileUnreadable, sessionFailed, remote, localWriteFailed; the whole message of
+    // unsupportedKeyType and underlying.
+    QString detail() const { return m_detail; }
+    QString reason() const { return m_detail; }
+    QString message() const { return m_detail; }
+    QString host() const { return m_host; }
+    qint64 port() const { return m_port; }
+    // path of keyFileUnreadable and remote.
+    QString path() const { return m_path; }
+    QString code() const { return m_code; }
+    QUrl url() const { return m_url; }
+    TransferProtocolKind protocolKind() const { return m_protocol; }
+
+    // The user-facing message; always present.
+    QString description() const;
+    std::optional<QString> recoverySuggestion() const;
+
+    // The description in UTF-8.
+    const char *what() const noexcept override { return m_what.constData(); }
+
+private:
+    explicit TransferError(Kind kind);
+    void finish();
+
+    Kind m_kind;
+    QString m_detail;
+    QString m_host;
+    qint64 m_port = 0;
+    QString m_path;
+    QString m_code;
+    QUrl m_url;
+    TransferProtocolKind m_protocol = TransferProtocolKind::Sftp;
+    QByteArray m_what;
+};
+

@@ -1,0 +1,326 @@
+#include "FerrolinkKit/CredentialStore.h"
+#include "OrvoLog/Log.h"
+#include "Platform/Secrets/LibsecretStore.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <mutex>
+
+using CredentialStore::Purpose;
+using Platform::MemorySecretStore;
+using Platform::SecretKey;
+using Platform::SecretStatus;
+
+namespace {
+
+class CapturingSink : public LogSink {
+public:
+    void write(const LogEntry &entry) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_entries << entry;
+    }
+    QList<LogEntry> entries() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entries;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QList<LogEntry> m_entries;
+};
+
+SecretKey keyOf(const QUuid &id, Purpose purpose)
+{
+    return {CredentialStore::service(), CredentialStore::account(id, purpose)};
+}
+
+// The secret, or a marker that no secret came back (readable in a failed comparison).
+QString shown(const std::optional<QString> &secret)
+{
+    return secret ? *secret : QStringLiteral("<no secret>");
+}
+
+} // namespace
+
+// The contract runs against both stores ("backend" column): the in-memory one and the real
+// Secret Service of the keyring wrapper. Failures a real keyring cannot be made to produce
+// use the in-memory store alone.
+class TestCredentials : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void itemLayout();
+    void emptySecretDeletes_data();
+    void emptySecretDeletes();
+    void setReplacesTheSameItem_data();
+    void setReplacesTheSameItem();
+    void secretComesBackUnchanged_data();
+    void secretComesBackUnchanged();
+    void missingOrNonUtf8ReadsAsNothingSilently_data();
+    void missingOrNonUtf8ReadsAsNothingSilently();
+    void purposesAreSeparateItems_data();
+    void purposesAreSeparateItems();
+
+    void failedUpdateLogsAndAddsNothing();
+    void failedAddLogs();
+    void failedReadLogsAndCountsAsNoSecret();
+    void deleteOutcomes();
+
+private:
+    void useBackend(const QString &backend);
+    void addBackendColumn();
+
+    std::shared_ptr<CapturingSink> m_sink;
+    std::shared_ptr<MemorySecretStore> m_memory;
+    std::shared_ptr<Platform::LibsecretStore> m_keyring;
+};
+
+void TestCredentials::initTestCase()
+{
+    Log::shared().setMinimumLevel(LogLevel::Debug);
+    if (Platform::LibsecretStore::sessionBusConfigured())
+        m_keyring = std::make_shared<Platform::LibsecretStore>();
+}
+
+void TestCredentials::init()
+{
+    m_sink = std::make_shared<CapturingSink>();
+    Log::shared().setSinks({m_sink});
+    m_memory = std::make_shared<MemorySecretStore>();
+    Platform::SecretStore::setShared(m_memory);
+}
+
+void TestCredentials::cleanup()
+{
+    Platform::SecretStore::setShared(nullptr);
+}
+
+void TestCredentials::addBackendColumn()
+{
+    QTest::addColumn<QString>("backend");
+}
+
+void TestCredentials::useBackend(const QString &backend)
+{
+    if (backend == QLatin1String("keyring")) {
+        if (!m_keyring)
+            QSKIP("no D-Bus session bus: run under scripts/with-keyring.sh");
+        Platform::SecretStore::setShared(m_keyring);
+    } else {
+        Platform::SecretStore::setShared(m_memory);
+    }
+}
+
+void TestCredentials::itemLayout()
+{
+    const QUuid id = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+    QCOMPARE(CredentialStore::service(), QStringLiteral("com.halvane.FerrolinkKit"));
+    QCOMPARE(CredentialStore::account(id, Purpose::Password),
+             QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E|password"));
+    QCOMPARE(CredentialStore::account(id, Purpose::KeyPassphrase),
+             QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E|keyPassphrase"));
+    QVERIFY(CredentialStore::purposeFromString(QStringLiteral("keyPassphrase")) == Purpose::KeyPassphrase);
+    QVERIFY(!CredentialStore::purposeFromString(QStringLiteral("Password")));
+
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("hunter2"), id, Purpose::Password));
+    QCOMPARE(m_memory->item(keyOf(id, Purpose::Password)).value_or("<none>"), QByteArray("hunter2"));
+    QCOMPARE(m_memory->itemCount(), 1);
+}
+
+void TestCredentials::emptySecretDeletes_data()
+{
+    addBackendColumn();
+    QTest::addColumn<std::optional<QString>>("secret");
+    QTest::addColumn<bool>("hadItem");
+    for (const char *backend : {"memory", "keyring"}) {
+        const QString b = QString::fromLatin1(backend);
+        QTest::addRow("%s, empty, no item", backend) << b << std::optional<QString>(QString()) << false;
+        QTest::addRow("%s, nothing, no item", backend) << b << std::optional<QString>() << false;
+        QTest::addRow("%s, empty, item", backend) << b << std::optional<QString>(QString()) << true;
+        QTest::addRow("%s, nothing, item", backend) << b << std::optional<QString>() << true;
+    }
+}
+
+void TestCredentials::emptySecretDeletes()
+{
+    QFETCH(QString, backend);
+    QFETCH(std::optional<QString>, secret);
+    QFETCH(bool, hadItem);
+    useBackend(backend);
+    const QUuid id = QUuid::createUuid();
+    if (hadItem)
+        QVERIFY(CredentialStore::setSecret(QStringLiteral("old"), id, Purpose::Password));
+    QVERIFY(CredentialStore::setSecret(secret, id, Purpose::Password));
+    QVERIFY(!CredentialStore::hasSecret(id, Purpose::Password));
+    QVERIFY(m_sink->entries().isEmpty());
+}
+
+void TestCredentials::setReplacesTheSameItem_data()
+{
+    addBackendColumn();
+    QTest::newRow("memory") << "memory";
+    QTest::newRow("keyring") << "keyring";
+}
+
+void TestCredentials::setReplacesTheSameItem()
+{
+    QFETCH(QString, backend);
+    useBackend(backend);
+    const QUuid id = QUuid::createUuid();
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("first"), id, Purpose::Password));
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("second"), id, Purpose::Password));
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::Password)), QStringLiteral("second"));
+    if (backend == QLatin1String("memory")) {
+        // Update first: the second save changed the existing item and added none.
+        QCOMPARE(m_memory->itemCount(), 1);
+        QCOMPARE(m_memory->callCount(MemorySecretStore::Call::Update), 2);
+        QCOMPARE(m_memory->callCount(MemorySecretStore::Call::Add), 1);
+    }
+    CredentialStore::deleteAllSecrets(id);
+    QVERIFY(m_sink->entries().isEmpty());
+}
+
+void TestCredentials::secretComesBackUnchanged_data()
+{
+    addBackendColumn();
+    QTest::addColumn<QString>("secret");
+    for (const char *backend : {"memory", "keyring"}) {
+        const QString b = QString::fromLatin1(backend);
+        QTest::addRow("%s, non-ASCII", backend) << b << QStringLiteral("Grüße, 密码 🔑");
+        QTest::addRow("%s, spaces and line break", backend) << b << QStringLiteral("  a b\nc  ");
+        QTest::addRow("%s, leading byte-order mark", backend) << b << QStringLiteral("\uFEFFsecret");
+    }
+}
+
+void TestCredentials::secretComesBackUnchanged()
+{
+    QFETCH(QString, backend);
+    QFETCH(QString, secret);
+    useBackend(backend);
+    const QUuid id = QUuid::createUuid();
+    QVERIFY(CredentialStore::setSecret(secret, id, Purpose::KeyPassphrase));
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::KeyPassphrase)), secret);
+    CredentialStore::deleteAllSecrets(id);
+}
+
+void TestCredentials::missingOrNonUtf8ReadsAsNothingSilently_data()
+{
+    addBackendColumn();
+    QTest::addColumn<QByteArray>("stored");
+    for (const char *backend : {"memory", "keyring"}) {
+        const QString b = QString::fromLatin1(backend);
+        QTest::addRow("%s, missing", backend) << b << QByteArray();
+        QTest::addRow("%s, not UTF-8", backend) << b << QByteArray("\xc3\x28 \xff", 4);
+    }
+}
+
+void TestCredentials::missingOrNonUtf8ReadsAsNothingSilently()
+{
+    QFETCH(QString, backend);
+    QFETCH(QByteArray, stored);
+    useBackend(backend);
+    const QUuid id = QUuid::createUuid();
+    const auto store = Platform::SecretStore::shared();
+    if (!stored.isEmpty())
+        QVERIFY(store->add(keyOf(id, Purpose::Password), stored).isSuccess());
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::Password)), QStringLiteral("<no secret>"));
+    QVERIFY(!CredentialStore::hasSecret(id, Purpose::Password));
+    QVERIFY(m_sink->entries().isEmpty());
+    CredentialStore::deleteAllSecrets(id);
+}
+
+void TestCredentials::purposesAreSeparateItems_data()
+{
+    setReplacesTheSameItem_data();
+}
+
+void TestCredentials::purposesAreSeparateItems()
+{
+    QFETCH(QString, backend);
+    useBackend(backend);
+    const QUuid site = QUuid::createUuid();
+    const QUuid other = QUuid::createUuid();
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("pw"), site, Purpose::Password));
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("pp"), site, Purpose::KeyPassphrase));
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("other"), other, Purpose::Password));
+    QCOMPARE(shown(CredentialStore::secret(site, Purpose::Password)), QStringLiteral("pw"));
+    QCOMPARE(shown(CredentialStore::secret(site, Purpose::KeyPassphrase)), QStringLiteral("pp"));
+
+    QVERIFY(CredentialStore::deleteSecret(site, Purpose::Password));
+    QVERIFY(!CredentialStore::hasSecret(site, Purpose::Password));
+    QVERIFY(CredentialStore::hasSecret(site, Purpose::KeyPassphrase));
+
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("pw"), site, Purpose::Password));
+    CredentialStore::deleteAllSecrets(site);
+    QVERIFY(!CredentialStore::hasSecret(site, Purpose::Password));
+    QVERIFY(!CredentialStore::hasSecret(site, Purpose::KeyPassphrase));
+    QCOMPARE(shown(CredentialStore::secret(other, Purpose::Password)), QStringLiteral("other"));
+    CredentialStore::deleteAllSecrets(other);
+    QVERIFY(m_sink->entries().isEmpty());
+}
+
+void TestCredentials::failedUpdateLogsAndAddsNothing()
+{
+    const QUuid id = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+    m_memory->failCalls(MemorySecretStore::Call::Update, SecretStatus::failed(QStringLiteral("secret-error"), 2));
+    QVERIFY(!CredentialStore::setSecret(QStringLiteral("x"), id, Purpose::Password));
+    QCOMPARE(m_memory->callCount(MemorySecretStore::Call::Add), 0);
+    QCOMPARE(m_memory->itemCount(), 0);
+    const auto entries = m_sink->entries();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0].level, LogLevel::Error);
+    QCOMPARE(entries[0].category, QStringLiteral("transmit"));
+    QCOMPARE(entries[0].message,
+             QStringLiteral("Keyring update failed for 0F8FAD5B-D9CB-469F-A165-70867728950E: libsecret error secret-error 2"));
+}
+
+void TestCredentials::failedAddLogs()
+{
+    const QUuid id = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+    m_memory->failCalls(MemorySecretStore::Call::Add, SecretStatus::failed(QStringLiteral("g-io-error-quark"), 24));
+    QVERIFY(!CredentialStore::setSecret(QStringLiteral("x"), id, Purpose::KeyPassphrase));
+    const auto entries = m_sink->entries();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0].level, LogLevel::Error);
+    QCOMPARE(entries[0].message,
+             QStringLiteral("Keyring add failed for 0F8FAD5B-D9CB-469F-A165-70867728950E: libsecret error g-io-error-quark 24"));
+}
+
+void TestCredentials::failedReadLogsAndCountsAsNoSecret()
+{
+    const QUuid id = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("stored"), id, Purpose::KeyPassphrase));
+    m_memory->failCalls(MemorySecretStore::Call::Copy,
+                        SecretStatus::failed(QStringLiteral("g-dbus-error-quark"), 2));
+    QVERIFY(!CredentialStore::hasSecret(id, Purpose::KeyPassphrase));
+    const auto entries = m_sink->entries();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0].level, LogLevel::Error);
+    QCOMPARE(entries[0].category, QStringLiteral("transmit"));
+    QCOMPARE(entries[0].message,
+             QStringLiteral("Keyring read failed for 0F8FAD5B-D9CB-469F-A165-70867728950E (keyPassphrase): "
+                            "libsecret error g-dbus-error-quark 2"));
+}
+
+void TestCredentials::deleteOutcomes()
+{
+    const QUuid id = QUuid::createUuid();
+    QVERIFY(CredentialStore::deleteSecret(id, Purpose::Password)); // none there: gone all the same
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("x"), id, Purpose::Password));
+    m_memory->failCalls(MemorySecretStore::Call::Remove, SecretStatus::failed(QStringLiteral("secret-error"), 1));
+    QVERIFY(!CredentialStore::deleteSecret(id, Purpose::Password));
+    QVERIFY(!CredentialStore::setSecret(QString(), id, Purpose::Password));
+    CredentialStore::deleteAllSecrets(id); // ignores the failures
+    QCOMPARE(m_memory->callCount(MemorySecretStore::Call::Remove), 5);
+    QVERIFY(m_sink->entries().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestCredentials)
+#include "tst_credentials.moc"

@@ -1,0 +1,4 @@
+#pragma once
+
+// Ordered: debug < info < error.
+enum class NearcastLogLevel { debug, info, error };

@@ -1,0 +1,346 @@
+// GLib's headers go first: they use "signals" as a field name, which Qt defines as a macro.
+#include <libsecret/secret.h>
+
+#include "Platform/Secrets/LibsecretStore.h"
+
+#include "Platform/Async/SerialExecutor.h"
+
+#include <QFileInfo>
+
+namespace Platform {
+
+namespace {
+
+// Items are matched by their two attributes only: DONT_MATCH_NAME keeps the schema name out
+// of every lookup, so items written by any program with the same attributes are found.
+const SecretSchema &itemSchema()
+{
+    static const SecretSchema schema = {
+        "com.halvane.GenericPassword",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+    };
+    return schema;
+}
+
+struct AttributesDeleter {
+    void operator()(GHashTable *table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, AttributesDeleter>;
+
+Attributes attributesOf(const SecretKey &key)
+{
+    const QByteArray service = key.service.toUtf8();
+    const QByteArray account = key.account.toUtf8();
+    return Attributes(secret_attributes_build(&itemSchema(), "service", service.constData(),
+                                              "account", account.constData(), nullptr));
+}
+
+SecretStatus statusOf(const GError *error)
+{
+    return SecretStatus::failed(QString::fromUtf8(g_quark_to_string(error->domain)), error->code,
+                                QString::fromUtf8(error->message));
+}
+
+SecretStatus timedOut()
+{
+    return SecretStatus::failed(QString::fromUtf8(g_quark_to_string(G_IO_ERROR)),
+                                G_IO_ERROR_TIMED_OUT,
+                                QStringLiteral("The Secret Service did not answer in time"));
+}
+
+SecretStatus noSessionBus()
+{
+    return SecretStatus::failed(QString::fromUtf8(g_quark_to_string(G_IO_ERROR)),
+                                G_IO_ERROR_NOT_CONNECTED,
+                                QStringLiteral("No D-Bus session bus"));
+}
+
+// Where a finished call leaves its result. A call given up at its deadline may still finish
+// later (GIO lets some calls, such as connecting to the bus, run on to their end on a thread of
+// its own); its slot then outlives the wait and frees itself.
+struct ResultSlot {
+    GAsyncResult *result = nullptr;
+    bool abandoned = false;
+};
+
+void storeResult(GObject *, GAsyncResult *result, gpointer data)
+{
+    auto *slot = static_cast<ResultSlot *>(data);
+    if (slot->abandoned) {
+        delete slot;
+        return;
+    }
+    slot->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+} // namespace
+
+struct LibsecretStore::Worker {
+    explicit Worker(std::chrono::milliseconds timeout)
+        : timeout(timeout), executor(QStringLiteral("LibsecretStore.worker"))
+    {
+    }
+
+    // One call on the worker: the service, then the operation, under one deadline.
+    class Call {
+    public:
+        Call(GMainContext *context, std::chrono::milliseconds timeout)
+            : m_context(context), m_cancellable(g_cancellable_new())
+        {
+            m_deadline = g_timeout_source_new(guint(timeout.count()));
+            g_source_set_callback(
+                m_deadline,
+                [](gpointer self) -> gboolean {
+                    auto *call = static_cast<Call *>(self);
+                    call->m_expired = true;
+                    g_cancellable_cancel(call->m_cancellable);
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+            g_source_attach(m_deadline, m_context);
+        }
+        ~Call()
+        {
+            g_source_destroy(m_deadline);
+            g_source_unref(m_deadline);
+            g_object_unref(m_cancellable);
+            if (m_service)
+                g_object_unref(m_service);
+        }
+        Call(const Call &) = delete;
+        Call &operator=(const Call &) = delete;
+
+        GCancellable *cancellable() const { return m_cancellable; }
+
+        // Runs an asynchronous call on this thread's context until it finishes or the deadline
+        // passes; null in the second case.
+        template <typename Start>
+        GAsyncResult *await(Start start)
+        {
+            auto *slot = new ResultSlot;
+            start(m_cancellable, &storeResult, slot);
+            while (!slot->result && !m_expired)
+                g_main_context_iteration(m_context, TRUE);
+            GAsyncResult *result = slot->result;
+            if (result)
+                delete slot;
+            else
+                slot->abandoned = true;
+            return result;
+        }
+
+        // A failure from GError; a cancellation of ours is a time-out.
+        SecretStatus failure(GError *error) const
+        {
+            SecretStatus status = m_expired && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                ? timedOut()
+                : statusOf(error);
+            g_error_free(error);
+            return status;
+        }
+
+        // The Secret Service with an open session, or a failure.
+        std::optional<SecretStatus> connect()
+        {
+            if (!LibsecretStore::sessionBusConfigured())
+                return noSessionBus();
+            GAsyncResult *result = await([](GCancellable *c, GAsyncReadyCallback cb, gpointer data) {
+                secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
+            });
+            if (!result)
+                return timedOut();
+            GError *error = nullptr;
+            m_service = secret_service_get_finish(result, &error);
+            g_object_unref(result);
+            if (!m_service)
+                return failure(error);
+            return std::nullopt;
+        }
+
+        SecretService *service() const { return m_service; }
+
+    private:
+        GMainContext *m_context;
+        GCancellable *m_cancellable;
+        GSource *m_deadline;
+        SecretService *m_service = nullptr;
+        bool m_expired = false;
+    };
+
+    template <typename F>
+    auto run(F &&fn)
+    {
+        return executor
+            .run([this, fn = std::forward<F>(fn)]() mutable {
+                ensureContext();
+                Call call(context, timeout);
+                return fn(call);
+            })
+            .result();
+    }
+
+    void ensureContext()
+    {
+        if (context)
+            return;
+        // The worker's own context stays its thread-default for the worker's life, so that
+        // libsecret's cached service and its D-Bus proxies always live on this one context.
+        context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+    }
+
+    const std::chrono::milliseconds timeout;
+    GMainContext *context = nullptr;
+    SerialExecutor executor;
+};
+
+LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout)
+    : d(std::make_unique<Worker>(timeout))
+{
+}
+
+LibsecretStore::~LibsecretStore()
+{
+    Worker *worker = d.get();
+    worker->executor.run([worker] {
+        if (!worker->context)
+            return;
+        secret_service_disconnect();
+        // Let the closing of the proxies run before the context goes.
+        while (g_main_context_iteration(worker->context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(worker->context);
+        g_main_context_unref(worker->context);
+        worker->context = nullptr;
+    }).waitForFinished();
+}
+
+bool LibsecretStore::sessionBusConfigured()
+{
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    // GLib also finds the user bus of systemd at $XDG_RUNTIME_DIR/bus.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
+SecretStatus LibsecretStore::update(const SecretKey &key, const QByteArray &data)
+{
+    return d->run([&](Worker::Call &call) -> SecretStatus {
+        if (auto failed = call.connect())
+            return *failed;
+        Attributes attributes = attributesOf(key);
+        GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+            secret_service_search(call.service(), &itemSchema(), attributes.get(),
+                                  SECRET_SEARCH_NONE, c, cb, p);
+        });
+        if (!result)
+            return timedOut();
+        GError *error = nullptr;
+        GList *items = secret_service_search_finish(call.service(), result, &error);
+        g_object_unref(result);
+        if (error)
+            return call.failure(error);
+        if (!items)
+            return SecretStatus::notFound();
+
+        // Only the secret of the item changes; its label and attributes stay.
+        SecretItem *item = SECRET_ITEM(items->data);
+        SecretValue *value = secret_value_new(data.constData(), data.size(), "text/plain");
+        result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+            secret_item_set_secret(item, value, c, cb, p);
+        });
+        if (!result) {
+            secret_value_unref(value);
+            g_list_free_full(items, g_object_unref);
+            return timedOut();
+        }
+        const gboolean ok = secret_item_set_secret_finish(item, result, &error);
+        g_object_unref(result);
+        secret_value_unref(value);
+        g_list_free_full(items, g_object_unref);
+        if (!ok)
+            return call.failure(error);
+        return SecretStatus::success();
+    });
+}
+
+SecretStatus LibsecretStore::add(const SecretKey &key, const QByteArray &data)
+{
+    return d->run([&](Worker::Call &call) -> SecretStatus {
+        if (auto failed = call.connect())
+            return *failed;
+        Attributes attributes = attributesOf(key);
+        // The Secret Service wants a label; the account text names the item well enough.
+        const QByteArray label = key.account.toUtf8();
+        SecretValue *value = secret_value_new(data.constData(), data.size(), "text/plain");
+        GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+            secret_service_store(call.service(), &itemSchema(), attributes.get(),
+                                 SECRET_COLLECTION_DEFAULT, label.constData(), value, c, cb, p);
+        });
+        if (!result) {
+            secret_value_unref(value);
+            return timedOut();
+        }
+        GError *error = nullptr;
+        const gboolean ok = secret_service_store_finish(call.service(), result, &error);
+        g_object_unref(result);
+        secret_value_unref(value);
+        if (!ok)
+            return call.failure(error);
+        return SecretStatus::success();
+    });
+}
+
+SecretLookup LibsecretStore::copy(const SecretKey &key)
+{
+    return d->run([&](Worker::Call &call) -> SecretLookup {
+        if (auto failed = call.connect())
+            return {*failed, std::nullopt};
+        Attributes attributes = attributesOf(key);
+        GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+            secret_service_lookup(call.service(), &itemSchema(), attributes.get(), c, cb, p);
+        });
+        if (!result)
+            return {timedOut(), std::nullopt};
+        GError *error = nullptr;
+        SecretValue *value = secret_service_lookup_finish(call.service(), result, &error);
+        g_object_unref(result);
+        if (error)
+            return {call.failure(error), std::nullopt};
+        if (!value)
+            return {SecretStatus::notFound(), std::nullopt};
+        gsize length = 0;
+        const gchar *bytes = secret_value_get(value, &length);
+        QByteArray data(bytes, qsizetype(length));
+        secret_value_unref(value);
+        return {SecretStatus::success(), data};
+    });
+}
+
+SecretStatus LibsecretStore::remove(const SecretKey &key)
+{
+    return d->run([&](Worker::Call &call) -> SecretStatus {
+        if (auto failed = call.connect())
+            return *failed;
+        Attributes attributes = attributesOf(key);
+        GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+            secret_service_clear(call.service(), &itemSchema(), attributes.get(), c, cb, p);
+        });
+        if (!result)
+            return timedOut();
+        GError *error = nullptr;
+        const gboolean removed = secret_service_clear_finish(call.service(), result, &error);
+        g_object_unref(result);
+        if (error)
+            return call.failure(error);
+        return removed ? SecretStatus::success() : SecretStatus::notFound();
+    });
+}
+
+} // namespace Platform

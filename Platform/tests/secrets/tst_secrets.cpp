@@ -1,0 +1,368 @@
+// GLib's headers go first: they use "signals" as a field name, which Qt defines as a macro.
+#include <libsecret/secret.h>
+
+#include "Platform/Secrets/LibsecretStore.h"
+#include "TestSupport/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <cstdio>
+
+using namespace Platform;
+
+namespace {
+
+const char *const probeVariable = "FERRO_SECRETS_PROBE_TIMEOUT_MS";
+
+SecretKey uniqueKey(const QString &suffix = QStringLiteral("password"))
+{
+    return {QStringLiteral("com.halvane.FerrolinkKit.test"),
+            QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('|') + suffix};
+}
+
+// A Secret Service connection of the test's own, to look at items the way another program would.
+class Inspector {
+public:
+    Inspector()
+    {
+        GError *error = nullptr;
+        m_service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                             nullptr, &error);
+        if (error) {
+            qWarning("%s", error->message);
+            g_error_free(error);
+        }
+    }
+    ~Inspector()
+    {
+        if (m_service)
+            g_object_unref(m_service);
+    }
+    bool isOpen() const { return m_service; }
+
+    struct Item {
+        QString label;
+        QMap<QString, QString> attributes;
+        QByteArray secret;
+    };
+
+    QList<Item> items(const SecretKey &key) const
+    {
+        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        const QByteArray service = key.service.toUtf8(), account = key.account.toUtf8();
+        g_hash_table_insert(attributes, gpointer("service"), gpointer(service.constData()));
+        g_hash_table_insert(attributes, gpointer("account"), gpointer(account.constData()));
+        GList *found = secret_service_search_sync(
+            m_service, nullptr, attributes,
+            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, nullptr);
+        g_hash_table_unref(attributes);
+        QList<Item> result;
+        for (GList *l = found; l; l = l->next) {
+            SecretItem *item = SECRET_ITEM(l->data);
+            Item out;
+            gchar *label = secret_item_get_label(item);
+            out.label = QString::fromUtf8(label);
+            g_free(label);
+            GHashTable *attrs = secret_item_get_attributes(item);
+            GHashTableIter it;
+            gpointer k, v;
+            g_hash_table_iter_init(&it, attrs);
+            while (g_hash_table_iter_next(&it, &k, &v))
+                out.attributes.insert(QString::fromUtf8(static_cast<const char *>(k)),
+                                      QString::fromUtf8(static_cast<const char *>(v)));
+            g_hash_table_unref(attrs);
+            if (SecretValue *value = secret_item_get_secret(item)) {
+                gsize length = 0;
+                const gchar *bytes = secret_value_get(value, &length);
+                out.secret = QByteArray(bytes, qsizetype(length));
+                secret_value_unref(value);
+            }
+            result << out;
+        }
+        g_list_free_full(found, g_object_unref);
+        return result;
+    }
+
+    // An item made by some other program: its own label and an extra attribute.
+    bool createForeign(const SecretKey &key, const QByteArray &data)
+    {
+        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        const QByteArray service = key.service.toUtf8(), account = key.account.toUtf8();
+        g_hash_table_insert(attributes, gpointer("service"), gpointer(service.constData()));
+        g_hash_table_insert(attributes, gpointer("account"), gpointer(account.constData()));
+        g_hash_table_insert(attributes, gpointer("origin"), gpointer("elsewhere"));
+        SecretValue *value = secret_value_new(data.constData(), data.size(), "text/plain");
+        GError *error = nullptr;
+        const gboolean ok = secret_service_store_sync(m_service, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
+                                                      "Foreign label", value, nullptr, &error);
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
+        if (error)
+            g_error_free(error);
+        return ok;
+    }
+
+private:
+    SecretService *m_service = nullptr;
+};
+
+// Runs this executable as a probe under another environment: one lookup, its status printed.
+struct ProbeOutcome {
+    SecretStatus status;
+    QString output;
+};
+
+ProbeOutcome runProbe(const QProcessEnvironment &environment)
+{
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(QCoreApplication::applicationFilePath(), {});
+    if (!probe.waitForFinished(60000))
+        return {SecretStatus::failed(QStringLiteral("probe"), -1), QStringLiteral("probe hung")};
+    const QString out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    const QStringList parts = out.split(QLatin1Char(' '));
+    if (parts.size() < 3)
+        return {SecretStatus::failed(QStringLiteral("probe"), -2),
+                out + QString::fromUtf8(probe.readAllStandardError())};
+    SecretStatus status;
+    status.kind = SecretStatus::Kind(parts[0].toInt());
+    status.domain = parts[1];
+    status.code = parts[2].toInt();
+    return {status, out};
+}
+
+int probeMain()
+{
+    const int timeout = qEnvironmentVariableIntValue(probeVariable);
+    SecretStatus status;
+    {
+        LibsecretStore store{std::chrono::milliseconds(timeout)};
+        status = store.copy(uniqueKey()).status;
+    }
+    std::printf("%d %s %d\n", int(status.kind), qPrintable(status.domain), status.code);
+    return 0;
+}
+
+// A private session bus of the test's own: without a Secret Service, with one that is
+// activatable but never comes up (as a keyring daemon stuck at an unlock prompt behaves), or
+// with a policy that lets no reply through, so that even the bus never answers.
+class PrivateBus {
+public:
+    enum class Kind { Empty, StuckService, Mute };
+
+    explicit PrivateBus(Kind kind)
+    {
+        const QString services = m_dir.filePath(QStringLiteral("services"));
+        QDir().mkpath(services);
+        if (kind == Kind::StuckService) {
+            QFile service(services + QStringLiteral("/org.freedesktop.secrets.service"));
+            service.open(QIODevice::WriteOnly);
+            service.write("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 5\n");
+        }
+        const QString policy = kind == Kind::Mute
+            ? QStringLiteral("<allow send_destination=\"*\"/><allow own=\"*\"/>")
+            : QStringLiteral("<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/>");
+        QFile config(m_dir.filePath(QStringLiteral("bus.conf")));
+        config.open(QIODevice::WriteOnly);
+        config.write(QStringLiteral(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:dir=%1</listen><servicedir>%2</servicedir>\n"
+            "<policy context=\"default\">%3</policy>\n"
+            "</busconfig>\n").arg(m_dir.path(), services, policy).toUtf8());
+        config.close();
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                        QStringLiteral("--print-address=1")});
+        if (m_daemon.waitForReadyRead(10000))
+            m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    }
+    ~PrivateBus()
+    {
+        m_daemon.terminate();
+        m_daemon.waitForFinished(5000);
+    }
+    QString address() const { return m_address; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+};
+
+} // namespace
+
+class TestSecrets : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void roundTripAndNotFound();
+    void dataComesBackByteForByte_data();
+    void dataComesBackByteForByte();
+    void itemLayout();
+    void updateChangesOnlyTheData();
+    void accountsAreSeparateItems();
+    void unreachableServiceFailsFast_data();
+    void unreachableServiceFailsFast();
+
+private:
+    std::unique_ptr<LibsecretStore> m_store;
+};
+
+void TestSecrets::initTestCase()
+{
+    if (!LibsecretStore::sessionBusConfigured())
+        TestSupport::skipAll(QStringLiteral("no D-Bus session bus: run under scripts/with-keyring.sh"));
+    m_store = std::make_unique<LibsecretStore>();
+    Inspector inspector;
+    if (!inspector.isOpen())
+        TestSupport::skipAll(QStringLiteral("the Secret Service cannot be reached"));
+}
+
+void TestSecrets::roundTripAndNotFound()
+{
+    const SecretKey key = uniqueKey();
+    QVERIFY(m_store->copy(key).status.isNotFound());
+    QVERIFY(m_store->update(key, "first").isNotFound());
+    QVERIFY(m_store->remove(key).isNotFound());
+
+    QVERIFY(m_store->add(key, "first").isSuccess());
+    SecretLookup lookup = m_store->copy(key);
+    QVERIFY(lookup.status.isSuccess());
+    QCOMPARE(lookup.data, QByteArray("first"));
+
+    QVERIFY(m_store->update(key, "second").isSuccess());
+    QCOMPARE(m_store->copy(key).data, QByteArray("second"));
+
+    QVERIFY(m_store->remove(key).isSuccess());
+    QVERIFY(m_store->copy(key).status.isNotFound());
+    QVERIFY(m_store->remove(key).isNotFound());
+}
+
+void TestSecrets::dataComesBackByteForByte_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("non-ASCII UTF-8") << QStringLiteral("pässwörd ✓ 密码 🔑").toUtf8();
+    QTest::newRow("not UTF-8") << QByteArray("\xff\xfe\x80 raw", 7);
+    QTest::newRow("inner NUL") << QByteArray("a\0b", 3);
+    QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbfsecret");
+}
+
+void TestSecrets::dataComesBackByteForByte()
+{
+    QFETCH(QByteArray, data);
+    const SecretKey key = uniqueKey();
+    QVERIFY(m_store->add(key, data).isSuccess());
+    QCOMPARE(m_store->copy(key).data, data);
+    QVERIFY(m_store->remove(key).isSuccess());
+}
+
+void TestSecrets::itemLayout()
+{
+    const SecretKey key = uniqueKey();
+    QVERIFY(m_store->add(key, "layout").isSuccess());
+    QVERIFY(m_store->add(key, "layout again").isSuccess());
+
+    Inspector inspector;
+    const auto items = inspector.items(key);
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items[0].attributes.value(QStringLiteral("service")), key.service);
+    QCOMPARE(items[0].attributes.value(QStringLiteral("account")), key.account);
+    // libsecret records the schema name too; nothing else is set.
+    QStringList names = items[0].attributes.keys();
+    names.removeAll(QStringLiteral("xdg:schema"));
+    QCOMPARE(names, QStringList({QStringLiteral("account"), QStringLiteral("service")}));
+    QCOMPARE(items[0].secret, QByteArray("layout again"));
+    m_store->remove(key);
+}
+
+void TestSecrets::updateChangesOnlyTheData()
+{
+    const SecretKey key = uniqueKey();
+    Inspector inspector;
+    QVERIFY(inspector.createForeign(key, "old"));
+    // Found by its two attributes although another program wrote it.
+    QCOMPARE(m_store->copy(key).data, QByteArray("old"));
+    QVERIFY(m_store->update(key, "new").isSuccess());
+    const auto items = inspector.items(key);
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items[0].secret, QByteArray("new"));
+    QCOMPARE(items[0].label, QStringLiteral("Foreign label"));
+    QCOMPARE(items[0].attributes.value(QStringLiteral("origin")), QStringLiteral("elsewhere"));
+    QVERIFY(m_store->remove(key).isSuccess());
+    QVERIFY(inspector.items(key).isEmpty());
+}
+
+void TestSecrets::accountsAreSeparateItems()
+{
+    const SecretKey password = uniqueKey(QStringLiteral("password"));
+    const SecretKey passphrase{password.service,
+                               password.account.section(QLatin1Char('|'), 0, 0) + QStringLiteral("|keyPassphrase")};
+    const SecretKey otherService{QStringLiteral("com.halvane.Other"), password.account};
+    QVERIFY(m_store->add(password, "p").isSuccess());
+    QVERIFY(m_store->add(passphrase, "k").isSuccess());
+    QVERIFY(m_store->add(otherService, "o").isSuccess());
+    QVERIFY(m_store->remove(password).isSuccess());
+    QVERIFY(m_store->copy(password).status.isNotFound());
+    QCOMPARE(m_store->copy(passphrase).data, QByteArray("k"));
+    QCOMPARE(m_store->copy(otherService).data, QByteArray("o"));
+    m_store->remove(passphrase);
+    m_store->remove(otherService);
+}
+
+void TestSecrets::unreachableServiceFailsFast_data()
+{
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<int>("code");
+    // No session bus at all: refused before D-Bus is touched.
+    QTest::newRow("no session bus") << "none" << "g-io-error-quark" << int(G_IO_ERROR_NOT_CONNECTED);
+    // A bus without any Secret Service: the bus refuses at once.
+    QTest::newRow("no Secret Service") << "empty" << "g-dbus-error-quark" << int(G_DBUS_ERROR_SERVICE_UNKNOWN);
+    // A Secret Service that never answers, or a bus that never does: our deadline ends the
+    // call, not D-Bus's 25 s (which would give another error).
+    QTest::newRow("Secret Service never answers") << "stuck" << "g-io-error-quark" << int(G_IO_ERROR_TIMED_OUT);
+    QTest::newRow("bus never answers") << "mute" << "g-io-error-quark" << int(G_IO_ERROR_TIMED_OUT);
+}
+
+void TestSecrets::unreachableServiceFailsFast()
+{
+    QFETCH(QString, bus);
+    QFETCH(QString, domain);
+    QFETCH(int, code);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(probeVariable), QStringLiteral("300"));
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    std::unique_ptr<PrivateBus> privateBus;
+    if (bus == QLatin1String("none")) {
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    } else {
+        const auto kind = bus == QLatin1String("empty") ? PrivateBus::Kind::Empty
+            : bus == QLatin1String("stuck")             ? PrivateBus::Kind::StuckService
+                                                        : PrivateBus::Kind::Mute;
+        privateBus = std::make_unique<PrivateBus>(kind);
+        QVERIFY2(!privateBus->address().isEmpty(), "dbus-daemon did not start");
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), privateBus->address());
+    }
+    const ProbeOutcome outcome = runProbe(environment);
+    QVERIFY2(outcome.status.kind == SecretStatus::Kind::Failed, qPrintable(outcome.output));
+    QCOMPARE(outcome.status.domain, domain);
+    QCOMPARE(outcome.status.code, code);
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(probeVariable))
+        return probeMain();
+    QCoreApplication app(argc, argv);
+    TestSecrets test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_secrets.moc"

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace TestSupport {
+
+// The OpenSSH servers started by the ctest fixture `sshd` (scripts/sshd-fixture.sh), read from
+// $FERRO_FIXTURE_DIR/sshd.env. All three accept the same user, password and keys.
+struct SshdFixture {
+    QString host;            // 127.0.0.1
+    quint16 port = 0;        // password + public key login, SFTP
+    quint16 noSftpPort = 0;  // same, but refuses the "sftp" subsystem
+    quint16 legacyPort = 0;  // only diffie-hellman-group14-sha1, aes128-ctr,
+                             // hmac-sha2-256-etm@openssh.com, ssh-rsa host key
+    QString user;
+    QString password;
+    uint uid = 0;
+    uint gid = 0;
+    QString home;            // absolute; SFTP starts here. Holds hello.txt ("hello from the
+                             // sshd fixture\n"), shared by all tests: leave it as it is and
+                             // work in a makeRemoteDir() folder.
+
+    QString knownHosts;      // known_hosts lines for all three servers ([127.0.0.1]:port)
+    QString hostKeyEd25519;  // host public keys (.pub files)
+    QString hostKeyRsa;
+
+    // Private key files (OpenSSH format unless said otherwise); all but keyUnauthorized are in
+    // the user's authorized keys. The public key is beside each, with ".pub".
+    QString keyEd25519;
+    QString keyEd25519Encrypted;  // needs keyPassphrase
+    QString keyRsa;
+    QString keyRsaEncrypted;      // needs keyPassphrase
+    QString keyPassphrase;
+    QString keyEcdsa;             // nistp256
+    QString keyRsaPem;            // old "BEGIN RSA PRIVATE KEY" form, no passphrase
+    QString keyUnauthorized;      // Ed25519, not authorized: login must fail
+
+    QString logDir;               // the servers' logs, for a failing test's message
+
+    // Reads the fixture; calls skipAll() with the reason when it is not running (not root, no
+    // sshd, not started through ctest). A malformed env file ends the test run as a failure.
+    static SshdFixture load();
+
+    // A fresh, empty folder <home>/<name> owned by the test user, so that test executables
+    // running at the same time keep out of each other's way. Returns its absolute path, which is
+    // also the local path (the server runs on this machine).
+    QString makeRemoteDir(const QString &name) const;
+};
+
+} // namespace TestSupport

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Starts or stops the OpenSSH servers the integration tests talk to:
+#   main    - password and public-key login, SFTP (internal-sftp)
+#   nosftp  - the same, without any Subsystem line: refuses SFTP
+#   legacy  - one key exchange, cipher, MAC and host-key algorithm each, all old ones
+# All listen on 127.0.0.1 on ports picked at run time, with their own host keys, configs and pid
+# files below <dir>/sshd; /etc/ssh is never read or written. <dir>/sshd.env tells the tests where
+# everything is. Usage: sshd-fixture.sh start|stop <dir>
+set -uo pipefail
+
+# A start that fails half way ends the servers it already started.
+die() {
+  echo "sshd fixture: $*" >&2
+  [ "${action:-}" = start ] && [ -d "${state:-}/run" ] && stop_servers
+  exit 1
+}
+
+[ $# -eq 2 ] || die "usage: $0 start|stop <dir>"
+action=$1
+dir=$(realpath -m "$2")
+state=$dir/sshd
+env_file=$dir/sshd.env
+user=ferrotest
+password=ferrotest-Pa55word
+passphrase=ferro-passphrase
+instances=(main nosftp legacy)
+
+# Running and not a zombie: this machine's init may take a while to reap an orphan.
+alive() {
+  local st
+  st=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
+
+# Ends the servers a start left, by the pids recorded in their pid files. Only a process that
+# really is an sshd started with our config is killed.
+stop_servers() {
+  local name pidfile pid cmd pids=()
+  for name in "${instances[@]}"; do
+    pidfile=$state/run/$name.pid
+    [ -f "$pidfile" ] || continue
+    pid=$(cat "$pidfile" 2>/dev/null)
+    if [[ "$pid" =~ ^[0-9]+$ ]] && alive "$pid"; then
+      cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)
+      if [[ "$cmd" == *sshd* && "$cmd" == *"$state/$name.sshd_config"* ]]; then
+        kill "$pid" 2>/dev/null && pids+=("$pid")
+      fi
+    fi
+    rm -f "$pidfile"
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    alive "$pid" && kill -9 "$pid" 2>/dev/null
+  done
+  return 0
+}
+
+# The fixture cannot run here: say why in the env file and on stdout. ctest shows the setup as
+# skipped and every test that needs sshd skips; under CI the setup fails instead.
+unavailable() {
+  mkdir -p "$dir"
+  printf 'SSHD_UNAVAILABLE=%s\n' "$1" >"$env_file"
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: sshd fixture not started under CI: $1"
+    exit 1
+  fi
+  echo "SKIP: sshd fixture not started: $1"
+  exit 77
+}
+
+port_in_use() {
+  ss -Htln "sport = :$1" 2>/dev/null | grep -q .
+}
+
+port_open() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Writes the config of one instance; extra lines come on stdin.
+write_config() {
+  local name=$1 port=$2
+  {
+    cat <<CONF
+Port $port
+ListenAddress 127.0.0.1
+PidFile none
+HostKey $state/hostkeys/ssh_host_ed25519_key
+HostKey $state/hostkeys/ssh_host_rsa_key
+UsePAM no
+StrictModes no
+PermitRootLogin no
+AllowUsers $user
+PasswordAuthentication yes
+PermitEmptyPasswords no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile $state/authkeys/%u
+UseDNS no
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+LoginGraceTime 60
+MaxStartups 200:30:400
+MaxSessions 64
+MaxAuthTries 10
+LogLevel VERBOSE
+CONF
+    cat
+  } >"$state/$name.sshd_config"
+}
+
+# Starts one instance on a free port; a port taken between the check and sshd's bind is retried.
+# sshd runs in the foreground (-D) in a session of its own: in daemon mode it detaches before it
+# binds, so its exit status would not tell a taken port. Its output goes to files, never to
+# ctest's pipes, which would otherwise stay open until it ends.
+start_instance() {
+  local name=$1 extra port attempt pid log
+  extra=$(cat)
+  log=$state/log/$name.log
+  for attempt in $(seq 20); do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    port_in_use "$port" && continue
+    printf '%s\n' "$extra" | write_config "$name" "$port"
+    rm -f "$state/run/$name.pid"
+    : >"$log"
+    setsid /usr/sbin/sshd -D -f "$state/$name.sshd_config" -E "$log" \
+      </dev/null >>"$state/log/$name.out" 2>&1 &
+    pid=$!
+    # Ready once it says it listens (another program may hold the port) and answers.
+    for _ in $(seq 200); do
+      alive "$pid" || break
+      if grep -q "Server listening on 127.0.0.1 port $port\." "$log" && port_open "$port"; then
+        eval "port_$name=$port"
+        eval "pid_$name=$pid"
+        echo "$pid" >"$state/run/$name.pid"
+        return 0
+      fi
+      sleep 0.05
+    done
+    if alive "$pid"; then
+      kill "$pid" 2>/dev/null
+      die "sshd '$name' did not come up on port $port; see $log"
+    fi
+    grep -q 'Address already in use' "$log" \
+      || die "sshd '$name' failed to start: $(tail -n 3 "$log" "$state/log/$name.out" 2>/dev/null)"
+  done
+  die "no free port found for sshd '$name'"
+}
+
+do_start() {
+  mkdir -p "$dir" || die "cannot create $dir"
+  rm -f "$env_file"
+  [ "$(id -u)" -eq 0 ] || unavailable "not running as root (password login needs sshd as root)"
+  [ -x /usr/sbin/sshd ] || unavailable "/usr/sbin/sshd is not installed (openssh-server)"
+  command -v ssh-keygen >/dev/null || unavailable "ssh-keygen is not installed (openssh-client)"
+  command -v useradd >/dev/null || unavailable "useradd is not available"
+
+  stop_servers
+  rm -rf "$state"
+  mkdir -p "$state"/{hostkeys,keys,authkeys,run,log,home} || die "cannot create $state"
+  chmod 755 "$dir" "$state"
+  mkdir -p /run/sshd && chmod 755 /run/sshd
+
+  # The test user. Another build folder may have made it with its own home; each server below
+  # starts SFTP in this fixture's home (internal-sftp -d), so the passwd entry is only moved
+  # here when the home it names is gone.
+  if ! getent passwd "$user" >/dev/null; then
+    # A fixture of another build folder may be making it at the same moment.
+    useradd -M -d "$state/home" -s /bin/sh -c "Ferrolink test user" "$user" 2>/dev/null \
+      || getent passwd "$user" >/dev/null || die "useradd $user failed"
+  else
+    old_home=$(getent passwd "$user" | cut -d: -f6)
+    [ -d "$old_home" ] || usermod -d "$state/home" "$user" 2>/dev/null
+  fi
+  echo "$user:$password" | chpasswd || die "chpasswd failed"
+  uid=$(id -u "$user") gid=$(id -g "$user")
+
+  # Host keys and client keys, made in parallel (RSA takes a moment).
+  local k=$state/keys
+  ssh-keygen -q -t ed25519 -N '' -C fixture-host -f "$state/hostkeys/ssh_host_ed25519_key" &
+  ssh-keygen -q -t rsa -b 3072 -N '' -C fixture-host -f "$state/hostkeys/ssh_host_rsa_key" &
+  ssh-keygen -q -t ed25519 -N '' -C ed25519 -f "$k/id_ed25519" &
+  ssh-keygen -q -t ed25519 -N "$passphrase" -C ed25519-passphrase -f "$k/id_ed25519_passphrase" &
+  ssh-keygen -q -t rsa -b 3072 -N '' -C rsa -f "$k/id_rsa" &
+  ssh-keygen -q -t rsa -b 3072 -N "$passphrase" -C rsa-passphrase -f "$k/id_rsa_passphrase" &
+  ssh-keygen -q -t ecdsa -b 256 -N '' -C ecdsa -f "$k/id_ecdsa" &
+  ssh-keygen -q -t rsa -b 3072 -m PEM -N '' -C rsa-pem -f "$k/id_rsa_pem" &
+  ssh-keygen -q -t ed25519 -N '' -C not-authorized -f "$k/id_unauthorized" &
+  wait
+  for f in "$state"/hostkeys/ssh_host_{ed25519,rsa}_key \
+           "$k"/id_{ed25519,ed25519_passphrase,rsa,rsa_passphrase,ecdsa,rsa_pem,unauthorized}; do
+    [ -s "$f" ] && [ -s "$f.pub" ] || die "ssh-keygen did not write $f"
+  done
+  # Tests run as root; the keys stay private to root, as ssh itself wants.
+  chmod 600 "$k"/id_* "$state"/hostkeys/*_key
+  chmod 644 "$k"/*.pub
+
+  cat "$k"/id_{ed25519,ed25519_passphrase,rsa,rsa_passphrase,ecdsa,rsa_pem}.pub \
+    >"$state/authkeys/$user"
+  chmod 755 "$state/authkeys"
+  chmod 644 "$state/authkeys/$user"
+
+  # Something to find at login, and a home the test user owns.
+  printf 'hello from the sshd fixture\n' >"$state/home/hello.txt"
+  chown -R "$uid:$gid" "$state/home"
+  chmod 755 "$state/home"
+  chmod 644 "$state/home/hello.txt"
+  runuser -u "$user" -- test -w "$state/home" \
+    || die "user $user cannot write $state/home: a parent folder is not searchable by others"
+
+  start_instance main <<CONF
+Subsystem sftp internal-sftp -d $state/home
+CONF
+  start_instance nosftp <<CONF
+CONF
+  # Old algorithms only; OpenSSH 9 turned ssh-rsa signatures off by default.
+  start_instance legacy <<CONF
+Subsystem sftp internal-sftp -d $state/home
+KexAlgorithms diffie-hellman-group14-sha1
+Ciphers aes128-ctr
+MACs hmac-sha2-256-etm@openssh.com
+HostKeyAlgorithms ssh-rsa
+PubkeyAcceptedAlgorithms +ssh-rsa
+CONF
+
+  # known_hosts lines for every instance, for tests of host-key checking.
+  local name port
+  : >"$state/known_hosts"
+  for name in "${instances[@]}"; do
+    eval "port=\$port_$name"
+    for f in "$state"/hostkeys/*.pub; do
+      printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$f")" >>"$state/known_hosts"
+    done
+  done
+
+  local tmp=$env_file.tmp
+  cat >"$tmp" <<ENV
+SSHD_HOST=127.0.0.1
+SSHD_PORT=$port_main
+SSHD_NOSFTP_PORT=$port_nosftp
+SSHD_LEGACY_PORT=$port_legacy
+SSHD_PIDS=$pid_main,$pid_nosftp,$pid_legacy
+SSHD_USER=$user
+SSHD_UID=$uid
+SSHD_GID=$gid
+SSHD_PASSWORD=$password
+SSHD_HOME=$state/home
+SSHD_KNOWN_HOSTS=$state/known_hosts
+SSHD_HOST_KEY_ED25519=$state/hostkeys/ssh_host_ed25519_key.pub
+SSHD_HOST_KEY_RSA=$state/hostkeys/ssh_host_rsa_key.pub
+SSHD_KEY_ED25519=$k/id_ed25519
+SSHD_KEY_ED25519_ENCRYPTED=$k/id_ed25519_passphrase
+SSHD_KEY_RSA=$k/id_rsa
+SSHD_KEY_RSA_ENCRYPTED=$k/id_rsa_passphrase
+SSHD_KEY_PASSPHRASE=$passphrase
+SSHD_KEY_ECDSA=$k/id_ecdsa
+SSHD_KEY_RSA_PEM=$k/id_rsa_pem
+SSHD_KEY_UNAUTHORIZED=$k/id_unauthorized
+SSHD_LOG_DIR=$state/log
+ENV
+  mv "$tmp" "$env_file"
+  echo "sshd fixture: main on 127.0.0.1:$port_main, no SFTP on :$port_nosftp, legacy algorithms on :$port_legacy (user $user, home $state/home)"
+}
+
+do_stop() {
+  rm -f "$env_file"
+  [ -d "$state" ] || exit 0
+  stop_servers
+  echo "sshd fixture stopped; logs stay in $state/log"
+}
+
+case $action in
+  start) do_start ;;
+  stop) do_stop ;;
+  *) die "usage: $0 start|stop <dir>" ;;
+esac
