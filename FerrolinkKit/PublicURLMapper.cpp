@@ -1,5 +1,7 @@
 #include "FerrolinkKit/PublicURLMapper.h"
 
+#include "FerrolinkKit/RemotePath.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -7,29 +9,6 @@
 namespace PublicURLMapper {
 
 namespace {
-
-bool isTrimmable(QChar c)
-{
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
-QString trimBlanks(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isTrimmable(text.at(begin)))
-        ++begin;
-    while (end > begin && isTrimmable(text.at(end - 1)))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
-// Absolute, "/"-separated, no empty pieces, no trailing "/"; "." and ".." stay as they are.
-QString normalise(const QString &path)
-{
-    const QStringList pieces = trimBlanks(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return QLatin1Char('/') + pieces.join(QLatin1Char('/'));
-}
 
 // The characters a URL path may carry as they are.
 bool isPathAllowed(char c)
@@ -94,7 +73,7 @@ QString pathBelowWebRoot(const QString &path, const QStringList &webRoots)
     std::stable_sort(roots.begin(), roots.end(),
                      [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (const QString &root : roots) {
-        const QString canonical = normalise(root);
+        const QString canonical = RemotePath::normalise(root);
         if (path == canonical)
             return QStringLiteral("/");
         if (path.startsWith(canonical + QLatin1Char('/')))
@@ -137,11 +116,11 @@ std::optional<QUrl> publicURL(const QString &remotePath, const QString &host, bo
     const PublicURLRule *rule = ruleFor(host, rules);
     if (!rule)
         return std::nullopt;
-    const QString relative = pathBelowWebRoot(normalise(remotePath), rule->webRoots);
+    const QString relative = pathBelowWebRoot(RemotePath::normalise(remotePath), rule->webRoots);
     if (!isDirectory)
         return absoluteUrl(rule->publicBase + QLatin1Char('/') + encodePath(relative));
 
-    const QString indexRoot = normalise(rule->directoryIndexRoot);
+    const QString indexRoot = RemotePath::normalise(rule->directoryIndexRoot);
     if (relative != indexRoot && !relative.startsWith(indexRoot + QLatin1Char('/')))
         return std::nullopt;
     return absoluteUrl(rule->directoryIndexBase
