@@ -22,8 +22,6 @@ namespace {
 const QString category = QStringLiteral("transmit");
 // The name of the connect operation at the head of its error line.
 const QString connectOperation = QStringLiteral("SshConnection::connect");
-// A site time-out of 0 or less sets no limit of the session's own; this bounds the attempt.
-constexpr std::chrono::seconds unlimitedConnectBound{60};
 // Seconds beyond this would overflow the clock; no one waits that long anyway.
 constexpr qint64 longestTimeout = 1000000000;
 
@@ -139,7 +137,7 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
     const bool raced = timeout >= 1;
     const auto now = std::chrono::steady_clock::now();
     const SftpDeadline deadline = raced ? now + std::chrono::seconds(std::min(timeout, longestTimeout))
-                                        : now + unlimitedConnectBound;
+                                        : now + m_unlimitedConnectBound;
     const std::stop_token stop = m_lifetime.get_token();
 
     std::unique_ptr<SshConnection> connection;

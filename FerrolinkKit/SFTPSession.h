@@ -37,6 +37,9 @@ public:
 
     // How long one SFTP request may wait for its answer (also bounds opening the channel).
     void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
+    // A site time-out of 0 or less sets no limit of the session's own; the attempt is still
+    // bounded by this (60 s unless a test says otherwise), and reported as a library failure.
+    void setUnlimitedConnectBound(std::chrono::milliseconds bound) { m_unlimitedConnectBound = bound; }
 
     // The login of a site with its secret, or the TransferError that stops it: the password,
     // or the site's key file read and checked here (OpenSSH format, Ed25519 or RSA) and
@@ -57,6 +60,7 @@ private:
     std::unique_ptr<SftpClient> m_sftp;
 
     std::chrono::milliseconds m_replyTimeout{60000};
+    std::chrono::milliseconds m_unlimitedConnectBound{60000};
     std::stop_source m_lifetime; // stopped when the session goes away
     std::unique_ptr<Platform::SerialExecutor> m_executor;
 };

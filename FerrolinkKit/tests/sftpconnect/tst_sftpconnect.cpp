@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -157,6 +158,8 @@ private slots:
     void hostNamesThatSoundLikeLoginStayConnectionFailures_data();
     void hostNamesThatSoundLikeLoginStayConnectionFailures();
     void silentServerTimesOut();
+    void timeoutOfZeroRunsNoRace();
+    void hugeTimeoutIsHarmless();
     void proposalCarriesTheAdditions();
     void libsshDefaultsAreWhatWeAssume();
     void etmAdvertiser();
@@ -340,6 +343,37 @@ void TestSftpConnect::silentServerTimesOut()
     QCOMPARE(error->description(), QStringLiteral("Couldn't reach 127.0.0.1:%1").arg(listener.port) + dash + QStringLiteral("timed out after 1s"));
     QVERIFY(!log->any(QStringLiteral(" threw:")));
     QCOMPARE(log->lines().size(), 1); // the connect line only
+}
+
+void TestSftpConnect::timeoutOfZeroRunsNoRace()
+{
+    // No limit of the session's own: the attempt ends at the transport's bound instead, which is
+    // a library failure (logged), not the race's "timed out after 0s".
+    SilentListener listener;
+    auto log = LogCapture::install();
+    auto session = std::make_shared<SFTPSession>(
+        makeSite(QStringLiteral("127.0.0.1"), listener.port, TransferSite::AuthMethod::Password, QString(), 0));
+    session->setUnlimitedConnectBound(std::chrono::milliseconds(300));
+    try {
+        const std::optional<QString> secret(QStringLiteral("pw"));
+        awaitTask(session->connect(secret));
+        QFAIL("connected to a silent server");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), TransferError::Kind::ConnectionFailed);
+        QVERIFY2(!e.description().contains(QStringLiteral("timed out after")), qPrintable(e.description()));
+    }
+    QVERIFY(log->any(QStringLiteral("E transmit SshConnection::connect threw: type=SshConnectError raw=SshConnectError(step: handshake, reason: timedOut")));
+}
+
+void TestSftpConnect::hugeTimeoutIsHarmless()
+{
+    const quint16 port = SilentListener::closedPort();
+    const auto error = connectError(makeSite(QStringLiteral("127.0.0.1"), port, TransferSite::AuthMethod::Password, QString(),
+                                             std::numeric_limits<qint64>::max()),
+                                    QStringLiteral("pw"));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), TransferError::Kind::ConnectionFailed);
+    QVERIFY(error->description().endsWith(QStringLiteral("Connection refused")));
 }
 
 void TestSftpConnect::proposalCarriesTheAdditions()
