@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,6 +143,10 @@ int connectTcp(const std::vector<Address> &addresses, SftpDeadline deadline, con
             lastError = errno;
             continue;
         }
+        // libssh sets TCP_NODELAY only on sockets it opens itself; with Nagle on, every small
+        // request waits for the delayed ACK of the previous one.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&a.storage), a.length);
         if (rc == 0)
             return fd;
