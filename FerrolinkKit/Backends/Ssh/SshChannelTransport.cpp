@@ -44,19 +44,20 @@ bool SshChannelTransport::pump()
 {
     if (m_buffer.size() != readChunk)
         m_buffer.resize(readChunk);
-    QByteArray &buffer = m_buffer;
+    // The sftp subsystem should write nothing to stderr; drain it so it cannot hold the window.
+    // Drained first: reading either stream lets libssh take in new packets, and data that
+    // lands in the stdout buffer during the last read before a wait would never wake the poll.
+    while (ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 1) > 0) {
+    }
     for (;;) {
-        const int n = ssh_channel_read_nonblocking(m_channel, buffer.data(), uint32_t(buffer.size()), 0);
+        const int n = ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 0);
         if (n > 0) {
-            m_received.append(buffer.constData(), n);
+            m_received.append(m_buffer.constData(), n);
             continue;
         }
         if (n == SSH_ERROR)
             failFromSession("SFTP channel read");
         break;
-    }
-    // The sftp subsystem should write nothing to stderr; drain it so it cannot hold the window.
-    while (ssh_channel_read_nonblocking(m_channel, buffer.data(), uint32_t(buffer.size()), 1) > 0) {
     }
     return !(ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel));
 }

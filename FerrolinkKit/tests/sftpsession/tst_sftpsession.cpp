@@ -246,17 +246,19 @@ void TestSftpSession::restrictedServerStillConnects()
 void TestSftpSession::channelCarriesPipelinedTraffic()
 {
     // 32 writes and 32 reads of 32,000 bytes in flight over a real SSH channel, where the
-    // window is smaller than what is in flight.
+    // window is smaller than what is in flight, through to the last reply.
     const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftpsession-pipeline"));
     auto connection = SshConnection::connect(m_fx.host, m_fx.port,
                                              SshAuthenticationMethod::makePassword(m_fx.user, m_fx.password),
                                              sshAlgorithms(), std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
     SftpClient client(connection->openSftpChannel(std::chrono::steady_clock::now() + std::chrono::seconds(15), {}));
+    // A reply that never comes (a lost wake-up in the channel) fails fast instead of hanging.
+    client.setReplyTimeout(std::chrono::seconds(10));
     client.init();
     QVERIFY(client.supportsPosixRename());
     QCOMPARE(client.realpath(QStringLiteral(".")), m_fx.home);
 
-    QByteArray content(3 * 1024 * 1024 + 123, Qt::Uninitialized);
+    QByteArray content(16 * 1024 * 1024 + 123, Qt::Uninitialized);
     for (qsizetype i = 0; i < content.size(); ++i)
         content[i] = char(QRandomGenerator::global()->generate());
     const QString path = dir + QStringLiteral("/data.bin");
