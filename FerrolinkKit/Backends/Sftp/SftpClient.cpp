@@ -135,14 +135,10 @@ SftpReply SftpClient::parseReply(QByteArray body)
             throw SftpTransportError(Kind::Malformed, QStringLiteral("SFTP handle longer than 256 bytes"));
         break;
     case Data:
+        reply.data = r.string();
+        break;
     case ExtendedReply:
-        reply.data = reply.type == Data ? r.string() : QByteArray();
-        if (reply.type == ExtendedReply) {
-            QByteArray rest;
-            while (!r.atEnd())
-                rest.append(char(r.u8()));
-            reply.data = rest;
-        }
+        reply.data = r.rest();
         break;
     case Name: {
         const uint32_t count = r.u32();

@@ -82,3 +82,10 @@ SftpAttributes SftpPacketReader::attributes()
     }
     return a;
 }
+
+QByteArray SftpPacketReader::rest()
+{
+    QByteArray bytes = m_body.mid(m_pos);
+    m_pos = m_body.size();
+    return bytes;
+}

@@ -19,6 +19,7 @@ public:
     QByteArray string();
     QString text(); // a string read as UTF-8
     SftpAttributes attributes();
+    QByteArray rest(); // whatever is left
 
     qsizetype remaining() const { return m_body.size() - m_pos; }
     bool atEnd() const { return remaining() == 0; }
