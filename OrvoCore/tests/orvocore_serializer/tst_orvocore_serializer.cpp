@@ -536,6 +536,17 @@ private slots:
         QCOMPARE(readBytes(path(QStringLiteral("out.xml"))), expected);
     }
 
+    void editKeepsFilePermissions()
+    {
+        const QString file = path(QStringLiteral("private.xml"));
+        writeBytes(file, doc(image));
+        const QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
+        QVERIFY(QFile::setPermissions(file, permissions));
+        S::applyEdits(url(QStringLiteral("private.xml")), url(QStringLiteral("private.xml")), {}, {}, {{0, 9}}, {}, {});
+        QCOMPARE(QFile::permissions(file) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), permissions);
+        QVERIFY(readBytes(file).contains("zindex=\"9\""));
+    }
+
     void buildingBlocks()
     {
         // A closing tag that does not begin its line takes no new child.
