@@ -29,6 +29,8 @@ public:
         Kind kind() const { return m_kind; }
         std::optional<QString> parserError() const { return m_parserError; }
         QString description() const;
+        // These errors carry no suggestion.
+        QString recoverySuggestion() const { return QString(); }
         const char *what() const noexcept override;
 
     private:

@@ -33,6 +33,8 @@ public:
         // The XML reader's own error text, when it gave one.
         std::optional<QString> parserError() const { return m_parserError; }
         QString description() const;
+        // These errors carry no suggestion.
+        QString recoverySuggestion() const { return QString(); }
         const char *what() const noexcept override;
 
     private:

@@ -188,8 +188,10 @@ std::optional<OrvoTemplate> loadSampleTemplate()
         }
     }
 
-    const QDir rootDir(*root);
-    if (rootDir.exists()) {
+    // A folder that cannot be listed is passed over without a word.
+    const QFileInfo rootInfo(*root);
+    if (rootInfo.isDir() && rootInfo.isReadable()) {
+        const QDir rootDir(*root);
         const QStringList names = rootDir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         log.debug(category, QStringLiteral("sample: bundle root has %1 entries: %2")
                                 .arg(names.size())

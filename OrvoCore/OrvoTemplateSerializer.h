@@ -43,6 +43,8 @@ public:
     qint64 requestedMaxIndex() const { return m_requestedMaxIndex; }
 
     QString description() const;
+    // These errors carry no suggestion.
+    QString recoverySuggestion() const { return QString(); }
     const char *what() const noexcept override;
 
 private:

@@ -395,6 +395,11 @@ private slots:
         QCOMPARE(OrvoTemplateParser::OrvoParseError::parserFailed(std::nullopt).description(),
                  QStringLiteral("XML parse failed: unknown"));
 
+        // A folder is no template, whichever of the two errors says so.
+        QVERIFY_THROWS_EXCEPTION(OrvoTemplateParser::OrvoParseError,
+                                 OrvoTemplateParser().parse(QUrl::fromLocalFile(dir.path())));
+        QVERIFY(!loadTemplate(dir.path()));
+
         QVERIFY(!loadTemplate(QString()));
         QVERIFY(!loadTemplate(missing));
         QVERIFY(!loadTemplate(broken));
