@@ -1,0 +1,101 @@
+#pragma once
+
+#include "OrvoNearcast/AcceptPolicy.h"
+#include "OrvoNearcast/NearcastConfig.h"
+#include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
+#include "OrvoNearcast/NearcastReceiver/UploadReceipt.h"
+#include "OrvoNearcast/NearcastSender/DiscoveredPeer.h"
+#include "OrvoNearcast/NearcastSender/ResolvedAddress.h"
+#include "OrvoNearcast/NearcastSender/SendProgress.h"
+#include "OrvoNearcast/PairedPeer.h"
+#include "OrvoNearcast/PairingPayload.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace Platform::DnsSd {
+class Backend;
+}
+
+// The asking side of Nearcast: "/info", "/upload" in batches and "/pair" over plain HTTP/1.1,
+// through one network access manager without cache, cookies or proxy. Every request carries
+// "X-Nearcast-Auth" (the shared key, or a signature for a paired peer); every failure is a
+// NearcastError. Lives on the main thread; several calls may run at once. A stop token ends a
+// call: a running request is aborted, a resolution gives "Resolution cancelled.".
+class NearcastSender : public QObject {
+    Q_OBJECT
+public:
+    using ProgressHandler = std::function<void(const SendProgress &)>;
+
+    // backend: where peers' services are resolved; null for the system's.
+    explicit NearcastSender(const NearcastConfig &config, Platform::DnsSd::Backend *backend = nullptr,
+                            QObject *parent = nullptr);
+
+    const NearcastConfig &config() const { return m_config; }
+    // When true (the default) each upload carries the file's SHA-256. Read once per upload.
+    bool includeChecksum = true;
+
+    // Limits, injectable so that tests need not wait for the real ones.
+    std::chrono::milliseconds requestTimeout() const { return m_requestTimeout; }
+    void setRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
+    std::chrono::milliseconds resolveTimeout() const { return m_resolveTimeout; }
+    void setResolveTimeout(std::chrono::milliseconds timeout) { m_resolveTimeout = timeout; }
+    Platform::DnsSd::Backend *backend() const { return m_backend; }
+
+    // The paired record that applies to the peer: looked up only when the peer requires or
+    // offers HMAC pairing.
+    std::optional<PairedPeer> pairedPeer(const DiscoveredPeer &peer) const;
+
+    QCoro::Task<PeerInfo> fetchInfo(ResolvedAddress address, std::optional<PairedPeer> paired, std::stop_token stop = {});
+    // Checks the peer, resolves it, then asks it.
+    QCoro::Task<PeerInfo> fetchInfo(DiscoveredPeer peer, std::stop_token stop = {});
+
+    // Checks and resolves the peer, asks "/info" for its accept policy, then uploads the files
+    // one after another as one batch. The first failure ends the send; files sent before it
+    // stay with the peer. An empty list returns at once without touching the network.
+    QCoro::Task<QList<UploadReceipt>> send(QList<QUrl> files, DiscoveredPeer peer, ProgressHandler progress = {},
+                                           std::stop_token stop = {});
+    QCoro::Task<UploadReceipt> send(QUrl file, DiscoveredPeer peer, ProgressHandler progress = {},
+                                    std::stop_token stop = {});
+
+    QCoro::Task<PairedPeer> pair(PairingPayload payload, DiscoveredPeer peer, std::stop_token stop = {});
+    QCoro::Task<PairedPeer> pair(PairingPayload payload, ResolvedAddress address, std::stop_token stop = {});
+
+    // The MIME type of the file's extension; "application/octet-stream" when it has none.
+    static QString mimeType(const QUrl &file);
+    // Lower-case hexadecimal SHA-256 of the file, read in 1 MiB chunks; nothing when it cannot
+    // be opened.
+    static std::optional<QString> sha256Hex(const QUrl &file);
+    // Logs the error and turns it into a NearcastError.
+    static NearcastError mapTransportError(const std::exception_ptr &error);
+
+private:
+    QCoro::Task<UploadReceipt> upload(QUrl file, int index, int count, QString batch, ResolvedAddress address,
+                                      AcceptPolicy policy, std::optional<PairedPeer> paired, ProgressHandler progress,
+                                      std::stop_token stop);
+    QNetworkRequest makeRequest(const QUrl &url) const;
+    void authorize(QNetworkRequest &request, const QString &method, const QString &path,
+                   std::optional<qint64> contentLength, const std::optional<QString> &filename,
+                   const std::optional<PairedPeer> &paired) const;
+    // Waits for the reply; a status other than 200 or a transport error is thrown.
+    QCoro::Task<QByteArray> finish(QNetworkReply *reply, std::stop_token stop);
+    static QUrl peerURL(const ResolvedAddress &address, const QString &path);
+
+    NearcastConfig m_config;
+    Platform::DnsSd::Backend *m_backend;
+    QNetworkAccessManager m_network;
+    std::chrono::milliseconds m_requestTimeout{60000};
+    std::chrono::milliseconds m_resolveTimeout{10000};
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "OrvoNearcast/NearcastError.h"
+
+#include <QCoroTask>
+#include <QEventLoop>
+
+#include <exception>
+#include <optional>
+
+// Runs a task to its end in a nested event loop and rethrows what it threw (QCoro's own
+// waitFor never returns from a task that throws).
+namespace SenderTasks {
+
+template <typename T>
+T wait(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<T> result;
+    auto runner = [&]() -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+template <typename T>
+std::optional<NearcastError> failure(QCoro::Task<T> task)
+{
+    try {
+        wait(std::move(task));
+    } catch (const NearcastError &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+} // namespace SenderTasks
