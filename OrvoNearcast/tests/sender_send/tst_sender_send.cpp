@@ -1,4 +1,4 @@
-#include "ScriptedPeer.h"
+#include "../sender_support/ScriptedPeer.h"
 
 #include "../sender_support/Tasks.h"
 
@@ -48,11 +48,9 @@ const QByteArray infoAll = "{\"protocol\":1,\"id\":\"peer-1\",\"name\":\"Desk\",
 
 NearcastConfig makeConfig(const QString &device = QStringLiteral("Ana\u2019s Linux"))
 {
-    NearcastConfig::Parameters p;
-    p.deviceName = device;
-    p.peerID = QStringLiteral("self-peer");
-    p.destinationDirectory = QDir::tempPath();
-    NearcastConfig config(QStringLiteral("Ferrolink"), p);
+    NearcastConfig config(QStringLiteral("Ferrolink"), {.deviceName = device,
+                                                        .peerID = QStringLiteral("self-peer"),
+                                                        .destinationDirectory = QDir::tempPath()});
     config.pairedPeers = std::make_shared<MemoryStore>();
     return config;
 }
