@@ -120,7 +120,6 @@ LoginItemPanel::LoginItemPanel(LogCallback onLog, QWidget *parent)
     m_actionLine = new QLabel(this);
     m_actionLine->setObjectName(QStringLiteral("lastAction"));
     m_actionLine->setFont(KitPalette::caption(this));
-    m_actionLine->setWordWrap(true);
     KitPalette::setTextColor(m_actionLine, KitPalette::secondary(this));
     stack->addWidget(m_actionLine);
 
