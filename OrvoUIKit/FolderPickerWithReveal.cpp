@@ -57,7 +57,7 @@ void FolderPickerWithReveal::showPath()
     shown->setObjectName(QStringLiteral("pathLabel"));
     shown->setFont(KitPalette::caption(this));
     if (m_path) {
-        m_row->replaceWidget(m_path, shown);
+        delete m_row->replaceWidget(m_path, shown);
         delete m_path;
     } else {
         m_row->insertWidget(0, shown, 1);
