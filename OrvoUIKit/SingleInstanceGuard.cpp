@@ -120,8 +120,11 @@ QString describe(const std::optional<qint64> &pid)
 
 QString lockFilePath(const QString &applicationId)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QLatin1Char('/') + applicationId
-        + QStringLiteral(".lock");
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    // Qt gives up on a runtime folder it cannot trust; then there is no lock file at all.
+    if (folder.isEmpty())
+        return {};
+    return folder + QLatin1Char('/') + applicationId + QStringLiteral(".lock");
 }
 
 void enforce(const std::optional<QString> &title, const QString &message, bool silent,
@@ -136,7 +139,10 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
     if (id.isEmpty() || id.contains(QLatin1Char('/')))
         return;
 
-    const QByteArray path = QFile::encodeName(lockFilePath(id));
+    const QString lockPath = lockFilePath(id);
+    if (lockPath.isEmpty())
+        return;
+    const QByteArray path = QFile::encodeName(lockPath);
     // Close-on-exec: a program this one starts must not keep the lock after it quits.
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)

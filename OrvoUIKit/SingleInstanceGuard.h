@@ -17,7 +17,8 @@ namespace SingleInstanceGuard {
 void enforce(const std::optional<QString> &title, const QString &message, bool silent,
              const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log);
 
-// "<runtime dir>/<id>.lock" (XDG_RUNTIME_DIR, or Qt's private fallback when it is unset).
+// "<runtime dir>/<id>.lock" (XDG_RUNTIME_DIR, or Qt's private fallback when it is unset);
+// empty when Qt finds no runtime folder it can use.
 QString lockFilePath(const QString &applicationId);
 
 } // namespace SingleInstanceGuard
