@@ -158,12 +158,11 @@ public:
     explicit Fixture(const std::function<void(NearcastConfig &)> &adjust = {})
     {
         QStandardPaths::setTestModeEnabled(true);
-        NearcastConfig::Parameters parameters;
-        parameters.deviceName = QStringLiteral("Studio");
-        parameters.appVersion = QStringLiteral("1.0");
-        parameters.peerID = selfID;
-        parameters.psk = psk;
-        parameters.destinationDirectory = folder();
+        const NearcastConfig::Parameters parameters{.deviceName = QStringLiteral("Studio"),
+                                                    .appVersion = QStringLiteral("1.0"),
+                                                    .peerID = selfID,
+                                                    .psk = psk,
+                                                    .destinationDirectory = folder()};
         config = std::make_unique<NearcastConfig>(QStringLiteral("Ferrolink"), parameters);
         config->pairedPeers = std::make_shared<UserDefaultsPairedPeerStore>(
             m_dir.filePath(QStringLiteral("prefs.ini")), UserDefaultsPairedPeerStore::defaultKey);
