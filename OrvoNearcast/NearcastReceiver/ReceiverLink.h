@@ -42,14 +42,16 @@ public:
     R call(F fn, std::optional<Nearcast::Deadline> deadline = std::nullopt) const
     {
         auto settler = std::make_shared<Settler<R>>();
-        post([settler, fn = std::move(fn)](NearcastReceiver &receiver) mutable {
+        const std::shared_ptr<Box<R>> box = settler->box;
+        // Only the job holds the settler: a job that is dropped abandons the box.
+        post([settler = std::move(settler), fn = std::move(fn)](NearcastReceiver &receiver) mutable {
             try {
                 settler->box->set(fn(receiver));
             } catch (...) {
                 settler->box->fail(std::current_exception());
             }
         });
-        return wait(*settler->box, deadline);
+        return wait(*box, deadline);
     }
 
     // The same for a coroutine fn(receiver) -> QCoro::Task<R> that runs on the main thread. When
@@ -58,14 +60,15 @@ public:
     R callAsync(F fn, Nearcast::Deadline deadline) const
     {
         auto settler = std::make_shared<Settler<R>>();
-        post([settler, fn = std::move(fn)](NearcastReceiver &receiver) mutable {
+        const std::shared_ptr<Box<R>> box = settler->box;
+        post([settler = std::move(settler), fn = std::move(fn)](NearcastReceiver &receiver) mutable {
             try {
                 settle<R>(settler, fn(receiver));
             } catch (...) {
                 settler->box->fail(std::current_exception());
             }
         });
-        return wait(*settler->box, deadline);
+        return wait(*box, deadline);
     }
 
 private:

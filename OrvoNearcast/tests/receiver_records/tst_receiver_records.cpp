@@ -68,6 +68,7 @@ private slots:
     void receiveBody();
     void receiveBodyNeverReplaces();
     void readBody();
+    void linkWithoutReceiver();
 };
 
 void TestReceiverRecords::summary_data()
@@ -341,6 +342,16 @@ void TestReceiverRecords::readBody()
     QCOMPARE(pair.session->readBody(4, "a"), QByteArray("adef"));
     ::shutdown(pair.peer, SHUT_WR);
     QVERIFY_THROWS_EXCEPTION(NearcastError, pair.session->readBody(10, "x"));
+}
+
+void TestReceiverRecords::linkWithoutReceiver()
+{
+    const ReceiverLink link;
+    QVERIFY(link.isGone());
+    QVERIFY_THROWS_EXCEPTION(ReceiverLink::Gone, link.call<int>([](NearcastReceiver &) { return 1; }));
+    QVERIFY_THROWS_EXCEPTION(ReceiverLink::Gone,
+                             link.callAsync<bool>([](NearcastReceiver &receiver) { return receiver.decideBatch({}); },
+                                                  std::chrono::steady_clock::now() + 10s));
 }
 
 QTEST_GUILESS_MAIN(TestReceiverRecords)

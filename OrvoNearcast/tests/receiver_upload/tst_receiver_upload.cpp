@@ -79,6 +79,9 @@ private slots:
     void notAccepting();
     void freeSpace_data();
     void freeSpace();
+    void largeUploadStreams();
+    void senderGoneBeforeReceipt();
+    void receiverDestroyedDuringDecision();
 };
 
 void TestReceiverUpload::upload_data()
@@ -343,6 +346,66 @@ void TestReceiverUpload::freeSpace()
     QCOMPARE(reply.status, 507);
     QCOMPARE(reply.message(), QStringLiteral("Not enough free space on the recipient."));
     QVERIFY(fixture.received().isEmpty());
+}
+
+void TestReceiverUpload::largeUploadStreams()
+{
+    Fixture fixture;
+    fixture.start();
+    QByteArray body(20 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char((i * 7919) >> 3);
+    const Reply reply = send(fixture, QStringLiteral("big.bin"), body, {"X-Nearcast-SHA256: " + sha256(body)});
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(UploadReceipt::fromJson(reply.body)->bytes, body.size());
+    QVERIFY(readFile(fixture.fileIn(QStringLiteral("big.bin"))) == body);
+    QVERIFY(fixture.staged().isEmpty());
+}
+
+void TestReceiverUpload::senderGoneBeforeReceipt()
+{
+    Fixture fixture;
+    QList<ReceivedFile> files;
+    fixture.receiver->onFileReceived = [&](const ReceivedFile &file) { files.append(file); };
+    const quint16 port = fixture.start();
+    aside([port] {
+        const int fd = connectTo(port);
+        sendAll(fd, "POST /upload HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+                    "X-Nearcast-Filename: gone.txt\r\nX-Nearcast-Sender-Id: p\r\nX-Nearcast-Auth: "
+                        + PairingAuthenticator::sharedKeyHeaderValue(psk).toLatin1() + "\r\n\r\nbody");
+        ::close(fd);
+        return true;
+    });
+    QVERIFY(fixture.idle());
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(readFile(fixture.fileIn(QStringLiteral("gone.txt"))), QByteArray("body"));
+}
+
+void TestReceiverUpload::receiverDestroyedDuringDecision()
+{
+    Fixture fixture([](NearcastConfig &config) { config.acceptMode = PeerAcceptMode::prompt; });
+    bool asked = false;
+    fixture.receiver->onTransferProposed = [&asked](IncomingTransfer) -> QCoro::Task<bool> {
+        asked = true;
+        co_await QCoro::sleepFor(500ms); // answers only after the receiver has gone
+        co_return true;
+    };
+    fixture.start();
+    QProcess peer;
+    QSignalSpy finished(&peer, &QProcess::finished);
+    peer.start(QStringLiteral("curl"),
+               QStringList{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("30")}
+                   + uploadArguments(fixture, fixture.source(QStringLiteral("x"), "waiting"),
+                                     {QStringLiteral("X-Nearcast-Filename: wait.txt")}));
+    QTRY_VERIFY_WITH_TIMEOUT(asked, 10000);
+    QCOMPARE(fixture.receiver->activeConnections(), qint64(1));
+
+    // Destruction ends the session that waits for this thread instead of waiting for it.
+    fixture.receiver.reset();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(fixture.received().isEmpty());
+    QVERIFY(fixture.staged().isEmpty());
+    QTest::qWait(800); // the late answer finds no receiver, and is dropped
 }
 
 QTEST_GUILESS_MAIN(TestReceiverUpload)
