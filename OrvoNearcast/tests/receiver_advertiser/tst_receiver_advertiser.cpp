@@ -42,6 +42,7 @@ private slots:
     void portInUseFails();
     void receiverStartAndStop();
     void reportedFailureIsLogged();
+    void connectionNobodyTakesIsClosed();
 };
 
 void TestReceiverAdvertiser::announcesNameAndRecord()
@@ -172,6 +173,24 @@ void TestReceiverAdvertiser::reportedFailureIsLogged()
     QCOMPARE(failures, QList<NearcastError>{NearcastError::declined()});
     fixture.receiver->reportFailure(NearcastError::transportFailure(QStringLiteral("Connection reset by peer")));
     QVERIFY(log.all().contains(QStringLiteral("nearcast.receive transport_failure (0): Connection reset by peer")));
+}
+
+void TestReceiverAdvertiser::connectionNobodyTakesIsClosed()
+{
+    Fixture fixture;
+    PeerAdvertiser advertiser(*fixture.config, &fixture.backend);
+    advertiser.start();
+    QTRY_VERIFY(advertiser.port().has_value());
+    const int fd = connectTo(*advertiser.port());
+    QVERIFY(fd >= 0);
+    // Closed at once: the read sees the end of the stream, not a time-out.
+    const bool closed = aside([fd] {
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+    });
+    ::close(fd);
+    QVERIFY(closed);
 }
 
 QTEST_GUILESS_MAIN(TestReceiverAdvertiser)

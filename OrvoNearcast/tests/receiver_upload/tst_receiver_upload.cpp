@@ -82,6 +82,7 @@ private slots:
     void largeUploadStreams();
     void senderGoneBeforeReceipt();
     void receiverDestroyedDuringDecision();
+    void stagingFolderUnusable();
 };
 
 void TestReceiverUpload::upload_data()
@@ -406,6 +407,24 @@ void TestReceiverUpload::receiverDestroyedDuringDecision()
     QVERIFY(fixture.received().isEmpty());
     QVERIFY(fixture.staged().isEmpty());
     QTest::qWait(800); // the late answer finds no receiver, and is dropped
+}
+
+void TestReceiverUpload::stagingFolderUnusable()
+{
+    Fixture fixture;
+    QList<NearcastError> failures;
+    fixture.receiver->onTransferFailed = [&](const NearcastError &error) { failures.append(error); };
+    fixture.start();
+    QFile blocker(fixture.fileIn(QStringLiteral(".incoming"))); // a file where the staging folder goes
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const Reply reply = send(fixture, QStringLiteral("a.txt"), "contents");
+    QCOMPARE(reply.status, 500);
+    QCOMPARE(reply.error(), QStringLiteral("internal_error"));
+    QVERIFY(!reply.message().isEmpty());
+    QVERIFY(failures.isEmpty()); // file-system errors are answered, not reported
+    QCOMPARE(fixture.received(), QStringList{QStringLiteral(".incoming")});
 }
 
 QTEST_GUILESS_MAIN(TestReceiverUpload)
