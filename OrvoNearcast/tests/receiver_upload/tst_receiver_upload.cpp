@@ -49,7 +49,11 @@ QStringList uploadArguments(const Fixture &fixture, const QString &source, const
 Reply send(const Fixture &fixture, const QString &name, const QByteArray &contents, QStringList headers = {})
 {
     headers.prepend(QStringLiteral("X-Nearcast-Filename: ") + name);
-    return curl(uploadArguments(fixture, fixture.source(QStringLiteral("body"), contents), headers));
+    const Reply reply = curl(uploadArguments(fixture, fixture.source(QStringLiteral("body"), contents), headers));
+    // The failure report follows the reply: the request is over once its session has ended.
+    if (!fixture.idle())
+        qFatal("a session did not end");
+    return reply;
 }
 
 void limitsAndPolicy(NearcastConfig &config)
@@ -377,8 +381,8 @@ void TestReceiverUpload::senderGoneBeforeReceipt()
         ::close(fd);
         return true;
     });
+    QTRY_COMPARE_WITH_TIMEOUT(files.size(), 1, 10000);
     QVERIFY(fixture.idle());
-    QCOMPARE(files.size(), 1);
     QCOMPARE(readFile(fixture.fileIn(QStringLiteral("gone.txt"))), QByteArray("body"));
 }
 
