@@ -65,7 +65,7 @@ QUrl sharedFolder(OrvoCaptureHelper helper)
 
 QCoro::Task<std::pair<RunningApplication, bool>> launch(OrvoCaptureHelper helper, bool activates)
 {
-    co_return co_await ApplicationLauncher::launchApplication(bundleIdentifier(helper), activates, {});
+    return ApplicationLauncher::launchApplication(bundleIdentifier(helper), activates, {});
 }
 
 } // namespace OrvoCaptureHelpers
