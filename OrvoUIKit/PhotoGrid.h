@@ -27,8 +27,8 @@ public:
     using DecorateCell = std::function<QWidget *(const Item &, QWidget *cell)>;
 
     PhotoGrid(QList<Item> items, ThumbnailFor thumbnailFor, ItemAction requestThumbnail, QWidget *parent = nullptr)
-        : PhotoGridBase(parent), m_items(std::move(items)), thumbnailFor(std::move(thumbnailFor)),
-          requestThumbnail(std::move(requestThumbnail))
+        : PhotoGridBase(parent), thumbnailFor(std::move(thumbnailFor)),
+          requestThumbnail(std::move(requestThumbnail)), m_items(std::move(items))
     {
     }
 
@@ -79,7 +79,11 @@ protected:
         auto *cell = new PhotoGridCell(thumbnailFor ? thumbnailFor(item) : QImage(), cornerRadius, aspectRatio,
                                        cellContentMode, imagePadding, cellStyle, isSelected ? isSelected(item) : false,
                                        cellOverlay ? cellOverlay(item) : nullptr);
-        cell->setFixedHeight(cell->heightForWidth(int(columnLayout().cellWidth)));
+        // Card shadows reach past the cell: the stack grows into the spacing by the bleed.
+        const int bleed = cellStyle == PhotoGridCellStyle::Plain ? 0 : cardShadowBleed;
+        cell->setShadowBleed(bleed);
+        cell->setFixedHeight(cell->heightForWidth(int(columnLayout().cellWidth) + 2 * bleed));
+        layout->setSpacing(std::max(0, 6 - bleed));
         layout->addWidget(cell);
         if (const auto text = captionAt(index)) {
             auto *label = new QLabel(*text);

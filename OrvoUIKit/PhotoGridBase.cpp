@@ -182,7 +182,8 @@ void PhotoGridBase::updateVisibleCells(bool rebuildAll)
                 requests.append(index);
             m_identities.insert(index, identity);
         }
-        cell->setGeometry(itemRect(index).translated(0, -offset));
+        const int bleed = cellStyle == PhotoGridCellStyle::Plain ? 0 : cardShadowBleed;
+        cell->setGeometry(itemRect(index).translated(0, -offset).adjusted(-bleed, -bleed, bleed, 0));
         cell->show();
     }
     // Identities of items no longer in the list.

@@ -35,6 +35,9 @@ public:
     // Without its own scroll view the grid is as tall as its content and the embedder scrolls it.
     bool includesScrollView = true;
 
+    // Margin around card-look cells that their shadows may use.
+    static constexpr int cardShadowBleed = 6;
+
     // Reads every field afresh and rebuilds the visible cells.
     void reload();
     // Rebuilds the cell of one item if it is visible (for instance when its thumbnail arrived).

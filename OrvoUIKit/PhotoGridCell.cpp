@@ -37,6 +37,7 @@ void PhotoGridCell::setContentMode(PhotoContentMode mode) { m_contentMode = mode
 void PhotoGridCell::setImagePadding(double padding) { m_imagePadding = padding; m_scaledFor = {}; update(); }
 void PhotoGridCell::setStyle(PhotoGridCellStyle style) { m_style = style; m_scaledFor = {}; placeOverlay(); update(); }
 void PhotoGridCell::setSelected(bool selected) { m_selected = selected; update(); }
+void PhotoGridCell::setShadowBleed(double bleed) { m_bleed = std::max(bleed, 0.0); updateGeometry(); placeOverlay(); update(); }
 
 double PhotoGridCell::ratio() const
 {
@@ -45,7 +46,7 @@ double PhotoGridCell::ratio() const
 
 int PhotoGridCell::heightForWidth(int width) const
 {
-    return int(std::lround(width / ratio()));
+    return int(std::lround((width - 2 * m_bleed) / ratio() + 2 * m_bleed));
 }
 
 QSize PhotoGridCell::sizeHint() const
@@ -55,7 +56,7 @@ QSize PhotoGridCell::sizeHint() const
 
 QRectF PhotoGridCell::contentRect() const
 {
-    return fitted(QSizeF(ratio(), 1.0), QRectF(rect()));
+    return fitted(QSizeF(ratio(), 1.0), QRectF(rect()).adjusted(m_bleed, m_bleed, -m_bleed, -m_bleed));
 }
 
 double PhotoGridCell::cardMargin() const

@@ -35,6 +35,10 @@ public:
     void setStyle(PhotoGridCellStyle style);
     bool selected() const { return m_selected; }
     void setSelected(bool selected);
+    // Room kept free around the look on every side, so a card's shadow is not cut off at the
+    // widget's edge; the grid sets it for the card looks. Defaults to 0.
+    double shadowBleed() const { return m_bleed; }
+    void setShadowBleed(double bleed);
     // The cell takes ownership of the overlay.
     QWidget *overlay() const { return m_overlay; }
 
@@ -69,6 +73,7 @@ private:
     double m_imagePadding;
     PhotoGridCellStyle m_style;
     bool m_selected;
+    double m_bleed = 0;
     QPointer<QWidget> m_overlay;
     // The thumbnail scaled once for the current size, so painting never rescales a large image.
     QPixmap m_scaled;
