@@ -313,7 +313,7 @@ private:
     double m_progress = 1;
     bool m_forward = true;
     double m_shownScale = 1, m_fromScale = 1, m_toScale = 1;
-    QSizeF m_shownOffset, m_fromOffset, m_toOffset;
+    QSizeF m_shownOffset{0, 0}, m_fromOffset{0, 0}, m_toOffset{0, 0};
     QPointF m_pressPos;
     bool m_dragging = false;
     bool m_pinching = false;

@@ -115,8 +115,8 @@ private:
     double m_drawerDrag = 0;
     double m_scale = 1;
     double m_lastScale = 1;
-    QSizeF m_offset;
-    QSizeF m_lastOffset;
+    QSizeF m_offset{0, 0};
+    QSizeF m_lastOffset{0, 0};
     bool m_goingForward = true;
     bool m_windowConfigured = false;
 
