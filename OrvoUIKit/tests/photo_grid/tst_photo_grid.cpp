@@ -1,6 +1,7 @@
 #include "OrvoUIKit/PhotoGrid.h"
 #include "OrvoUIKit/PhotoGridCell.h"
 #include "OrvoUIKit/PhotoGridColumnLayout.h"
+#include "OrvoUIKit/PhotoThumbnailLoader.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -8,6 +9,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -353,6 +356,74 @@ private slots:
         QCOMPARE(grid->verticalScrollBar()->value(), before);
         host.verticalScrollBar()->setValue(host.verticalScrollBar()->maximum());
         QTRY_VERIFY(requested.contains(300));
+    }
+
+    // Thumbnails are decoded once each, at reduced size, off the main thread, into a bounded cache.
+    void thumbnailLoader()
+    {
+        QTemporaryDir dir;
+        QStringList paths;
+        for (int i = 0; i < 3; ++i) {
+            paths << dir.filePath(QStringLiteral("p%1.jpg").arg(i));
+            QVERIFY(picture(2000, 1500).save(paths.last(), "JPEG"));
+        }
+        const QString broken = dir.filePath(QStringLiteral("broken.jpg"));
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a picture");
+        file.close();
+
+        PhotoThumbnailLoader loader(256, 300 * 1024);
+        QSignalSpy ready(&loader, &PhotoThumbnailLoader::thumbnailReady);
+        QSignalSpy failed(&loader, &PhotoThumbnailLoader::thumbnailFailed);
+        loader.request(paths[0]);
+        loader.request(paths[0]);
+        QVERIFY(loader.isPending(paths[0]));
+        QTRY_COMPARE(ready.count(), 1);
+        QCOMPARE(loader.decodeCount(), 1);
+        QCOMPARE(loader.thumbnail(paths[0]).size(), QSize(256, 192));
+        loader.request(paths[0]);
+        QCOMPARE(loader.decodeCount(), 1);
+
+        loader.request(broken);
+        QTRY_COMPARE(failed.count(), 1);
+        loader.request(broken);
+        QCOMPARE(loader.decodeCount(), 2);
+
+        // Room for one thumbnail of 192 KiB only.
+        loader.request(paths[1]);
+        loader.request(paths[2]);
+        QTRY_COMPARE(ready.count(), 3);
+        int cached = 0;
+        for (const QString &path : paths)
+            cached += loader.thumbnail(path).isNull() ? 0 : 1;
+        QCOMPARE(cached, 1);
+    }
+
+    void gridWithLoader()
+    {
+        QTemporaryDir dir;
+        QList<Photo> items = photos(4);
+        for (Photo &p : items) {
+            p.name = dir.filePath(p.name);
+            QVERIFY(picture(800, 600).save(p.name, "JPEG"));
+        }
+        PhotoThumbnailLoader loader(200);
+        PhotoGrid<Photo> grid(items, [&](const Photo &p) { return loader.thumbnail(p.name); },
+                              [&](const Photo &p) { loader.request(p.name); });
+        QObject::connect(&loader, &PhotoThumbnailLoader::thumbnailReady, &grid, [&](const QString &path) {
+            for (qint64 i = 0; i < grid.items().size(); ++i) {
+                if (grid.items().at(i).name == path)
+                    grid.reloadItem(i);
+            }
+        });
+        grid.resize(500, 300);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        for (qint64 i = 0; i < 4; ++i)
+            QTRY_VERIFY(grid.cellWidget(i) && !grid.cellWidget(i)->findChild<PhotoGridCell *>()->thumbnail().isNull());
+        QCOMPARE(loader.decodeCount(), 4);
     }
 
     void screenshot()
