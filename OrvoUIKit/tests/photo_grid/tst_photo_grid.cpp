@@ -1,3 +1,4 @@
+#include "OrvoUIKit/ClickToResignView.h"
 #include "OrvoUIKit/PhotoGrid.h"
 #include "OrvoUIKit/PhotoGridCell.h"
 #include "OrvoUIKit/PhotoGridColumnLayout.h"
@@ -5,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -424,6 +426,31 @@ private slots:
         for (qint64 i = 0; i < 4; ++i)
             QTRY_VERIFY(grid.cellWidget(i) && !grid.cellWidget(i)->findChild<PhotoGridCell *>()->thumbnail().isNull());
         QCOMPARE(loader.decodeCount(), 4);
+    }
+
+    void clickEndsEditing()
+    {
+        struct Panel : QWidget {
+            int presses = 0;
+            void mousePressEvent(QMouseEvent *) override { ++presses; }
+        } panel;
+        auto *edit = new QLineEdit(&panel);
+        edit->setGeometry(10, 10, 100, 24);
+        ClickToResignView *layer = ClickToResignView::resignsFocusOnClick(&panel);
+        panel.resize(300, 200);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QCOMPARE(layer->geometry(), panel.rect());
+        panel.activateWindow();
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        QTest::mouseClick(layer, Qt::LeftButton, {}, QPoint(200, 150));
+        QVERIFY(!edit->hasFocus());
+        QCOMPARE(panel.presses, 0);
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        ClickToResignView::resignKeyWindowFocus();
+        QVERIFY(!edit->hasFocus());
     }
 
     void screenshot()
