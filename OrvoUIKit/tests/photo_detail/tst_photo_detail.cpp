@@ -3,6 +3,8 @@
 #include "OrvoUIKit/PhotoDetailView.h"
 
 #include <QLabel>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -296,6 +298,32 @@ private slots:
         QCOMPARE(view->scale(), 3.0);
         view->pinchEnded();
         view->toggleZoom();
+        QCOMPARE(view->scale(), 1.0);
+    }
+
+    // A touchpad pinch arrives as native zoom gestures carrying the change since the last event.
+    void pinchFromTheTouchpad()
+    {
+        Steps steps;
+        std::unique_ptr<PhotoDetailView> view(makeView(steps, true, true));
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QWidget *area = view->findChild<QWidget *>("imageArea");
+        const QPointF at = area->rect().center();
+        auto send = [&](Qt::NativeGestureType type, double value) {
+            QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, at, area->mapTo(view.get(), at),
+                                      area->mapToGlobal(at), value, QPointF());
+            QApplication::sendEvent(area, &event);
+        };
+        send(Qt::BeginNativeGesture, 0);
+        send(Qt::ZoomNativeGesture, 0.5);
+        send(Qt::ZoomNativeGesture, 0.2);
+        QCOMPARE(view->scale(), 1.5 * 1.2);
+        send(Qt::EndNativeGesture, 0);
+        QCOMPARE(view->lastScale(), 1.5 * 1.2);
+        send(Qt::BeginNativeGesture, 0);
+        send(Qt::ZoomNativeGesture, -0.7);
+        send(Qt::EndNativeGesture, 0);
         QCOMPARE(view->scale(), 1.0);
     }
 
