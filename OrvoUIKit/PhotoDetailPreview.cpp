@@ -1,5 +1,6 @@
 #include "OrvoUIKit/PhotoDetailPreview.h"
 
+#include "OrvoUIKit/PhotoDetailView.h"
 #include "OrvoUIKit/PhotoFrameStyle.h"
 #include "OrvoUIKit/PhotoSymbols.h"
 
@@ -10,8 +11,8 @@ using namespace PhotoPainting;
 namespace {
 constexpr double mat = 8;
 constexpr double symbolSize = 48;
-// The shadow needs room inside the widget.
-constexpr double shadowRoom = 18;
+// The detail view gives the widget this much room for the shadow around the photo's area.
+constexpr double shadowRoom = PhotoDetailView::previewShadowRoom;
 } // namespace
 
 PhotoDetailPreview::PhotoDetailPreview(QImage thumbnail, QWidget *parent)

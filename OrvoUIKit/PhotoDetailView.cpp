@@ -287,14 +287,20 @@ private:
         const double direction = m_forward ? 1.0 : -1.0;
         if (m_current) {
             const double shift = running ? direction * W * (1.0 - m_progress) : 0.0;
-            m_current->setGeometry(previewRect(shift).toAlignedRect());
+            m_current->setGeometry(withShadowRoom(previewRect(shift)));
             if (running)
                 setOpacity(m_current, m_progress);
         }
         if (running) {
-            m_outgoing->setGeometry(previewRect(-direction * W * m_progress).toAlignedRect());
+            m_outgoing->setGeometry(withShadowRoom(previewRect(-direction * W * m_progress)));
             setOpacity(m_outgoing, 1.0 - m_progress);
         }
+    }
+
+    static QRect withShadowRoom(const QRectF &r)
+    {
+        const double room = PhotoDetailView::previewShadowRoom;
+        return r.adjusted(-room, -room, room, room).toAlignedRect();
     }
 
     void placeBadge()

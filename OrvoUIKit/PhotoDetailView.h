@@ -24,6 +24,9 @@ class PhotoDetailView : public QWidget {
 public:
     static constexpr double drawerExpandedHeight = 150;
     static constexpr double drawerCollapsedHeight = 28;
+    // The preview widget reaches this far beyond the photo's area on every side, so that a drop
+    // shadow is not cut off; PhotoDetailPreview keeps it free.
+    static constexpr double previewShadowRoom = 18;
 
     // One line of the drawer.
     struct InfoLine {
