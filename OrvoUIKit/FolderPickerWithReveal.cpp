@@ -1,7 +1,7 @@
 #include "OrvoUIKit/FolderPickerWithReveal.h"
 
 #include "OrvoLog/Views/ElidedLabel.h"
-#include "OrvoUIKit/FileManagerReveal.h"
+#include "Platform/Desktop/FileManagerReveal.h"
 #include "OrvoUIKit/KitPalette.h"
 
 #include <QFileDialog>

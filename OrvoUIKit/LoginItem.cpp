@@ -1,7 +1,7 @@
 #include "OrvoUIKit/LoginItem.h"
 
 #include "OrvoUIKit/ApplicationId.h"
-#include "OrvoUIKit/FileManagerReveal.h"
+#include "Platform/Desktop/FileManagerReveal.h"
 #include "OrvoUIKit/LoginItemError.h"
 
 #include <QCoreApplication>

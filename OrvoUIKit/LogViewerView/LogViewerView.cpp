@@ -2,7 +2,7 @@
 
 #include "OrvoLog/Log.h"
 #include "OrvoLog/RotatingFileLogSink.h"
-#include "OrvoUIKit/FileManagerReveal.h"
+#include "Platform/Desktop/FileManagerReveal.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/LogViewerView/LevelChip.h"
 #include "OrvoUIKit/LogViewerView/LogTextView.h"

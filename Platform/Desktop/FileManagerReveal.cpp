@@ -1,4 +1,4 @@
-#include "OrvoUIKit/FileManagerReveal.h"
+#include "Platform/Desktop/FileManagerReveal.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
