@@ -8,6 +8,8 @@
 
 #include "FerrolinkKit/Backends/Sftp/SftpClient.h"
 #include "FerrolinkKit/Backends/Sftp/SftpDownload.h"
+#include "FerrolinkKit/Backends/Sftp/SftpPacketReader.h"
+#include "FerrolinkKit/Backends/Sftp/SftpPacketWriter.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpUpload.h"
 #include "FerrolinkKit/SFTPSession.h"
@@ -16,6 +18,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <mutex>
 
 using TestSupport::SshdFixture;
@@ -129,6 +133,157 @@ std::shared_ptr<TransferSession> connectedSession(const SshdFixture &fx)
     return session;
 }
 
+
+// A scripted server holding one file. It gathers requests until the client stops sending,
+// then answers the whole batch last-first, so replies come out of order and the number of
+// requests a client keeps waiting can be counted.
+struct Script {
+    QByteArray content;                       // what reads see; writes land here
+    std::optional<uint64_t> reportedSize;     // FSTAT's size; none: no size at all
+    std::optional<uint32_t> reportedMtime;
+    bool fstatRefused = false;
+    qsizetype maxPerRead = 1 << 30;           // shorter answers than asked for
+    std::optional<uint64_t> failAtOffset;     // a READ or WRITE there gets failCode
+    uint32_t failCode = 0;
+    bool silentReads = false;                 // READs never answered
+    int holdMilliseconds = 0;                 // a batch waits this long before its answers
+    bool posixRename = false;
+    bool targetExists = false;
+    bool renameRefused = false;               // every plain RENAME fails
+};
+
+struct ServerLog {
+    std::mutex mutex;
+    int mostWaiting = 0;                      // READs or WRITEs waiting at once
+    QList<QPair<quint64, quint32>> reads;
+    int writes = 0;
+    QStringList ops;                          // everything but READ and WRITE, in order
+};
+
+std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
+{
+    return std::make_unique<FakeSftpServer>([&script, &log](FakeSftpServer &s) {
+        s.handshake(script.posixRename ? QList<QPair<QByteArray, QByteArray>>{{"posix-rename@openssh.com", "1"}}
+                                       : QList<QPair<QByteArray, QByteArray>>{});
+        QList<FakeSftpServer::Packet> batch;
+        FakeSftpServer::Packet p;
+        for (;;) {
+            if (batch.isEmpty() || s.inputWaiting(30)) {
+                if (!s.readPacket(p))
+                    return;
+                batch.append(p);
+                int transfers = 0;
+                for (const auto &b : batch)
+                    transfers += (b.type == SftpProtocol::Read || b.type == SftpProtocol::Write) ? 1 : 0;
+                std::lock_guard lock(log.mutex);
+                log.mostWaiting = std::max(log.mostWaiting, transfers);
+                continue;
+            }
+            if (script.holdMilliseconds > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(script.holdMilliseconds));
+            while (!batch.isEmpty()) {
+                const FakeSftpServer::Packet q = batch.takeLast();
+                SftpPacketReader r(q.body);
+                std::lock_guard lock(log.mutex);
+                switch (q.type) {
+                case SftpProtocol::Open:
+                    log.ops << QStringLiteral("open ") + r.text();
+                    s.sendRaw(SftpPacketWriter(SftpProtocol::Handle).u32(q.id).string(QByteArray("h")).finish());
+                    break;
+                case SftpProtocol::Fstat: {
+                    if (script.fstatRefused) {
+                        s.status(q.id, SftpProtocol::Failure, "no", "");
+                        break;
+                    }
+                    SftpAttributes a;
+                    a.size = script.reportedSize;
+                    if (script.reportedMtime) {
+                        a.accessTime = *script.reportedMtime;
+                        a.modificationTime = *script.reportedMtime;
+                    }
+                    s.sendRaw(SftpPacketWriter(SftpProtocol::Attrs).u32(q.id).attributes(a).finish());
+                    break;
+                }
+                case SftpProtocol::Read: {
+                    r.string();
+                    const quint64 offset = r.u64();
+                    const quint32 length = r.u32();
+                    log.reads.append({offset, length});
+                    if (script.silentReads)
+                        break;
+                    if (script.failAtOffset == offset) {
+                        s.status(q.id, script.failCode, "refused here", "");
+                    } else if (offset >= quint64(script.content.size())) {
+                        s.status(q.id, SftpProtocol::Eof, "", "");
+                    } else {
+                        const qsizetype n = std::min<qsizetype>({qsizetype(length), script.maxPerRead,
+                                                                 script.content.size() - qsizetype(offset)});
+                        s.sendRaw(SftpPacketWriter(SftpProtocol::Data).u32(q.id)
+                                      .string(script.content.mid(qsizetype(offset), n)).finish());
+                    }
+                    break;
+                }
+                case SftpProtocol::Write: {
+                    r.string();
+                    const quint64 offset = r.u64();
+                    const QByteArray data = r.string();
+                    ++log.writes;
+                    if (script.failAtOffset == offset) {
+                        s.status(q.id, script.failCode, "refused here", "");
+                        break;
+                    }
+                    if (script.content.size() < qsizetype(offset) + data.size())
+                        script.content.resize(qsizetype(offset) + data.size());
+                    script.content.replace(qsizetype(offset), data.size(), data);
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                }
+                case SftpProtocol::Close:
+                    log.ops << QStringLiteral("close");
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                case SftpProtocol::Setstat:
+                    log.ops << QStringLiteral("setstat ") + r.text();
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                case SftpProtocol::Lstat: {
+                    log.ops << QStringLiteral("lstat ") + r.text();
+                    if (script.targetExists)
+                        s.sendRaw(SftpPacketWriter(SftpProtocol::Attrs).u32(q.id).attributes({}).finish());
+                    else
+                        s.status(q.id, SftpProtocol::NoSuchFile, "none", "");
+                    break;
+                }
+                case SftpProtocol::Remove: {
+                    const QString path = r.text();
+                    log.ops << QStringLiteral("remove ") + path;
+                    if (!path.endsWith(QLatin1String(".temp")))
+                        script.targetExists = false;
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                }
+                case SftpProtocol::Rename: {
+                    const QString from = r.text();
+                    log.ops << QStringLiteral("rename ") + from + QLatin1Char(' ') + r.text();
+                    const bool refused = script.renameRefused || script.targetExists;
+                    s.status(q.id, refused ? SftpProtocol::Failure : SftpProtocol::Ok, refused ? "exists" : "", "");
+                    break;
+                }
+                case SftpProtocol::Extended: {
+                    const QByteArray name = r.string();
+                    const QString from = r.text();
+                    log.ops << QString::fromLatin1(name) + QLatin1Char(' ') + from + QLatin1Char(' ') + r.text();
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                }
+                default:
+                    s.status(q.id, SftpProtocol::OpUnsupported, "", "");
+                }
+            }
+        }
+    });
+}
+
 } // namespace
 
 // A transfer that must succeed; a TransferError fails the test with its text.
@@ -155,6 +310,17 @@ private slots:
     void uploadFailures();
     void cancelLeavesNothingBehind_data();
     void cancelLeavesNothingBehind();
+
+    // against the scripted server
+    void scriptedDownload_data();
+    void scriptedDownload();
+    void readRefusedWithAnUnknownCode();
+    void cancelWhileTheServerIsSilent_data();
+    void cancelWhileTheServerIsSilent();
+    void scriptedUploadKeeps32InFlight();
+    void writeRefusedRemovesTheTemporaryFile();
+    void renameOntoTheTarget_data();
+    void renameOntoTheTarget();
 
 private:
     SshdFixture m_fx;
@@ -491,6 +657,298 @@ void TestSftpTransfer::cancelLeavesNothingBehind()
     const QString small = local.filePath(QStringLiteral("small.bin"));
     EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(small), {}, {}));
     QCOMPARE(readFile(small), isUpload ? QByteArray("older copy") : big);
+}
+
+void TestSftpTransfer::scriptedDownload_data()
+{
+    QTest::addColumn<int>("contentSize");
+    QTest::addColumn<qint64>("reportedSize");   // -1: no size
+    QTest::addColumn<int>("maxPerRead");
+    QTest::addColumn<bool>("fstatRefused");
+    QTest::addColumn<int>("expectedSize");
+    QTest::addColumn<int>("expectedReads");      // -1: don't count
+
+    QTest::newRow("35 chunks out of order") << 1100000 << qint64(1100000) << (1 << 30) << false << 1100000 << 35;
+    QTest::newRow("short answers") << 1100000 << qint64(1100000) << 10000 << false << 1100000 << 35 * 4 - 2;
+    // The chunk cut short by the new end asks once more for its rest and hears of the end.
+    QTest::newRow("shrank after the size was read") << 500000 << qint64(1100000) << (1 << 30) << false << 500000 << 36;
+    QTest::newRow("grew after the size was read") << 200000 << qint64(100000) << (1 << 30) << false << 100000 << 4;
+    QTest::newRow("no size, short answers") << 100000 << qint64(-1) << 4096 << false << 100000 << 26;
+    QTest::newRow("no attributes") << 70000 << qint64(1) << (1 << 30) << true << 70000 << 4;
+    QTest::newRow("empty") << 0 << qint64(0) << (1 << 30) << false << 0 << 1;
+}
+
+void TestSftpTransfer::scriptedDownload()
+{
+    QFETCH(int, contentSize);
+    QFETCH(qint64, reportedSize);
+    QFETCH(int, maxPerRead);
+    QFETCH(bool, fstatRefused);
+    QFETCH(int, expectedSize);
+    QFETCH(int, expectedReads);
+
+    Script script;
+    script.content = randomBytes(contentSize);
+    if (reportedSize >= 0)
+        script.reportedSize = uint64_t(reportedSize);
+    script.reportedMtime = 1300000000;
+    script.maxPerRead = maxPerRead;
+    script.fstatRefused = fstatRefused;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    auto capture = LogCapture::install();
+    QList<TransferProgress> reports;
+    SftpDownload download(client, QStringLiteral("/srv/f.bin"), destination,
+                          [&reports](TransferProgress p) { reports.append(p); });
+    try {
+        download.run({});
+    } catch (const TransferError &e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    client.shutdown();
+    server.reset();
+
+    QCOMPARE(readFile(destination), script.content.left(expectedSize));
+    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("f.bin")});
+    QVERIFY2(log.mostWaiting <= 32, qPrintable(QString::number(log.mostWaiting)));
+    if (expectedSize >= 32 * 32000)
+        QCOMPARE(log.mostWaiting, 32);
+    if (expectedReads >= 0)
+        QCOMPARE(log.reads.size(), expectedReads);
+    for (const auto &read : log.reads) {
+        QVERIFY(read.second <= 32000);
+        if (reportedSize > 0 && !fstatRefused)
+            QVERIFY(read.first + read.second <= quint64(reportedSize));
+    }
+    QCOMPARE(log.ops.count(QStringLiteral("close")), 1);
+    // The modification time comes only with attributes.
+    QCOMPARE(modifiedSeconds(destination) == 1300000000, !fstatRefused);
+
+    const qint64 total = (reportedSize > 0 && !fstatRefused) ? reportedSize : 0;
+    QVERIFY(!reports.isEmpty());
+    QCOMPARE(reports.last(), (TransferProgress{QStringLiteral("f.bin"), expectedSize, total != 0 ? total : expectedSize}));
+    for (qsizetype i = 0; i + 1 < reports.size(); ++i)
+        QCOMPARE(reports[i].totalBytes, total);
+    QCOMPARE(capture->lines(), QStringList{QStringLiteral("I transmit Downloaded /srv/f.bin \u2192 %1 (%2 bytes)")
+                                               .arg(destination).arg(expectedSize)});
+}
+
+void TestSftpTransfer::readRefusedWithAnUnknownCode()
+{
+    Script script;
+    script.content = randomBytes(300000);
+    script.reportedSize = 300000;
+    script.failAtOffset = 64000;
+    script.failCode = 42;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    writeFile(destination, "before");
+    SftpDownload download(client, QStringLiteral("srv//f.bin"), destination, {});
+    try {
+        download.run({});
+        QFAIL("no error");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), Kind::Remote);
+        QCOMPARE(e.code(), QStringLiteral("SSH_FX_42"));
+        QCOMPARE(e.path(), QStringLiteral("srv//f.bin"));
+        QCOMPARE(e.detail(), QStringLiteral("refused here"));
+    }
+    // Every read still owed was waited for, then the handle closed; the client goes on working.
+    QCOMPARE(client.outstanding(), 0);
+    QVERIFY(client.isUsable());
+    client.shutdown();
+    server.reset();
+    QCOMPARE(log.ops.count(QStringLiteral("close")), 1);
+    QCOMPARE(readFile(destination), QByteArray("before"));
+    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("f.bin")});
+}
+
+void TestSftpTransfer::cancelWhileTheServerIsSilent_data()
+{
+    QTest::addColumn<bool>("answersLate");
+    QTest::newRow("answers after the cancel") << true;
+    QTest::newRow("never answers") << false;
+}
+
+void TestSftpTransfer::cancelWhileTheServerIsSilent()
+{
+    QFETCH(bool, answersLate);
+    Script script;
+    script.content = randomBytes(2000000);
+    script.reportedSize = 2000000;
+    script.silentReads = !answersLate;
+    // Every batch is held back, so the cancel comes while the server is silent.
+    script.holdMilliseconds = 600;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.setReplyTimeout(30s);
+    client.init();
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    std::stop_source stop;
+    std::thread canceller([&stop] {
+        std::this_thread::sleep_for(150ms);
+        stop.request_stop();
+    });
+    SftpDownload download(client, QStringLiteral("/f.bin"), destination, {});
+    download.setDrainTimeout(answersLate ? 10s : 300ms);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        download.run(stop.get_token());
+        QFAIL("no error");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), Kind::Cancelled);
+    }
+    canceller.join();
+    // Never past the reply time-out: the wait ended at the cancel, the drain at its own limit.
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(entries(local.path()).isEmpty());
+    if (answersLate) {
+        // Drained: the handle was closed and the client can go on.
+        QCOMPARE(client.outstanding(), 0);
+        QVERIFY(client.isUsable());
+    } else {
+        // The replies never came: the channel was closed rather than left out of step.
+        QVERIFY(!client.isUsable());
+    }
+    client.shutdown();
+    server.reset();
+    QCOMPARE(log.ops.count(QStringLiteral("close")), answersLate ? 1 : 0);
+}
+
+void TestSftpTransfer::scriptedUploadKeeps32InFlight()
+{
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("up.bin"));
+    const QByteArray content = randomBytes(1100000);
+    writeFile(source, content);
+    Script script;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    QList<TransferProgress> reports;
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/up.bin"),
+                      [&reports](TransferProgress p) { reports.append(p); });
+    try {
+        upload.run({});
+    } catch (const TransferError &e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    client.shutdown();
+    server.reset();
+    QCOMPARE(script.content, content);
+    QCOMPARE(log.writes, 35);
+    QCOMPARE(log.mostWaiting, 32);
+    QCOMPARE(reports.size(), 35);
+    QCOMPARE(reports.last(), (TransferProgress{QStringLiteral("up.bin"), 1100000, 1100000}));
+    // No posix-rename offered and nothing at the target: one plain rename.
+    QCOMPARE(log.ops, (QStringList{QStringLiteral("open /t/up.bin.temp"), QStringLiteral("close"),
+                                   QStringLiteral("setstat /t/up.bin.temp"),
+                                   QStringLiteral("rename /t/up.bin.temp /t/up.bin")}));
+}
+
+void TestSftpTransfer::writeRefusedRemovesTheTemporaryFile()
+{
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("up.bin"));
+    writeFile(source, randomBytes(500000));
+    Script script;
+    script.failAtOffset = 96000;
+    script.failCode = 9;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/up.bin"), {});
+    try {
+        upload.run({});
+        QFAIL("no error");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), Kind::Remote);
+        QCOMPARE(e.code(), QStringLiteral("SSH_FX_9"));
+        QCOMPARE(e.path(), QStringLiteral("/t/up.bin"));
+    }
+    QCOMPARE(client.outstanding(), 0);
+    client.shutdown();
+    server.reset();
+    QCOMPARE(log.ops, (QStringList{QStringLiteral("open /t/up.bin.temp"), QStringLiteral("close"),
+                                   QStringLiteral("remove /t/up.bin.temp")}));
+}
+
+void TestSftpTransfer::renameOntoTheTarget_data()
+{
+    QTest::addColumn<bool>("posixRename");
+    QTest::addColumn<bool>("targetExists");
+    QTest::addColumn<bool>("renameRefused");
+    QTest::addColumn<QStringList>("renames"); // what follows the setstat
+    QTest::addColumn<bool>("fails");
+
+    const QString temp = QStringLiteral("/t/a.txt.temp");
+    const QString target = QStringLiteral("/t/a.txt");
+    QTest::newRow("atomic replace where offered")
+        << true << true << false << QStringList{QStringLiteral("posix-rename@openssh.com %1 %2").arg(temp, target)} << false;
+    QTest::newRow("plain rename onto nothing")
+        << false << false << false << QStringList{QStringLiteral("rename %1 %2").arg(temp, target)} << false;
+    QTest::newRow("remove and rename again")
+        << false << true << false
+        << QStringList{QStringLiteral("rename %1 %2").arg(temp, target), QStringLiteral("lstat ") + target,
+                       QStringLiteral("remove ") + target, QStringLiteral("rename %1 %2").arg(temp, target)}
+        << false;
+    QTest::newRow("refused with nothing there: the target is never removed")
+        << false << false << true
+        << QStringList{QStringLiteral("rename %1 %2").arg(temp, target), QStringLiteral("lstat ") + target} << true;
+}
+
+void TestSftpTransfer::renameOntoTheTarget()
+{
+    QFETCH(bool, posixRename);
+    QFETCH(bool, targetExists);
+    QFETCH(bool, renameRefused);
+    QFETCH(QStringList, renames);
+    QFETCH(bool, fails);
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("a.txt"));
+    writeFile(source, "abc");
+    Script script;
+    script.posixRename = posixRename;
+    script.targetExists = targetExists;
+    script.renameRefused = renameRefused;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    auto capture = LogCapture::install();
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/a.txt"), {});
+    std::optional<TransferError> failure;
+    try {
+        upload.run({});
+    } catch (const TransferError &e) {
+        failure = e;
+    }
+    client.shutdown();
+    server.reset();
+    QCOMPARE(failure.has_value(), fails);
+    if (failure) {
+        QCOMPARE(failure->code(), QStringLiteral("SSH_FX_FAILURE"));
+        QCOMPARE(failure->path(), QStringLiteral("/t/a.txt"));
+        QVERIFY(capture->lines().isEmpty());
+    } else {
+        QCOMPARE(capture->lines(), QStringList{QStringLiteral("I transmit Uploaded a.txt \u2192 /t/a.txt (3 bytes)")});
+    }
+    QCOMPARE(script.content, QByteArray("abc"));
+    QCOMPARE(log.ops.mid(3), renames);
 }
 
 QTEST_GUILESS_MAIN(TestSftpTransfer)
