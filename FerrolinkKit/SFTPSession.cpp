@@ -243,6 +243,8 @@ QCoro::Task<void> SFTPSession::download(QString remotePath, QUrl to, ProgressHan
     QFuture<void> done = m_executor->run([this, remotePath, to, progress, stop] {
         if (!connectedNow())
             throw TransferError::notConnected();
+        if (!to.isLocalFile() || to.toLocalFile().isEmpty())
+            throw TransferError::localWriteFailed(to, QStringLiteral("the destination isn't a local file"));
         // The caller's cancel and the session going away both end the transfer.
         std::stop_source either;
         std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
