@@ -1,5 +1,7 @@
 #include "OrvoLog/Views/LogConsoleView.h"
 
+#include "Platform/Desktop/FileManagerReveal.h"
+
 #include "OrvoLog/Log.h"
 #include "OrvoLog/MemoryLogSink.h"
 #include "OrvoLog/Views/ElidedLabel.h"
@@ -9,10 +11,6 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -214,26 +212,8 @@ void LogConsoleView::reveal()
     if (!m_fileURL)
         return;
     const QFileInfo file(m_fileURL->toLocalFile());
-    const QUrl folder = QUrl::fromLocalFile(file.absolutePath());
-    // The file selected in its folder, or the folder selected in its own parent when the file is gone.
-    const QUrl shown = file.exists() ? QUrl::fromLocalFile(file.absoluteFilePath()) : folder;
-
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        QDesktopServices::openUrl(folder);
-        return;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{shown.toString(QUrl::FullyEncoded)} << QString();
-    // Asked without waiting: a file manager that is slow to start must not freeze the window.
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher *done) {
-        if (done->isError())
-            QDesktopServices::openUrl(folder);
-        done->deleteLater();
-    });
+    // The file selected in its folder, or the folder itself when the file is gone.
+    FileManagerReveal::showItem(file.exists() ? file.absoluteFilePath() : file.absolutePath(), this);
 }
 
 void LogConsoleView::updateCategoryMenu()
