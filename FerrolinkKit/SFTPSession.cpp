@@ -1,6 +1,9 @@
 #include "FerrolinkKit/SFTPSession.h"
 
 #include "FerrolinkKit/Backends/Sftp/SftpClient.h"
+#include "FerrolinkKit/Backends/Sftp/SftpDirectoryOperations.h"
+#include "FerrolinkKit/Backends/Sftp/SftpDownload.h"
+#include "FerrolinkKit/Backends/Sftp/SftpUpload.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
 #include "FerrolinkKit/Backends/Ssh/OpenSshKeyInfo.h"
@@ -211,83 +214,112 @@ QCoro::Task<void> SFTPSession::disconnect()
     co_await m_executor->run([this] { disconnectNow(); });
 }
 
-namespace {
-
-// The file operations are built on the SFTP client in their own change; until then they
-// answer honestly instead of pretending.
-[[noreturn]] void notYet(const char *what)
-{
-    throw TransferError::underlying(QStringLiteral("%1 isn't available in this build yet.").arg(QLatin1String(what)));
-}
-
-} // namespace
-
 QCoro::Task<QString> SFTPSession::defaultDirectory()
 {
     auto self = shared_from_this();
-    co_return co_await m_executor->run([this]() -> QString {
+    QFuture<QString> done = m_executor->run([this]() -> QString {
         if (!connectedNow())
             throw TransferError::notConnected();
-        notYet("Resolving the home directory");
+        return SftpDirectoryOperations::defaultDirectory(*m_sftp, m_lifetime.get_token());
     });
+    co_return co_await done;
 }
 
-QCoro::Task<QList<RemoteFile>> SFTPSession::list(QString)
+QCoro::Task<QList<RemoteFile>> SFTPSession::list(QString path)
 {
     auto self = shared_from_this();
-    co_return co_await m_executor->run([this]() -> QList<RemoteFile> {
+    QFuture<QList<RemoteFile>> done = m_executor->run([this, path]() -> QList<RemoteFile> {
         if (!connectedNow())
             throw TransferError::notConnected();
-        notYet("Listing");
+        return SftpDirectoryOperations::list(*m_sftp, path, m_lifetime.get_token());
     });
+    co_return co_await done;
 }
 
-QCoro::Task<void> SFTPSession::download(QString, QUrl, ProgressHandler, std::stop_token)
+QCoro::Task<void> SFTPSession::download(QString remotePath, QUrl to, ProgressHandler progress,
+                                        std::stop_token stop)
 {
     auto self = shared_from_this();
-    co_await m_executor->run([this] {
+    QFuture<void> done = m_executor->run([this, remotePath, to, progress, stop] {
         if (!connectedNow())
             throw TransferError::notConnected();
-        notYet("Download");
+        if (!to.isLocalFile() || to.toLocalFile().isEmpty())
+            throw TransferError::localWriteFailed(to, QStringLiteral("the destination isn't a local file"));
+        // The caller's cancel and the session going away both end the transfer.
+        std::stop_source either;
+        std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
+        std::stop_callback bySession(m_lifetime.get_token(), [&either] { either.request_stop(); });
+        SftpDownload download(*m_sftp, remotePath, to.toLocalFile(), progress);
+        download.setDrainTimeout(m_drainTimeout);
+        try {
+            download.run(either.get_token(), m_lifetime.get_token());
+        } catch (...) {
+            forgetStrayReplies();
+            throw;
+        }
     });
+    co_await done;
 }
 
-QCoro::Task<void> SFTPSession::upload(QUrl, QString, ProgressHandler, std::stop_token)
+QCoro::Task<void> SFTPSession::upload(QUrl localURL, QString toRemotePath, ProgressHandler progress,
+                                      std::stop_token stop)
 {
     auto self = shared_from_this();
-    co_await m_executor->run([this] {
+    QFuture<void> done = m_executor->run([this, localURL, toRemotePath, progress, stop] {
         if (!connectedNow())
             throw TransferError::notConnected();
-        notYet("Upload");
+        std::stop_source either;
+        std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
+        std::stop_callback bySession(m_lifetime.get_token(), [&either] { either.request_stop(); });
+        SftpUpload upload(*m_sftp, localURL, toRemotePath, progress);
+        upload.setDrainTimeout(m_drainTimeout);
+        try {
+            upload.run(either.get_token(), m_lifetime.get_token());
+        } catch (...) {
+            forgetStrayReplies();
+            throw;
+        }
     });
+    co_await done;
 }
 
-QCoro::Task<void> SFTPSession::makeDirectory(QString)
+void SFTPSession::forgetStrayReplies()
 {
-    auto self = shared_from_this();
-    co_await m_executor->run([this] {
-        if (!connectedNow())
-            throw TransferError::notConnected();
-        notYet("Making a directory");
-    });
+    // A request given up half way still gets its answer; it must not be taken for the answer
+    // to a later one.
+    if (m_sftp && m_sftp->outstanding() > 0)
+        m_sftp->abandonAll();
 }
 
-QCoro::Task<void> SFTPSession::remove(QString, bool)
+QCoro::Task<void> SFTPSession::makeDirectory(QString path)
 {
     auto self = shared_from_this();
-    co_await m_executor->run([this] {
+    QFuture<void> done = m_executor->run([this, path] {
         if (!connectedNow())
             throw TransferError::notConnected();
-        notYet("Removing");
+        SftpDirectoryOperations::makeDirectory(*m_sftp, path, m_lifetime.get_token());
     });
+    co_await done;
 }
 
-QCoro::Task<void> SFTPSession::rename(QString, QString)
+QCoro::Task<void> SFTPSession::remove(QString path, bool isDirectory)
 {
     auto self = shared_from_this();
-    co_await m_executor->run([this] {
+    QFuture<void> done = m_executor->run([this, path, isDirectory] {
         if (!connectedNow())
             throw TransferError::notConnected();
-        notYet("Renaming");
+        SftpDirectoryOperations::remove(*m_sftp, path, isDirectory, m_lifetime.get_token());
     });
+    co_await done;
+}
+
+QCoro::Task<void> SFTPSession::rename(QString from, QString to)
+{
+    auto self = shared_from_this();
+    QFuture<void> done = m_executor->run([this, from, to] {
+        if (!connectedNow())
+            throw TransferError::notConnected();
+        SftpDirectoryOperations::rename(*m_sftp, from, to, m_lifetime.get_token());
+    });
+    co_await done;
 }

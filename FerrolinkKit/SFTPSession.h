@@ -40,6 +40,8 @@ public:
     // A site time-out of 0 or less sets no limit of the session's own; the attempt is still
     // bounded by this (60 s unless a test says otherwise), and reported as a library failure.
     void setUnlimitedConnectBound(std::chrono::milliseconds bound) { m_unlimitedConnectBound = bound; }
+    // How long a cancelled transfer waits for the replies still owed before it closes the channel.
+    void setDrainTimeout(std::chrono::milliseconds timeout) { m_drainTimeout = timeout; }
 
     // The login of a site with its secret, or the TransferError that stops it: the password,
     // or the site's key file read and checked here (OpenSSH format, Ed25519 or RSA) and
@@ -54,6 +56,7 @@ private:
     void connectNow(const std::optional<QString> &secret);
     void disconnectNow();
     bool connectedNow() const { return m_client && m_sftp; }
+    void forgetStrayReplies();
 
     // Only touched on the executor's thread.
     std::unique_ptr<SshConnection> m_client;
@@ -61,6 +64,7 @@ private:
 
     std::chrono::milliseconds m_replyTimeout{60000};
     std::chrono::milliseconds m_unlimitedConnectBound{60000};
+    std::chrono::milliseconds m_drainTimeout{5000};
     std::stop_source m_lifetime; // stopped when the session goes away
     std::unique_ptr<Platform::SerialExecutor> m_executor;
 };

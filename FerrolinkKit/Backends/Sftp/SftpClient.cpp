@@ -57,8 +57,12 @@ void SftpClient::shutdown()
 
 void SftpClient::flush(std::stop_token stop)
 {
+    flush(nextDeadline(), stop);
+}
+
+void SftpClient::flush(SftpDeadline deadline, std::stop_token stop)
+{
     checkUsable();
-    const SftpDeadline deadline = nextDeadline();
     while (m_outgoingSent < m_outgoing.size()) {
         try {
             m_outgoingSent += m_transport->send(m_outgoing.constData() + m_outgoingSent,
@@ -74,9 +78,9 @@ void SftpClient::flush(std::stop_token stop)
     m_outgoingSent = 0;
 }
 
-QByteArray SftpClient::readPacket(std::stop_token stop)
+QByteArray SftpClient::readPacket(std::stop_token stop, std::optional<SftpDeadline> until)
 {
-    const SftpDeadline deadline = nextDeadline();
+    const SftpDeadline deadline = until ? *until : nextDeadline();
     for (;;) {
         const qsizetype available = m_incoming.size() - m_incomingRead;
         if (available >= 4) {
@@ -167,9 +171,9 @@ SftpReply SftpClient::parseReply(QByteArray body)
     return reply;
 }
 
-bool SftpClient::receiveOne(std::stop_token stop)
+bool SftpClient::receiveOne(std::stop_token stop, std::optional<SftpDeadline> deadline)
 {
-    QByteArray body = readPacket(stop);
+    QByteArray body = readPacket(stop, deadline);
     SftpReply reply;
     try {
         reply = parseReply(std::move(body));
@@ -401,6 +405,13 @@ void SftpClient::drain(std::stop_token stop)
     flush(stop);
     while (!m_pending.isEmpty())
         receiveOne(stop);
+}
+
+void SftpClient::drain(SftpDeadline deadline, std::stop_token stop)
+{
+    flush(deadline, stop);
+    while (!m_pending.isEmpty())
+        receiveOne(stop, deadline);
 }
 
 // --- one request, one answer ---

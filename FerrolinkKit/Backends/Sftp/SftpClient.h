@@ -70,6 +70,8 @@ public:
 
     // Sends everything queued.
     void flush(std::stop_token stop = {});
+    // Sends what is queued under a deadline of the caller's.
+    void flush(SftpDeadline deadline, std::stop_token stop);
     // The next reply to a request still wanted, whichever it is.
     SftpReply nextReply(std::stop_token stop = {});
     // The reply to one request; replies to others that come first are kept for later.
@@ -82,6 +84,9 @@ public:
     // Waits until every reply owed has come and been dropped or kept; bounded by the reply
     // time-out per reply.
     void drain(std::stop_token stop = {});
+    // The same under one deadline for the whole drain (a cancelled transfer's clean-up);
+    // TimedOut when replies are still owed then.
+    void drain(SftpDeadline deadline, std::stop_token stop = {});
     // reply.expect(wanted), and a reply of the wrong type also makes the client unusable.
     void expectReply(const SftpReply &reply, uint8_t wanted);
 
@@ -119,10 +124,10 @@ private:
     SftpDeadline nextDeadline() const;
     void checkUsable() const;
     void fail(const class SftpTransportError &error);
-    QByteArray readPacket(std::stop_token stop);
+    QByteArray readPacket(std::stop_token stop, std::optional<SftpDeadline> deadline = std::nullopt);
     SftpReply parseReply(QByteArray body);
     // Reads one packet and files its reply; true when it was a reply that is still wanted.
-    bool receiveOne(std::stop_token stop);
+    bool receiveOne(std::stop_token stop, std::optional<SftpDeadline> deadline = std::nullopt);
 
     std::unique_ptr<SftpTransport> m_transport;
     std::chrono::milliseconds m_replyTimeout{60000};

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QtEndian>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -158,6 +159,12 @@ public:
     void closeConnection()
     {
         ::shutdown(m_fd, SHUT_RDWR);
+    }
+    // Whether the client has sent more, waiting up to the given time for it.
+    bool inputWaiting(int milliseconds)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, milliseconds) > 0;
     }
     // Blocks until the client closes its end.
     void waitForClientClose()

@@ -1,0 +1,249 @@
+#include "FerrolinkKit/Backends/Sftp/SftpDownload.h"
+
+#include "FerrolinkKit/Backends/Sftp/SftpClient.h"
+#include "FerrolinkKit/Backends/Sftp/SftpFailure.h"
+#include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/RemotePath.h"
+#include "OrvoLog/Log.h"
+
+#include <QFile>
+#include <QHash>
+#include <QUrl>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+namespace {
+
+QString errnoText(int error)
+{
+    return qt_error_string(error);
+}
+
+// Writes all of the bytes at offset (or at the current position when offset is negative).
+void writeAll(int fd, const char *data, qsizetype length, qint64 offset)
+{
+    while (length > 0) {
+        const ssize_t n = offset >= 0 ? ::pwrite(fd, data, size_t(length), off_t(offset))
+                                      : ::write(fd, data, size_t(length));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TransferError::underlying(errnoText(errno));
+        }
+        data += n;
+        length -= n;
+        if (offset >= 0)
+            offset += n;
+    }
+}
+
+void throwIfCancelled(const std::stop_token &stop)
+{
+    if (stop.stop_requested())
+        throw TransferError::cancelled();
+}
+
+// Data of a READ reply; empty at end of file.
+QByteArray readData(SftpClient &client, const SftpReply &reply, uint32_t asked)
+{
+    if (reply.isEof())
+        return {};
+    client.expectReply(reply, SftpProtocol::Data);
+    if (reply.data.size() > qsizetype(asked))
+        throw SftpTransportError(SftpTransportError::Kind::Malformed,
+                                 QStringLiteral("the server sent more data than asked for"));
+    return reply.data;
+}
+
+} // namespace
+
+SftpDownload::SftpDownload(SftpClient &client, QString remotePath, QString destination, Progress progress)
+    : m_client(client),
+      m_remotePath(std::move(remotePath)),
+      m_destination(std::move(destination)),
+      m_progress(std::move(progress))
+{
+}
+
+void SftpDownload::report(qint64 total)
+{
+    if (m_progress)
+        m_progress(TransferProgress{m_fileName, m_written, total});
+}
+
+void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
+{
+    m_fileName = RemotePath::lastComponent(m_remotePath);
+    m_written = 0;
+
+    QByteArray handle;
+    try {
+        handle = m_client.open(m_remotePath, SftpProtocol::OpenRead, SftpAttributes::none(), lifetime);
+    } catch (...) {
+        throw SftpFailure::translate(std::current_exception(), m_remotePath);
+    }
+
+    // The size decides the mode; without attributes the file is read until it ends.
+    std::optional<SftpAttributes> attributes;
+    {
+        const uint32_t id = m_client.sendFstat(handle);
+        try {
+            const SftpReply reply = m_client.waitFor(id, lifetime);
+            if (reply.type == SftpProtocol::Attrs)
+                attributes = reply.attributes;
+        } catch (const SftpTransportError &error) {
+            m_client.abandon(id);
+            throw SftpFailure::translate(std::current_exception(), m_remotePath);
+        }
+    }
+    qint64 total = 0;
+    if (attributes && attributes->size && *attributes->size <= uint64_t(std::numeric_limits<qint64>::max()))
+        total = qint64(*attributes->size);
+
+    const QString temporary = m_destination + QStringLiteral(".part");
+    const QUrl temporaryUrl = QUrl::fromLocalFile(temporary);
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    auto closeRemote = [&] {
+        try {
+            m_client.close(handle, lifetime);
+        } catch (const std::exception &) {
+        }
+    };
+
+    // A leftover from an earlier attempt goes; a folder of that name is not ours to remove.
+    struct stat existing {};
+    if (::lstat(temporaryName.constData(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) {
+            closeRemote();
+            throw TransferError::localWriteFailed(temporaryUrl, QStringLiteral("a folder is in the way"));
+        }
+        ::unlink(temporaryName.constData());
+    }
+    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        closeRemote();
+        throw TransferError::localWriteFailed(temporaryUrl, QStringLiteral("couldn't create the file"));
+    }
+
+    bool localOpen = true;
+    try {
+        if (total > 0)
+            transferRanged(handle, fd, total, stop);
+        else
+            transferSequential(handle, fd, stop);
+        // The descriptor is gone whatever close answers.
+        localOpen = false;
+        if (::close(fd) != 0)
+            throw TransferError::underlying(errnoText(errno));
+    } catch (...) {
+        const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
+        if (localOpen)
+            ::close(fd);
+        SftpTransferCleanup::abandonAndClose(m_client, handle, m_drainTimeout, lifetime);
+        ::unlink(temporaryName.constData());
+        throw error;
+    }
+    try {
+        m_client.close(handle, lifetime);
+    } catch (...) {
+        const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
+        SftpTransferCleanup::abandonAndClose(m_client, handle, m_drainTimeout, lifetime);
+        ::unlink(temporaryName.constData());
+        throw error;
+    }
+
+    // Into place: rename replaces an existing file in one step.
+    if (::rename(temporaryName.constData(), QFile::encodeName(m_destination).constData()) != 0) {
+        const int error = errno;
+        ::unlink(temporaryName.constData());
+        throw TransferError::localWriteFailed(QUrl::fromLocalFile(m_destination), errnoText(error));
+    }
+
+    if (attributes && attributes->modificationTime) {
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = time_t(*attributes->modificationTime);
+        times[1].tv_nsec = 0;
+        ::utimensat(AT_FDCWD, QFile::encodeName(m_destination).constData(), times, 0);
+    }
+
+    report(total != 0 ? total : m_written);
+    Log::shared().info(QStringLiteral("transmit"), QStringLiteral("Downloaded %1 \u2192 %2 (%3 bytes)")
+                                                       .arg(m_remotePath, m_destination)
+                                                       .arg(m_written));
+}
+
+void SftpDownload::transferRanged(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)
+{
+    // One chunk of the file; a short answer asks again for the rest of its range.
+    struct Chunk {
+        qint64 offset = 0;
+        uint32_t length = 0;
+        uint32_t have = 0;
+    };
+    QHash<uint32_t, Chunk> inFlight; // request id → chunk
+    qint64 next = 0;
+    int outstanding = 0;
+
+    auto fill = [&] {
+        while (next < total && outstanding < maxOutstanding) {
+            Chunk chunk;
+            chunk.offset = next;
+            chunk.length = uint32_t(std::min<qint64>(total - next, chunkLength));
+            inFlight.insert(m_client.sendRead(handle, uint64_t(chunk.offset), chunk.length), chunk);
+            next += chunk.length;
+            ++outstanding;
+        }
+    };
+
+    fill();
+    while (outstanding > 0) {
+        const SftpReply reply = m_client.nextReply(stop);
+        const auto it = inFlight.find(reply.id);
+        if (it == inFlight.end())
+            throw SftpTransportError(SftpTransportError::Kind::Malformed,
+                                     QStringLiteral("SFTP reply to a read that was never asked for"));
+        Chunk chunk = it.value();
+        inFlight.erase(it);
+        const QByteArray data = readData(m_client, reply, chunk.length - chunk.have);
+        throwIfCancelled(stop);
+        if (!data.isEmpty()) {
+            writeAll(fd, data.constData(), data.size(), chunk.offset + chunk.have);
+            chunk.have += uint32_t(data.size());
+        }
+        if (!data.isEmpty() && chunk.have < chunk.length) {
+            // Short, not at the end: the rest of the range is asked for again.
+            inFlight.insert(m_client.sendRead(handle, uint64_t(chunk.offset + chunk.have), chunk.length - chunk.have),
+                            chunk);
+            continue;
+        }
+        --outstanding;
+        m_written += chunk.have;
+        report(total);
+        fill();
+    }
+}
+
+void SftpDownload::transferSequential(const QByteArray &handle, int fd, const std::stop_token &stop)
+{
+    // Ends only on the server's end of file: a short read says nothing about the end (files
+    // under /proc report no size and come in pieces).
+    for (;;) {
+        throwIfCancelled(stop);
+        const uint32_t id = m_client.sendRead(handle, uint64_t(m_written), chunkLength);
+        const QByteArray data = readData(m_client, m_client.waitFor(id, stop), chunkLength);
+        if (data.isEmpty())
+            return;
+        writeAll(fd, data.constData(), data.size(), -1);
+        m_written += data.size();
+        report(0);
+    }
+}

@@ -1,0 +1,194 @@
+#include "FerrolinkKit/Backends/Sftp/SftpUpload.h"
+
+#include "FerrolinkKit/Backends/Sftp/SftpClient.h"
+#include "FerrolinkKit/Backends/Sftp/SftpFailure.h"
+#include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/RemotePath.h"
+#include "OrvoLog/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Up to length bytes from the current position; fewer only at the end of the file.
+qsizetype readChunk(int fd, char *out, qsizetype length)
+{
+    qsizetype got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(fd, out + got, size_t(length - got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TransferError::underlying(qt_error_string(errno));
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+void throwIfCancelled(const std::stop_token &stop)
+{
+    if (stop.stop_requested())
+        throw TransferError::cancelled();
+}
+
+} // namespace
+
+SftpUpload::SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress)
+    : m_client(client),
+      m_localURL(std::move(localURL)),
+      m_remotePath(std::move(remotePath)),
+      m_progress(std::move(progress))
+{
+}
+
+void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
+{
+    m_fileName = RemotePath::lastComponent(m_remotePath);
+    const QString localPath = m_localURL.toLocalFile();
+    const QString localName = QFileInfo(localPath).fileName();
+    const QByteArray localName8 = QFile::encodeName(localPath);
+
+    struct stat info {};
+    if (::lstat(localName8.constData(), &info) != 0)
+        throw TransferError::localFileNotFound(m_localURL);
+    qint64 total = 0;
+    std::optional<uint32_t> modified;
+    if (::stat(localName8.constData(), &info) == 0) {
+        total = qint64(info.st_size);
+        if (info.st_mtim.tv_sec >= 0 && info.st_mtim.tv_sec <= time_t(UINT32_MAX))
+            modified = uint32_t(info.st_mtim.tv_sec);
+    }
+
+    const int fd = ::open(localName8.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw TransferError::underlying(QStringLiteral("Couldn't read %1: %2").arg(localName, qt_error_string(errno)));
+    struct LocalFile {
+        int fd;
+        ~LocalFile() { ::close(fd); }
+    } local{fd};
+
+    const QString temporary = m_remotePath + QStringLiteral(".temp");
+    QByteArray handle;
+    try {
+        handle = m_client.open(temporary,
+                               SftpProtocol::OpenWrite | SftpProtocol::OpenCreate | SftpProtocol::OpenTruncate,
+                               SftpAttributes::none(), lifetime);
+    } catch (...) {
+        throw SftpFailure::translate(std::current_exception(), m_remotePath);
+    }
+
+    try {
+        send(handle, fd, total, stop);
+        m_client.close(handle, lifetime);
+    } catch (...) {
+        const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
+        SftpTransferCleanup::abandonAndClose(m_client, handle, m_drainTimeout, lifetime);
+        if (m_client.isUsable()) {
+            try {
+                m_client.remove(temporary, lifetime);
+            } catch (const std::exception &) {
+            }
+        }
+        throw error;
+    }
+
+    if (modified) {
+        SftpAttributes times;
+        times.accessTime = *modified;
+        times.modificationTime = *modified;
+        try {
+            m_client.setstat(temporary, times, lifetime);
+        } catch (const SftpStatusError &) {
+            // The file is complete; a server that won't set times keeps its own.
+        } catch (...) {
+            throw SftpFailure::translate(std::current_exception(), m_remotePath);
+        }
+    }
+
+    // Past the last cancellation point: once sent, the file is put in place.
+    moveIntoPlace(temporary, lifetime);
+    Log::shared().info(QStringLiteral("transmit"),
+                       QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, m_remotePath).arg(total));
+}
+
+void SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)
+{
+    QHash<uint32_t, qsizetype> inFlight; // request id → bytes written by it
+    QByteArray buffer(chunkLength, Qt::Uninitialized);
+    uint64_t offset = 0;
+    qint64 sent = 0;
+
+    auto consumeOne = [&] {
+        const SftpReply reply = m_client.nextReply(stop);
+        const auto it = inFlight.find(reply.id);
+        if (it == inFlight.end())
+            throw SftpTransportError(SftpTransportError::Kind::Malformed,
+                                     QStringLiteral("SFTP reply to a write that was never sent"));
+        const qsizetype count = it.value();
+        inFlight.erase(it);
+        m_client.expectReply(reply, SftpProtocol::Status);
+        sent += count;
+        if (m_progress)
+            m_progress(TransferProgress{m_fileName, sent, total});
+    };
+
+    throwIfCancelled(stop);
+    for (;;) {
+        const qsizetype n = readChunk(fd, buffer.data(), chunkLength);
+        if (n == 0)
+            break;
+        inFlight.insert(m_client.sendWrite(handle, offset, buffer.constData(), n), n);
+        offset += uint64_t(n);
+        m_client.flush(stop);
+        if (inFlight.size() >= maxOutstanding)
+            consumeOne();
+        throwIfCancelled(stop);
+    }
+    while (!inFlight.isEmpty())
+        consumeOne();
+}
+
+void SftpUpload::moveIntoPlace(const QString &temporary, const std::stop_token &stop)
+{
+    try {
+        if (m_client.supportsPosixRename()) {
+            // Replaces an existing target in one step: it is never missing, never half there.
+            m_client.posixRename(temporary, m_remotePath, stop);
+            return;
+        }
+        try {
+            m_client.rename(temporary, m_remotePath, stop);
+            return;
+        } catch (const SftpStatusError &) {
+            // SFTP version 3 renames never replace; make room only when something is there.
+            bool targetExists = false;
+            try {
+                m_client.lstat(m_remotePath, stop);
+                targetExists = true;
+            } catch (const SftpStatusError &) {
+            }
+            if (!targetExists)
+                throw;
+        }
+        try {
+            m_client.remove(m_remotePath, stop);
+        } catch (const SftpStatusError &) {
+        }
+        m_client.rename(temporary, m_remotePath, stop);
+    } catch (...) {
+        throw SftpFailure::translate(std::current_exception(), m_remotePath);
+    }
+}

@@ -1,0 +1,955 @@
+// Downloads and uploads of the SFTP session: against the real sshd, and against a scripted
+// server for answers a real one rarely gives (short and missing chunks, files that change
+// size, unknown status codes, silence).
+
+#include "../sftpclient/SftpTestPeers.h"
+#include "../sftpconnect/LogCapture.h"
+#include "../support/TestTasks.h"
+
+#include "FerrolinkKit/Backends/Sftp/SftpClient.h"
+#include "FerrolinkKit/Backends/Sftp/SftpDownload.h"
+#include "FerrolinkKit/Backends/Sftp/SftpPacketReader.h"
+#include "FerrolinkKit/Backends/Sftp/SftpPacketWriter.h"
+#include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/Backends/Sftp/SftpUpload.h"
+#include "FerrolinkKit/SFTPSession.h"
+#include "FerrolinkKit/TransferSessionFactory.h"
+#include "TestSupport/SshdFixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <mutex>
+
+using TestSupport::SshdFixture;
+using Kind = TransferError::Kind;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator gen(uint(size) + 7);
+    for (qsizetype i = 0; i + 4 <= size; i += 4) {
+        const quint32 v = gen.generate();
+        memcpy(bytes.data() + i, &v, 4);
+    }
+    for (qsizetype i = size - size % 4; i < size; ++i)
+        bytes[i] = char(gen.generate());
+    return bytes;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+void setModified(const QString &path, qint64 seconds)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+qint64 modifiedSeconds(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return qint64(st.st_mtim.tv_sec);
+}
+
+void chownToUser(const QString &path, const SshdFixture &fx)
+{
+    QCOMPARE(::lchown(QFile::encodeName(path).constData(), uid_t(fx.uid), gid_t(fx.gid)), 0);
+}
+
+QStringList entries(const QString &dir)
+{
+    QStringList names = QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+// Progress reports, made on the session's thread.
+class Reports {
+public:
+    TransferSession::ProgressHandler handler()
+    {
+        return [this](TransferProgress p) {
+            std::lock_guard lock(m_mutex);
+            m_reports.append(p);
+            if (m_onReport)
+                m_onReport(p);
+        };
+    }
+    QList<TransferProgress> all() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
+    // Called on the session's thread after each report is kept.
+    std::function<void(const TransferProgress &)> m_onReport;
+
+private:
+    mutable std::mutex m_mutex;
+    QList<TransferProgress> m_reports;
+};
+
+std::shared_ptr<TransferSession> connectedSession(const SshdFixture &fx)
+{
+    TransferSite s;
+    s.host = fx.host;
+    s.port = fx.port;
+    s.username = fx.user;
+    s.authMethod = TransferSite::AuthMethod::PrivateKey;
+    s.privateKeyPath = fx.keyEd25519;
+    s.connectionTimeout = 15;
+    auto session = TransferSessionFactory::makeSession(s);
+    TestTasks::wait(session->connect(std::nullopt));
+    return session;
+}
+
+
+// A scripted server holding one file. It gathers requests until the client stops sending,
+// then answers the whole batch last-first, so replies come out of order and the number of
+// requests a client keeps waiting can be counted.
+struct Script {
+    QByteArray content;                       // what reads see; writes land here
+    std::optional<uint64_t> reportedSize;     // FSTAT's size; none: no size at all
+    std::optional<uint32_t> reportedMtime;
+    bool fstatRefused = false;
+    qsizetype maxPerRead = 1 << 30;           // shorter answers than asked for
+    std::optional<uint64_t> failAtOffset;     // a READ or WRITE there gets failCode
+    uint32_t failCode = 0;
+    bool silentReads = false;                 // READs never answered
+    int holdMilliseconds = 0;                 // a batch waits this long before its answers
+    bool posixRename = false;
+    bool targetExists = false;
+    bool renameRefused = false;               // every plain RENAME fails
+};
+
+struct ServerLog {
+    std::mutex mutex;
+    int mostWaiting = 0;                      // READs or WRITEs waiting at once
+    QList<QPair<quint64, quint32>> reads;
+    int writes = 0;
+    QStringList ops;                          // everything but READ and WRITE, in order
+};
+
+std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
+{
+    return std::make_unique<FakeSftpServer>([&script, &log](FakeSftpServer &s) {
+        s.handshake(script.posixRename ? QList<QPair<QByteArray, QByteArray>>{{"posix-rename@openssh.com", "1"}}
+                                       : QList<QPair<QByteArray, QByteArray>>{});
+        QList<FakeSftpServer::Packet> batch;
+        FakeSftpServer::Packet p;
+        for (;;) {
+            if (batch.isEmpty() || s.inputWaiting(30)) {
+                if (!s.readPacket(p))
+                    return;
+                batch.append(p);
+                int transfers = 0;
+                for (const auto &b : batch)
+                    transfers += (b.type == SftpProtocol::Read || b.type == SftpProtocol::Write) ? 1 : 0;
+                std::lock_guard lock(log.mutex);
+                log.mostWaiting = std::max(log.mostWaiting, transfers);
+                continue;
+            }
+            if (script.holdMilliseconds > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(script.holdMilliseconds));
+            while (!batch.isEmpty()) {
+                const FakeSftpServer::Packet q = batch.takeLast();
+                SftpPacketReader r(q.body);
+                std::lock_guard lock(log.mutex);
+                switch (q.type) {
+                case SftpProtocol::Open:
+                    log.ops << QStringLiteral("open ") + r.text();
+                    s.sendRaw(SftpPacketWriter(SftpProtocol::Handle).u32(q.id).string(QByteArray("h")).finish());
+                    break;
+                case SftpProtocol::Fstat: {
+                    if (script.fstatRefused) {
+                        s.status(q.id, SftpProtocol::Failure, "no", "");
+                        break;
+                    }
+                    SftpAttributes a;
+                    a.size = script.reportedSize;
+                    if (script.reportedMtime) {
+                        a.accessTime = *script.reportedMtime;
+                        a.modificationTime = *script.reportedMtime;
+                    }
+                    s.sendRaw(SftpPacketWriter(SftpProtocol::Attrs).u32(q.id).attributes(a).finish());
+                    break;
+                }
+                case SftpProtocol::Read: {
+                    r.string();
+                    const quint64 offset = r.u64();
+                    const quint32 length = r.u32();
+                    log.reads.append({offset, length});
+                    if (script.silentReads)
+                        break;
+                    if (script.failAtOffset == offset) {
+                        s.status(q.id, script.failCode, "refused here", "");
+                    } else if (offset >= quint64(script.content.size())) {
+                        s.status(q.id, SftpProtocol::Eof, "", "");
+                    } else {
+                        const qsizetype n = std::min<qsizetype>({qsizetype(length), script.maxPerRead,
+                                                                 script.content.size() - qsizetype(offset)});
+                        s.sendRaw(SftpPacketWriter(SftpProtocol::Data).u32(q.id)
+                                      .string(script.content.mid(qsizetype(offset), n)).finish());
+                    }
+                    break;
+                }
+                case SftpProtocol::Write: {
+                    r.string();
+                    const quint64 offset = r.u64();
+                    const QByteArray data = r.string();
+                    ++log.writes;
+                    if (script.failAtOffset == offset) {
+                        s.status(q.id, script.failCode, "refused here", "");
+                        break;
+                    }
+                    if (script.content.size() < qsizetype(offset) + data.size())
+                        script.content.resize(qsizetype(offset) + data.size());
+                    script.content.replace(qsizetype(offset), data.size(), data);
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                }
+                case SftpProtocol::Close:
+                    log.ops << QStringLiteral("close");
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                case SftpProtocol::Setstat:
+                    log.ops << QStringLiteral("setstat ") + r.text();
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                case SftpProtocol::Lstat: {
+                    log.ops << QStringLiteral("lstat ") + r.text();
+                    if (script.targetExists)
+                        s.sendRaw(SftpPacketWriter(SftpProtocol::Attrs).u32(q.id).attributes({}).finish());
+                    else
+                        s.status(q.id, SftpProtocol::NoSuchFile, "none", "");
+                    break;
+                }
+                case SftpProtocol::Remove: {
+                    const QString path = r.text();
+                    log.ops << QStringLiteral("remove ") + path;
+                    if (!path.endsWith(QLatin1String(".temp")))
+                        script.targetExists = false;
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                }
+                case SftpProtocol::Rename: {
+                    const QString from = r.text();
+                    log.ops << QStringLiteral("rename ") + from + QLatin1Char(' ') + r.text();
+                    const bool refused = script.renameRefused || script.targetExists;
+                    s.status(q.id, refused ? SftpProtocol::Failure : SftpProtocol::Ok, refused ? "exists" : "", "");
+                    break;
+                }
+                case SftpProtocol::Extended: {
+                    const QByteArray name = r.string();
+                    const QString from = r.text();
+                    log.ops << QString::fromLatin1(name) + QLatin1Char(' ') + from + QLatin1Char(' ') + r.text();
+                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    break;
+                }
+                default:
+                    s.status(q.id, SftpProtocol::OpUnsupported, "", "");
+                }
+            }
+        }
+    });
+}
+
+} // namespace
+
+// A transfer that must succeed; a TransferError fails the test with its text.
+#define EXPECT_DONE(task)                                                                      \
+    do {                                                                                       \
+        const auto failed = TestTasks::transferFailure(task);                                  \
+        QVERIFY2(!failed, failed ? qPrintable(failed->description()) : "");                  \
+    } while (false)
+
+class TestSftpTransfer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    // against the real sshd
+    void downloadSizes_data();
+    void downloadSizes();
+    void downloadReplacesDestinationAndLeftovers();
+    void downloadFailures();
+    void downloadOfAFileWithoutASize();
+    void uploadSizes_data();
+    void uploadSizes();
+    void uploadReplacesTargetAtomically();
+    void uploadFailures();
+    void cancelLeavesNothingBehind_data();
+    void cancelLeavesNothingBehind();
+
+    // against the scripted server
+    void scriptedDownload_data();
+    void scriptedDownload();
+    void readRefusedWithAnUnknownCode();
+    void cancelWhileTheServerIsSilent_data();
+    void cancelWhileTheServerIsSilent();
+    void scriptedUploadKeeps32InFlight();
+    void writeRefusedRemovesTheTemporaryFile();
+    void renameOntoTheTarget_data();
+    void renameOntoTheTarget();
+
+private:
+    SshdFixture m_fx;
+};
+
+void TestSftpTransfer::initTestCase()
+{
+    m_fx = SshdFixture::load();
+}
+
+void TestSftpTransfer::downloadSizes_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<qint64>>("expectedReports"); // bytes of each report; empty: don't list
+    QTest::newRow("empty") << 0 << QList<qint64>{0};
+    QTest::newRow("one chunk") << 32000 << QList<qint64>{32000, 32000};
+    QTest::newRow("one chunk and a byte") << 32001 << QList<qint64>{32000, 32001, 32001};
+    QTest::newRow("35 chunks") << 1100000 << QList<qint64>();
+}
+
+void TestSftpTransfer::downloadSizes()
+{
+    QFETCH(int, size);
+    QFETCH(QList<qint64>, expectedReports);
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-down-%1").arg(size));
+    const QString remote = dir + QStringLiteral("/source.bin");
+    const QByteArray content = randomBytes(size);
+    writeFile(remote, content);
+    setModified(remote, 1500000000);
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("copy.bin"));
+
+    auto session = connectedSession(m_fx);
+    auto log = LogCapture::install();
+    Reports reports;
+    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), reports.handler(), {}));
+
+    QCOMPARE(readFile(destination), content);
+    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("copy.bin")});
+    QCOMPARE(modifiedSeconds(destination), 1500000000);
+    QCOMPARE(log->lines(), QStringList{QStringLiteral("I transmit Downloaded %1 \u2192 %2 (%3 bytes)")
+                                           .arg(remote, destination).arg(size)});
+
+    const QList<TransferProgress> all = reports.all();
+    QVERIFY(!all.isEmpty());
+    qint64 previous = 0;
+    for (const TransferProgress &p : all) {
+        QCOMPARE(p.fileName, QStringLiteral("source.bin"));
+        QCOMPARE(p.totalBytes, qint64(size));
+        QVERIFY(p.bytesTransferred >= previous);
+        previous = p.bytesTransferred;
+    }
+    QCOMPARE(all.last().bytesTransferred, qint64(size));
+    if (!expectedReports.isEmpty()) {
+        QList<qint64> bytes;
+        for (const TransferProgress &p : all)
+            bytes << p.bytesTransferred;
+        QCOMPARE(bytes, expectedReports);
+    } else {
+        QCOMPARE(all.size(), (size + 31999) / 32000 + 1);
+    }
+}
+
+void TestSftpTransfer::downloadReplacesDestinationAndLeftovers()
+{
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-replace"));
+    const QString remote = dir + QStringLiteral("/notes.txt");
+    writeFile(remote, "new contents");
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("notes.txt"));
+    const QString part = destination + QStringLiteral(".part");
+    auto session = connectedSession(m_fx);
+
+    // An existing destination and a stale temporary file from an earlier attempt.
+    writeFile(destination, "old contents, longer than the new ones");
+    writeFile(part, "stale");
+    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QCOMPARE(readFile(destination), QByteArray("new contents"));
+    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("notes.txt")});
+
+    // A leftover link is removed, not written through.
+    const QString outside = local.filePath(QStringLiteral("outside.txt"));
+    writeFile(outside, "keep me");
+    QVERIFY(QFile::link(outside, part));
+    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QCOMPARE(readFile(outside), QByteArray("keep me"));
+    QCOMPARE(readFile(destination), QByteArray("new contents"));
+    QVERIFY(!QFileInfo(part).isSymLink());
+
+    // A folder in the way is not ours to remove: nothing changes, the remote file is closed.
+    QVERIFY(QDir().mkpath(part + QStringLiteral("/inside")));
+    writeFile(destination, "untouched");
+    auto failure = TestTasks::transferFailure(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
+    QCOMPARE(failure->url(), QUrl::fromLocalFile(part));
+    QVERIFY(QFileInfo(part + QStringLiteral("/inside")).isDir());
+    QCOMPARE(readFile(destination), QByteArray("untouched"));
+    QVERIFY(TestTasks::wait(session->isConnected()));
+    QCOMPARE(TestTasks::wait(session->list(dir)).size(), 1);
+}
+
+void TestSftpTransfer::downloadFailures()
+{
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-downfail"));
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("d.bin"));
+    auto session = connectedSession(m_fx);
+
+    // Missing: the path is reported as given, nothing is made locally.
+    const QString missing = dir + QStringLiteral("//missing.bin");
+    auto failure = TestTasks::transferFailure(session->download(missing, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::Remote);
+    QCOMPARE(failure->code(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
+    QCOMPARE(failure->path(), missing);
+    QVERIFY(entries(local.path()).isEmpty());
+
+    // A file the test user may not read.
+    const QString secret = dir + QStringLiteral("/secret.bin");
+    writeFile(secret, "secret");
+    QVERIFY(QFile::setPermissions(secret, QFileDevice::Permissions()));
+    failure = TestTasks::transferFailure(session->download(secret, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->code(), QStringLiteral("SSH_FX_PERMISSION_DENIED"));
+    QCOMPARE(failure->path(), secret);
+    QVERIFY(entries(local.path()).isEmpty());
+
+    // A destination folder that doesn't exist: the temporary file can't be made.
+    const QString readable = dir + QStringLiteral("/readable.bin");
+    writeFile(readable, "x");
+    const QString nowhere = local.filePath(QStringLiteral("no/such/folder/d.bin"));
+    failure = TestTasks::transferFailure(session->download(readable, QUrl::fromLocalFile(nowhere), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
+    QCOMPARE(failure->url(), QUrl::fromLocalFile(nowhere + QStringLiteral(".part")));
+    QCOMPARE(failure->detail(), QStringLiteral("couldn't create the file"));
+
+    // A destination that is a folder: the copy can't be put in place and is removed.
+    QVERIFY(QDir().mkpath(destination + QStringLiteral("/sub")));
+    failure = TestTasks::transferFailure(session->download(readable, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
+    QCOMPARE(failure->url(), QUrl::fromLocalFile(destination));
+    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("d.bin")});
+
+    // Still connected and working after all that.
+    EXPECT_DONE(session->download(readable, QUrl::fromLocalFile(local.filePath(QStringLiteral("ok.bin"))), {}, {}));
+    QCOMPARE(readFile(local.filePath(QStringLiteral("ok.bin"))), QByteArray("x"));
+}
+
+void TestSftpTransfer::downloadOfAFileWithoutASize()
+{
+    // Files under /proc report a size of 0 and are read in pieces shorter than asked for; the
+    // copy must still be whole.
+    const QString source = QStringLiteral("/proc/self/maps");
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("maps"));
+    auto session = connectedSession(m_fx);
+    Reports reports;
+    EXPECT_DONE(session->download(source, QUrl::fromLocalFile(destination), reports.handler(), {}));
+    const QByteArray copy = readFile(destination);
+    // The server's own memory map: more than one page, each line a mapping, the last one whole.
+    QVERIFY2(copy.size() > 8192, qPrintable(QString::number(copy.size())));
+    QVERIFY(copy.endsWith('\n'));
+    QVERIFY(copy.contains("[stack]"));
+    const QList<TransferProgress> all = reports.all();
+    QVERIFY(all.size() >= 2);
+    for (qsizetype i = 0; i + 1 < all.size(); ++i)
+        QCOMPARE(all[i].totalBytes, 0);
+    QCOMPARE(all.last().bytesTransferred, copy.size());
+    QCOMPARE(all.last().totalBytes, copy.size());
+}
+
+void TestSftpTransfer::uploadSizes_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("one chunk") << 32000;
+    QTest::newRow("35 chunks") << 1100000;
+}
+
+void TestSftpTransfer::uploadSizes()
+{
+    QFETCH(int, size);
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-up-%1").arg(size));
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("source.bin"));
+    const QByteArray content = randomBytes(size);
+    writeFile(source, content);
+    setModified(source, 1400000000);
+    const QString target = dir + QStringLiteral("/target.bin");
+
+    auto session = connectedSession(m_fx);
+    auto log = LogCapture::install();
+    Reports reports;
+    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, reports.handler(), {}));
+
+    QCOMPARE(readFile(target), content);
+    QCOMPARE(entries(dir), QStringList{QStringLiteral("target.bin")});
+    QCOMPARE(modifiedSeconds(target), 1400000000);
+    QCOMPARE(QFileInfo(target).ownerId(), m_fx.uid);
+    QCOMPARE(log->lines(), QStringList{QStringLiteral("I transmit Uploaded source.bin \u2192 %1 (%2 bytes)")
+                                           .arg(target).arg(size)});
+
+    const QList<TransferProgress> all = reports.all();
+    QCOMPARE(all.size(), (size + 31999) / 32000);
+    qint64 previous = 0;
+    for (const TransferProgress &p : all) {
+        QCOMPARE(p.fileName, QStringLiteral("target.bin"));
+        QCOMPARE(p.totalBytes, qint64(size));
+        QVERIFY(p.bytesTransferred > previous);
+        previous = p.bytesTransferred;
+    }
+    if (size > 0)
+        QCOMPARE(all.last().bytesTransferred, qint64(size));
+}
+
+void TestSftpTransfer::uploadReplacesTargetAtomically()
+{
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-upreplace"));
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("s.txt"));
+    writeFile(source, "fresh");
+    const QString target = dir + QStringLiteral("/t.txt");
+    writeFile(target, "stale and longer");
+    chownToUser(target, m_fx);
+    // Whoever had the old file open still reads the old contents: it was replaced, not rewritten.
+    QFile held(target);
+    QVERIFY(held.open(QIODevice::ReadOnly));
+
+    auto session = connectedSession(m_fx);
+    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, {}, {}));
+    QCOMPARE(readFile(target), QByteArray("fresh"));
+    QCOMPARE(held.readAll(), QByteArray("stale and longer"));
+    QCOMPARE(entries(dir), QStringList{QStringLiteral("t.txt")});
+
+    // A folder with something in it can't be replaced: it stays, and so does the sent copy.
+    const QString folder = dir + QStringLiteral("/f");
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/inside")));
+    chownToUser(folder, m_fx);
+    auto failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), folder, {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::Remote);
+    QCOMPARE(failure->path(), folder);
+    QVERIFY(QFileInfo(folder + QStringLiteral("/inside")).isDir());
+    QCOMPARE(readFile(folder + QStringLiteral(".temp")), QByteArray("fresh"));
+}
+
+void TestSftpTransfer::uploadFailures()
+{
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-upfail"));
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("s.bin"));
+    writeFile(source, "data");
+    auto session = connectedSession(m_fx);
+
+    auto failure = TestTasks::transferFailure(
+        session->upload(QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))), dir + QStringLiteral("/x"), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::LocalFileNotFound);
+    QCOMPARE(failure->url(), QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))));
+
+    // A target folder that doesn't exist names the target, not the temporary path.
+    const QString target = dir + QStringLiteral("/nowhere/t.bin");
+    failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), target, {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::Remote);
+    QCOMPARE(failure->code(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
+    QCOMPARE(failure->path(), target);
+
+    // A folder owned by root.
+    const QString rootOwned = dir + QStringLiteral("/rootowned");
+    QVERIFY(QDir().mkdir(rootOwned));
+    failure = TestTasks::transferFailure(
+        session->upload(QUrl::fromLocalFile(source), rootOwned + QStringLiteral("/t.bin"), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->code(), QStringLiteral("SSH_FX_PERMISSION_DENIED"));
+    QVERIFY(entries(rootOwned).isEmpty());
+
+    // A local folder opens but can't be read: underlying, and the temporary file goes again.
+    failure = TestTasks::transferFailure(
+        session->upload(QUrl::fromLocalFile(local.path()), dir + QStringLiteral("/folder.bin"), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::Underlying);
+    QCOMPARE(entries(dir), QStringList{QStringLiteral("rootowned")});
+    QVERIFY(TestTasks::wait(session->isConnected()));
+}
+
+void TestSftpTransfer::cancelLeavesNothingBehind_data()
+{
+    QTest::addColumn<bool>("isUpload");
+    QTest::newRow("download") << false;
+    QTest::newRow("upload") << true;
+}
+
+void TestSftpTransfer::cancelLeavesNothingBehind()
+{
+    QFETCH(bool, isUpload);
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-cancel-%1").arg(isUpload));
+    QTemporaryDir local;
+    const qsizetype size = 50 * 1000 * 1000;
+    const QString remote = dir + QStringLiteral("/big.bin");
+    const QString localFile = local.filePath(QStringLiteral("big.bin"));
+    const QByteArray big = randomBytes(size);
+    // The side written to holds an older copy that must survive.
+    writeFile(isUpload ? localFile : remote, big);
+    writeFile(isUpload ? remote : localFile, "older copy");
+    chownToUser(remote, m_fx);
+
+    auto session = connectedSession(m_fx);
+    std::stop_source stop;
+    Reports reports;
+    std::atomic<int> afterStop{0};
+    reports.m_onReport = [&](const TransferProgress &p) {
+        if (stop.stop_requested())
+            ++afterStop;
+        else if (p.bytesTransferred >= 5 * 1000 * 1000)
+            stop.request_stop();
+    };
+    const auto failure = TestTasks::transferFailure(
+        isUpload ? session->upload(QUrl::fromLocalFile(localFile), remote, reports.handler(), stop.get_token())
+                 : session->download(remote, QUrl::fromLocalFile(localFile), reports.handler(), stop.get_token()));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::Cancelled);
+    // Taken at the next result: nothing more was reported after the stop.
+    QCOMPARE(afterStop.load(), 0);
+    QVERIFY(reports.all().last().bytesTransferred < size);
+    QCOMPARE(readFile(isUpload ? remote : localFile), QByteArray("older copy"));
+    QCOMPARE(entries(dir), QStringList{QStringLiteral("big.bin")});
+    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("big.bin")});
+
+    // The channel is in step again: the next transfer works.
+    const QString small = local.filePath(QStringLiteral("small.bin"));
+    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(small), {}, {}));
+    QCOMPARE(readFile(small), isUpload ? QByteArray("older copy") : big);
+}
+
+void TestSftpTransfer::scriptedDownload_data()
+{
+    QTest::addColumn<int>("contentSize");
+    QTest::addColumn<qint64>("reportedSize");   // -1: no size
+    QTest::addColumn<int>("maxPerRead");
+    QTest::addColumn<bool>("fstatRefused");
+    QTest::addColumn<int>("expectedSize");
+    QTest::addColumn<int>("expectedReads");      // -1: don't count
+
+    QTest::newRow("35 chunks out of order") << 1100000 << qint64(1100000) << (1 << 30) << false << 1100000 << 35;
+    QTest::newRow("short answers") << 1100000 << qint64(1100000) << 10000 << false << 1100000 << 35 * 4 - 2;
+    // The chunk cut short by the new end asks once more for its rest and hears of the end.
+    QTest::newRow("shrank after the size was read") << 500000 << qint64(1100000) << (1 << 30) << false << 500000 << 36;
+    QTest::newRow("grew after the size was read") << 200000 << qint64(100000) << (1 << 30) << false << 100000 << 4;
+    QTest::newRow("no size, short answers") << 100000 << qint64(-1) << 4096 << false << 100000 << 26;
+    QTest::newRow("no attributes") << 70000 << qint64(1) << (1 << 30) << true << 70000 << 4;
+    QTest::newRow("empty") << 0 << qint64(0) << (1 << 30) << false << 0 << 1;
+}
+
+void TestSftpTransfer::scriptedDownload()
+{
+    QFETCH(int, contentSize);
+    QFETCH(qint64, reportedSize);
+    QFETCH(int, maxPerRead);
+    QFETCH(bool, fstatRefused);
+    QFETCH(int, expectedSize);
+    QFETCH(int, expectedReads);
+
+    Script script;
+    script.content = randomBytes(contentSize);
+    if (reportedSize >= 0)
+        script.reportedSize = uint64_t(reportedSize);
+    script.reportedMtime = 1300000000;
+    script.maxPerRead = maxPerRead;
+    script.fstatRefused = fstatRefused;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    auto capture = LogCapture::install();
+    QList<TransferProgress> reports;
+    SftpDownload download(client, QStringLiteral("/srv/f.bin"), destination,
+                          [&reports](TransferProgress p) { reports.append(p); });
+    try {
+        download.run({});
+    } catch (const TransferError &e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    client.shutdown();
+    server.reset();
+
+    QCOMPARE(readFile(destination), script.content.left(expectedSize));
+    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("f.bin")});
+    QVERIFY2(log.mostWaiting <= 32, qPrintable(QString::number(log.mostWaiting)));
+    if (expectedSize >= 32 * 32000)
+        QCOMPARE(log.mostWaiting, 32);
+    if (expectedReads >= 0)
+        QCOMPARE(log.reads.size(), expectedReads);
+    for (const auto &read : log.reads) {
+        QVERIFY(read.second <= 32000);
+        if (reportedSize > 0 && !fstatRefused)
+            QVERIFY(read.first + read.second <= quint64(reportedSize));
+    }
+    QCOMPARE(log.ops.count(QStringLiteral("close")), 1);
+    // The modification time comes only with attributes.
+    QCOMPARE(modifiedSeconds(destination) == 1300000000, !fstatRefused);
+
+    const qint64 total = (reportedSize > 0 && !fstatRefused) ? reportedSize : 0;
+    QVERIFY(!reports.isEmpty());
+    QCOMPARE(reports.last(), (TransferProgress{QStringLiteral("f.bin"), expectedSize, total != 0 ? total : expectedSize}));
+    for (qsizetype i = 0; i + 1 < reports.size(); ++i)
+        QCOMPARE(reports[i].totalBytes, total);
+    QCOMPARE(capture->lines(), QStringList{QStringLiteral("I transmit Downloaded /srv/f.bin \u2192 %1 (%2 bytes)")
+                                               .arg(destination).arg(expectedSize)});
+}
+
+void TestSftpTransfer::readRefusedWithAnUnknownCode()
+{
+    Script script;
+    script.content = randomBytes(300000);
+    script.reportedSize = 300000;
+    script.failAtOffset = 64000;
+    script.failCode = 42;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    writeFile(destination, "before");
+    SftpDownload download(client, QStringLiteral("srv//f.bin"), destination, {});
+    try {
+        download.run({});
+        QFAIL("no error");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), Kind::Remote);
+        QCOMPARE(e.code(), QStringLiteral("SSH_FX_42"));
+        QCOMPARE(e.path(), QStringLiteral("srv//f.bin"));
+        QCOMPARE(e.detail(), QStringLiteral("refused here"));
+    }
+    // Every read still owed was waited for, then the handle closed; the client goes on working.
+    QCOMPARE(client.outstanding(), 0);
+    QVERIFY(client.isUsable());
+    client.shutdown();
+    server.reset();
+    QCOMPARE(log.ops.count(QStringLiteral("close")), 1);
+    QCOMPARE(readFile(destination), QByteArray("before"));
+    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("f.bin")});
+}
+
+void TestSftpTransfer::cancelWhileTheServerIsSilent_data()
+{
+    QTest::addColumn<bool>("answersLate");
+    QTest::newRow("answers after the cancel") << true;
+    QTest::newRow("never answers") << false;
+}
+
+void TestSftpTransfer::cancelWhileTheServerIsSilent()
+{
+    QFETCH(bool, answersLate);
+    Script script;
+    script.content = randomBytes(2000000);
+    script.reportedSize = 2000000;
+    script.silentReads = !answersLate;
+    // Every batch is held back, so the cancel comes while the server is silent.
+    script.holdMilliseconds = 600;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.setReplyTimeout(30s);
+    client.init();
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    std::stop_source stop;
+    std::thread canceller([&stop] {
+        std::this_thread::sleep_for(150ms);
+        stop.request_stop();
+    });
+    SftpDownload download(client, QStringLiteral("/f.bin"), destination, {});
+    download.setDrainTimeout(answersLate ? 10s : 300ms);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        download.run(stop.get_token());
+        QFAIL("no error");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), Kind::Cancelled);
+    }
+    canceller.join();
+    // Never past the reply time-out: the wait ended at the cancel, the drain at its own limit.
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(entries(local.path()).isEmpty());
+    if (answersLate) {
+        // Drained: the handle was closed and the client can go on.
+        QCOMPARE(client.outstanding(), 0);
+        QVERIFY(client.isUsable());
+    } else {
+        // The replies never came: the channel was closed rather than left out of step.
+        QVERIFY(!client.isUsable());
+    }
+    client.shutdown();
+    server.reset();
+    QCOMPARE(log.ops.count(QStringLiteral("close")), answersLate ? 1 : 0);
+}
+
+void TestSftpTransfer::scriptedUploadKeeps32InFlight()
+{
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("up.bin"));
+    const QByteArray content = randomBytes(1100000);
+    writeFile(source, content);
+    Script script;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    QList<TransferProgress> reports;
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/up.bin"),
+                      [&reports](TransferProgress p) { reports.append(p); });
+    try {
+        upload.run({});
+    } catch (const TransferError &e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    client.shutdown();
+    server.reset();
+    QCOMPARE(script.content, content);
+    QCOMPARE(log.writes, 35);
+    QCOMPARE(log.mostWaiting, 32);
+    QCOMPARE(reports.size(), 35);
+    QCOMPARE(reports.last(), (TransferProgress{QStringLiteral("up.bin"), 1100000, 1100000}));
+    // No posix-rename offered and nothing at the target: one plain rename.
+    QCOMPARE(log.ops, (QStringList{QStringLiteral("open /t/up.bin.temp"), QStringLiteral("close"),
+                                   QStringLiteral("setstat /t/up.bin.temp"),
+                                   QStringLiteral("rename /t/up.bin.temp /t/up.bin")}));
+}
+
+void TestSftpTransfer::writeRefusedRemovesTheTemporaryFile()
+{
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("up.bin"));
+    writeFile(source, randomBytes(500000));
+    Script script;
+    script.failAtOffset = 96000;
+    script.failCode = 9;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/up.bin"), {});
+    try {
+        upload.run({});
+        QFAIL("no error");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), Kind::Remote);
+        QCOMPARE(e.code(), QStringLiteral("SSH_FX_9"));
+        QCOMPARE(e.path(), QStringLiteral("/t/up.bin"));
+    }
+    QCOMPARE(client.outstanding(), 0);
+    client.shutdown();
+    server.reset();
+    QCOMPARE(log.ops, (QStringList{QStringLiteral("open /t/up.bin.temp"), QStringLiteral("close"),
+                                   QStringLiteral("remove /t/up.bin.temp")}));
+}
+
+void TestSftpTransfer::renameOntoTheTarget_data()
+{
+    QTest::addColumn<bool>("posixRename");
+    QTest::addColumn<bool>("targetExists");
+    QTest::addColumn<bool>("renameRefused");
+    QTest::addColumn<QStringList>("renames"); // what follows the setstat
+    QTest::addColumn<bool>("fails");
+
+    const QString temp = QStringLiteral("/t/a.txt.temp");
+    const QString target = QStringLiteral("/t/a.txt");
+    QTest::newRow("atomic replace where offered")
+        << true << true << false << QStringList{QStringLiteral("posix-rename@openssh.com %1 %2").arg(temp, target)} << false;
+    QTest::newRow("plain rename onto nothing")
+        << false << false << false << QStringList{QStringLiteral("rename %1 %2").arg(temp, target)} << false;
+    QTest::newRow("remove and rename again")
+        << false << true << false
+        << QStringList{QStringLiteral("rename %1 %2").arg(temp, target), QStringLiteral("lstat ") + target,
+                       QStringLiteral("remove ") + target, QStringLiteral("rename %1 %2").arg(temp, target)}
+        << false;
+    QTest::newRow("refused with nothing there: the target is never removed")
+        << false << false << true
+        << QStringList{QStringLiteral("rename %1 %2").arg(temp, target), QStringLiteral("lstat ") + target} << true;
+}
+
+void TestSftpTransfer::renameOntoTheTarget()
+{
+    QFETCH(bool, posixRename);
+    QFETCH(bool, targetExists);
+    QFETCH(bool, renameRefused);
+    QFETCH(QStringList, renames);
+    QFETCH(bool, fails);
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("a.txt"));
+    writeFile(source, "abc");
+    Script script;
+    script.posixRename = posixRename;
+    script.targetExists = targetExists;
+    script.renameRefused = renameRefused;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    auto capture = LogCapture::install();
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/a.txt"), {});
+    std::optional<TransferError> failure;
+    try {
+        upload.run({});
+    } catch (const TransferError &e) {
+        failure = e;
+    }
+    client.shutdown();
+    server.reset();
+    QCOMPARE(failure.has_value(), fails);
+    if (failure) {
+        QCOMPARE(failure->code(), QStringLiteral("SSH_FX_FAILURE"));
+        QCOMPARE(failure->path(), QStringLiteral("/t/a.txt"));
+        QVERIFY(capture->lines().isEmpty());
+    } else {
+        QCOMPARE(capture->lines(), QStringList{QStringLiteral("I transmit Uploaded a.txt \u2192 /t/a.txt (3 bytes)")});
+    }
+    QCOMPARE(script.content, QByteArray("abc"));
+    QCOMPARE(log.ops.mid(3), renames);
+}
+
+QTEST_GUILESS_MAIN(TestSftpTransfer)
+#include "tst_sftptransfer.moc"
