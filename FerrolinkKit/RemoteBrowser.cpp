@@ -54,11 +54,16 @@ void RemoteBrowser::setEntries(QList<RemoteFile> entries)
 {
     if (m_entries == entries)
         return;
+    replaceEntries(std::move(entries));
+    emit entriesChanged();
+    emit visibleEntriesChanged();
+}
+
+void RemoteBrowser::replaceEntries(QList<RemoteFile> entries)
+{
     m_entries = std::move(entries);
     m_ordering = RemoteFileOrdering(m_entries);
     m_visible.reset();
-    emit entriesChanged();
-    emit visibleEntriesChanged();
 }
 
 void RemoteBrowser::setIsLoading(bool loading)
@@ -330,12 +335,23 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
         co_return;
     }
 
-    if (recordHistory && target != m_currentPath) {
+    const bool pathDiffers = target != m_currentPath;
+    if (recordHistory && pathDiffers) {
         m_history.append(m_currentPath);
         emit historyChanged();
     }
-    setCurrentPath(target);
-    setEntries(std::move(listed));
+    // Path and listing change together: an observer of either never sees the listing of one
+    // folder under the path of another.
+    const bool listingDiffers = m_entries != listed;
+    m_currentPath = target;
+    if (listingDiffers)
+        replaceEntries(std::move(listed));
+    if (pathDiffers)
+        emit currentPathChanged();
+    if (listingDiffers) {
+        emit entriesChanged();
+        emit visibleEntriesChanged();
+    }
     setLastError(std::nullopt);
     setIsLoading(false);
 }
@@ -384,7 +400,8 @@ QCoro::Task<void> RemoteBrowser::perform(Operation operation)
 
     std::exception_ptr failure;
     try {
-        co_await operation(session);
+        QCoro::Task<void> request = operation(session);
+        co_await request;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -401,39 +418,43 @@ QCoro::Task<void> RemoteBrowser::perform(Operation operation)
     co_await refresh();
 }
 
+// The operations are plain functions that start the session's request and hand back its
+// task: the session copies the arguments into its own frame, so nothing here has to outlive
+// the call.
 QCoro::Task<void> RemoteBrowser::makeDirectory(QString name)
 {
-    const QString path = RemotePath::join(m_currentPath, name);
-    co_await perform([path](std::shared_ptr<TransferSession> session) -> QCoro::Task<void> {
-        co_await session->makeDirectory(path);
-    });
+    Operation operation = [path = RemotePath::join(m_currentPath, name)](
+                              const std::shared_ptr<TransferSession> &session) {
+        return session->makeDirectory(path);
+    };
+    co_await perform(std::move(operation));
 }
 
 QCoro::Task<void> RemoteBrowser::deleteEntry(RemoteFile entry)
 {
-    const QString path = entry.path;
-    const bool isDirectory = entry.kind == RemoteFile::Kind::Directory;
-    co_await perform([path, isDirectory](std::shared_ptr<TransferSession> session) -> QCoro::Task<void> {
-        co_await session->remove(path, isDirectory);
-    });
+    Operation operation = [path = entry.path, isDirectory = entry.kind == RemoteFile::Kind::Directory](
+                              const std::shared_ptr<TransferSession> &session) {
+        return session->remove(path, isDirectory);
+    };
+    co_await perform(std::move(operation));
 }
 
 QCoro::Task<void> RemoteBrowser::rename(RemoteFile entry, QString newName)
 {
-    const QString from = entry.path;
-    const QString to = RemotePath::join(RemotePath::parent(entry.path), newName);
-    co_await perform([from, to](std::shared_ptr<TransferSession> session) -> QCoro::Task<void> {
-        co_await session->rename(from, to);
-    });
+    Operation operation = [from = entry.path, to = RemotePath::join(RemotePath::parent(entry.path), newName)](
+                              const std::shared_ptr<TransferSession> &session) {
+        return session->rename(from, to);
+    };
+    co_await perform(std::move(operation));
 }
 
 QCoro::Task<void> RemoteBrowser::upload(QUrl localURL, TransferSession::ProgressHandler progress)
 {
-    const QString target = RemotePath::join(m_currentPath, lastComponent(localURL));
-    co_await perform([localURL, target, progress](std::shared_ptr<TransferSession> session)
-                         -> QCoro::Task<void> {
-        co_await session->upload(localURL, target, progress, std::stop_token());
-    });
+    Operation operation = [localURL, target = RemotePath::join(m_currentPath, lastComponent(localURL)),
+                           progress](const std::shared_ptr<TransferSession> &session) {
+        return session->upload(localURL, target, progress, std::stop_token());
+    };
+    co_await perform(std::move(operation));
 }
 
 QCoro::Task<void> RemoteBrowser::download(RemoteFile entry, QUrl to,

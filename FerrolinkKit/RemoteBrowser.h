@@ -163,13 +163,15 @@ signals:
     void visibleEntriesChanged();
 
 private:
-    using Operation = std::function<QCoro::Task<void>(std::shared_ptr<TransferSession>)>;
+    using Operation = std::function<QCoro::Task<void>(const std::shared_ptr<TransferSession> &)>;
 
     QCoro::Task<void> perform(Operation operation);
 
     void setState(State state);
     void setCurrentPath(QString path);
     void setEntries(QList<RemoteFile> entries);
+    // Without publishing: the caller emits once everything it changes is in place.
+    void replaceEntries(QList<RemoteFile> entries);
     void setIsLoading(bool loading);
     void setSession(std::shared_ptr<TransferSession> session);
     void setHistory(QStringList history);
