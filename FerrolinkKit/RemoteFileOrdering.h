@@ -12,9 +12,12 @@
 // Orders one listing the way the browser shows it: hidden names dropped unless asked for,
 // directories first when asked, then by the sort field with ties broken by ascending name,
 // stable for entries that compare the same. Names and extensions compare like a file manager
-// does (case-insensitive, numbers by value, locale-aware). The collation keys of a listing are
-// worked out once, on the first ordering that needs them, so ordering the same listing again
-// with other options only sorts.
+// does (case-insensitive, numbers by value, locale-aware).
+//
+// What the comparisons need (collation keys of the names, ranks of the extensions, sizes and
+// times as plain numbers) is worked out once per listing, on the first ordering that needs it,
+// so ordering the same listing again with other options only sorts. Main thread only; large
+// listings have their collation keys made on a few worker threads.
 class RemoteFileOrdering {
 public:
     struct Options {
@@ -37,11 +40,20 @@ public:
     static QString sortExtension(const QString &name);
 
 private:
+    struct Facts {
+        qint64 size = 0;
+        qint64 modified = 0;   // ms since the epoch; meaningful with hasDate
+        bool hasDate = false;
+        bool isDirectory = false;
+        bool isHidden = false;
+    };
+
+    void ensureFacts();
     void ensureNameKeys();
     void ensureExtensionRanks();
 
     QList<RemoteFile> m_entries;
-    QCollator m_collator;
+    std::vector<Facts> m_facts;
     std::vector<QCollatorSortKey> m_nameKeys;
     // Equal ranks for extensions the collator calls the same, so the order stays consistent.
     std::vector<int> m_extensionRanks;

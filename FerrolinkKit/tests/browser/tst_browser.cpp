@@ -6,6 +6,7 @@
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QCoroTask>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -153,6 +154,7 @@ private slots:
     // Ordering, hidden files, preferences.
     void sortOrders_data();
     void sortOrders();
+    void largeListingMatchesPlainComparison();
     void hiddenFiles();
     void visibleEntriesFollowChanges();
     void sortFieldTexts();
@@ -825,6 +827,27 @@ void TestBrowser::sortOrders()
     QFETCH(QStringList, expected);
 
     QCOMPARE(namesOf(RemoteBrowser::sorted(entries, field, ascending, foldersFirst)), expected);
+}
+
+void TestBrowser::largeListingMatchesPlainComparison()
+{
+    // Large enough for the collation keys to be made on several threads.
+    QList<RemoteFile> entries;
+    QRandomGenerator random(7);
+    const QStringList stems {"IMG_", "img_", "Report ", "b", "Ärger", "z"};
+    for (int i = 0; i < 12000; ++i) {
+        const QString name = stems.at(int(random.bounded(stems.size()))) + QString::number(random.bounded(5000))
+            + (random.bounded(2) ? QStringLiteral(".jpg") : QString());
+        entries << entry(name, random.bounded(20) == 0 ? Kind::Directory : Kind::File);
+    }
+    QList<RemoteFile> expected = entries;
+    const QCollator collator = RemoteFileOrdering::fileNameCollator();
+    std::stable_sort(expected.begin(), expected.end(), [&](const RemoteFile &a, const RemoteFile &b) {
+        if (a.isDirectory() != b.isDirectory())
+            return a.isDirectory();
+        return collator.compare(a.name, b.name) < 0;
+    });
+    QCOMPARE(RemoteBrowser::sorted(entries, SortField::Name, true, true), expected);
 }
 
 void TestBrowser::hiddenFiles()

@@ -1,0 +1,210 @@
+// Times the remote browser's listing path on 100,000 entries: taking a listing from a session,
+// the first ordered read of visibleEntries (collation keys and sort), later reads (cached),
+// re-sorting after a change of options, and, for scale, the same ordering done the naive way
+// (collator comparisons on every step, nothing precomputed) and GNU sort's version sort of the
+// same names, run in the same process.
+//
+//   browser_listing [count]
+//
+// The listing is generated here: it comes from a session that hands back a prepared list, so
+// the figures are the browser's own cost, not the network's.
+
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/RemoteFileOrdering.h"
+#include "FerrolinkKit/TransferSession.h"
+#include "OrvoLog/Log.h"
+
+#include <QCollator>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+class ListingSession : public TransferSession {
+public:
+    ListingSession(TransferSite site, QList<RemoteFile> listing)
+        : TransferSession(std::move(site)), m_listing(std::move(listing)) {}
+
+    QCoro::Task<bool> isConnected() override { co_return true; }
+    QCoro::Task<void> connect(std::optional<QString>) override { co_return; }
+    QCoro::Task<void> disconnect() override { co_return; }
+    QCoro::Task<QString> defaultDirectory() override { co_return QStringLiteral("/data"); }
+    QCoro::Task<QList<RemoteFile>> list(QString) override { co_return m_listing; }
+    QCoro::Task<void> download(QString, QUrl, ProgressHandler, std::stop_token) override
+    {
+        throw TransferError::notConnected();
+        co_return;
+    }
+    QCoro::Task<void> upload(QUrl, QString, ProgressHandler, std::stop_token) override
+    {
+        throw TransferError::notConnected();
+        co_return;
+    }
+    QCoro::Task<void> makeDirectory(QString) override { co_return; }
+    QCoro::Task<void> remove(QString, bool) override { co_return; }
+    QCoro::Task<void> rename(QString, QString) override { co_return; }
+
+private:
+    QList<RemoteFile> m_listing;
+};
+
+// A mix a photo or build folder might hold: numbered names, a few folders and dot files.
+QList<RemoteFile> generate(int count)
+{
+    QRandomGenerator random(42);
+    const QStringList stems {QStringLiteral("IMG_"), QStringLiteral("report-"), QStringLiteral("Build "),
+                             QStringLiteral("scan"), QStringLiteral("track "), QStringLiteral("Übersicht ")};
+    const QStringList extensions {QStringLiteral("jpg"), QStringLiteral("JPG"), QStringLiteral("txt"),
+                                  QStringLiteral("tar.gz"), QStringLiteral("json"), QStringLiteral("md"),
+                                  QString()};
+    const QDateTime base(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
+    QList<RemoteFile> entries;
+    entries.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const int pick = int(random.bounded(100));
+        const RemoteFile::Kind kind = pick < 5 ? RemoteFile::Kind::Directory
+            : pick < 7                         ? RemoteFile::Kind::Symlink
+                                               : RemoteFile::Kind::File;
+        QString name = stems.at(int(random.bounded(stems.size()))) + QString::number(random.bounded(1000000));
+        const QString extension = extensions.at(int(random.bounded(extensions.size())));
+        if (kind != RemoteFile::Kind::Directory && !extension.isEmpty())
+            name += u'.' + extension;
+        if (pick >= 97)
+            name.prepend(u'.');
+        std::optional<QDateTime> modified;
+        if (random.bounded(10) != 0)
+            modified = base.addSecs(qint64(random.bounded(100000000)));
+        entries.append(RemoteFile(name, QStringLiteral("/data/") + name, kind,
+                                  qint64(random.bounded(50000000)), modified, 0100644u));
+    }
+    return entries;
+}
+
+double msSince(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+// Median of a few runs of fn, in milliseconds.
+template <typename Fn>
+double median(int runs, Fn fn)
+{
+    QList<double> times;
+    for (int i = 0; i < runs; ++i)
+        times << fn();
+    std::sort(times.begin(), times.end());
+    return times.at(times.size() / 2);
+}
+
+// What the ordering costs when every comparison asks the collator afresh.
+QList<RemoteFile> naiveOrder(QList<RemoteFile> entries)
+{
+    const QCollator collator = RemoteFileOrdering::fileNameCollator();
+    entries.removeIf([](const RemoteFile &file) { return file.name.startsWith(u'.'); });
+    std::stable_sort(entries.begin(), entries.end(), [&](const RemoteFile &a, const RemoteFile &b) {
+        if (a.isDirectory() != b.isDirectory())
+            return a.isDirectory();
+        return collator.compare(a.name, b.name) < 0;
+    });
+    return entries;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Log::shared().setSinks({});
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+
+    const int count = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 100000;
+    const QList<RemoteFile> listing = generate(count);
+    std::printf("entries: %d (locale %s)\n", count, qPrintable(QLocale().name()));
+
+    const auto site = TransferSite(QUuid::createUuid(), QStringLiteral("bench"), TransferProtocolKind::Sftp,
+                                   QStringLiteral("localhost"), 22, QStringLiteral("me"),
+                                   TransferSite::AuthMethod::Password, QString(), QString(), 15);
+    const TransferSessionMaker maker = [listing](const TransferSite &s) {
+        return std::make_shared<ListingSession>(s, listing);
+    };
+
+    double listMs = 0, firstReadMs = 0, cachedReadUs = 0, resortMs = 0, kindMs = 0, dateMs = 0;
+    qsizetype visibleCount = 0;
+    const int runs = 5;
+    for (int run = 0; run < runs; ++run) {
+        RemoteBrowser browser(site, maker);
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::waitFor(browser.connect(QStringLiteral("x")));
+        listMs += msSince(timer);
+
+        timer.restart();
+        visibleCount = browser.visibleEntries().size();
+        firstReadMs += msSince(timer);
+
+        timer.restart();
+        for (int i = 0; i < 1000; ++i)
+            visibleCount = browser.visibleEntries().size();
+        cachedReadUs += msSince(timer); // 1000 reads: ms total = µs per read
+
+        browser.setSortAscending(false);
+        timer.restart();
+        visibleCount = browser.visibleEntries().size();
+        resortMs += msSince(timer);
+
+        browser.setSortField(SortField::Kind);
+        timer.restart();
+        visibleCount = browser.visibleEntries().size();
+        kindMs += msSince(timer);
+
+        browser.setSortField(SortField::Modified);
+        timer.restart();
+        visibleCount = browser.visibleEntries().size();
+        dateMs += msSince(timer);
+    }
+
+    const double naiveMs = median(3, [&] {
+        QElapsedTimer timer;
+        timer.start();
+        const auto ordered = naiveOrder(listing);
+        return msSince(timer) + 0 * double(ordered.size());
+    });
+
+    // GNU sort, version order, case folded: the outside tool for ordering the same names.
+    QString names;
+    for (const RemoteFile &file : listing) {
+        if (!file.name.startsWith(u'.'))
+            names += file.name + u'\n';
+    }
+    const QByteArray input = names.toUtf8();
+    const double gnuSortMs = median(3, [&] {
+        QProcess sort;
+        QElapsedTimer timer;
+        timer.start();
+        sort.start(QStringLiteral("sort"), {QStringLiteral("-f"), QStringLiteral("-V")});
+        sort.waitForStarted();
+        sort.write(input);
+        sort.closeWriteChannel();
+        sort.waitForFinished(-1);
+        return msSince(timer);
+    });
+
+    std::printf("visible entries: %lld\n", qlonglong(visibleCount));
+    std::printf("connect + list + publish:          %8.1f ms\n", listMs / runs);
+    std::printf("first visibleEntries (name, keys): %8.1f ms\n", firstReadMs / runs);
+    std::printf("cached visibleEntries read:        %8.3f us\n", cachedReadUs / runs);
+    std::printf("re-sort after direction change:    %8.1f ms\n", resortMs / runs);
+    std::printf("re-sort by kind:                   %8.1f ms\n", kindMs / runs);
+    std::printf("re-sort by date:                   %8.1f ms\n", dateMs / runs);
+    std::printf("naive collator sort (no keys):     %8.1f ms  (%.1fx the first read)\n", naiveMs,
+                naiveMs / (firstReadMs / runs));
+    std::printf("GNU sort -f -V, same names:        %8.1f ms  (first read is %.2fx of it)\n", gnuSortMs,
+                (firstReadMs / runs) / gnuSortMs);
+    return 0;
+}
