@@ -22,6 +22,8 @@
 // The order inside each operation: record the call, wait at a gate if one is set, honour a
 // stop request, throw an injected failure, then do the work.
 // Progress reports go out from a worker thread by default, as a real session's do.
+// Open (or fail) every gate an operation has reached before the test ends: a held operation
+// keeps its coroutine frame and its session, and LeakSanitizer reports them at exit.
 // Main thread only, like the real session object; create it with create() or make_shared.
 class FakeTransferSession : public TransferSession {
 public:
