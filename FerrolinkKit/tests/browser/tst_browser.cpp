@@ -403,9 +403,13 @@ void TestBrowser::connectFailures()
     // The session that was replaced, and the one that failed, get no disconnect.
     QCOMPARE(oldSession->count(Op::Disconnect), 0);
     QCOMPARE(m_factory->lastSession()->count(Op::Disconnect), 0);
-    // Without a session, a listing asks for a connect first.
+    // A failed browser does not refresh; a listing asked for needs a connect first.
     QCoro::waitFor(browser->refresh());
     QCOMPARE(browser->lastError(), std::optional<QString>(text));
+    QCoro::waitFor(browser->navigate(QStringLiteral("/srv")));
+    QCOMPARE(browser->lastError(), std::optional<QString>(QStringLiteral("Not connected. Connect to the site first.")));
+    QCOMPARE(browser->currentPath(), pathBefore);
+    QVERIFY(!browser->isLoading());
 }
 
 void TestBrowser::secondConnectWhileConnectingIsIgnored()
