@@ -5,6 +5,7 @@
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/SortField.h"
 #include "FerrolinkKit/TransferSession.h"
+#include "FerrolinkKit/TransferSessionFactory.h"
 #include "FerrolinkKit/TransferSite.h"
 
 #include <QCoroTask>
@@ -73,9 +74,11 @@ public:
     static QString foldersFirstKey() { return QStringLiteral("FerrolinkKit.foldersFirst"); }
     static QString showHiddenKey() { return QStringLiteral("FerrolinkKit.showHidden"); }
 
-    // makeSession makes the browser's session on each connect. The stored view options are
-    // read at once.
-    RemoteBrowser(TransferSite site, TransferSessionMaker makeSession, QObject *parent = nullptr);
+    // makeSession makes the browser's session on each connect: the real factory unless a test
+    // hands in another. The stored view options are read at once.
+    explicit RemoteBrowser(TransferSite site,
+                           TransferSessionMaker makeSession = &TransferSessionFactory::makeSession,
+                           QObject *parent = nullptr);
     ~RemoteBrowser() override;
 
     const TransferSite &site() const { return m_site; }
