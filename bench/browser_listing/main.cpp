@@ -5,9 +5,13 @@
 // same names, run in the same process.
 //
 //   browser_listing [count]
+//   browser_listing --sshd <sshd.env> [count]
 //
-// The listing is generated here: it comes from a session that hands back a prepared list, so
-// the figures are the browser's own cost, not the network's.
+// Without --sshd the listing is generated here and comes from a session that hands back a
+// prepared list, so the figures are the browser's own cost, not the network's. With --sshd
+// (the env file the test fixture writes: scripts/sshd-fixture.sh start <dir>, as root) a
+// folder of <count> files is made in the fixture user's home, listed through the real SFTP
+// session with the ed25519 key, and OpenSSH's sftp lists the same folder for comparison.
 
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/RemoteFileOrdering.h"
@@ -16,7 +20,9 @@
 
 #include <QCollator>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -114,6 +120,94 @@ QList<RemoteFile> naiveOrder(QList<RemoteFile> entries)
     return entries;
 }
 
+QMap<QString, QString> readEnv(const QString &path)
+{
+    QMap<QString, QString> values;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return values;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq > 0)
+            values.insert(line.left(eq), line.mid(eq + 1));
+    }
+    return values;
+}
+
+// A folder of count empty files below the fixture's home, made once and kept for later runs.
+QString makeListingFolder(const QMap<QString, QString> &env, int count)
+{
+    const QString folder = env.value(QStringLiteral("SSHD_HOME")) + QStringLiteral("/bench-listing-%1").arg(count);
+    QDir dir(folder);
+    if (dir.exists() && dir.entryList(QDir::Files).size() == count)
+        return folder;
+    dir.mkpath(QStringLiteral("."));
+    const QList<RemoteFile> names = generate(count);
+    for (int i = 0; i < count; ++i) {
+        // Unique names that keep the generated mix, hidden ones included.
+        const QString name = names.at(i).name;
+        const bool hidden = name.startsWith(u'.');
+        QFile file(dir.filePath((hidden ? QStringLiteral(".") : QString()) + QString::number(i) + u'-'
+                                + name.mid(hidden ? 1 : 0)));
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+    }
+    return folder;
+}
+
+// Lists through the real session; prints the figures and returns the listing (empty on failure).
+QList<RemoteFile> listOverSftp(const QMap<QString, QString> &env, const QString &folder)
+{
+    TransferSite site(QUuid::createUuid(), QStringLiteral("bench"), TransferProtocolKind::Sftp,
+                      env.value(QStringLiteral("SSHD_HOST")), env.value(QStringLiteral("SSHD_PORT")).toLongLong(),
+                      env.value(QStringLiteral("SSHD_USER")), TransferSite::AuthMethod::PrivateKey,
+                      env.value(QStringLiteral("SSHD_KEY_ED25519")), folder, 15);
+    // OpenSSH's sftp: connect, list unsorted with hidden names, quit.
+    qsizetype opensshLines = 0;
+    const double openssh = median(3, [&] {
+        QProcess sftp;
+        QElapsedTimer t;
+        t.start();
+        sftp.start(QStringLiteral("sftp"),
+                   {QStringLiteral("-q"), QStringLiteral("-i"), env.value(QStringLiteral("SSHD_KEY_ED25519")),
+                    QStringLiteral("-P"), env.value(QStringLiteral("SSHD_PORT")),
+                    QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=") + env.value(QStringLiteral("SSHD_KNOWN_HOSTS")),
+                    QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QStringLiteral("-b"), QStringLiteral("-"),
+                    env.value(QStringLiteral("SSHD_USER")) + u'@' + env.value(QStringLiteral("SSHD_HOST"))});
+        sftp.waitForStarted();
+        sftp.write(QStringLiteral("ls -1 -a -f %1\n").arg(folder).toUtf8());
+        sftp.closeWriteChannel();
+        sftp.waitForFinished(-1);
+        const double ms = msSince(t);
+        opensshLines = sftp.readAllStandardOutput().count('\n');
+        return ms;
+    });
+    std::printf("OpenSSH sftp connect + ls -1 -a -f: %7.1f ms  (%lld lines)\n", openssh,
+                qlonglong(opensshLines));
+
+    RemoteBrowser browser(site);
+    QElapsedTimer timer;
+    timer.start();
+    QCoro::waitFor(browser.connect(QString()));
+    const double connectAndList = msSince(timer);
+    if (!browser.isConnected() || browser.lastError()) {
+        std::printf("sftp listing failed: %s\n",
+                    qPrintable(browser.lastError().value_or(browser.state().message())));
+        return {};
+    }
+    timer.restart();
+    QCoro::waitFor(browser.refresh());
+    const double listAgain = msSince(timer);
+    const QList<RemoteFile> listed = browser.entries();
+
+    std::printf("sftp entries listed: %lld\n", qlonglong(listed.size()));
+    std::printf("browser connect + list (SFTP):     %8.1f ms\n", connectAndList);
+    std::printf("browser list again (refresh):      %8.1f ms\n", listAgain);
+    std::printf("browser connect + list is %.2fx of OpenSSH sftp\n", connectAndList / openssh);
+    return listed;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -123,9 +217,29 @@ int main(int argc, char **argv)
     QTemporaryDir settingsDir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
 
-    const int count = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 100000;
-    const QList<RemoteFile> listing = generate(count);
-    std::printf("entries: %d (locale %s)\n", count, qPrintable(QLocale().name()));
+    QStringList args = app.arguments().mid(1);
+    QString envFile;
+    if (args.size() >= 2 && args.first() == QStringLiteral("--sshd")) {
+        envFile = args.at(1);
+        args = args.mid(2);
+    }
+    const int count = !args.isEmpty() ? args.first().toInt() : 100000;
+    QList<RemoteFile> listing;
+    if (!envFile.isEmpty()) {
+        const auto env = readEnv(envFile);
+        if (env.value(QStringLiteral("SSHD_PORT")).isEmpty()) {
+            std::printf("no running sshd fixture in %s\n", qPrintable(envFile));
+            return 1;
+        }
+        const QString folder = makeListingFolder(env, count);
+        listing = listOverSftp(env, folder);
+    }
+    if (listing.isEmpty()) {
+        if (!envFile.isEmpty())
+            std::printf("ordering a generated listing instead\n");
+        listing = generate(count);
+    }
+    std::printf("entries: %lld (locale %s)\n", qlonglong(listing.size()), qPrintable(QLocale().name()));
 
     const auto site = TransferSite(QUuid::createUuid(), QStringLiteral("bench"), TransferProtocolKind::Sftp,
                                    QStringLiteral("localhost"), 22, QStringLiteral("me"),
