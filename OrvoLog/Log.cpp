@@ -1,6 +1,9 @@
 #include "OrvoLog/Log.h"
 
 #include "OrvoLog/ConsoleLogSink.h"
+#include "OrvoLog/RotatingFileLogSink.h"
+
+#include <QDir>
 
 Log::Log()
 {
@@ -40,7 +43,7 @@ void Log::deliver(LogLevel level, const QString &category, const QString &messag
 {
     LogEntry entry;
     const auto clock = m_clock.load();
-    entry.timestamp = clock ? (*clock)() : QDateTime::currentDateTime();
+    entry.timestamp = clock ? (*clock)() : QDateTime::currentDateTimeUtc();
     entry.level = level;
     entry.category = category;
     entry.message = message;
@@ -85,4 +88,25 @@ void Log::debug(const QString &category, const QString &message, std::source_loc
 void Log::alwaysWrite(const QString &category, const QString &message, std::source_location where)
 {
     deliver(LogLevel::Info, category, message, QString::fromUtf8(where.file_name()), where.line());
+}
+
+std::shared_ptr<RotatingFileLogSink> Log::fileSink() const
+{
+    const auto sinks = m_sinks.load();
+    for (const auto &sink : *sinks) {
+        if (auto file = std::dynamic_pointer_cast<RotatingFileLogSink>(sink))
+            return file;
+    }
+    return nullptr;
+}
+
+QUrl Log::defaultLogsFolder(const QString &group)
+{
+    // The XDG base-directory rules: an unset, empty or relative value means the default.
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    const QString folder = QDir::cleanPath(state + QLatin1Char('/') + group + QStringLiteral("/Logs"));
+    QDir().mkpath(folder);
+    return QUrl::fromLocalFile(folder);
 }

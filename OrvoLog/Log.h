@@ -4,6 +4,7 @@
 #include "OrvoLog/LogSink.h"
 
 #include <QList>
+#include <QUrl>
 
 #include <atomic>
 #include <functional>
@@ -15,7 +16,7 @@ class RotatingFileLogSink;
 // The process-wide logger: a minimum level and an ordered list of sinks. Every call filters,
 // builds and delivers on the calling thread. The level is atomic and each call delivers to an
 // immutable snapshot of the sink list, so both may be replaced while other threads log.
-class Log {
+class Log final {
 public:
     using SinkList = QList<std::shared_ptr<LogSink>>;
     using Clock = std::function<QDateTime()>;
@@ -46,6 +47,9 @@ public:
 
     // The first rotating file sink of the list, or null.
     std::shared_ptr<RotatingFileLogSink> fileSink() const;
+
+    // "<XDG state folder>/<group>/Logs", created if missing; returned even when that fails.
+    static QUrl defaultLogsFolder(const QString &group);
 
     // Tests replace the wall clock; null restores it.
     void setClock(Clock clock);

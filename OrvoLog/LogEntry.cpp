@@ -1,12 +1,33 @@
 #include "OrvoLog/LogEntry.h"
 
-#include <QLocale>
+#include <cstdio>
+#include <ctime>
 
 QString LogEntry::formatTimestamp(const QDateTime &timestamp)
 {
-    // The C locale keeps the digits and the 24-hour clock whatever the user's settings are.
-    static const QLocale posix = QLocale::c();
-    return posix.toString(timestamp.toLocalTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    if (!timestamp.isValid())
+        return {};
+    // Every line pays for this, so it is done by hand: the local broken-down time and fixed
+    // ASCII digits on a 24-hour clock, whatever the user's locale says.
+    const qint64 msecs = timestamp.toMSecsSinceEpoch();
+    qint64 secs = msecs / 1000;
+    int millis = static_cast<int>(msecs % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        --secs;
+    }
+    const time_t when = static_cast<time_t>(secs);
+    // The zone is read once, as the system's formatters do: asking again per line means a
+    // stat of /etc/localtime each time.
+    static const bool zoneRead = (tzset(), true);
+    Q_UNUSED(zoneRead)
+    struct tm local {};
+    if (!localtime_r(&when, &local))
+        return {};
+    char text[128];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return QString::fromLatin1(text, length);
 }
 
 QString LogEntry::formatted() const

@@ -25,6 +25,7 @@ SerialExecutor::~SerialExecutor()
         m_stopping = true;
         abandoned.swap(m_jobs);
     }
+    m_stop.request_stop();
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();

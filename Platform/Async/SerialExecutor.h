@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 
@@ -25,9 +26,9 @@ public:
 // order they were queued. Long jobs take a std::stop_token from their owner (who keeps the
 // std::stop_source) and check it where they can stop cleanly.
 //
-// Destruction lets the running job finish, completes every job still queued with
-// ExecutorShutDown without running it, and joins the thread. It must not happen on the
-// executor's own thread.
+// Destruction requests stop on stopToken(), lets the running job finish, completes every job
+// still queued with ExecutorShutDown without running it, and joins the thread. It must not
+// happen on the executor's own thread.
 class SerialExecutor {
 public:
     explicit SerialExecutor(QString name);
@@ -72,6 +73,9 @@ public:
     void waitForIdle();
 
     bool isCurrentThread() const;
+
+    // Stop is requested when destruction begins, so a long job can end early.
+    std::stop_token stopToken() const { return m_stop.get_token(); }
     const QString &name() const { return m_name; }
 
 private:
@@ -88,6 +92,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     bool m_stopping = false;
+    std::stop_source m_stop;
     std::thread m_thread;
 };
 

@@ -172,16 +172,19 @@ struct LibsecretStore::Worker {
         bool m_expired = false;
     };
 
+    // Runs fn on the worker and waits for it. Only standard primitives are waited on, not a
+    // QFuture: the shared store is destroyed at exit, after Qt's global thread pool is gone.
     template <typename F>
     auto run(F &&fn)
     {
-        return executor
-            .run([this, fn = std::forward<F>(fn)]() mutable {
-                ensureContext();
-                Call call(context, timeout);
-                return fn(call);
-            })
-            .result();
+        std::optional<std::invoke_result_t<F &, Call &>> outcome;
+        executor.post([&] {
+            ensureContext();
+            Call call(context, timeout);
+            outcome = fn(call);
+        });
+        executor.waitForIdle();
+        return std::move(*outcome);
     }
 
     void ensureContext()
@@ -207,7 +210,7 @@ LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout)
 LibsecretStore::~LibsecretStore()
 {
     Worker *worker = d.get();
-    worker->executor.run([worker] {
+    worker->executor.post([worker] {
         if (!worker->context)
             return;
         secret_service_disconnect();
@@ -217,7 +220,8 @@ LibsecretStore::~LibsecretStore()
         g_main_context_pop_thread_default(worker->context);
         g_main_context_unref(worker->context);
         worker->context = nullptr;
-    }).waitForFinished();
+    });
+    worker->executor.waitForIdle();
 }
 
 bool LibsecretStore::sessionBusConfigured()

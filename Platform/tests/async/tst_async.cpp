@@ -93,35 +93,36 @@ void TestAsync::coroutineResumesOnMainThread()
 void TestAsync::destructionAbandonsQueuedJobs()
 {
     std::atomic<bool> started{false};
-    std::atomic<bool> release{false};
+    std::atomic<bool> sawStop{false};
     std::atomic<int> ran{0};
     QFuture<void> running;
     QList<QFuture<int>> queued;
     {
         Platform::SerialExecutor executor(QStringLiteral("test.shutdown"));
-        running = executor.run([&] {
+        const std::stop_token stop = executor.stopToken();
+        running = executor.run([&, stop] {
             started = true;
-            while (!release.load())
+            // Holds the queue until destruction begins.
+            while (!stop.stop_requested())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sawStop = true;
             ++ran;
         });
         for (int i = 0; i < 5; ++i)
             queued << executor.run([&] { ++ran; return 1; });
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            release = true;
-        });
-        releaser.detach();
         while (!started.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Destruction waits for the running job and abandons the rest.
     }
+    QVERIFY(sawStop.load());
     QCOMPARE(ran.load(), 1);
     QVERIFY(running.isFinished());
     for (auto &future : queued) {
         QVERIFY(future.isFinished());
         QVERIFY_THROWS_EXCEPTION(Platform::ExecutorShutDown, future.result());
     }
+    // Work handed to a dead executor's successor is unaffected.
+    Platform::SerialExecutor next(QStringLiteral("test.next"));
+    QCOMPARE(next.run([] { return 3; }).result(), 3);
 }
 
 void TestAsync::postToMainThreadFromWorker()

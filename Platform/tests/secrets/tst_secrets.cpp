@@ -123,6 +123,9 @@ ProbeOutcome runProbe(const QProcessEnvironment &environment)
     probe.start(QCoreApplication::applicationFilePath(), {});
     if (!probe.waitForFinished(60000))
         return {SecretStatus::failed(QStringLiteral("probe"), -1), QStringLiteral("probe hung")};
+    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        return {SecretStatus::failed(QStringLiteral("probe"), -3),
+                QStringLiteral("probe ended badly: ") + QString::fromUtf8(probe.readAllStandardError())};
     const QString out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
     const QStringList parts = out.split(QLatin1Char(' '));
     if (parts.size() < 3)
@@ -135,15 +138,21 @@ ProbeOutcome runProbe(const QProcessEnvironment &environment)
     return {status, out};
 }
 
-int probeMain()
+// With a timeout: one lookup through a store of its own. With "shared": one lookup through the
+// process-wide store, which then lives on until the exit handlers, after Qt's own globals.
+int probeMain(int argc, char **argv)
 {
-    const int timeout = qEnvironmentVariableIntValue(probeVariable);
+    QCoreApplication app(argc, argv);
+    const QString mode = qEnvironmentVariable(probeVariable);
     SecretStatus status;
-    {
-        LibsecretStore store{std::chrono::milliseconds(timeout)};
+    if (mode == QLatin1String("shared")) {
+        status = SecretStore::shared()->copy(uniqueKey()).status;
+    } else {
+        LibsecretStore store{std::chrono::milliseconds(mode.toInt())};
         status = store.copy(uniqueKey()).status;
     }
     std::printf("%d %s %d\n", int(status.kind), qPrintable(status.domain), status.code);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -209,6 +218,7 @@ private slots:
     void accountsAreSeparateItems();
     void unreachableServiceFailsFast_data();
     void unreachableServiceFailsFast();
+    void sharedStoreEndsCleanlyAtExit();
 
 private:
     std::unique_ptr<LibsecretStore> m_store;
@@ -356,10 +366,18 @@ void TestSecrets::unreachableServiceFailsFast()
     QCOMPARE(outcome.status.code, code);
 }
 
+void TestSecrets::sharedStoreEndsCleanlyAtExit()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(probeVariable), QStringLiteral("shared"));
+    const ProbeOutcome outcome = runProbe(environment);
+    QVERIFY2(outcome.status.kind == SecretStatus::Kind::NotFound, qPrintable(outcome.output));
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsSet(probeVariable))
-        return probeMain();
+        return probeMain(argc, argv);
     QCoreApplication app(argc, argv);
     TestSecrets test;
     return QTest::qExec(&test, argc, argv);

@@ -1,0 +1,386 @@
+#include "FerrolinkKit/SiteStore.h"
+
+#include "FerrolinkKit/CredentialStore.h"
+#include "OrvoLog/Log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+
+namespace {
+
+const QString category = QStringLiteral("transmit");
+
+CredentialStore::Purpose purposeOf(const TransferSite &site)
+{
+    return site.authMethod == TransferSite::AuthMethod::PrivateKey ? CredentialStore::Purpose::KeyPassphrase
+                                                                   : CredentialStore::Purpose::Password;
+}
+
+bool hasStoredSecret(const TransferSite &site)
+{
+    return CredentialStore::secret(site.id, purposeOf(site)).has_value();
+}
+
+// Keeps the first value of a key.
+template <typename K>
+void insertFirst(QHash<K, qsizetype> &hash, const K &key, qsizetype value)
+{
+    if (!hash.contains(key))
+        hash.insert(key, value);
+}
+
+// First position of each identifier in a list.
+QHash<QUuid, qsizetype> indexById(const QList<TransferSite> &sites)
+{
+    QHash<QUuid, qsizetype> index;
+    index.reserve(sites.size());
+    for (qsizetype i = 0; i < sites.size(); ++i)
+        insertFirst(index, sites[i].id, i);
+    return index;
+}
+
+// Makes copy names against a list that only grows while it is in use: the names are kept in a
+// set, and each base remembers the first number not yet known to be taken, so that thousands
+// of copies of one site do not count up from 2 each time.
+class CopyNamer {
+public:
+    explicit CopyNamer(const QList<TransferSite> &sites)
+    {
+        m_names.reserve(sites.size());
+        for (const TransferSite &site : sites)
+            m_names.insert(site.name);
+    }
+
+    QString next(const TransferSite &site)
+    {
+        const QString base = site.displayName() + QStringLiteral(" copy");
+        if (!m_names.contains(base))
+            return base;
+        qint64 n = m_nextNumber.value(base, 2);
+        QString candidate;
+        while (m_names.contains(candidate = base + QLatin1Char(' ') + QString::number(n)))
+            ++n;
+        m_nextNumber.insert(base, n + 1);
+        return candidate;
+    }
+
+    void taken(const QString &name) { m_names.insert(name); }
+
+private:
+    QSet<QString> m_names;
+    QHash<QString, qint64> m_nextNumber;
+};
+
+} // namespace
+
+QString SiteStore::defaultBaseDirectory()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return data.isEmpty() ? QDir::tempPath() : data;
+}
+
+SiteStore::SiteStore(const QString &directoryName, const QString &fileName, QObject *parent)
+    : SiteStore(defaultBaseDirectory(), directoryName, fileName, parent)
+{
+}
+
+SiteStore::SiteStore(const QString &baseDirectory, const QString &directoryName, const QString &fileName,
+                     QObject *parent)
+    : QObject(parent)
+{
+    const QString folder = QDir(baseDirectory).filePath(directoryName);
+    // A folder that cannot be made shows up as failing saves.
+    QDir().mkpath(folder);
+    m_storePath = QDir(folder).filePath(fileName);
+    load();
+}
+
+void SiteStore::setSites(QList<TransferSite> sites)
+{
+    const bool changed = sites != m_sites;
+    m_sites = std::move(sites);
+    if (changed)
+        emit sitesChanged();
+}
+
+void SiteStore::load()
+{
+    QFile file(m_storePath);
+    if (!file.exists()) {
+        m_unreadableFileOnDisk = false;
+        setSites({});
+        return;
+    }
+
+    auto fail = [&](const QString &reason) {
+        Log::shared().error(category, QStringLiteral("Loading sites failed, keeping file untouched: ") + reason);
+        m_unreadableFileOnDisk = true;
+        setSites({});
+    };
+
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(file.errorString());
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fail(file.errorString());
+    file.close();
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("The data isn\u2019t valid JSON (%1 at offset %2).")
+                        .arg(parseError.errorString())
+                        .arg(parseError.offset));
+    if (!document.isArray())
+        return fail(QStringLiteral("The site file is not a JSON array."));
+
+    QList<TransferSite> sites;
+    const QJsonArray array = document.array();
+    sites.reserve(array.size());
+    for (const QJsonValue &element : array) {
+        try {
+            sites << TransferSite::fromJson(element);
+        } catch (const TransferSite::DecodingError &error) {
+            return fail(error.description());
+        }
+    }
+
+    m_unreadableFileOnDisk = false;
+    setSites(std::move(sites));
+    Log::shared().info(category, QStringLiteral("Loaded %1 site(s) from %2")
+                                     .arg(m_sites.size())
+                                     .arg(QFileInfo(m_storePath).fileName()));
+}
+
+bool SiteStore::moveUnreadableFileAside()
+{
+    if (!QFileInfo::exists(m_storePath)) {
+        m_unreadableFileOnDisk = false;
+        return true;
+    }
+    const QString stem = m_storePath + QStringLiteral(".unreadable-")
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = stem;
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = stem + QLatin1Char('-') + QString::number(n);
+    QFile file(m_storePath);
+    if (!file.rename(target)) {
+        m_lastSaveError = QStringLiteral("The unreadable site file could not be moved aside: ") + file.errorString();
+        return false;
+    }
+    m_unreadableFileOnDisk = false;
+    Log::shared().info(category, QStringLiteral("Moved the unreadable site file aside to ") + target);
+    return true;
+}
+
+bool SiteStore::save()
+{
+    QJsonArray array;
+    for (const TransferSite &site : std::as_const(m_sites))
+        array.append(site.toJson());
+    // QJsonObject keeps its keys sorted, so every record comes out with sorted keys.
+    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Indented);
+
+    auto fail = [&](const QString &reason) {
+        m_lastSaveError = reason;
+        Log::shared().error(category, QStringLiteral("Saving sites to %1 failed: %2").arg(m_storePath, reason));
+        return false;
+    };
+
+    // Never write over a file the last load could not read: it may hold every saved site.
+    if (m_unreadableFileOnDisk && !moveUnreadableFileAside())
+        return fail(m_lastSaveError);
+
+    QSaveFile file(m_storePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(file.errorString());
+    if (file.write(bytes) != bytes.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return fail(reason);
+    }
+    if (!file.commit())
+        return fail(file.errorString());
+    m_lastSaveError.clear();
+    return true;
+}
+
+bool SiteStore::add(const TransferSite &site)
+{
+    m_sites.append(site);
+    emit sitesChanged();
+    return save();
+}
+
+bool SiteStore::upsert(const TransferSite &site)
+{
+    const auto it = std::find_if(m_sites.begin(), m_sites.end(),
+                                 [&](const TransferSite &s) { return s.id == site.id; });
+    if (it == m_sites.end()) {
+        m_sites.append(site);
+        emit sitesChanged();
+    } else if (*it != site) {
+        *it = site;
+        emit sitesChanged();
+    }
+    return save();
+}
+
+bool SiteStore::remove(const TransferSite &site)
+{
+    const QUuid id = site.id;
+    if (m_sites.removeIf([&](const TransferSite &s) { return s.id == id; }) > 0)
+        emit sitesChanged();
+    CredentialStore::deleteAllSecrets(id);
+    return save();
+}
+
+bool SiteStore::move(const QList<qsizetype> &fromOffsets, qsizetype toOffset)
+{
+    // Positions outside the list are ignored.
+    QList<qsizetype> positions;
+    for (qsizetype p : fromOffsets) {
+        if (p >= 0 && p < m_sites.size())
+            positions << p;
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+
+    QList<TransferSite> moving;
+    moving.reserve(positions.size());
+    for (qsizetype p : positions)
+        moving << m_sites[p];
+    const auto before = std::count_if(positions.begin(), positions.end(), [&](qsizetype p) { return p < toOffset; });
+
+    for (auto it = positions.crbegin(); it != positions.crend(); ++it) {
+        m_sites.removeAt(*it);
+        emit sitesChanged();
+    }
+    const qsizetype at = std::clamp<qsizetype>(toOffset - before, 0, m_sites.size());
+    if (!moving.isEmpty()) {
+        m_sites.insert(at, moving.size(), TransferSite());
+        std::copy(moving.begin(), moving.end(), m_sites.begin() + at);
+        emit sitesChanged();
+    }
+    return save();
+}
+
+std::optional<TransferSite> SiteStore::site(const QUuid &id) const
+{
+    for (const TransferSite &s : m_sites) {
+        if (s.id == id)
+            return s;
+    }
+    return std::nullopt;
+}
+
+SiteStore::ImportPlan SiteStore::planImport(const QList<TransferSite> &incoming) const
+{
+    ImportPlan plan;
+    if (incoming.isEmpty())
+        return plan;
+
+    const QHash<QUuid, qsizetype> byId = indexById(m_sites);
+    QHash<QString, qsizetype> byIdentity;
+    byIdentity.reserve(m_sites.size());
+    for (qsizetype i = 0; i < m_sites.size(); ++i)
+        insertFirst(byIdentity, m_sites[i].connectionIdentity(), i);
+
+    // Incoming sites meet the stored list only, never each other.
+    for (const TransferSite &site : incoming) {
+        if (const auto it = byId.constFind(site.id); it != byId.constEnd()) {
+            plan.conflicts << Conflict{site, m_sites[*it], true};
+        } else if (const auto jt = byIdentity.constFind(site.connectionIdentity()); jt != byIdentity.constEnd()) {
+            plan.conflicts << Conflict{site, m_sites[*jt], false};
+        } else {
+            plan.fresh << site;
+        }
+    }
+    return plan;
+}
+
+SiteStore::ImportResult SiteStore::applyImport(const ImportPlan &plan, ConflictResolution resolution)
+{
+    ImportResult result;
+
+    // The plan may be older than the list: everything below works on the list of now.
+    QHash<QUuid, qsizetype> byId = indexById(m_sites);
+    for (const TransferSite &site : plan.fresh) {
+        insertFirst(byId, site.id, m_sites.size());
+        m_sites.append(site);
+        emit sitesChanged();
+        if (!hasStoredSecret(site))
+            ++result.needingCredentials;
+    }
+    result.added = plan.fresh.size();
+
+    std::optional<CopyNamer> namer;
+    for (const Conflict &conflict : plan.conflicts) {
+        switch (resolution) {
+        case ConflictResolution::Replace: {
+            TransferSite replacement = conflict.incoming;
+            replacement.id = conflict.existing.id;
+            if (const auto it = byId.constFind(replacement.id); it != byId.constEnd()) {
+                TransferSite &stored = m_sites[*it];
+                if (stored != replacement) {
+                    stored = replacement;
+                    emit sitesChanged();
+                }
+            }
+            // Secrets of another endpoint must not follow the site there.
+            if (replacement.connectionIdentity() != conflict.existing.connectionIdentity())
+                CredentialStore::deleteAllSecrets(replacement.id);
+            ++result.updated;
+            if (!hasStoredSecret(replacement))
+                ++result.needingCredentials;
+            break;
+        }
+        case ConflictResolution::Duplicate: {
+            if (!namer)
+                namer.emplace(m_sites);
+            TransferSite copy = conflict.incoming;
+            copy.id = QUuid::createUuid();
+            copy.name = namer->next(conflict.incoming);
+            namer->taken(copy.name);
+            m_sites.append(copy);
+            emit sitesChanged();
+            ++result.duplicated;
+            ++result.needingCredentials;
+            break;
+        }
+        case ConflictResolution::Skip:
+            ++result.skipped;
+            break;
+        }
+    }
+
+    result.saved = save();
+    Log::shared().info(category,
+                       QStringLiteral("Imported sites: %1 added, %2 replaced, %3 duplicated, %4 skipped, "
+                                      "%5 awaiting credentials.")
+                           .arg(result.added)
+                           .arg(result.updated)
+                           .arg(result.duplicated)
+                           .arg(result.skipped)
+                           .arg(result.needingCredentials));
+    return result;
+}
+
+SiteStore::ImportResult SiteStore::importSites(const QList<TransferSite> &incoming)
+{
+    return applyImport(planImport(incoming), ConflictResolution::Replace);
+}
+
+QString SiteStore::uniqueCopyName(const TransferSite &site, const QList<TransferSite> &sites)
+{
+    return CopyNamer(sites).next(site);
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "FerrolinkKit/TransferSite.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// The user's saved sites: an ordered list kept in memory and persisted as one JSON array, the
+// site file, rewritten whole and atomically by every change. Main thread only.
+//
+// A site file that cannot be read or decoded is never overwritten: the next save first moves
+// it aside to "<file>.unreadable-<yyyyMMdd-HHmmss>" (UTC) and logs where it went.
+class SiteStore : public QObject {
+    Q_OBJECT
+public:
+    struct Conflict {
+        TransferSite incoming;
+        TransferSite existing; // as it was when the plan was made
+        bool sameLineage = false;
+
+        friend bool operator==(const Conflict &, const Conflict &) = default;
+    };
+
+    struct ImportPlan {
+        QList<TransferSite> fresh;
+        QList<Conflict> conflicts;
+
+        bool isEmpty() const { return fresh.isEmpty() && conflicts.isEmpty(); }
+        friend bool operator==(const ImportPlan &, const ImportPlan &) = default;
+    };
+
+    // The one choice applied to every conflict of an import.
+    enum class ConflictResolution {
+        Replace,
+        Duplicate,
+        Skip,
+    };
+
+    struct ImportResult {
+        qint64 added = 0;
+        qint64 updated = 0;
+        qint64 duplicated = 0;
+        qint64 skipped = 0;
+        qint64 needingCredentials = 0;
+        // Whether the one save of the import reached the disk; not part of the outcome's
+        // equality, which is the five counts.
+        bool saved = true;
+
+        qint64 total() const { return added + updated + duplicated; }
+        friend bool operator==(const ImportResult &a, const ImportResult &b)
+        {
+            return a.added == b.added && a.updated == b.updated && a.duplicated == b.duplicated
+                && a.skipped == b.skipped && a.needingCredentials == b.needingCredentials;
+        }
+    };
+
+    // The site file <data folder>/<directoryName>/<fileName>, the data folder being
+    // $XDG_DATA_HOME (the temporary folder when there is none). Loads at once.
+    SiteStore(const QString &directoryName, const QString &fileName, QObject *parent = nullptr);
+    // The same below another data folder (tests).
+    SiteStore(const QString &baseDirectory, const QString &directoryName, const QString &fileName,
+              QObject *parent = nullptr);
+
+    const QList<TransferSite> &sites() const { return m_sites; }
+    QString storeURL() const { return m_storePath; }
+
+    // Replaces the list from the file; publishes only when the list really changes.
+    void load();
+    // Writes the list to the file; false when it did not reach the disk (the error stays in
+    // lastSaveError() and is logged).
+    bool save();
+    // Empty after a successful save.
+    QString lastSaveError() const { return m_lastSaveError; }
+
+    // Each changes the list, then saves, and answers whether that save succeeded.
+    bool add(const TransferSite &site);
+    bool upsert(const TransferSite &site);
+    bool remove(const TransferSite &site);
+    bool move(const QList<qsizetype> &fromOffsets, qsizetype toOffset);
+
+    std::optional<TransferSite> site(const QUuid &id) const;
+
+    ImportPlan planImport(const QList<TransferSite> &incoming) const;
+    ImportResult applyImport(const ImportPlan &plan, ConflictResolution resolution);
+    ImportResult importSites(const QList<TransferSite> &incoming);
+
+    // "<display name> copy", then "<display name> copy 2", 3, … until no site has the name.
+    static QString uniqueCopyName(const TransferSite &site, const QList<TransferSite> &sites);
+
+    static QString defaultBaseDirectory();
+
+signals:
+    void sitesChanged();
+
+private:
+    void setSites(QList<TransferSite> sites);
+    bool moveUnreadableFileAside();
+
+    QList<TransferSite> m_sites;
+    QString m_storePath;
+    QString m_lastSaveError;
+    // Set when the last load failed on an existing file that the next save must not destroy.
+    bool m_unreadableFileOnDisk = false;
+};

@@ -1,0 +1,724 @@
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/SiteDocument.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "OrvoLog/Log.h"
+#include "Platform/Secrets/LibsecretStore.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <mutex>
+
+using CredentialStore::Purpose;
+using Resolution = SiteStore::ConflictResolution;
+
+namespace {
+
+class CapturingSink : public LogSink {
+public:
+    void write(const LogEntry &entry) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_entries << entry;
+    }
+    QList<LogEntry> entries() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entries;
+    }
+    QStringList messages() const
+    {
+        QStringList out;
+        for (const LogEntry &e : entries())
+            out << e.message;
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QList<LogEntry> m_entries;
+};
+
+TransferSite makeSite(const QString &name, const QString &host, const QString &user = QStringLiteral("u"),
+                      qint64 port = 22)
+{
+    TransferSite site;
+    site.name = name;
+    site.host = host;
+    site.username = user;
+    site.port = port;
+    return site;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void writeAll(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+QStringList namesOf(const QList<TransferSite> &sites)
+{
+    QStringList names;
+    for (const TransferSite &site : sites)
+        names << site.name;
+    return names;
+}
+
+} // namespace
+
+class TestSiteStore : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    // The site file
+    void firstStartHasNoFile();
+    void savedFileIsSortedAndLoadsBack();
+    void reloadingAnEqualListPublishesNothing();
+    void unreadableFileIsMovedAsideNotOverwritten_data();
+    void unreadableFileIsMovedAsideNotOverwritten();
+    void aFixedFileIsNotMovedAside();
+    void failedSaveIsReportedToTheCaller();
+
+    // Operations
+    void addKeepsDuplicateIdentifiers();
+    void upsertReplacesInPlaceOrAppends();
+    void removeDeletesSecretsEvenForUnknownSites();
+    void move_data();
+    void move();
+
+    // Import plan
+    void freshSitesAreAppended();
+    void reimportWithReplaceKeepsIdentityAndSecrets();
+    void connectionIdentityConflict();
+    void replaceToAnotherEndpointDropsSecrets();
+    void duplicateNamesCopies();
+    void skipAndEmptyPlanStillSaveAndLog();
+    void replaceOfASiteDeletedAfterPlanning();
+    void incomingSitesAreNotComparedWithEachOther();
+    void uniqueCopyName_data();
+    void uniqueCopyName();
+    void badDocumentsChangeNothing_data();
+    void badDocumentsChangeNothing();
+    void largeImportInOneSave();
+
+    // Secrets stay out of files and logs
+    void noSecretInFilesOrLogs();
+
+private:
+    std::unique_ptr<SiteStore> makeStore() const
+    {
+        return std::make_unique<SiteStore>(m_base->path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    }
+    QString sitesPath() const { return m_base->filePath(QStringLiteral("Ferrolink/Sites.json")); }
+
+    std::unique_ptr<QTemporaryDir> m_base;
+    std::shared_ptr<CapturingSink> m_sink;
+    std::shared_ptr<Platform::MemorySecretStore> m_secrets;
+};
+
+void TestSiteStore::init()
+{
+    m_base = std::make_unique<QTemporaryDir>();
+    m_sink = std::make_shared<CapturingSink>();
+    Log::shared().setSinks({m_sink});
+    Log::shared().setMinimumLevel(LogLevel::Debug);
+    m_secrets = std::make_shared<Platform::MemorySecretStore>();
+    Platform::SecretStore::setShared(m_secrets);
+}
+
+void TestSiteStore::cleanup()
+{
+    Platform::SecretStore::setShared(nullptr);
+}
+
+void TestSiteStore::firstStartHasNoFile()
+{
+    auto store = makeStore();
+    QVERIFY(store->sites().isEmpty());
+    QVERIFY(m_sink->entries().isEmpty());
+    QCOMPARE(store->storeURL(), sitesPath());
+    QVERIFY(QDir(m_base->filePath(QStringLiteral("Ferrolink"))).exists());
+    QVERIFY(!QFile::exists(sitesPath()));
+
+    const TransferSite site = makeSite(QStringLiteral("a"), QStringLiteral("h"));
+    QVERIFY(store->add(site));
+    const QJsonArray saved = QJsonDocument::fromJson(readAll(sitesPath())).array();
+    QCOMPARE(saved.size(), 1);
+    QCOMPARE(saved.first().toObject(), site.toJson());
+    QVERIFY(m_sink->entries().isEmpty()); // a good save writes no line
+}
+
+void TestSiteStore::savedFileIsSortedAndLoadsBack()
+{
+    auto store = makeStore();
+    TransferSite key = makeSite(QStringLiteral("key"), QStringLiteral("k.example.org"), QStringLiteral("me"), 2222);
+    key.authMethod = TransferSite::AuthMethod::PrivateKey;
+    key.privateKeyPath = QStringLiteral("~/.ssh/id_ed25519");
+    key.remotePath = QStringLiteral("/srv/www");
+    TransferSite ftp = makeSite(QStringLiteral("ftp"), QStringLiteral("f.example.org"));
+    ftp.transferProtocol = TransferProtocolKind::Ftp;
+    ftp.port = 21;
+    QVERIFY(store->add(key));
+    QVERIFY(store->add(ftp));
+    QVERIFY(store->add(makeSite(QString(), QString(), QString(), 0))); // invalid sites are kept too
+
+    const QString text = QString::fromUtf8(readAll(sitesPath()));
+    QVERIFY(text.startsWith(QLatin1Char('[')));
+    const char *keys[] = {"authMethod", "connectionTimeout", "host", "id", "name", "port",
+                          "privateKeyPath", "remotePath", "transferProtocol", "username"};
+    qsizetype last = -1;
+    for (const char *k : keys) {
+        const qsizetype at = text.indexOf(QStringLiteral("\"%1\"").arg(QLatin1String(k)));
+        QVERIFY2(at > last, k);
+        last = at;
+    }
+    QCOMPARE(text.count(QLatin1Char('\n')) > 30, true); // one key per line
+
+    auto other = makeStore();
+    QCOMPARE(other->sites(), store->sites());
+    QCOMPARE(m_sink->messages().last(), QStringLiteral("Loaded 3 site(s) from Sites.json"));
+    QCOMPARE(m_sink->entries().last().category, QStringLiteral("transmit"));
+}
+
+void TestSiteStore::reloadingAnEqualListPublishesNothing()
+{
+    auto store = makeStore();
+    QVERIFY(store->add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
+    QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
+    store->load();
+    store->load();
+    QCOMPARE(spy.count(), 0);
+
+    // Another instance changes the file: the next load publishes once.
+    auto other = makeStore();
+    QVERIFY(other->add(makeSite(QStringLiteral("b"), QStringLiteral("h2"))));
+    store->load();
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(store->sites().size(), 2);
+}
+
+void TestSiteStore::unreadableFileIsMovedAsideNotOverwritten_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("not JSON") << QByteArray("[{\"host\": \"h\", ");
+    QTest::newRow("not an array") << QByteArray(R"({"sites": []})");
+    QTest::newRow("a record that does not decode")
+        << QByteArray(R"([{"host": "h", "username": "u"}, {"transferProtocol": "sftp"}])");
+}
+
+void TestSiteStore::unreadableFileIsMovedAsideNotOverwritten()
+{
+    QFETCH(QByteArray, content);
+    QDir().mkpath(m_base->filePath(QStringLiteral("Ferrolink")));
+    writeAll(sitesPath(), content);
+
+    auto store = makeStore();
+    QVERIFY(store->sites().isEmpty());
+    auto entries = m_sink->entries();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0].level, LogLevel::Error);
+    QCOMPARE(entries[0].category, QStringLiteral("transmit"));
+    QVERIFY2(entries[0].message.startsWith(QStringLiteral("Loading sites failed, keeping file untouched: ")),
+             qPrintable(entries[0].message));
+    QCOMPARE(readAll(sitesPath()), content);
+    store->load(); // loading again still leaves it alone
+    QCOMPARE(readAll(sitesPath()), content);
+
+    // The next change writes a new file, but only after the old one is safe.
+    const TransferSite site = makeSite(QStringLiteral("new"), QStringLiteral("h"));
+    QVERIFY(store->add(site));
+    const QStringList aside = QDir(m_base->filePath(QStringLiteral("Ferrolink")))
+                                  .entryList({QStringLiteral("Sites.json.unreadable-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^Sites\\.json\\.unreadable-\\d{8}-\\d{6}$")).match(aside[0]).hasMatch(),
+             qPrintable(aside[0]));
+    const QString asidePath = m_base->filePath(QStringLiteral("Ferrolink/") + aside[0]);
+    QCOMPARE(readAll(asidePath), content);
+    QCOMPARE(m_sink->messages().last(), QStringLiteral("Moved the unreadable site file aside to ") + asidePath);
+    QCOMPARE(QJsonDocument::fromJson(readAll(sitesPath())).array().size(), 1);
+
+    // Later saves do not move the new, good file.
+    QVERIFY(store->add(makeSite(QStringLiteral("second"), QStringLiteral("h2"))));
+    QCOMPARE(QDir(m_base->filePath(QStringLiteral("Ferrolink")))
+                 .entryList({QStringLiteral("Sites.json.unreadable-*")}, QDir::Files)
+                 .size(),
+             1);
+}
+
+void TestSiteStore::aFixedFileIsNotMovedAside()
+{
+    QDir().mkpath(m_base->filePath(QStringLiteral("Ferrolink")));
+    writeAll(sitesPath(), "garbage");
+    auto store = makeStore();
+    // The user repairs the file and the store reads it again before its next change.
+    const TransferSite site = makeSite(QStringLiteral("kept"), QStringLiteral("h"));
+    writeAll(sitesPath(), QJsonDocument(QJsonArray{site.toJson()}).toJson());
+    store->load();
+    QVERIFY(store->add(makeSite(QStringLiteral("added"), QStringLiteral("h2"))));
+    QCOMPARE(namesOf(makeStore()->sites()), QStringList({QStringLiteral("kept"), QStringLiteral("added")}));
+    QVERIFY(QDir(m_base->filePath(QStringLiteral("Ferrolink")))
+                .entryList({QStringLiteral("Sites.json.unreadable-*")}, QDir::Files)
+                .isEmpty());
+}
+
+void TestSiteStore::failedSaveIsReportedToTheCaller()
+{
+    // A file where the store's folder should be: the folder cannot be made, every save fails.
+    writeAll(m_base->filePath(QStringLiteral("Blocked")), "not a folder");
+    SiteStore store(m_base->path(), QStringLiteral("Blocked"), QStringLiteral("Sites.json"));
+    QVERIFY(store.sites().isEmpty());
+    QVERIFY(store.lastSaveError().isEmpty());
+
+    QVERIFY(!store.add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
+    QCOMPARE(store.sites().size(), 1); // the list keeps the change
+    QVERIFY(!store.lastSaveError().isEmpty());
+    const auto entries = m_sink->entries();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0].level, LogLevel::Error);
+    QCOMPARE(entries[0].message, QStringLiteral("Saving sites to %1 failed: %2")
+                                     .arg(store.storeURL(), store.lastSaveError()));
+
+    const SiteStore::ImportResult result = store.importSites({makeSite(QStringLiteral("b"), QStringLiteral("h2"))});
+    QCOMPARE(result.added, 1);
+    QVERIFY(!result.saved);
+    QVERIFY(!store.save());
+    QVERIFY(!store.upsert(store.sites().first()));
+    QVERIFY(!store.remove(store.sites().first()));
+    QVERIFY(!store.move({0}, 1));
+}
+
+void TestSiteStore::addKeepsDuplicateIdentifiers()
+{
+    auto store = makeStore();
+    const TransferSite first = makeSite(QStringLiteral("first"), QStringLiteral("h"));
+    TransferSite second = makeSite(QStringLiteral("second"), QStringLiteral("h2"));
+    second.id = first.id;
+    const TransferSite other = makeSite(QStringLiteral("other"), QStringLiteral("h3"));
+    QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
+    QVERIFY(store->add(first));
+    QVERIFY(store->add(other));
+    QVERIFY(store->add(second));
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(store->sites().size(), 3);
+    QCOMPARE(store->site(first.id)->name, QStringLiteral("first"));
+    QVERIFY(!store->site(QUuid::createUuid()));
+    QVERIFY(store->remove(second));
+    QCOMPARE(namesOf(store->sites()), QStringList{QStringLiteral("other")});
+    QCOMPARE(namesOf(makeStore()->sites()), QStringList{QStringLiteral("other")});
+}
+
+void TestSiteStore::upsertReplacesInPlaceOrAppends()
+{
+    auto store = makeStore();
+    TransferSite a = makeSite(QStringLiteral("a"), QStringLiteral("h1"));
+    const TransferSite b = makeSite(QStringLiteral("b"), QStringLiteral("h2"));
+    QVERIFY(store->add(a));
+    QVERIFY(store->add(b));
+    QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
+
+    a.name = QStringLiteral("a renamed");
+    QVERIFY(store->upsert(a));
+    QCOMPARE(namesOf(store->sites()), QStringList({QStringLiteral("a renamed"), QStringLiteral("b")}));
+    QCOMPARE(spy.count(), 1);
+
+    QVERIFY(store->upsert(a)); // the same value again: no change to publish
+    QCOMPARE(spy.count(), 1);
+
+    QVERIFY(store->upsert(makeSite(QStringLiteral("c"), QStringLiteral("h3"))));
+    QCOMPARE(namesOf(store->sites()),
+             QStringList({QStringLiteral("a renamed"), QStringLiteral("b"), QStringLiteral("c")}));
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(makeStore()->sites(), store->sites());
+}
+
+void TestSiteStore::removeDeletesSecretsEvenForUnknownSites()
+{
+    auto store = makeStore();
+    const TransferSite kept = makeSite(QStringLiteral("kept"), QStringLiteral("h"));
+    const TransferSite unknown = makeSite(QStringLiteral("unknown"), QStringLiteral("h2"));
+    QVERIFY(store->add(kept));
+    CredentialStore::setSecret(QStringLiteral("p1"), unknown.id, Purpose::Password);
+    CredentialStore::setSecret(QStringLiteral("p2"), unknown.id, Purpose::KeyPassphrase);
+    CredentialStore::setSecret(QStringLiteral("p3"), kept.id, Purpose::Password);
+    QFile::remove(sitesPath());
+
+    QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
+    QVERIFY(store->remove(unknown));
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(!CredentialStore::hasSecret(unknown.id, Purpose::Password));
+    QVERIFY(!CredentialStore::hasSecret(unknown.id, Purpose::KeyPassphrase));
+    QVERIFY(CredentialStore::hasSecret(kept.id, Purpose::Password));
+    QVERIFY(QFile::exists(sitesPath())); // rewritten all the same
+    QCOMPARE(store->sites().size(), 1);
+}
+
+void TestSiteStore::move_data()
+{
+    QTest::addColumn<QList<qsizetype>>("from");
+    QTest::addColumn<qsizetype>("to");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("first to 3") << QList<qsizetype>{0} << qsizetype(3) << "BCAD";
+    QTest::newRow("last to front") << QList<qsizetype>{3} << qsizetype(0) << "DABC";
+    QTest::newRow("two to the end") << QList<qsizetype>{0, 2} << qsizetype(4) << "BDAC";
+    QTest::newRow("unordered positions") << QList<qsizetype>{2, 0} << qsizetype(4) << "BDAC";
+    QTest::newRow("onto itself") << QList<qsizetype>{1} << qsizetype(1) << "ABCD";
+    QTest::newRow("nothing") << QList<qsizetype>{} << qsizetype(2) << "ABCD";
+    QTest::newRow("positions outside ignored") << QList<qsizetype>{7, 1} << qsizetype(0) << "BACD";
+    QTest::newRow("destination past the end clamped") << QList<qsizetype>{0} << qsizetype(9) << "BCDA";
+}
+
+void TestSiteStore::move()
+{
+    QFETCH(QList<qsizetype>, from);
+    QFETCH(qsizetype, to);
+    QFETCH(QString, expected);
+    auto store = makeStore();
+    for (const char *name : {"A", "B", "C", "D"})
+        QVERIFY(store->add(makeSite(QString::fromLatin1(name), QString::fromLatin1(name).toLower())));
+    QVERIFY(store->move(from, to));
+    QCOMPARE(namesOf(store->sites()).join(QString()), expected);
+    QCOMPARE(namesOf(makeStore()->sites()).join(QString()), expected);
+}
+
+void TestSiteStore::freshSitesAreAppended()
+{
+    auto store = makeStore();
+    const TransferSite stored = makeSite(QStringLiteral("stored"), QStringLiteral("s.example.org"));
+    QVERIFY(store->add(stored));
+
+    TransferSite withPassword = makeSite(QStringLiteral("p"), QStringLiteral("p.example.org"));
+    TransferSite withKey = makeSite(QStringLiteral("k"), QStringLiteral("k.example.org"));
+    withKey.authMethod = TransferSite::AuthMethod::PrivateKey;
+    TransferSite keyButOnlyPassword = makeSite(QStringLiteral("k2"), QStringLiteral("k2.example.org"));
+    keyButOnlyPassword.authMethod = TransferSite::AuthMethod::PrivateKey;
+    const TransferSite bare = makeSite(QStringLiteral("none"), QStringLiteral("n.example.org"));
+    CredentialStore::setSecret(QStringLiteral("pw"), withPassword.id, Purpose::Password);
+    CredentialStore::setSecret(QStringLiteral("pp"), withKey.id, Purpose::KeyPassphrase);
+    CredentialStore::setSecret(QStringLiteral("pw"), keyButOnlyPassword.id, Purpose::Password);
+
+    const QList<TransferSite> incoming{withPassword, withKey, keyButOnlyPassword, bare};
+    const SiteStore::ImportPlan plan = store->planImport(incoming);
+    QCOMPARE(plan.fresh, incoming);
+    QVERIFY(plan.conflicts.isEmpty());
+    QVERIFY(!plan.isEmpty());
+
+    QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
+    const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Skip);
+    QCOMPARE(spy.count(), 4);
+    QCOMPARE(result, (SiteStore::ImportResult{4, 0, 0, 0, 2}));
+    QVERIFY(result.saved);
+    QCOMPARE(result.total(), 4);
+    QCOMPARE(m_sink->messages().last(),
+             QStringLiteral("Imported sites: 4 added, 0 replaced, 0 duplicated, 0 skipped, 2 awaiting credentials."));
+    QCOMPARE(store->sites(), (QList<TransferSite>{stored, withPassword, withKey, keyButOnlyPassword, bare}));
+    QCOMPARE(makeStore()->sites(), store->sites());
+}
+
+void TestSiteStore::reimportWithReplaceKeepsIdentityAndSecrets()
+{
+    auto store = makeStore();
+    QList<TransferSite> originals;
+    for (int i = 0; i < 3; ++i) {
+        originals << makeSite(QStringLiteral("site %1").arg(i), QStringLiteral("h%1.example.org").arg(i));
+        QVERIFY(store->add(originals.last()));
+        CredentialStore::setSecret(QStringLiteral("secret %1").arg(i), originals.last().id, Purpose::Password);
+    }
+    const QByteArray exported = SiteDocument::encode(store->sites());
+
+    // The user edits names and paths after exporting; the document brings the old values back.
+    for (const TransferSite &site : originals) {
+        TransferSite edited = site;
+        edited.name += QStringLiteral(" (edited)");
+        edited.remotePath = QStringLiteral("/elsewhere");
+        QVERIFY(store->upsert(edited));
+    }
+
+    const SiteStore::ImportPlan plan = store->planImport(SiteDocument::decode(exported));
+    QVERIFY(plan.fresh.isEmpty());
+    QCOMPARE(plan.conflicts.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(plan.conflicts[i].sameLineage);
+        QCOMPARE(plan.conflicts[i].incoming, originals[i]);
+        QCOMPARE(plan.conflicts[i].existing, store->sites()[i]);
+    }
+    const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Replace);
+    QCOMPARE(result, (SiteStore::ImportResult{0, 3, 0, 0, 0}));
+    QCOMPARE(store->sites(), originals);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(CredentialStore::secret(originals[i].id, Purpose::Password).value_or(QString()),
+                 QStringLiteral("secret %1").arg(i));
+}
+
+void TestSiteStore::connectionIdentityConflict()
+{
+    auto store = makeStore();
+    const TransferSite stored = makeSite(QStringLiteral("mine"), QStringLiteral("Files.Example.org"),
+                                         QStringLiteral("Deploy"), 2222);
+    QVERIFY(store->add(stored));
+    CredentialStore::setSecret(QStringLiteral("kept"), stored.id, Purpose::Password);
+
+    TransferSite incoming = makeSite(QStringLiteral("theirs"), QStringLiteral("  files.example.ORG\t"),
+                                     QStringLiteral(" deploy "), 2222);
+    incoming.remotePath = QStringLiteral("/theirs");
+    TransferSite otherPort = incoming;
+    otherPort.id = QUuid::createUuid();
+    otherPort.port = 22;
+    const SiteStore::ImportPlan plan = store->planImport({incoming, otherPort});
+    QCOMPARE(plan.conflicts, (QList<SiteStore::Conflict>{{incoming, stored, false}}));
+    QCOMPARE(plan.fresh, QList<TransferSite>{otherPort});
+
+    // Replacing keeps the stored identifier, position and secret and takes the other fields.
+    const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Replace);
+    QCOMPARE(result, (SiteStore::ImportResult{1, 1, 0, 0, 1}));
+    TransferSite expected = incoming;
+    expected.id = stored.id;
+    QCOMPARE(store->sites().first(), expected);
+    QCOMPARE(CredentialStore::secret(stored.id, Purpose::Password).value_or(QString()), QStringLiteral("kept"));
+}
+
+void TestSiteStore::replaceToAnotherEndpointDropsSecrets()
+{
+    auto store = makeStore();
+    const TransferSite moved = makeSite(QStringLiteral("moved"), QStringLiteral("old.example.org"));
+    const TransferSite renamed = makeSite(QStringLiteral("renamed"), QStringLiteral("same.example.org"));
+    QVERIFY(store->add(moved));
+    QVERIFY(store->add(renamed));
+    for (const TransferSite &site : {moved, renamed}) {
+        CredentialStore::setSecret(QStringLiteral("pw"), site.id, Purpose::Password);
+        CredentialStore::setSecret(QStringLiteral("pp"), site.id, Purpose::KeyPassphrase);
+    }
+    TransferSite movedThere = moved;
+    movedThere.host = QStringLiteral("new.example.org");
+    TransferSite renamedOnly = renamed;
+    renamedOnly.name = QStringLiteral("new name");
+
+    const SiteStore::ImportResult result =
+        store->applyImport(store->planImport({movedThere, renamedOnly}), Resolution::Replace);
+    QCOMPARE(result, (SiteStore::ImportResult{0, 2, 0, 0, 1}));
+    QVERIFY(!CredentialStore::hasSecret(moved.id, Purpose::Password));
+    QVERIFY(!CredentialStore::hasSecret(moved.id, Purpose::KeyPassphrase));
+    QVERIFY(CredentialStore::hasSecret(renamed.id, Purpose::Password));
+    QVERIFY(CredentialStore::hasSecret(renamed.id, Purpose::KeyPassphrase));
+    QCOMPARE(store->sites(), (QList<TransferSite>{movedThere, renamedOnly}));
+}
+
+void TestSiteStore::duplicateNamesCopies()
+{
+    auto store = makeStore();
+    const TransferSite web = makeSite(QStringLiteral("Web"), QStringLiteral("web.example.org"));
+    QVERIFY(store->add(web));
+    QVERIFY(store->add(makeSite(QStringLiteral("Web copy"), QStringLiteral("other.example.org"))));
+    CredentialStore::setSecret(QStringLiteral("pw"), web.id, Purpose::Password);
+
+    TransferSite sameId = web;
+    sameId.remotePath = QStringLiteral("/a");
+    TransferSite sameAccount = makeSite(QStringLiteral(" Web "), QStringLiteral("WEB.example.org"));
+    const SiteStore::ImportPlan plan = store->planImport({sameId, sameAccount});
+    QCOMPARE(plan.conflicts.size(), 2);
+
+    QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
+    const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Duplicate);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(result, (SiteStore::ImportResult{0, 0, 2, 0, 2}));
+    QCOMPARE(namesOf(store->sites()), QStringList({QStringLiteral("Web"), QStringLiteral("Web copy"),
+                                                   QStringLiteral("Web copy 2"), QStringLiteral("Web copy 3")}));
+    const TransferSite copy = store->sites()[2];
+    QVERIFY(copy.id != web.id && !copy.id.isNull());
+    QCOMPARE(copy.remotePath, QStringLiteral("/a"));
+    QCOMPARE(store->sites()[3].host, QStringLiteral("WEB.example.org"));
+    QCOMPARE(store->sites().first(), web); // the stored site is left as it was
+}
+
+void TestSiteStore::skipAndEmptyPlanStillSaveAndLog()
+{
+    auto store = makeStore();
+    const TransferSite stored = makeSite(QStringLiteral("s"), QStringLiteral("h"));
+    QVERIFY(store->add(stored));
+    TransferSite changed = stored;
+    changed.name = QStringLiteral("changed");
+
+    QFile::remove(sitesPath());
+    QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
+    SiteStore::ImportResult result = store->applyImport(store->planImport({changed}), Resolution::Skip);
+    QCOMPARE(result, (SiteStore::ImportResult{0, 0, 0, 1, 0}));
+    QCOMPARE(result.total(), 0);
+    QCOMPARE(store->sites(), QList<TransferSite>{stored});
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(QFile::exists(sitesPath()));
+    QCOMPARE(m_sink->messages().last(),
+             QStringLiteral("Imported sites: 0 added, 0 replaced, 0 duplicated, 1 skipped, 0 awaiting credentials."));
+
+    QFile::remove(sitesPath());
+    const SiteStore::ImportPlan empty = store->planImport({});
+    QVERIFY(empty.isEmpty());
+    result = store->applyImport(empty, Resolution::Replace);
+    QCOMPARE(result, SiteStore::ImportResult{});
+    QVERIFY(QFile::exists(sitesPath()));
+    QCOMPARE(m_sink->messages().last(),
+             QStringLiteral("Imported sites: 0 added, 0 replaced, 0 duplicated, 0 skipped, 0 awaiting credentials."));
+    QCOMPARE(m_sink->entries().last().level, LogLevel::Info);
+}
+
+void TestSiteStore::replaceOfASiteDeletedAfterPlanning()
+{
+    auto store = makeStore();
+    const TransferSite a = makeSite(QStringLiteral("a"), QStringLiteral("h1"));
+    const TransferSite b = makeSite(QStringLiteral("b"), QStringLiteral("h2"));
+    QVERIFY(store->add(a));
+    QVERIFY(store->add(b));
+    TransferSite incoming = a;
+    incoming.name = QStringLiteral("from document");
+    const SiteStore::ImportPlan plan = store->planImport({incoming});
+    QVERIFY(store->remove(a));
+
+    const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Replace);
+    QCOMPARE(result, (SiteStore::ImportResult{0, 1, 0, 0, 1}));
+    QCOMPARE(store->sites(), QList<TransferSite>{b});
+}
+
+void TestSiteStore::incomingSitesAreNotComparedWithEachOther()
+{
+    auto store = makeStore();
+    const TransferSite one = makeSite(QStringLiteral("one"), QStringLiteral("h"));
+    TransferSite twin = makeSite(QStringLiteral("twin"), QStringLiteral("h"));
+    twin.id = one.id;
+    const SiteStore::ImportPlan plan = store->planImport({one, twin});
+    QCOMPARE(plan.fresh.size(), 2);
+    QCOMPARE(store->applyImport(plan, Resolution::Replace), (SiteStore::ImportResult{2, 0, 0, 0, 2}));
+    QCOMPARE(namesOf(store->sites()), QStringList({QStringLiteral("one"), QStringLiteral("twin")}));
+}
+
+void TestSiteStore::uniqueCopyName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("taken");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("first copy") << "Web" << "h" << QStringList{"Web"} << "Web copy";
+    QTest::newRow("second copy") << "Web" << "h" << QStringList{"Web", "Web copy"} << "Web copy 2";
+    QTest::newRow("gap is filled") << "Web" << "h" << QStringList{"Web copy", "Web copy 3"} << "Web copy 2";
+    QTest::newRow("trimmed display name") << "  Web " << "h" << QStringList{} << "Web copy";
+    QTest::newRow("names compare exactly") << "Web" << "h" << QStringList{" Web copy", "web copy"} << "Web copy";
+    QTest::newRow("host when unnamed") << "" << "example.org" << QStringList{} << "example.org copy";
+    QTest::newRow("New Site") << "" << "" << QStringList{"New Site copy"} << "New Site copy 2";
+}
+
+void TestSiteStore::uniqueCopyName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, host);
+    QFETCH(QStringList, taken);
+    QFETCH(QString, expected);
+    QList<TransferSite> sites;
+    for (const QString &t : taken)
+        sites << makeSite(t, QStringLiteral("x"));
+    QCOMPARE(SiteStore::uniqueCopyName(makeSite(name, host), sites), expected);
+}
+
+void TestSiteStore::badDocumentsChangeNothing_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<bool>("noValidSites");
+    QTest::newRow("not JSON") << QByteArray("{{{") << false;
+    QTest::newRow("another format")
+        << QByteArray(R"({"format": "x", "version": 1, "exportedAt": "2025-03-01T09:30:00Z", "sites": []})") << false;
+    QTest::newRow("sites missing host and user")
+        << QByteArray(R"({"format": "com.halvane.ferrolink.sites", "version": 1, "exportedAt": "2025-03-01T09:30:00Z",
+                         "sites": [{"name": "no host"}, {"host": "h"}]})")
+        << true;
+}
+
+void TestSiteStore::badDocumentsChangeNothing()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(bool, noValidSites);
+    auto store = makeStore();
+    QVERIFY(store->add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
+    const QByteArray before = readAll(sitesPath());
+    QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
+    try {
+        store->importSites(SiteDocument::decode(document));
+        QFAIL("the document was accepted");
+    } catch (const SiteDocument::DocumentError &error) {
+        QCOMPARE(error.kind() == SiteDocument::DocumentError::Kind::NoValidSites, noValidSites);
+    }
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(readAll(sitesPath()), before);
+}
+
+void TestSiteStore::largeImportInOneSave()
+{
+    auto store = makeStore();
+    QList<TransferSite> sites;
+    for (int i = 0; i < 10000; ++i)
+        sites << makeSite(QStringLiteral("site %1").arg(i), QStringLiteral("host%1.example.org").arg(i));
+    const QList<TransferSite> decoded = SiteDocument::decode(SiteDocument::encode(sites));
+    QCOMPARE(decoded.size(), 10000);
+    const SiteStore::ImportResult result = store->importSites(decoded);
+    QCOMPARE(result, (SiteStore::ImportResult{10000, 0, 0, 0, 10000}));
+    QVERIFY(result.saved);
+    QCOMPARE(makeStore()->sites(), sites);
+    // The same document again: every site is a conflict of its own lineage.
+    QCOMPARE(store->applyImport(store->planImport(decoded), Resolution::Duplicate).duplicated, 10000);
+    QCOMPARE(store->sites().size(), 20000);
+    QCOMPARE(store->sites().last().name, QStringLiteral("site 9999 copy"));
+}
+
+void TestSiteStore::noSecretInFilesOrLogs()
+{
+    // The real keyring when the test runs under the keyring wrapper.
+    if (Platform::LibsecretStore::sessionBusConfigured())
+        Platform::SecretStore::setShared(std::make_shared<Platform::LibsecretStore>());
+    const QString password = QStringLiteral("Tr0ub4dor&3-unique-password");
+    const QString passphrase = QStringLiteral("correct horse battery staple passphrase");
+
+    auto store = makeStore();
+    TransferSite withPassword = makeSite(QStringLiteral("pw"), QStringLiteral("pw.example.org"));
+    TransferSite withKey = makeSite(QStringLiteral("key"), QStringLiteral("key.example.org"));
+    withKey.authMethod = TransferSite::AuthMethod::PrivateKey;
+    withKey.privateKeyPath = QStringLiteral("~/.ssh/id_ed25519");
+    QVERIFY(store->add(withPassword));
+    QVERIFY(store->add(withKey));
+    QVERIFY(CredentialStore::setSecret(password, withPassword.id, Purpose::Password));
+    QVERIFY(CredentialStore::setSecret(passphrase, withKey.id, Purpose::KeyPassphrase));
+    QVERIFY(store->save());
+    QCOMPARE(CredentialStore::secret(withPassword.id, Purpose::Password).value_or(QString()), password);
+
+    const QByteArray exported = SiteDocument::encode(store->sites());
+    const QByteArray siteFile = readAll(sitesPath());
+    // Re-importing reads the secrets for the count; that must not log them either.
+    const SiteStore::ImportResult result = store->importSites(SiteDocument::decode(exported));
+    QCOMPARE(result.needingCredentials, 0);
+
+    for (const QString &secret : {password, passphrase}) {
+        for (const QByteArray &file : {exported, siteFile, readAll(sitesPath())}) {
+            QVERIFY(!file.contains(secret.toUtf8()));
+            QVERIFY(!file.contains(secret.toUtf8().toBase64()));
+        }
+        for (const QString &message : m_sink->messages())
+            QVERIFY(!message.contains(secret));
+    }
+    CredentialStore::deleteAllSecrets(withPassword.id);
+    CredentialStore::deleteAllSecrets(withKey.id);
+}
+
+QTEST_GUILESS_MAIN(TestSiteStore)
+#include "tst_sitestore.moc"

@@ -1,0 +1,217 @@
+#include "OrvoNearcast/ConnectionIO.h"
+
+#include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/TimeoutError.h"
+
+#include <QString>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace {
+
+[[noreturn]] void throwTransportFailure(const QString &text)
+{
+    throw NearcastError::transportFailure(text);
+}
+
+[[noreturn]] void throwSystemFailure(int error)
+{
+    throwTransportFailure(QString::fromStdString(std::system_category().message(error)));
+}
+
+[[noreturn]] void throwCancelled()
+{
+    throwTransportFailure(QStringLiteral("Connection cancelled."));
+}
+
+} // namespace
+
+ConnectionIO::ConnectionIO(int socket, std::stop_token stop)
+    : m_socket(socket)
+    , m_wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_wakeup < 0) {
+        const int error = errno;
+        ::close(m_socket);
+        throwSystemFailure(error);
+    }
+    // Last: a token that has already stopped cancels at once.
+    if (stop.stop_possible())
+        m_stopCallback.emplace(std::move(stop), Canceller{this});
+}
+
+ConnectionIO::~ConnectionIO()
+{
+    m_stopCallback.reset();
+    close();
+    ::close(m_wakeup);
+}
+
+void ConnectionIO::cancel()
+{
+    m_cancelled.store(true);
+    const quint64 one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeup, &one, sizeof one);
+    std::lock_guard guard(m_closeLock);
+    if (m_socket >= 0)
+        ::shutdown(m_socket, SHUT_RDWR);
+}
+
+void ConnectionIO::close()
+{
+    std::lock_guard guard(m_closeLock);
+    if (m_socket >= 0) {
+        ::close(m_socket);
+        m_socket = -1;
+    }
+}
+
+ConnectionIO::Wait ConnectionIO::waitFor(short events, std::optional<Clock::time_point> deadline)
+{
+    for (;;) {
+        if (m_cancelled.load())
+            return Wait::cancelled;
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<Milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0)
+                return Wait::timedOut;
+            timeout = int(qMin<qint64>(left, 1 << 30));
+        }
+        pollfd fds[2] = {{m_socket, events, 0}, {m_wakeup, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throwSystemFailure(errno);
+        }
+        if (fds[1].revents != 0 || m_cancelled.load())
+            return Wait::cancelled;
+        if (fds[0].revents & POLLNVAL)
+            throwSystemFailure(EBADF);
+        if (fds[0].revents != 0)
+            return Wait::ready;
+        // Timed out: the loop checks the deadline again, so a clock that woke early is no issue.
+    }
+}
+
+void ConnectionIO::waitUntilReady()
+{
+    if (m_socket < 0)
+        throwCancelled();
+    switch (waitFor(POLLOUT, std::nullopt)) {
+    case Wait::cancelled:
+        throwCancelled();
+    case Wait::timedOut:
+    case Wait::ready:
+        break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        throwSystemFailure(errno);
+    if (error != 0)
+        throwSystemFailure(error);
+}
+
+ConnectionIO::Chunk ConnectionIO::receiveChunk(qsizetype maximumLength)
+{
+    return receiveChunk(maximumLength, Clock::now() + m_readTimeout);
+}
+
+ConnectionIO::Chunk ConnectionIO::receiveChunk(qsizetype maximumLength, Clock::time_point deadline)
+{
+    if (m_socket < 0)
+        throwCancelled();
+    QByteArray buffer(qMax<qsizetype>(1, maximumLength), Qt::Uninitialized);
+    for (;;) {
+        switch (waitFor(POLLIN, deadline)) {
+        case Wait::cancelled:
+            throwCancelled();
+        case Wait::timedOut:
+            throw Nearcast::TimeoutError();
+        case Wait::ready:
+            break;
+        }
+        const ssize_t got = ::recv(m_socket, buffer.data(), size_t(buffer.size()), MSG_DONTWAIT);
+        if (got > 0) {
+            buffer.truncate(qsizetype(got));
+            return Chunk{std::move(buffer), false};
+        }
+        if (got == 0)
+            return Chunk{std::nullopt, true};
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            continue;
+        if (m_cancelled.load())
+            throwCancelled();
+        throwSystemFailure(errno);
+    }
+}
+
+void ConnectionIO::send(QByteArrayView bytes)
+{
+    if (m_socket < 0)
+        throwCancelled();
+    const auto deadline = Clock::now() + m_sendTimeout;
+    qsizetype offset = 0;
+    while (offset < bytes.size()) {
+        if (m_cancelled.load())
+            throwCancelled();
+        const ssize_t sent = ::send(m_socket, bytes.data() + offset, size_t(bytes.size() - offset),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            offset += qsizetype(sent);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (m_cancelled.load())
+                throwCancelled();
+            throwSystemFailure(errno);
+        }
+        switch (waitFor(POLLOUT, deadline)) {
+        case Wait::cancelled:
+            throwCancelled();
+        case Wait::timedOut:
+            throw Nearcast::TimeoutError();
+        case Wait::ready:
+            break;
+        }
+    }
+}
+
+void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes)
+{
+    if (m_socket < 0)
+        return;
+    if (::shutdown(m_socket, SHUT_WR) == 0) {
+        const auto deadline = Clock::now() + lingerTime;
+        char scratch[16384];
+        qint64 drained = 0;
+        while (drained < maxDrainBytes) {
+            try {
+                if (waitFor(POLLIN, deadline) != Wait::ready)
+                    break;
+            } catch (const std::exception &) {
+                break;
+            }
+            const ssize_t got = ::recv(m_socket, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got == 0)
+                break;
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    continue;
+                break;
+            }
+            drained += got;
+        }
+    }
+    close();
+}

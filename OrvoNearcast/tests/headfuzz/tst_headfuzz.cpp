@@ -1,0 +1,185 @@
+// Mutation fuzzing of the request head reader: whatever bytes arrive, it must answer "need more",
+// a head, or one of its errors, consistently with the buffer, and never crash (ASan runs this).
+// One fixed seed, plus one from the clock that is printed; FERRO_FUZZ_SEED reruns a given seed.
+
+#include "OrvoNearcast/HTTPMessage.h"
+
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <string_view>
+
+namespace {
+
+constexpr int iterationsPerSeed = 40000;
+
+const QList<QByteArray> &corpus()
+{
+    static const QList<QByteArray> heads = {
+        "GET /info HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nX-Nearcast-Auth: mura-quixotic-bramble\r\n\r\n",
+        "POST /upload?x=1&y=%zz&&z HTTP/1.1\r\nContent-Length: 12\r\nContent-Type: application/json; "
+        "charset=utf-8\r\nX-Nearcast-Filename: caf%C3%A9.orvosites\r\nTransfer-Encoding: gzip, chunked"
+        "\r\n\r\nbody-bytes!!",
+        "post /pair HTTP/1.1\r\nX-Nearcast-Auth: enrol abc\r\n\tX: \xc2\xa0v\xc2\xa0\r\n\r\n",
+        "GET /a%20b HTTP/1.1\r\nx-a: 1\r\nX-A: 2\r\n: bad\r\n\r\n",
+        "\r\n\r\n",
+        "GET\t/\tHTTP/1.1\r\n\r\n",
+    };
+    return heads;
+}
+
+const QList<QByteArray> &tokens()
+{
+    static const QList<QByteArray> pieces = {"\r\n", "\r\n\r\n", "\r", "\n", "%", "%2", "%zz", "%C3",
+                                             "%A9", ":", " ", "\t", "?", "&", "=", "\xc2\xa0",
+                                             "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                             "Content-Length: ", "-9223372036854775808",
+                                             "99999999999999999999", QByteArray("\0", 1)};
+    return pieces;
+}
+
+QByteArray mutate(QByteArray bytes, QRandomGenerator &rng)
+{
+    const int steps = 1 + int(rng.bounded(6));
+    for (int s = 0; s < steps; ++s) {
+        const qsizetype size = bytes.size();
+        const qsizetype at = size ? qsizetype(rng.bounded(quint32(size + 1))) : 0;
+        switch (rng.bounded(8)) {
+        case 0: // flip a byte
+            if (size)
+                bytes[qMin(at, size - 1)] = char(rng.bounded(256));
+            break;
+        case 1: // insert a meaningful token
+            bytes.insert(at, tokens().at(rng.bounded(int(tokens().size()))));
+            break;
+        case 2: { // delete a range
+            const qsizetype n = qMin(size - at, qsizetype(rng.bounded(32)));
+            bytes.remove(at, n);
+            break;
+        }
+        case 3: { // duplicate a range
+            const qsizetype n = qMin(size - at, qsizetype(rng.bounded(64)));
+            bytes.insert(at, bytes.mid(at, n));
+            break;
+        }
+        case 4: // truncate
+            bytes.truncate(at);
+            break;
+        case 5: { // random bytes
+            QByteArray noise(1 + rng.bounded(16), Qt::Uninitialized);
+            for (char &c : noise)
+                c = char(rng.bounded(256));
+            bytes.insert(at, noise);
+            break;
+        }
+        case 6: // grow around the size limit
+            bytes.insert(at, QByteArray(qsizetype(rng.bounded(HTTPMessage::maxHeadBytes + 64)), 'h'));
+            break;
+        default: // splice with another head
+            bytes.insert(at, corpus().at(rng.bounded(int(corpus().size()))));
+            break;
+        }
+    }
+    return bytes;
+}
+
+bool isHorizontalSpace(QChar c)
+{
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+// Checks one buffer; returns an explanation when the reader's answer does not fit the bytes.
+QString check(const QByteArray &bytes)
+{
+    const std::string_view view(bytes.constData(), size_t(bytes.size()));
+    const size_t terminator = view.find("\r\n\r\n");
+    const bool complete = terminator != std::string_view::npos;
+    std::optional<HTTPMessage::ParsedHead> parsed;
+    try {
+        parsed = HTTPMessage::parseRequestHead(bytes);
+    } catch (const HTTPParseError &error) {
+        if (error.kind() == HTTPParseError::Kind::headTooLarge) {
+            if (complete || bytes.size() <= HTTPMessage::maxHeadBytes)
+                return QStringLiteral("headTooLarge for a buffer it should not refuse");
+        } else if (!complete) {
+            return QStringLiteral("parse error before the terminator arrived");
+        }
+        return {};
+    }
+    if (!parsed) {
+        if (complete || bytes.size() > HTTPMessage::maxHeadBytes)
+            return QStringLiteral("asked for more although it could decide");
+        return {};
+    }
+    if (!complete || parsed->consumed != qsizetype(terminator + 4))
+        return QStringLiteral("consumed count does not end at the first terminator");
+    const HTTPRequestHead &head = parsed->head;
+    if (head.method.isEmpty() || head.method != head.method.toUpper())
+        return QStringLiteral("method not upper-case");
+    for (auto it = head.headers.cbegin(); it != head.headers.cend(); ++it) {
+        const QString &name = it.key();
+        if (name.isEmpty() || name != name.toLower())
+            return QStringLiteral("header name not lower-case");
+        if (isHorizontalSpace(name.front()) || isHorizontalSpace(name.back()))
+            return QStringLiteral("header name not trimmed");
+        const QString &value = it.value();
+        if (!value.isEmpty() && (isHorizontalSpace(value.front()) || isHorizontalSpace(value.back())))
+            return QStringLiteral("header value not trimmed");
+    }
+    if (const auto length = head.contentLength()) {
+        static const QRegularExpression strict(QStringLiteral("^[+-]?[0-9]+$"));
+        if (!strict.match(*head.header(QStringLiteral("content-length"))).hasMatch())
+            return QStringLiteral("content length read from a loose value");
+    }
+    // The head alone parses to the same result: nothing after the terminator was looked at.
+    const auto again = HTTPMessage::parseRequestHead(QByteArrayView(bytes).first(parsed->consumed));
+    if (!again || again->head != head)
+        return QStringLiteral("head depends on the bytes after it");
+    return {};
+}
+
+} // namespace
+
+class TestHeadFuzz : public QObject {
+    Q_OBJECT
+private slots:
+    void mutatedHeads_data();
+    void mutatedHeads();
+};
+
+void TestHeadFuzz::mutatedHeads_data()
+{
+    QTest::addColumn<quint32>("seed");
+    const QByteArray given = qgetenv("FERRO_FUZZ_SEED");
+    if (!given.isEmpty()) {
+        QTest::newRow("given") << given.toUInt();
+        return;
+    }
+    QTest::newRow("fixed") << quint32(20261212);
+    const auto fromClock = quint32(QDateTime::currentMSecsSinceEpoch());
+    qInfo("clock seed %u (rerun with FERRO_FUZZ_SEED=%u)", fromClock, fromClock);
+    QTest::newRow("clock") << fromClock;
+}
+
+void TestHeadFuzz::mutatedHeads()
+{
+    QFETCH(quint32, seed);
+    QRandomGenerator rng(seed);
+    for (int i = 0; i < iterationsPerSeed; ++i) {
+        const QByteArray base = corpus().at(rng.bounded(int(corpus().size())));
+        const QByteArray bytes = mutate(base, rng);
+        const QString problem = check(bytes);
+        if (!problem.isEmpty()) {
+            qWarning("seed %u iteration %d: %s\n%s", seed, i, qPrintable(problem),
+                     bytes.left(400).toPercentEncoding(" :/=&?").constData());
+            QFAIL("reader answer does not fit the buffer");
+        }
+        // Also the target splitter alone, on the raw bytes read as text.
+        HTTPMessage::parseTarget(QString::fromUtf8(bytes.left(512)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestHeadFuzz)
+#include "tst_headfuzz.moc"
