@@ -322,11 +322,12 @@ QCoro::Task<void> TransferQueue::runPump()
         if (!index)
             break;
         const Item item = m_items[*index];
-        m_items[*index].state = Item::State::running();
-        emit itemsChanged();
-        setCurrentItemID(item.id);
+        // Cancellable from here on, also by whoever reacts to the change below.
         const auto stop = std::make_shared<std::stop_source>();
         m_currentStop = stop;
+        setCurrentItemID(item.id);
+        m_items[*index].state = Item::State::running();
+        emit itemsChanged();
 
         std::exception_ptr failure;
         std::shared_ptr<TransferSession> session;

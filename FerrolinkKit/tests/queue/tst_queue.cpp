@@ -116,6 +116,7 @@ private slots:
     void itemAddedDuringLastTransferUsesSamePump();
     void cancel_data();
     void cancel();
+    void cancelAsTheItemIsTaken();
     void cancelOfSettledOrUnknownItemDoesNothing();
     void cancelAll();
     void clearFinished();
@@ -617,6 +618,25 @@ void TestQueue::cancel()
     QCOMPARE(queue->items().at(queued ? 1 : 0).statusText(), QStringLiteral("Cancelled"));
     for (const QString &line : transmitLines())
         QVERIFY2(!line.startsWith(QStringLiteral("Transfer failed")), qPrintable(line));
+}
+
+void TestQueue::cancelAsTheItemIsTaken()
+{
+    auto queue = makeQueue();
+    bool cancelled = false;
+    // A view that cancels the moment it sees the item running.
+    connect(queue.get(), &TransferQueue::itemsChanged, this, [&] {
+        const Item &item = queue->items().at(0);
+        if (!cancelled && item.state.kind() == Kind::Running) {
+            cancelled = true;
+            queue->cancel(item);
+        }
+    });
+    queue->enqueueDownload(addRemote(QStringLiteral("/a.bin"), 10), localTarget(QStringLiteral("a.bin")));
+    QVERIFY(waitIdle(*queue));
+    QVERIFY(cancelled);
+    QCOMPARE(states(*queue), QStringList {"a.bin:cancelled"});
+    QCOMPARE(m_factory->lastSession()->count(Op::Download), 0);
 }
 
 void TestQueue::cancelOfSettledOrUnknownItemDoesNothing()
