@@ -326,8 +326,10 @@ QCoro::Task<void> TransferQueue::runPump()
         const auto stop = std::make_shared<std::stop_source>();
         m_currentStop = stop;
         setCurrentItemID(item.id);
-        m_items[*index].state = Item::State::running();
-        emit itemsChanged();
+        if (const qsizetype i = indexOf(item.id); i >= 0) {
+            m_items[i].state = Item::State::running();
+            emit itemsChanged();
+        }
 
         std::exception_ptr failure;
         std::shared_ptr<TransferSession> session;
