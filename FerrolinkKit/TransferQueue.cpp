@@ -52,6 +52,30 @@ bool isCancellation(const std::exception_ptr &error)
     }
 }
 
+// A failure that says the connection is gone, not that the server refused the request or a
+// local file was at fault.
+bool isConnectionFailure(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TransferError &transferError) {
+        switch (transferError.kind()) {
+        case TransferError::Kind::NotConnected:
+        case TransferError::Kind::ConnectionFailed:
+        case TransferError::Kind::SessionFailed:
+        case TransferError::Kind::Underlying:
+            return true;
+        case TransferError::Kind::Remote:
+            return transferError.code() == QLatin1String("SSH_FX_NO_CONNECTION")
+                || transferError.code() == QLatin1String("SSH_FX_CONNECTION_LOST");
+        default:
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
 QCoro::Task<void> perform(TransferQueue::Item item, std::shared_ptr<TransferSession> session,
                           TransferSession::ProgressHandler progress, std::stop_token stop)
 {
@@ -79,12 +103,20 @@ public:
             std::lock_guard lock(m_mutex);
             if (m_closed)
                 return;
+            m_hadReports = true;
             m_pending = std::move(progress);
             if (m_posted)
                 return;
             m_posted = true;
         }
         Platform::postToMainThread([self = shared_from_this()] { self->deliver(); });
+    }
+
+    // A report has arrived.
+    bool hadReports()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_hadReports;
     }
 
     // Main thread.
@@ -146,6 +178,7 @@ private:
     std::optional<TransferProgress> m_pending;
     bool m_posted = false;
     bool m_closed = false;
+    bool m_hadReports = false;
 };
 
 TransferQueue::TransferQueue(TransferSite site, TransferSessionMaker makeSession, QObject *parent)
@@ -332,19 +365,27 @@ QCoro::Task<void> TransferQueue::runPump()
         }
 
         std::exception_ptr failure;
-        std::shared_ptr<TransferSession> session;
-        try {
-            session = co_await connectedSession();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!alive)
-            co_return;
+        // A session kept from an earlier item may have lost its connection while idle (it only
+        // knows once it tries): then the item gets one more attempt on a fresh connection.
+        for (bool retried = false;;) {
+            failure = nullptr;
+            bool opened = false;
+            std::shared_ptr<TransferSession> session;
+            try {
+                session = co_await connectedSession(&opened);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!alive)
+                co_return;
+            if (stop->stop_requested() || m_shutDown) {
+                // Cancelled while the connection was being obtained: nothing starts.
+                failure = std::make_exception_ptr(TransferError::cancelled());
+                break;
+            }
+            if (failure)
+                break;
 
-        if (stop->stop_requested() || m_shutDown) {
-            // Cancelled while the connection was being obtained: nothing starts.
-            failure = std::make_exception_ptr(TransferError::cancelled());
-        } else if (!failure) {
             if (const qsizetype i = indexOf(item.id); i >= 0) {
                 m_items[i].startedAt = now();
                 emit itemsChanged();
@@ -361,6 +402,16 @@ QCoro::Task<void> TransferQueue::runPump()
                 co_return;
             m_hasCurrentTransfer = false;
             relay->close();
+
+            if (!failure || !isConnectionFailure(failure))
+                break;
+            // The session still counts itself connected; let the next attempt open a new one.
+            // Released without a disconnect, like any session that is replaced.
+            if (m_session == session)
+                setSession(nullptr);
+            if (opened || retried || relay->hadReports() || stop->stop_requested() || m_shutDown)
+                break;
+            retried = true;
         }
 
         record(item.id, item.name, failure);
@@ -406,9 +457,10 @@ void TransferQueue::record(const QUuid &id, const QString &name, std::exception_
         Log::shared().error(category, QStringLiteral("Transfer failed: %1 — %2").arg(name, message));
 }
 
-QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession()
+QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession(bool *opened)
 {
     const QPointer<TransferQueue> alive(this);
+    *opened = false;
     if (const std::shared_ptr<TransferSession> current = m_session) {
         const bool connected = co_await current->isConnected();
         if (!alive)
@@ -429,6 +481,7 @@ QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession()
         co_return std::shared_ptr<TransferSession>();
     }
     setSession(fresh);
+    *opened = true;
     Log::shared().info(category, QStringLiteral("Transfer connection open to %1").arg(m_site.host));
     co_return fresh;
 }

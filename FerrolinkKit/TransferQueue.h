@@ -22,7 +22,9 @@
 // The downloads and uploads of one site. Lives on the main thread. Items run one at a time, in
 // the order they were added, through the queue's own session: made by the session maker when
 // the first transfer starts, connected with the keyring's secret for the site, kept while it
-// stays connected and replaced by a fresh one when it is not.
+// stays connected and replaced by a fresh one when it is not, or when a transfer on it ends in
+// a lost connection. An item whose kept connection turns out to be gone before anything moved
+// is tried once more on a fresh one.
 //
 // itemsChanged is emitted once per change of the list: per added item, per state change, per
 // applied progress update, once for clearFinished(). Progress reports arrive from the
@@ -171,7 +173,8 @@ private:
     QCoro::Task<void> runPump();
     std::optional<qsizetype> nextQueuedIndex() const;
     qsizetype indexOf(const QUuid &id) const;
-    QCoro::Task<std::shared_ptr<TransferSession>> connectedSession();
+    // *opened: the session was connected for this call rather than kept from an earlier item.
+    QCoro::Task<std::shared_ptr<TransferSession>> connectedSession(bool *opened);
     void applyProgress(const TransferProgress &progress, const QUuid &id);
     void record(const QUuid &id, const QString &name, std::exception_ptr failure);
     void releaseDestination(const Item &item);

@@ -125,6 +125,8 @@ private slots:
 
     void sessionReusedWhileConnected();
     void droppedSessionIsReplaced();
+    void connectionLostDuringTransfer_data();
+    void connectionLostDuringTransfer();
     void connectsWithStoredSecretOnly_data();
     void connectsWithStoredSecretOnly();
     void failuresFailOnlyTheirItem_data();
@@ -809,6 +811,64 @@ void TestQueue::droppedSessionIsReplaced()
     QCOMPARE(first->count(Op::Disconnect), 0); // released, not disconnected
     QCOMPARE(second->count(Op::Download), 1);
     QCOMPARE(transmitLines().count(QStringLiteral("Transfer connection open to files.example.test")), 2);
+}
+
+void TestQueue::connectionLostDuringTransfer_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<QString>("error");     // "underlying" or the SFTP status name
+    QTest::addColumn<QString>("outcome");   // of the item that meets the lost connection
+
+    // A kept session still counts itself connected after the server dropped it.
+    QTest::newRow("kept connection gone while idle") << "idle" << "underlying" << "finished";
+    QTest::newRow("kept connection gone, status reply") << "idle" << "SSH_FX_CONNECTION_LOST" << "finished";
+    QTest::newRow("lost mid-transfer") << "mid-transfer" << "underlying" << "failed";
+    QTest::newRow("lost on a fresh connection") << "fresh" << "underlying" << "failed";
+}
+
+void TestQueue::connectionLostDuringTransfer()
+{
+    QFETCH(QString, when);
+    QFETCH(QString, error);
+    QFETCH(QString, outcome);
+
+    const TransferError lost = error == QLatin1String("underlying")
+        ? TransferError::underlying(QStringLiteral("Connection closed by the server"))
+        : TransferError::remote(error, QStringLiteral("/one.bin"), QString());
+    auto queue = makeQueue();
+    if (when == QLatin1String("fresh")) {
+        m_factory->configureNext([lost](FakeTransferSession &session) { session.failNext(Op::Download, lost); });
+    } else {
+        queue->enqueueDownload(addRemote(QStringLiteral("/zero.bin"), 10), localTarget(QStringLiteral("zero.bin")));
+        QVERIFY(waitIdle(*queue));
+        queue->clearFinished();
+    }
+    const auto first = m_factory->lastSession();
+    Gate gate;
+    if (when == QLatin1String("idle"))
+        first->failNext(Op::Download, lost);
+    else if (when == QLatin1String("mid-transfer"))
+        gate = first->holdNext(Op::Download);
+
+    queue->enqueueDownload(addRemote(QStringLiteral("/one.bin"), 64000), localTarget(QStringLiteral("one.bin")));
+    queue->enqueueDownload(addRemote(QStringLiteral("/two.bin"), 10), localTarget(QStringLiteral("two.bin")));
+    if (gate) {
+        QVERIFY(gate->waitUntilReached());
+        QVERIFY(gate->sendProgress({QStringLiteral("one.bin"), 32000, 64000}));
+        gate->fail(lost);
+    }
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), (QStringList {"one.bin:" + outcome, "two.bin:finished"}));
+    // Every case ends on a second connection, which the next item (or the retry) opened.
+    QCOMPARE(m_factory->makeCount(), 2);
+    QVERIFY(queue->session() != std::static_pointer_cast<TransferSession>(m_factory->sessions().at(0)));
+    QCOMPARE(m_factory->sessions().at(0)->count(Op::Disconnect), 0);
+    QCOMPARE(transmitLines().count(QStringLiteral("Transfer connection open to files.example.test")), 2);
+    const int failures = int(transmitLines().filter(QStringLiteral("Transfer failed: one.bin")).size());
+    QCOMPARE(failures, outcome == QLatin1String("failed") ? 1 : 0);
+    if (outcome == QLatin1String("finished"))
+        QCOMPARE(QFile(localTarget(QStringLiteral("one.bin")).toLocalFile()).size(), 64000);
 }
 
 void TestQueue::connectsWithStoredSecretOnly_data()
