@@ -3,6 +3,22 @@
 
 set(FERRO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# Ninja's AUTOMOC step reruns only when a file it already knew changes, so a header that the glob
+# adds could stay out of moc until the build folder was wiped. When the source list of a target
+# changes, dropping the step's stamp makes it run again.
+function(ferro_autogen_follows_sources target srcs)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+  string(REPLACE ";" "\n" listing "${srcs}")
+  set(previous "")
+  if(EXISTS ${list_file})
+    file(READ ${list_file} previous)
+  endif()
+  if(NOT previous STREQUAL "${listing}\n")
+    file(WRITE ${list_file} "${listing}\n")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+  endif()
+endfunction()
+
 # ferro_module(<target> [STATIC] DIR <dir> LIBS <libs...>)
 # Every .cpp/.h below <dir>, except tests/, becomes part of <target>.
 function(ferro_module target)
@@ -21,6 +37,7 @@ function(ferro_module target)
   list(FILTER cpps INCLUDE REGEX "\\.cpp$")
   if(cpps)
     add_library(${target} STATIC ${srcs})
+    ferro_autogen_follows_sources(${target} "${srcs}")
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${FERRO_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "FerrolinkKit/Backends/Sftp/SftpAttributes.h"
+#include "FerrolinkKit/Backends/Sftp/SftpDirEntry.h"
+#include "FerrolinkKit/Backends/Sftp/SftpReply.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransport.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+// An SFTP version 3 client over one transport. Used from one thread only.
+//
+// Two ways to talk to the server:
+// - the send… calls queue a request and return its id; nextReply() and waitFor() send what is
+//   queued and hand back replies, matched by id, in whatever order the server answers. Many
+//   requests may be in flight (a transfer keeps 32); abandon() forgets the ones a caller no
+//   longer wants, and drain() waits for every reply still owed.
+// - the plain calls (open, read, stat, …) send one request and wait for its answer.
+//
+// Every wait for the server is bounded by replyTimeout() and ends early when the stop token
+// is triggered. Failures: SftpStatusError for a status reply, SftpTransportError for the rest.
+// After a Closed, Failed or Malformed error, or a timed-out wait, the client is unusable and
+// every later call fails at once with that error; close the channel. A cancelled wait leaves
+// the stream intact: replies still owed arrive later (abandon them, then drain()).
+class SftpClient {
+public:
+    explicit SftpClient(std::unique_ptr<SftpTransport> transport);
+    ~SftpClient();
+    SftpClient(const SftpClient &) = delete;
+    SftpClient &operator=(const SftpClient &) = delete;
+
+    std::chrono::milliseconds replyTimeout() const { return m_replyTimeout; }
+    void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
+
+    // INIT version 3, then the server's VERSION with its extensions.
+    void init(std::stop_token stop = {});
+    uint32_t serverVersion() const { return m_serverVersion; }
+    const QList<QPair<QByteArray, QByteArray>> &extensions() const { return m_extensions; }
+    bool hasExtension(const QByteArray &name) const;
+    bool supportsPosixRename() const;
+
+    // --- pipelined requests ---
+    uint32_t sendOpen(const QString &path, uint32_t flags, const SftpAttributes &attributes = {});
+    uint32_t sendClose(const QByteArray &handle);
+    uint32_t sendRead(const QByteArray &handle, uint64_t offset, uint32_t length);
+    uint32_t sendWrite(const QByteArray &handle, uint64_t offset, const QByteArray &data);
+    uint32_t sendWrite(const QByteArray &handle, uint64_t offset, const char *data, qsizetype length);
+    uint32_t sendStat(const QString &path);
+    uint32_t sendLstat(const QString &path);
+    uint32_t sendFstat(const QByteArray &handle);
+    uint32_t sendSetstat(const QString &path, const SftpAttributes &attributes);
+    uint32_t sendFsetstat(const QByteArray &handle, const SftpAttributes &attributes);
+    uint32_t sendOpendir(const QString &path);
+    uint32_t sendReaddir(const QByteArray &handle);
+    uint32_t sendRemove(const QString &path);
+    uint32_t sendMkdir(const QString &path, const SftpAttributes &attributes = {});
+    uint32_t sendRmdir(const QString &path);
+    uint32_t sendRealpath(const QString &path);
+    uint32_t sendRename(const QString &from, const QString &to);
+    uint32_t sendPosixRename(const QString &from, const QString &to); // Unsupported unless offered
+
+    // Sends everything queued.
+    void flush(std::stop_token stop = {});
+    // The next reply to a request still wanted, whichever it is.
+    SftpReply nextReply(std::stop_token stop = {});
+    // The reply to one request; replies to others that come first are kept for later.
+    SftpReply waitFor(uint32_t id, std::stop_token stop = {});
+    // Requests sent whose replies have not been handed out (abandoned ones included).
+    int outstanding() const { return int(m_pending.size()); }
+    // Replies to these ids are dropped when they come.
+    void abandon(uint32_t id);
+    void abandonAll();
+    // Waits until every reply owed has come and been dropped or kept; bounded by the reply
+    // time-out per reply.
+    void drain(std::stop_token stop = {});
+    // reply.expect(wanted), and a reply of the wrong type also makes the client unusable.
+    void expectReply(const SftpReply &reply, uint8_t wanted);
+
+    // --- one request, one answer ---
+    QByteArray open(const QString &path, uint32_t flags, const SftpAttributes &attributes = {},
+                    std::stop_token stop = {});
+    void close(const QByteArray &handle, std::stop_token stop = {});
+    // Up to length bytes at offset; empty at end of file.
+    QByteArray read(const QByteArray &handle, uint64_t offset, uint32_t length, std::stop_token stop = {});
+    void write(const QByteArray &handle, uint64_t offset, const QByteArray &data, std::stop_token stop = {});
+    SftpAttributes stat(const QString &path, std::stop_token stop = {});
+    SftpAttributes lstat(const QString &path, std::stop_token stop = {});
+    SftpAttributes fstat(const QByteArray &handle, std::stop_token stop = {});
+    void setstat(const QString &path, const SftpAttributes &attributes, std::stop_token stop = {});
+    void fsetstat(const QByteArray &handle, const SftpAttributes &attributes, std::stop_token stop = {});
+    QByteArray opendir(const QString &path, std::stop_token stop = {});
+    // One batch of entries; empty once the server reports the end.
+    QList<SftpDirEntry> readdir(const QByteArray &handle, std::stop_token stop = {});
+    // OPENDIR, READDIR until the end, CLOSE: the batches in the order they came.
+    QList<QList<SftpDirEntry>> listDirectory(const QString &path, std::stop_token stop = {});
+    void remove(const QString &path, std::stop_token stop = {});
+    void mkdir(const QString &path, const SftpAttributes &attributes = {}, std::stop_token stop = {});
+    void rmdir(const QString &path, std::stop_token stop = {});
+    QString realpath(const QString &path, std::stop_token stop = {});
+    void rename(const QString &from, const QString &to, std::stop_token stop = {});
+    void posixRename(const QString &from, const QString &to, std::stop_token stop = {});
+
+    // Closes the transport; every later call fails.
+    void shutdown();
+    bool isUsable() const { return !m_broken.has_value(); }
+
+private:
+    uint32_t queue(uint8_t type, const std::function<void(class SftpPacketWriter &)> &fill);
+    uint32_t allocateId();
+    SftpDeadline nextDeadline() const;
+    void checkUsable() const;
+    void fail(const class SftpTransportError &error);
+    QByteArray readPacket(std::stop_token stop);
+    SftpReply parseReply(QByteArray body);
+    // Reads one packet and files its reply; true when it was a reply that is still wanted.
+    bool receiveOne(std::stop_token stop);
+
+    std::unique_ptr<SftpTransport> m_transport;
+    std::chrono::milliseconds m_replyTimeout{60000};
+    uint32_t m_nextId = 1;
+    uint32_t m_serverVersion = 0;
+    QList<QPair<QByteArray, QByteArray>> m_extensions;
+    QByteArray m_outgoing;
+    qsizetype m_outgoingSent = 0;
+    QByteArray m_incoming;
+    qsizetype m_incomingRead = 0;
+    QHash<uint32_t, bool> m_pending; // id → still wanted
+    std::deque<SftpReply> m_ready;   // replies received, not yet handed out
+    std::optional<std::pair<int, QString>> m_broken;
+};

@@ -1,0 +1,117 @@
+#include "FerrolinkKit/Backends/Ssh/SshChannelTransport.h"
+
+#include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+
+using Kind = SftpTransportError::Kind;
+
+namespace {
+constexpr int readChunk = 256 * 1024;
+}
+
+SshChannelTransport::SshChannelTransport(ssh_session_struct *session, ssh_channel_struct *channel)
+    : m_session(session), m_channel(channel)
+{
+}
+
+SshChannelTransport::~SshChannelTransport()
+{
+    close();
+}
+
+void SshChannelTransport::close()
+{
+    if (!m_channel)
+        return;
+    // Non-blocking: CHANNEL_CLOSE goes out if the socket takes it; we do not wait for the answer.
+    ssh_channel_close(m_channel);
+    ssh_channel_free(m_channel);
+    m_channel = nullptr;
+}
+
+void SshChannelTransport::failFromSession(const char *what)
+{
+    const QString text = QString::fromUtf8(ssh_get_error(m_session));
+    throw SftpTransportError(Kind::Failed, QStringLiteral("%1: %2")
+                                               .arg(QString::fromLatin1(what),
+                                                    text.isEmpty() ? QStringLiteral("SSH error") : text));
+}
+
+bool SshChannelTransport::pump()
+{
+    if (m_buffer.size() != readChunk)
+        m_buffer.resize(readChunk);
+    // The sftp subsystem should write nothing to stderr; drain it so it cannot hold the window.
+    // Drained first: reading either stream lets libssh take in new packets, and data that
+    // lands in the stdout buffer during the last read before a wait would never wake the poll.
+    while (ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 1) > 0) {
+    }
+    for (;;) {
+        const int n = ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 0);
+        if (n > 0) {
+            m_received.append(m_buffer.constData(), n);
+            continue;
+        }
+        if (n == SSH_ERROR)
+            failFromSession("SFTP channel read");
+        break;
+    }
+    return !(ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel));
+}
+
+void SshChannelTransport::waitForSocket(SftpDeadline deadline, const std::stop_token &stop)
+{
+    pollfd p{ssh_get_fd(m_session), POLLIN, 0};
+    if (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING)
+        p.events |= POLLOUT;
+    m_waiter.wait(&p, 1, deadline, stop);
+    if (p.revents & POLLNVAL)
+        throw SftpTransportError(Kind::Failed, QStringLiteral("the SSH socket is gone"));
+}
+
+qsizetype SshChannelTransport::send(const char *bytes, qsizetype length, SftpDeadline deadline,
+                                    std::stop_token stop)
+{
+    for (;;) {
+        if (!m_channel)
+            throw SftpTransportError(Kind::Closed, QStringLiteral("the SFTP channel is closed"));
+        PollWaiter::throwIfStopped(stop);
+        const uint32_t window = ssh_channel_window_size(m_channel);
+        if (window > 0) {
+            const uint32_t count = uint32_t(std::min<qint64>(qint64(window), qint64(length)));
+            const int n = ssh_channel_write(m_channel, bytes, count);
+            if (n == SSH_ERROR) {
+                if (ssh_channel_is_closed(m_channel))
+                    throw SftpTransportError(Kind::Closed, QStringLiteral("the server closed the SFTP channel"));
+                failFromSession("SFTP channel write");
+            }
+            if (n > 0)
+                return n;
+        }
+        // No window: read what has come (libssh grants the server window as we read), then wait.
+        if (!pump() && ssh_channel_is_closed(m_channel))
+            throw SftpTransportError(Kind::Closed, QStringLiteral("the server closed the SFTP channel"));
+        if (ssh_channel_window_size(m_channel) == 0)
+            waitForSocket(deadline, stop);
+    }
+}
+
+QByteArray SshChannelTransport::receive(SftpDeadline deadline, std::stop_token stop)
+{
+    for (;;) {
+        if (!m_received.isEmpty())
+            return std::exchange(m_received, QByteArray());
+        if (!m_channel)
+            throw SftpTransportError(Kind::Closed, QStringLiteral("the SFTP channel is closed"));
+        PollWaiter::throwIfStopped(stop);
+        const bool open = pump();
+        if (!m_received.isEmpty())
+            return std::exchange(m_received, QByteArray());
+        if (!open)
+            throw SftpTransportError(Kind::Closed, QStringLiteral("the server closed the SFTP channel"));
+        waitForSocket(deadline, stop);
+    }
+}

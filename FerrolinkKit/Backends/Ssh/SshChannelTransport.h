@@ -1,0 +1,34 @@
+#pragma once
+
+#include "FerrolinkKit/Backends/Sftp/PollWaiter.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransport.h"
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+
+// SFTP over a libssh channel in non-blocking mode. Owns the channel (not the session, which
+// must outlive it). Writes only as much as the peer's window takes, and while it waits for
+// more window it keeps reading, so libssh goes on granting window to the server and neither
+// side can stall the other.
+class SshChannelTransport : public SftpTransport {
+public:
+    SshChannelTransport(ssh_session_struct *session, ssh_channel_struct *channel);
+    ~SshChannelTransport() override;
+
+    qsizetype send(const char *bytes, qsizetype length, SftpDeadline deadline,
+                   std::stop_token stop) override;
+    QByteArray receive(SftpDeadline deadline, std::stop_token stop) override;
+    void close() override;
+
+private:
+    // Moves what libssh has buffered for the channel into m_received; false at end of stream.
+    bool pump();
+    void waitForSocket(SftpDeadline deadline, const std::stop_token &stop);
+    [[noreturn]] void failFromSession(const char *what);
+
+    ssh_session_struct *m_session;
+    ssh_channel_struct *m_channel;
+    QByteArray m_received;
+    QByteArray m_buffer;
+    PollWaiter m_waiter;
+};

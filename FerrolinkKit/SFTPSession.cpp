@@ -1,0 +1,293 @@
+#include "FerrolinkKit/SFTPSession.h"
+
+#include "FerrolinkKit/Backends/Sftp/SftpClient.h"
+#include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/Backends/Ssh/OpenSshKeyInfo.h"
+#include "FerrolinkKit/Backends/Ssh/SshAlgorithms.h"
+#include "FerrolinkKit/Backends/Ssh/SshAuthenticationMethod.h"
+#include "FerrolinkKit/Backends/Ssh/SshConnectError.h"
+#include "FerrolinkKit/Backends/Ssh/SshConnection.h"
+#include "OrvoLog/Log.h"
+#include "Platform/Async/SerialExecutor.h"
+
+#include <QCoroFuture>
+#include <QFile>
+#include <QStringDecoder>
+
+#include <libssh/libssh.h>
+
+namespace {
+
+const QString category = QStringLiteral("transmit");
+// The name of the connect operation at the head of its error line.
+const QString connectOperation = QStringLiteral("SshConnection::connect");
+// Seconds beyond this would overflow the clock; no one waits that long anyway.
+constexpr qint64 longestTimeout = 1000000000;
+
+QString keyReaderFailure(const OpenSshKeyInfo &info, bool havePassphrase)
+{
+    if (info.encrypted && !havePassphrase)
+        return QStringLiteral("The key is encrypted and no passphrase was given.");
+    if (info.encrypted)
+        return QStringLiteral("The key couldn't be decrypted: the passphrase is wrong or the key is damaged.");
+    return QStringLiteral("The key is damaged or in a form this client can't read.");
+}
+
+} // namespace
+
+SFTPSession::SFTPSession(TransferSite site)
+    : TransferSession(std::move(site)),
+      m_executor(std::make_unique<Platform::SerialExecutor>(QStringLiteral("SFTPSession")))
+{
+}
+
+SFTPSession::~SFTPSession()
+{
+    // Whatever waits on the network gives up now; then the connection is let go on its own
+    // thread, after every job queued before.
+    m_lifetime.request_stop();
+    m_executor->run([this] {
+        m_sftp.reset();
+        m_client.reset();
+    }).waitForFinished();
+    m_executor.reset();
+}
+
+bool SFTPSession::isAuthenticationFailure(const QString &debugDescription)
+{
+    const QString text = debugDescription.toLower();
+    return text.contains(QLatin1String("auth")) || text.contains(QLatin1String("password"))
+        || text.contains(QLatin1String("permission denied"));
+}
+
+SshAuthenticationMethod SFTPSession::makeAuthenticationMethod(const TransferSite &site,
+                                                              const std::optional<QString> &secret)
+{
+    const bool haveSecret = secret.has_value() && !secret->isEmpty();
+    if (site.authMethod == TransferSite::AuthMethod::Password) {
+        if (!haveSecret)
+            throw TransferError::authenticationFailed(QStringLiteral("no password supplied"));
+        return SshAuthenticationMethod::makePassword(site.username, *secret);
+    }
+
+    const QString path = site.resolvedKeyPath();
+    if (path.isEmpty())
+        throw TransferError::invalidSite(QStringLiteral("no private key file chosen"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw TransferError::keyFileUnreadable(path, file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw TransferError::keyFileUnreadable(path, file.errorString());
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(bytes);
+    if (decoder.hasError())
+        throw TransferError::keyFileUnreadable(path, QStringLiteral("The file isn't UTF-8 text."));
+
+    const std::optional<OpenSshKeyInfo> info = OpenSshKeyInfo::read(text);
+    if (!info)
+        throw TransferError::unsupportedKeyType(
+            QStringLiteral("Couldn't identify the key at %1. It must be an OpenSSH-format private key (one starting %2).")
+                .arg(path, QLatin1String(OpenSshKeyInfo::beginMarker)));
+    SshAuthenticationMethod::Kind kind;
+    ssh_keytypes_e expected;
+    if (info->keyType == QLatin1String("ssh-ed25519")) {
+        kind = SshAuthenticationMethod::Kind::Ed25519Key;
+        expected = SSH_KEYTYPE_ED25519;
+    } else if (info->keyType == QLatin1String("ssh-rsa")) {
+        kind = SshAuthenticationMethod::Kind::RsaKey;
+        expected = SSH_KEYTYPE_RSA;
+    } else {
+        throw TransferError::unsupportedKeyType(
+            info->keyType + QStringLiteral(" keys can't be read from disk by this client yet \u2014 only ed25519 and RSA can."));
+    }
+
+    const QByteArray passphrase = haveSecret ? secret->toUtf8() : QByteArray();
+    ssh_key key = nullptr;
+    const int rc = ssh_pki_import_privkey_base64(text.toUtf8().constData(),
+                                                 haveSecret ? passphrase.constData() : nullptr,
+                                                 nullptr, nullptr, &key);
+    if (rc != SSH_OK || !key || ssh_key_type(key) != expected) {
+        if (key)
+            ssh_key_free(key);
+        throw TransferError::keyFileUnreadable(
+            path, keyReaderFailure(*info, haveSecret) + QStringLiteral(" \u2014 if the key has a passphrase, make sure it's entered."));
+    }
+    return SshAuthenticationMethod::makeKey(kind, site.username, key);
+}
+
+void SFTPSession::connectNow(const std::optional<QString> &secret)
+{
+    const TransferSite &s = site();
+    if (!s.isValid())
+        throw TransferError::invalidSite(QStringLiteral("host and username are required"));
+    if (connectedNow())
+        return;
+    const SshAuthenticationMethod method = makeAuthenticationMethod(s, secret);
+    Log::shared().info(category, QStringLiteral("SFTP connect \u2192 %1:%2 user=%3 auth=%4")
+                                     .arg(s.host)
+                                     .arg(s.port)
+                                     .arg(s.username,
+                                          s.authMethod == TransferSite::AuthMethod::Password
+                                              ? QStringLiteral("password")
+                                              : QStringLiteral("privateKey")));
+
+    const qint64 timeout = s.connectionTimeout;
+    const bool raced = timeout >= 1;
+    const auto now = std::chrono::steady_clock::now();
+    const SftpDeadline deadline = raced ? now + std::chrono::seconds(std::min(timeout, longestTimeout))
+                                        : now + m_unlimitedConnectBound;
+    const std::stop_token stop = m_lifetime.get_token();
+
+    std::unique_ptr<SshConnection> connection;
+    try {
+        connection = SshConnection::connect(s.host, int(s.port), method, sshAlgorithms(), deadline, stop);
+    } catch (const SshConnectError &error) {
+        if (raced && error.reason() == SshConnectError::Reason::TimedOut)
+            throw TransferError::connectionFailed(s.host, s.port, QStringLiteral("timed out after %1s").arg(timeout));
+        Log::shared().error(category, QStringLiteral("%1 threw: type=SshConnectError raw=%2")
+                                          .arg(connectOperation, error.debugDescription()));
+        // The step decides: a refused login is an authentication failure, whatever the host
+        // is called; everything before it is a connection failure.
+        if (error.step() == SshConnectError::Step::Authenticate)
+            throw TransferError::authenticationFailed(error.message());
+        throw TransferError::connectionFailed(s.host, s.port, error.message());
+    } catch (const std::exception &error) {
+        // Not one of ours: only its text can tell.
+        const QString text = QString::fromUtf8(error.what());
+        Log::shared().error(category, QStringLiteral("%1 threw: type=std::exception raw=%2").arg(connectOperation, text));
+        if (isAuthenticationFailure(text))
+            throw TransferError::authenticationFailed(text);
+        throw TransferError::connectionFailed(s.host, s.port, text);
+    }
+
+    std::unique_ptr<SftpClient> sftp;
+    try {
+        const SftpDeadline openDeadline = std::chrono::steady_clock::now() + m_replyTimeout;
+        sftp = std::make_unique<SftpClient>(connection->openSftpChannel(openDeadline, stop));
+        sftp->setReplyTimeout(m_replyTimeout);
+        sftp->init(stop);
+    } catch (const std::exception &error) {
+        sftp.reset();
+        connection->close();
+        throw TransferError::sessionFailed(QString::fromUtf8(error.what()));
+    }
+
+    m_client = std::move(connection);
+    m_sftp = std::move(sftp);
+    Log::shared().info(category, QStringLiteral("SFTP subsystem open on %1").arg(s.host));
+}
+
+void SFTPSession::disconnectNow()
+{
+    if (m_sftp)
+        m_sftp->shutdown();
+    m_sftp.reset();
+    if (m_client)
+        m_client->close();
+    m_client.reset();
+    Log::shared().info(category, QStringLiteral("Disconnected from %1").arg(site().host));
+}
+
+QCoro::Task<bool> SFTPSession::isConnected()
+{
+    auto self = shared_from_this();
+    co_return co_await m_executor->run([this] { return connectedNow(); });
+}
+
+QCoro::Task<void> SFTPSession::connect(std::optional<QString> secret)
+{
+    auto self = shared_from_this();
+    // Made outside the co_await: g++ 12 destroys a temporary of a co_await expression twice,
+    // which would drop the secret's reference count once too often.
+    QFuture<void> done = m_executor->run([this, secret] { connectNow(secret); });
+    co_await done;
+}
+
+QCoro::Task<void> SFTPSession::disconnect()
+{
+    auto self = shared_from_this();
+    co_await m_executor->run([this] { disconnectNow(); });
+}
+
+namespace {
+
+// The file operations are built on the SFTP client in their own change; until then they
+// answer honestly instead of pretending.
+[[noreturn]] void notYet(const char *what)
+{
+    throw TransferError::underlying(QStringLiteral("%1 isn't available in this build yet.").arg(QLatin1String(what)));
+}
+
+} // namespace
+
+QCoro::Task<QString> SFTPSession::defaultDirectory()
+{
+    auto self = shared_from_this();
+    co_return co_await m_executor->run([this]() -> QString {
+        if (!connectedNow())
+            throw TransferError::notConnected();
+        notYet("Resolving the home directory");
+    });
+}
+
+QCoro::Task<QList<RemoteFile>> SFTPSession::list(QString)
+{
+    auto self = shared_from_this();
+    co_return co_await m_executor->run([this]() -> QList<RemoteFile> {
+        if (!connectedNow())
+            throw TransferError::notConnected();
+        notYet("Listing");
+    });
+}
+
+QCoro::Task<void> SFTPSession::download(QString, QUrl, ProgressHandler, std::stop_token)
+{
+    auto self = shared_from_this();
+    co_await m_executor->run([this] {
+        if (!connectedNow())
+            throw TransferError::notConnected();
+        notYet("Download");
+    });
+}
+
+QCoro::Task<void> SFTPSession::upload(QUrl, QString, ProgressHandler, std::stop_token)
+{
+    auto self = shared_from_this();
+    co_await m_executor->run([this] {
+        if (!connectedNow())
+            throw TransferError::notConnected();
+        notYet("Upload");
+    });
+}
+
+QCoro::Task<void> SFTPSession::makeDirectory(QString)
+{
+    auto self = shared_from_this();
+    co_await m_executor->run([this] {
+        if (!connectedNow())
+            throw TransferError::notConnected();
+        notYet("Making a directory");
+    });
+}
+
+QCoro::Task<void> SFTPSession::remove(QString, bool)
+{
+    auto self = shared_from_this();
+    co_await m_executor->run([this] {
+        if (!connectedNow())
+            throw TransferError::notConnected();
+        notYet("Removing");
+    });
+}
+
+QCoro::Task<void> SFTPSession::rename(QString, QString)
+{
+    auto self = shared_from_this();
+    co_await m_executor->run([this] {
+        if (!connectedNow())
+            throw TransferError::notConnected();
+        notYet("Renaming");
+    });
+}

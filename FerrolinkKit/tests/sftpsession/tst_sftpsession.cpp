@@ -1,0 +1,308 @@
+// Connect, login and the SFTP channel against the real OpenSSH servers of the sshd fixture.
+
+#include "../sftpconnect/LogCapture.h"
+
+#include "FerrolinkKit/Backends/Sftp/SftpClient.h"
+#include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
+#include "FerrolinkKit/Backends/Ssh/SshAlgorithms.h"
+#include "FerrolinkKit/Backends/Ssh/SshConnection.h"
+#include "FerrolinkKit/SFTPSession.h"
+#include "FerrolinkKit/TransferSessionFactory.h"
+#include "TestSupport/SshdFixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <map>
+
+using TestSupport::SshdFixture;
+
+namespace {
+
+const QString dash = QStringLiteral(" \u2014 ");
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+QString sha256Fingerprint(const QString &publicKeyFile)
+{
+    QProcess p;
+    p.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("sha256"),
+                                          QStringLiteral("-f"), publicKeyFile});
+    p.waitForFinished(10000);
+    const QList<QByteArray> parts = p.readAllStandardOutput().split(' ');
+    return parts.size() > 1 ? QString::fromLatin1(parts[1]) : QString();
+}
+
+} // namespace
+
+class TestSftpSession : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void passwordLoginAndDisconnect();
+    void wrongPasswordIsAuthenticationFailure();
+    void keys_data();
+    void keys();
+    void serverWithoutSftpIsSessionFailure();
+    void restrictedServerStillConnects();
+    void channelCarriesPipelinedTraffic();
+
+private:
+    TransferSite site(quint16 port, TransferSite::AuthMethod method = TransferSite::AuthMethod::Password,
+                      const QString &key = QString()) const
+    {
+        TransferSite s;
+        s.host = m_fx.host;
+        s.port = port;
+        s.username = m_fx.user;
+        s.authMethod = method;
+        s.privateKeyPath = key;
+        s.connectionTimeout = 15;
+        return s;
+    }
+    SshdFixture m_fx;
+};
+
+void TestSftpSession::initTestCase()
+{
+    m_fx = SshdFixture::load();
+}
+
+void TestSftpSession::passwordLoginAndDisconnect()
+{
+    auto log = LogCapture::install();
+    auto session = TransferSessionFactory::makeSession(site(m_fx.port));
+    QElapsedTimer timer;
+    timer.start();
+    {
+        const std::optional<QString> secret(m_fx.password);
+        awaitTask(session->connect(secret));
+    }
+    qInfo("password connect + SFTP INIT: %lld ms", timer.elapsed());
+    QVERIFY(awaitTask(session->isConnected()));
+
+    const QStringList lines = log->lines();
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0], QStringLiteral("I transmit SFTP connect \u2192 %1:%2 user=%3 auth=password").arg(m_fx.host).arg(m_fx.port).arg(m_fx.user));
+    const QString prefix = QStringLiteral("I transmit SSH host key of %1:%2: ").arg(m_fx.host).arg(m_fx.port);
+    QVERIFY2(lines[1].startsWith(prefix), qPrintable(lines[1]));
+    const QString shown = lines[1].mid(prefix.size());
+    QVERIFY2(shown == QStringLiteral("ssh-ed25519 ") + sha256Fingerprint(m_fx.hostKeyEd25519)
+                 || shown == QStringLiteral("ssh-rsa ") + sha256Fingerprint(m_fx.hostKeyRsa),
+             qPrintable(shown));
+    QCOMPARE(lines[2], QStringLiteral("I transmit SFTP subsystem open on %1").arg(m_fx.host));
+
+    // Connected already: nothing happens, whatever the secret.
+    log->clear();
+    {
+        const std::optional<QString> secret(QStringLiteral("not the password"));
+        awaitTask(session->connect(secret));
+    }
+    QVERIFY(log->lines().isEmpty());
+
+    awaitTask(session->disconnect());
+    QVERIFY(!awaitTask(session->isConnected()));
+    QCOMPARE(log->lines(), QStringList{QStringLiteral("I transmit Disconnected from %1").arg(m_fx.host)});
+    try {
+        awaitTask(session->list(QStringLiteral("/")));
+        QFAIL("listed while disconnected");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), TransferError::Kind::NotConnected);
+    }
+    // And again, on a fresh connection.
+    {
+        const std::optional<QString> secret(m_fx.password);
+        awaitTask(session->connect(secret));
+    }
+    QVERIFY(awaitTask(session->isConnected()));
+}
+
+void TestSftpSession::wrongPasswordIsAuthenticationFailure()
+{
+    auto log = LogCapture::install();
+    auto session = TransferSessionFactory::makeSession(site(m_fx.port));
+    try {
+        {
+            const std::optional<QString> secret(QStringLiteral("wrong"));
+            awaitTask(session->connect(secret));
+        }
+        QFAIL("logged in with a wrong password");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), TransferError::Kind::AuthenticationFailed);
+        QVERIFY2(e.description().startsWith(QStringLiteral("Authentication failed") + dash), qPrintable(e.description()));
+    }
+    QVERIFY(!awaitTask(session->isConnected()));
+    const QStringList lines = log->lines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines[2].startsWith(QStringLiteral("E transmit SshConnection::connect threw: type=SshConnectError raw=SshConnectError(step: authenticate")),
+             qPrintable(lines[2]));
+}
+
+void TestSftpSession::keys_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<std::optional<QString>>("secret");
+    QTest::addColumn<int>("kind"); // -1: connects
+    const auto none = std::optional<QString>();
+    const auto right = std::optional<QString>(m_fx.keyPassphrase);
+    const auto wrong = std::optional<QString>(QStringLiteral("wrong passphrase"));
+    const int ok = -1;
+    const int unreadable = int(TransferError::Kind::KeyFileUnreadable);
+    QTest::newRow("ed25519") << m_fx.keyEd25519 << none << ok;
+    QTest::newRow("ed25519, a passphrase it does not need") << m_fx.keyEd25519 << wrong << ok;
+    QTest::newRow("ed25519 encrypted, right") << m_fx.keyEd25519Encrypted << right << ok;
+    QTest::newRow("ed25519 encrypted, wrong") << m_fx.keyEd25519Encrypted << wrong << unreadable;
+    QTest::newRow("ed25519 encrypted, missing") << m_fx.keyEd25519Encrypted << none << unreadable;
+    QTest::newRow("rsa") << m_fx.keyRsa << none << ok;
+    QTest::newRow("rsa encrypted, right") << m_fx.keyRsaEncrypted << right << ok;
+    QTest::newRow("rsa encrypted, wrong") << m_fx.keyRsaEncrypted << wrong << unreadable;
+    QTest::newRow("rsa encrypted, missing") << m_fx.keyRsaEncrypted << none << unreadable;
+    QTest::newRow("ecdsa") << m_fx.keyEcdsa << none << int(TransferError::Kind::UnsupportedKeyType);
+    QTest::newRow("pem") << m_fx.keyRsaPem << none << int(TransferError::Kind::UnsupportedKeyType);
+    QTest::newRow("not authorized") << m_fx.keyUnauthorized << none << int(TransferError::Kind::AuthenticationFailed);
+}
+
+void TestSftpSession::keys()
+{
+    QFETCH(QString, key);
+    QFETCH(std::optional<QString>, secret);
+    QFETCH(int, kind);
+    auto log = LogCapture::install();
+    auto session = TransferSessionFactory::makeSession(site(m_fx.port, TransferSite::AuthMethod::PrivateKey, key));
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        awaitTask(session->connect(secret));
+        QCOMPARE(kind, -1);
+        qInfo("key connect + SFTP INIT: %lld ms", timer.elapsed());
+        QVERIFY(log->any(QStringLiteral("auth=privateKey")));
+        QVERIFY(awaitTask(session->isConnected()));
+    } catch (const TransferError &e) {
+        QCOMPARE(int(e.kind()), kind);
+        if (e.kind() == TransferError::Kind::KeyFileUnreadable) {
+            QCOMPARE(e.path(), key);
+            QVERIFY(e.description().endsWith(QStringLiteral(" \u2014 if the key has a passphrase, make sure it's entered.")));
+        }
+        if (e.kind() == TransferError::Kind::UnsupportedKeyType)
+            QVERIFY(log->lines().isEmpty());
+        QVERIFY(!awaitTask(session->isConnected()));
+    }
+}
+
+void TestSftpSession::serverWithoutSftpIsSessionFailure()
+{
+    auto log = LogCapture::install();
+    int before = -1;
+    // Twice: libraries keep a few descriptors of their own after the first connect; each
+    // attempt itself must leave nothing open.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1)
+            before = openDescriptors();
+        auto session = TransferSessionFactory::makeSession(site(m_fx.noSftpPort));
+        try {
+            const std::optional<QString> secret(m_fx.password);
+            awaitTask(session->connect(secret));
+            QFAIL("opened SFTP on a server without it");
+        } catch (const TransferError &e) {
+            QCOMPARE(e.kind(), TransferError::Kind::SessionFailed);
+            QVERIFY2(e.description().startsWith(QStringLiteral("SFTP session failed") + dash), qPrintable(e.description()));
+        }
+        QVERIFY(!awaitTask(session->isConnected()));
+        // The SSH connection is closed at once, not when the session goes.
+        if (attempt == 1)
+            QCOMPARE(openDescriptors(), before);
+    }
+    QVERIFY(!log->any(QStringLiteral(" threw:")));
+    QVERIFY(!log->any(QStringLiteral("SFTP subsystem open")));
+}
+
+void TestSftpSession::restrictedServerStillConnects()
+{
+    // Only diffie-hellman-group14-sha1, aes128-ctr, hmac-sha2-256-etm@openssh.com and ssh-rsa
+    // host keys: each of them must be in our proposal.
+    auto session = TransferSessionFactory::makeSession(site(m_fx.legacyPort));
+    {
+        const std::optional<QString> secret(m_fx.password);
+        awaitTask(session->connect(secret));
+    }
+    QVERIFY(awaitTask(session->isConnected()));
+
+    auto connection = SshConnection::connect(m_fx.host, m_fx.legacyPort,
+                                             SshAuthenticationMethod::makePassword(m_fx.user, m_fx.password),
+                                             sshAlgorithms(), std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
+    QCOMPARE(connection->negotiatedCipher(), QStringLiteral("aes128-ctr"));
+    QCOMPARE(connection->negotiatedMac(), QStringLiteral("hmac-sha2-256-etm@openssh.com"));
+    QCOMPARE(connection->hostKeyType(), QStringLiteral("ssh-rsa"));
+}
+
+void TestSftpSession::channelCarriesPipelinedTraffic()
+{
+    // 32 writes and 32 reads of 32,000 bytes in flight over a real SSH channel, where the
+    // window is smaller than what is in flight, through to the last reply.
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftpsession-pipeline"));
+    auto connection = SshConnection::connect(m_fx.host, m_fx.port,
+                                             SshAuthenticationMethod::makePassword(m_fx.user, m_fx.password),
+                                             sshAlgorithms(), std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
+    SftpClient client(connection->openSftpChannel(std::chrono::steady_clock::now() + std::chrono::seconds(15), {}));
+    // A reply that never comes (a lost wake-up in the channel) fails fast instead of hanging.
+    client.setReplyTimeout(std::chrono::seconds(10));
+    client.init();
+    QVERIFY(client.supportsPosixRename());
+    QCOMPARE(client.realpath(QStringLiteral(".")), m_fx.home);
+
+    QByteArray content(16 * 1024 * 1024 + 123, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(QRandomGenerator::global()->generate());
+    const QString path = dir + QStringLiteral("/data.bin");
+    const QByteArray handle = client.open(path, SftpProtocol::OpenWrite | SftpProtocol::OpenCreate | SftpProtocol::OpenTruncate);
+    qint64 next = 0;
+    while (next < content.size() || client.outstanding() > 0) {
+        while (next < content.size() && client.outstanding() < 32) {
+            const qsizetype n = std::min<qsizetype>(32000, content.size() - next);
+            client.sendWrite(handle, uint64_t(next), content.constData() + next, n);
+            next += n;
+        }
+        QVERIFY(client.nextReply().isOk());
+    }
+    client.close(handle);
+    QFile local(path);
+    QVERIFY(local.open(QIODevice::ReadOnly));
+    QCOMPARE(local.readAll(), content);
+
+    const QByteArray readHandle = client.open(path, SftpProtocol::OpenRead);
+    QByteArray back(content.size(), '\0');
+    std::map<uint32_t, qint64> offsets;
+    next = 0;
+    while (next < content.size() || !offsets.empty()) {
+        while (next < content.size() && offsets.size() < 32) {
+            const uint32_t n = uint32_t(std::min<qint64>(32000, content.size() - next));
+            offsets[client.sendRead(readHandle, uint64_t(next), n)] = next;
+            next += n;
+        }
+        const SftpReply reply = client.nextReply();
+        client.expectReply(reply, SftpProtocol::Data);
+        memcpy(back.data() + offsets.at(reply.id), reply.data.constData(), size_t(reply.data.size()));
+        offsets.erase(reply.id);
+    }
+    client.close(readHandle);
+    QCOMPARE(back, content);
+    client.posixRename(path, dir + QStringLiteral("/renamed.bin"));
+    try {
+        client.stat(path);
+        QFAIL("the old name is still there");
+    } catch (const SftpStatusError &e) {
+        QCOMPARE(e.codeName(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
+    }
+    client.remove(dir + QStringLiteral("/renamed.bin"));
+}
+
+QTEST_GUILESS_MAIN(TestSftpSession)
+#include "tst_sftpsession.moc"

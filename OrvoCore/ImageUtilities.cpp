@@ -1,0 +1,421 @@
+#include "OrvoCore/ImageUtilities.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QMimeDatabase>
+#include <QPainter>
+#include <QTransform>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+#pragma GCC diagnostic pop
+
+namespace ImageUtilities {
+namespace {
+
+const QString rawRootType = QStringLiteral("image/x-dcraw");
+
+bool isImageType(const QMimeType &type)
+{
+    const QString image = QStringLiteral("image/");
+    if (type.name().startsWith(image))
+        return true;
+    const QStringList ancestors = type.allAncestors();
+    for (const QString &ancestor : ancestors) {
+        if (ancestor.startsWith(image))
+            return true;
+    }
+    return false;
+}
+
+bool isRawType(const QMimeType &type)
+{
+    return type.isValid() && type.inherits(rawRootType);
+}
+
+// One opened image: either bytes (or a file) that Qt decodes itself, or the largest preview
+// embedded in a camera-raw file, with the raw file's own orientation and size.
+struct Source {
+    QString path;
+    QByteArray bytes;
+    bool raw = false;
+    int orientation = 1;
+    std::optional<QSize> storedSize;
+
+    std::unique_ptr<QImageReader> reader() const
+    {
+        std::unique_ptr<QImageReader> r;
+        if (!path.isEmpty()) {
+            r = std::make_unique<QImageReader>(path);
+        } else {
+            auto buffer = std::make_unique<QBuffer>();
+            buffer->setData(bytes);
+            buffer->open(QIODevice::ReadOnly);
+            r = std::make_unique<QImageReader>(buffer.get());
+            // The reader does not own its device; tie the buffer's life to it.
+            buffers.push_back(std::move(buffer));
+        }
+        r->setAutoTransform(false);
+        return r;
+    }
+
+    mutable std::vector<std::unique_ptr<QBuffer>> buffers;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+void initialiseExiv2Once()
+{
+    // Exiv2's XMP parser must be set up before more than one thread reads metadata.
+    static std::once_flag once;
+    std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+}
+
+// Reads the largest embedded preview of a file Qt cannot decode (camera-raw formats).
+std::optional<Source> openRawPreview(const QString &path, const QByteArray &data)
+{
+    initialiseExiv2Once();
+    try {
+        Exiv2::Image::AutoPtr image = path.isEmpty()
+            ? Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(data.constData()),
+                                        static_cast<long>(data.size()))
+            : Exiv2::ImageFactory::open(std::string(QFile::encodeName(path).constData()));
+        if (!image.get())
+            return std::nullopt;
+        image->readMetadata();
+        Exiv2::PreviewManager previews(*image);
+        const Exiv2::PreviewPropertiesList list = previews.getPreviewProperties();
+        if (list.empty())
+            return std::nullopt;
+        const Exiv2::PreviewImage preview = previews.getPreviewImage(list.back());
+        Source source;
+        source.raw = true;
+        source.bytes = QByteArray(reinterpret_cast<const char *>(preview.pData()),
+                                  static_cast<qsizetype>(preview.size()));
+        const Exiv2::ExifData &exif = image->exifData();
+        const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (orientation != exif.end() && orientation->count() > 0) {
+            const long value = orientation->toLong();
+            if (value >= 1 && value <= 8)
+                source.orientation = static_cast<int>(value);
+        }
+        if (image->pixelWidth() > 0 && image->pixelHeight() > 0)
+            source.storedSize = QSize(static_cast<int>(image->pixelWidth()), static_cast<int>(image->pixelHeight()));
+        QBuffer check(&source.bytes);
+        check.open(QIODevice::ReadOnly);
+        if (!QImageReader(&check).canRead())
+            return std::nullopt;
+        return source;
+    } catch (...) {
+        // Malformed or unsupported metadata: treat as no image.
+        return std::nullopt;
+    }
+}
+
+#pragma GCC diagnostic pop
+
+std::optional<Source> openFile(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    {
+        QImageReader probe(path);
+        if (probe.canRead()) {
+            Source source;
+            source.path = path;
+            return source;
+        }
+    }
+    return openRawPreview(path, {});
+}
+
+std::optional<Source> openData(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return std::nullopt;
+    {
+        QBuffer buffer;
+        buffer.setData(data);
+        buffer.open(QIODevice::ReadOnly);
+        if (QImageReader(&buffer).canRead()) {
+            Source source;
+            source.bytes = data;
+            return source;
+        }
+    }
+    return openRawPreview({}, data);
+}
+
+std::optional<Source> openUrl(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return std::nullopt;
+    return openFile(url.toLocalFile());
+}
+
+int readerOrientation(const QImageReader &reader)
+{
+    const QImageIOHandler::Transformations t = reader.transformation();
+    using T = QImageIOHandler;
+    if (t == T::TransformationNone) return 1;
+    if (t == T::TransformationMirror) return 2;
+    if (t == T::TransformationRotate180) return 3;
+    if (t == T::TransformationFlip) return 4;
+    if (t == T::TransformationFlipAndRotate90) return 5;
+    if (t == T::TransformationRotate90) return 6;
+    if (t == T::TransformationMirrorAndRotate90) return 7;
+    if (t == T::TransformationRotate270) return 8;
+    return 1;
+}
+
+std::optional<QImage> readImage(const Source &source, bool oriented, std::optional<int> maxPixelSize)
+{
+    if (maxPixelSize && *maxPixelSize < 1)
+        return std::nullopt;
+    auto reader = source.reader();
+    const int orientation = source.raw ? source.orientation : readerOrientation(*reader);
+    const QSize stored = reader->size();
+    if (maxPixelSize && stored.isValid()) {
+        const int longer = std::max(stored.width(), stored.height());
+        if (longer > *maxPixelSize) {
+            const double k = double(*maxPixelSize) / longer;
+            reader->setScaledSize(QSize(std::max(1, int(std::lround(stored.width() * k))),
+                                        std::max(1, int(std::lround(stored.height() * k)))));
+        }
+    }
+    QImage image = reader->read();
+    if (image.isNull())
+        return std::nullopt;
+    if (maxPixelSize && std::max(image.width(), image.height()) > *maxPixelSize)
+        image = image.scaled(*maxPixelSize, *maxPixelSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (oriented)
+        image = applyOrientation(image, orientation);
+    return image;
+}
+
+} // namespace
+
+QImage applyOrientation(const QImage &image, int orientation)
+{
+    switch (orientation) {
+    case 2: return image.mirrored(true, false);
+    case 3: return image.transformed(QTransform().rotate(180));
+    case 4: return image.mirrored(false, true);
+    case 5: return image.transformed(QTransform().rotate(90)).mirrored(true, false);
+    case 6: return image.transformed(QTransform().rotate(90));
+    case 7: return image.transformed(QTransform().rotate(270)).mirrored(true, false);
+    case 8: return image.transformed(QTransform().rotate(270));
+    default: return image;
+    }
+}
+
+std::optional<QMimeType> fileContentType(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return std::nullopt;
+    const QString path = url.toLocalFile();
+    QMimeDatabase db;
+    const QFileInfo info(path);
+    if (info.isFile() && info.isReadable()) {
+        const QMimeType type = db.mimeTypeForFile(info, QMimeDatabase::MatchDefault);
+        if (type.isValid() && !type.isDefault())
+            return type;
+    }
+    const QMimeType byName = db.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    if (byName.isValid() && !byName.isDefault())
+        return byName;
+    return std::nullopt;
+}
+
+bool isRawImage(const QUrl &url)
+{
+    const auto type = fileContentType(url);
+    return type && isRawType(*type);
+}
+
+bool isImage(const QUrl &url)
+{
+    const auto type = fileContentType(url);
+    return type && (isImageType(*type) || isRawType(*type));
+}
+
+std::optional<QImage> thumbnail(const QUrl &url, std::optional<int> maxPixelSize)
+{
+    const auto source = openUrl(url);
+    return source ? readImage(*source, true, maxPixelSize) : std::nullopt;
+}
+
+std::optional<QImage> thumbnail(const QByteArray &data, std::optional<int> maxPixelSize)
+{
+    const auto source = openData(data);
+    return source ? readImage(*source, true, maxPixelSize) : std::nullopt;
+}
+
+std::optional<QImage> fullImage(const QUrl &url)
+{
+    const auto source = openUrl(url);
+    return source ? readImage(*source, false, std::nullopt) : std::nullopt;
+}
+
+std::optional<QImage> thumbnailImage(const QUrl &url, std::optional<int> maxPixelSize)
+{
+    auto image = thumbnail(url, maxPixelSize);
+    if (image)
+        image->setDevicePixelRatio(1.0);
+    return image;
+}
+
+std::optional<QSizeF> imagePixelSize(const QUrl &url)
+{
+    const auto source = openUrl(url);
+    if (!source)
+        return std::nullopt;
+    if (source->raw)
+        return source->storedSize ? std::optional<QSizeF>(QSizeF(*source->storedSize)) : std::nullopt;
+    const QSize size = source->reader()->size();
+    if (!size.isValid())
+        return std::nullopt;
+    return QSizeF(size);
+}
+
+std::optional<QMimeType> imageContentType(const QByteArray &data)
+{
+    if (!openData(data))
+        return std::nullopt;
+    const QMimeType type = QMimeDatabase().mimeTypeForData(data);
+    if (!type.isValid() || type.isDefault())
+        return std::nullopt;
+    return type;
+}
+
+bool isRawImage(const QByteArray &data)
+{
+    const auto type = imageContentType(data);
+    return type && isRawType(*type);
+}
+
+QImage makeImage(const QImage &bitmap, std::optional<QSizeF> size)
+{
+    QImage image = bitmap;
+    image.setDevicePixelRatio(1.0);
+    if (!size || image.isNull() || !(size->width() > 0) || !(size->height() > 0))
+        return image;
+    const double kx = image.width() / size->width();
+    const double ky = image.height() / size->height();
+    if (std::abs(kx - ky) <= 1e-6 * std::max(kx, ky)) {
+        image.setDevicePixelRatio(kx);
+        return image;
+    }
+    // Stretched sizes cannot be expressed by a pixel ratio: draw the pixels at that size.
+    return image.scaled(size->toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+std::optional<QImage> orientedImage(const QByteArray &data)
+{
+    return thumbnail(data, std::nullopt);
+}
+
+QSizeF pixelSize(const QImage &image)
+{
+    if (image.isNull())
+        return QSizeF(0, 0);
+    return QSizeF(image.size());
+}
+
+std::optional<QImage> loadImage(const QUrl &url)
+{
+    return thumbnail(url, std::nullopt);
+}
+
+QPixmap viewImage(const QImage &image)
+{
+    return QPixmap::fromImage(image);
+}
+
+std::optional<QPixmap> viewImage(const QString &atPath)
+{
+    qsizetype start = 0;
+    qsizetype end = atPath.size();
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (start < end && blank(atPath.at(start)))
+        ++start;
+    while (end > start && blank(atPath.at(end - 1)))
+        --end;
+    const QString path = atPath.mid(start, end - start);
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return std::nullopt;
+    const auto image = loadImage(QUrl::fromLocalFile(path));
+    if (!image)
+        return std::nullopt;
+    return viewImage(*image);
+}
+
+namespace {
+std::optional<QByteArray> encode(const QImage &image, const char *format, int quality)
+{
+    if (image.isNull())
+        return std::nullopt;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (quality >= 0)
+        writer.setQuality(quality);
+    if (!writer.write(image) || bytes.isEmpty())
+        return std::nullopt;
+    return bytes;
+}
+} // namespace
+
+std::optional<QByteArray> jpegData(const QImage &image, double compressionFactor)
+{
+    const double factor = std::isfinite(compressionFactor) ? std::clamp(compressionFactor, 0.0, 1.0) : 1.0;
+    return encode(image, "jpeg", int(std::lround(factor * 100)));
+}
+
+std::optional<QByteArray> pngData(const QImage &image)
+{
+    return encode(image, "png", -1);
+}
+
+QImage resized(const QImage &image, double maxDimension)
+{
+    const QSizeF points = image.deviceIndependentSize();
+    const double longer = std::max(points.width(), points.height());
+    if (image.isNull() || !(longer > 0) || !std::isfinite(maxDimension) || !(maxDimension > 0))
+        return image;
+    const double scale = maxDimension / longer;
+    const QSize target(std::max(1, int(std::lround(points.width() * scale))),
+                       std::max(1, int(std::lround(points.height() * scale))));
+    QImage result(target, QImage::Format_ARGB32_Premultiplied);
+    if (result.isNull())
+        return result;
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(target)), image,
+                      QRectF(QPointF(0, 0), QSizeF(image.size())));
+    painter.end();
+    return result;
+}
+
+QPointF aspectFillOrigin(const QSizeF &imageSize, const QSizeF &targetSize)
+{
+    if (!(imageSize.width() > 0) || !(imageSize.height() > 0))
+        return QPointF(targetSize.width() * 0.5, targetSize.height() * 0.5);
+    const double scale = std::max(targetSize.width() / imageSize.width(), targetSize.height() / imageSize.height());
+    return QPointF((targetSize.width() - imageSize.width() * scale) * 0.5,
+                   (targetSize.height() - imageSize.height() * scale) * 0.5);
+}
+
+} // namespace ImageUtilities

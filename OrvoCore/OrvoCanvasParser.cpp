@@ -1,0 +1,129 @@
+#include "OrvoCore/OrvoCanvasParser.h"
+
+#include "OrvoCore/OrvoPathText.h"
+#include "OrvoCore/OrvoXmlEvents.h"
+#include "OrvoCore/OrvoXmlValues.h"
+
+#include <QFile>
+
+OrvoCanvasParser::ParseError::ParseError(Kind kind, std::optional<QString> parserError)
+    : m_kind(kind), m_parserError(std::move(parserError)), m_what(description().toUtf8())
+{
+}
+
+OrvoCanvasParser::ParseError OrvoCanvasParser::ParseError::parserFailed(std::optional<QString> parserError)
+{
+    return ParseError(Kind::ParserFailed, std::move(parserError));
+}
+
+OrvoCanvasParser::ParseError OrvoCanvasParser::ParseError::cannotOpen()
+{
+    return ParseError(Kind::CannotOpen, std::nullopt);
+}
+
+QString OrvoCanvasParser::ParseError::description() const
+{
+    switch (m_kind) {
+    case Kind::CannotOpen:
+        return QStringLiteral("Could not open canvas XML");
+    case Kind::ParserFailed:
+        break;
+    }
+    const QString detail = m_parserError && !m_parserError->isEmpty() ? *m_parserError : QStringLiteral("unknown");
+    return QStringLiteral("XML parse failed: ") + detail;
+}
+
+const char *OrvoCanvasParser::ParseError::what() const noexcept
+{
+    return m_what.constData();
+}
+
+OrvoCanvas OrvoCanvasParser::parse(const QUrl &contentsOf)
+{
+    if (!contentsOf.isLocalFile())
+        throw ParseError::cannotOpen();
+    QFile file(contentsOf.toLocalFile());
+    if (!file.open(QIODevice::ReadOnly))
+        throw ParseError::cannotOpen();
+    sourceURL = contentsOf;
+    OrvoXmlEvents events;
+    attach(events);
+    return finish(events.run(&file));
+}
+
+OrvoCanvas OrvoCanvasParser::parse(const QByteArray &data, const QUrl &sourceURL)
+{
+    this->sourceURL = sourceURL;
+    OrvoXmlEvents events;
+    attach(events);
+    return finish(events.run(data));
+}
+
+void OrvoCanvasParser::attach(OrvoXmlEvents &events)
+{
+    events.elementStarted = [this](const QString &name, const OrvoXmlEvents::Attributes &attributes) {
+        canvas.currentText.clear();
+        elementStarted(name, attributes);
+    };
+    events.charactersFound = [this](const QString &text) { canvas.currentText += text; };
+    events.elementEnded = [this](const QString &name) { elementEnded(name); };
+}
+
+OrvoCanvas OrvoCanvasParser::finish(const std::optional<QString> &parserError)
+{
+    if (parserError)
+        throw ParseError::parserFailed(*parserError);
+    return result();
+}
+
+namespace {
+
+// The file's own name: the last path component without its extension.
+QString nameFromURL(const std::optional<QUrl> &url)
+{
+    if (!url)
+        return QString();
+    return OrvoPathText::deletingPathExtension(OrvoPathText::lastPathComponent(url->path()));
+}
+
+} // namespace
+
+void OrvoCanvasParser::elementStarted(const QString &name, const QHash<QString, QString> &attributes)
+{
+    if (name == QLatin1String("data")) {
+        const auto it = attributes.constFind(QStringLiteral("name"));
+        if (it != attributes.constEnd())
+            canvas.canvasName = *it;
+        return;
+    }
+    canvas.elementStarted(name, attributes);
+}
+
+void OrvoCanvasParser::elementEnded(const QString &name)
+{
+    const QString text = canvas.elementText();
+    if (canvas.inDestination) {
+        canvas.destinationElementEnded(name, text);
+        return;
+    }
+    if (canvas.sharedElementEnded(name, text))
+        return;
+    if (name == QLatin1String("output"))
+        canvas.inOutput = false;
+    else if (canvas.inOutput)
+        canvas.recordCanvasExtra(name, text);
+}
+
+OrvoCanvas OrvoCanvasParser::result() const
+{
+    OrvoCanvas result;
+    result.id = sourceURL.value_or(QUrl());
+    result.name = canvas.canvasName.isEmpty() ? nameFromURL(sourceURL) : canvas.canvasName;
+    result.canvasURL = canvas.canvasURLAttr;
+    result.templates = canvas.templates;
+    result.whatToPrint = canvas.whatToPrint;
+    result.photoEffect = canvas.photoEffect;
+    result.destinations = canvas.destinations;
+    result.extras = canvas.canvasExtras;
+    return result;
+}

@@ -1,0 +1,421 @@
+#include "OrvoCore/OrvoGravity.h"
+#include "OrvoCore/OrvoTemplateParser.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+QString fixture(const QString &name)
+{
+    return QStringLiteral(FIXTURES_DIR "/") + name;
+}
+
+// Reads a template document written to a file of its own.
+OrvoTemplate readDocument(const QByteArray &xml)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.xml"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write fixture");
+    file.write(xml);
+    file.close();
+    OrvoTemplateParser parser;
+    return parser.parse(QUrl::fromLocalFile(path));
+}
+
+// One layer of the given type with the given children and start-tag attributes.
+OrvoLayer readLayer(const QByteArray &type, const QByteArray &children, const QByteArray &attributes = {})
+{
+    const OrvoTemplate t = readDocument("<layout><layer type=\"" + type + "\" " + attributes + ">" + children
+                                        + "</layer></layout>");
+    if (t.layers.size() != 1)
+        qFatal("expected one layer");
+    return t.layers.first();
+}
+
+OrvoColor rgba(int r, int g, int b, int a = 255)
+{
+    return OrvoColor::srgb(r / 255.0, g / 255.0, b / 255.0, a / 255.0);
+}
+
+} // namespace
+
+class TestOrvoCoreTemplate : public QObject {
+    Q_OBJECT
+
+private slots:
+    void fixtureFile()
+    {
+        OrvoTemplateParser parser;
+        const OrvoTemplate t = parser.parse(QUrl::fromLocalFile(fixture(QStringLiteral("Card_L.xml"))));
+        QCOMPARE(t.size, QSizeF(1800, 1200));
+        QCOMPARE(t.layers.size(), 5);
+
+        const OrvoGraphicLayer *graphic = t.layers[0].graphic();
+        QVERIFY(graphic);
+        QCOMPARE(graphic->frame, QRectF(0, 0, 1800, 1200));
+        QCOMPARE(graphic->filepath, QStringLiteral("Backgrounds/paper.png"));
+        QCOMPARE(graphic->gravity, OrvoGravity::ResizeAspectFill);
+        QVERIFY(graphic->hasMovableFrame);
+        QVERIFY(!graphic->hasReplaceableContent);
+
+        const OrvoImageLayer *image = t.layers[1].image();
+        QVERIFY(image);
+        QCOMPARE(image->frame, QRectF(100, 100, 800, 1000));
+        QCOMPARE(image->zindex, 2);
+        QCOMPARE(image->key, QStringLiteral("photo1"));
+        QCOMPARE(image->filepath, QStringLiteral("photo.jpg"));
+
+        const OrvoTextboxLayer *box = t.layers[2].textbox();
+        QVERIFY(box);
+        QCOMPARE(box->zindex, 3);
+        QCOMPARE(box->string, QStringLiteral("Tom & Jerry")); // CDATA adds nothing
+        QCOMPARE(box->fontName, QStringLiteral("Avenir Next"));
+        QCOMPARE(box->fontSize, 28.5);
+        QCOMPARE(box->color, rgba(255, 128, 0));
+        QCOMPARE(box->textAlignment, QStringLiteral("center"));
+        QCOMPARE(box->textOpacity, 0.75);
+        QCOMPARE(box->rotation, 90.0);
+        QVERIFY(box->autorotate);
+        QVERIFY(box->excludeFromPrintToFile);
+        QVERIFY(!box->excludeFromPrintToPrinter);
+        QCOMPARE(box->shadow, OrvoShadowAttrs(true, 4, rgba(0, 0, 0, 128), QSizeF(2, -2)));
+        QCOMPARE(box->border, OrvoBorderAttrs(false, true, OrvoColor::white(), 1.5));
+        QCOMPARE(box->background, OrvoBackgroundAttrs(true, OrvoColor::white()));
+
+        const OrvoNodeLayer *node = t.layers[3].node();
+        QVERIFY(node);
+        QCOMPARE(node->zindex, -1);
+        QCOMPARE(node->filepath, QStringLiteral("node.png"));
+        QCOMPARE(node->key, QStringLiteral("node-key"));
+
+        const OrvoStampLayer *stamp = t.layers[4].stamp();
+        QVERIFY(stamp);
+        QCOMPARE(t.layers[4].zindex(), 7);
+        QCOMPARE(stamp->key, QStringLiteral("filename"));
+        QCOMPARE(stamp->stringFormat, QStringLiteral("shortDate"));
+        QCOMPARE(stamp->prefixString, QStringLiteral("File:")); // element texts are trimmed
+        QVERIFY(stamp->hideExtension);
+        QVERIFY(!stamp->hideImageNumber);
+        QCOMPARE(stamp->color, OrvoColor::black());
+        QCOMPARE(stamp->fontName, QStringLiteral("Helvetica"));
+        QCOMPARE(stamp->fontSize, 16.0);
+        QCOMPARE(stamp->textAlignment, QStringLiteral("left"));
+        QCOMPARE(stamp->shadow, std::nullopt);
+    }
+
+    void layerOrderIgnoresZindex()
+    {
+        const OrvoTemplate t = readDocument("<layout><layer type=\"stamp\" zindex=\"-3\"/>"
+                                            "<layer type=\"image\" zindex=\"-9\"/></layout>");
+        QCOMPARE(t.layers.size(), 2);
+        QCOMPARE(t.layers[0].kind(), OrvoLayer::Kind::Stamp);
+        QCOMPARE(t.layers[0].zindex(), -3);
+        QCOMPARE(t.layers[1].zindex(), -9);
+    }
+
+    void droppedLayers()
+    {
+        const OrvoTemplate t = readDocument("<layout size=\"{10, 20}\"><layer type=\"Graphic\"/><layer/></layout>");
+        QCOMPARE(t.size, QSizeF(10, 20));
+        QVERIFY(t.layers.isEmpty());
+        const OrvoTemplate empty = readDocument("<other/>");
+        QCOMPARE(empty.size, QSizeF(0, 0));
+        QVERIFY(empty.layers.isEmpty());
+    }
+
+    void rect_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<std::optional<QRectF>>("rect");
+        const std::optional<QRectF> none;
+        QTest::newRow("usual") << "{{10, 20}, {30, 40}}" << std::optional(QRectF(10, 20, 30, 40));
+        QTest::newRow("bare") << "10,20,30,40" << std::optional(QRectF(10, 20, 30, 40));
+        QTest::newRow("empty piece") << "10,,20,30,40" << std::optional(QRectF(10, 20, 30, 40));
+        QTest::newRow("fractions and signs") << "{{-1.5, +2e1}, {0x10, .5}}" << std::optional(QRectF(-1.5, 20, 16, 0.5));
+        QTest::newRow("three numbers") << "{{10, 20}, {30}}" << none;
+        QTest::newRow("letter") << "{{10, 2a}, {30, 40}}" << none;
+        QTest::newRow("tab before number") << "10,\t20,30,40" << none;
+        QTest::newRow("five") << "1,2,3,4,5" << none;
+        QTest::newRow("empty") << "" << none;
+    }
+    void rect()
+    {
+        QFETCH(QString, text);
+        QFETCH(std::optional<QRectF>, rect);
+        QCOMPARE(parseRect(text), rect);
+        // Through the reader an unreadable frame is the zero rectangle.
+        const OrvoLayer layer = readLayer("image", {}, "frame=\"" + text.toUtf8().replace('\t', "&#9;") + "\"");
+        QCOMPARE(layer.frame(), rect.value_or(QRectF()));
+    }
+
+    void size_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<std::optional<QSizeF>>("size");
+        QTest::newRow("usual") << "{1800, 1200}" << std::optional(QSizeF(1800, 1200));
+        QTest::newRow("bare") << "3,4" << std::optional(QSizeF(3, 4));
+        QTest::newRow("exponent") << "{1e3, 2}" << std::optional(QSizeF(1000, 2));
+        QTest::newRow("one") << "{3}" << std::optional<QSizeF>();
+        QTest::newRow("trailing junk") << "{3, 4px}" << std::optional<QSizeF>();
+    }
+    void size()
+    {
+        QFETCH(QString, text);
+        QFETCH(std::optional<QSizeF>, size);
+        QCOMPARE(parseSize(text), size);
+    }
+
+    void lastReadableLayoutSizeWins()
+    {
+        const OrvoTemplate t = readDocument("<layout size=\"{1, 2}\"><layout size=\"{3, 4}\"/><layout size=\"x\"/></layout>");
+        QCOMPARE(t.size, QSizeF(3, 4));
+    }
+
+    void zindex_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("zindex");
+        QTest::newRow("+7") << QByteArray("+7") << qint64(7);
+        QTest::newRow("-2") << QByteArray("-2") << qint64(-2);
+        QTest::newRow("07") << QByteArray("07") << qint64(7);
+        QTest::newRow("leading space") << QByteArray(" 7") << qint64(0);
+        QTest::newRow("decimal point") << QByteArray("7.0") << qint64(0);
+        QTest::newRow("lone sign") << QByteArray("-") << qint64(0);
+        QTest::newRow("beyond 64 bits") << QByteArray("9223372036854775808") << qint64(0);
+        QTest::newRow("64-bit min") << QByteArray("-9223372036854775808") << std::numeric_limits<qint64>::min();
+    }
+    void zindex()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, zindex);
+        QCOMPARE(readLayer("node", {}, "zindex=\"" + text + "\"").zindex(), zindex);
+    }
+
+    void fontSize_data()
+    {
+        QTest::addColumn<QByteArray>("children");
+        QTest::addColumn<double>("size");
+        QTest::newRow("none") << QByteArray() << 16.0;
+        QTest::newRow("zero") << QByteArray("<font size=\"0\">F</font>") << 16.0;
+        QTest::newRow("negative") << QByteArray("<font size=\"-3\">F</font>") << 16.0;
+        QTest::newRow("12") << QByteArray("<font size=\"12\">F</font>") << 12.0;
+        QTest::newRow("leading space") << QByteArray("<font size=\" 12\">F</font>") << 16.0;
+        QTest::newRow("earlier size stays") << QByteArray("<font size=\"20\">F</font><font size=\" 12\">G</font>") << 20.0;
+    }
+    void fontSize()
+    {
+        QFETCH(QByteArray, children);
+        QFETCH(double, size);
+        QCOMPARE(readLayer("textbox", children).textbox()->fontSize, size);
+    }
+
+    void numbers_data()
+    {
+        QTest::addColumn<QByteArray>("element");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<double>("value");
+        QTest::newRow("opacity letters") << QByteArray("textOpacity") << QByteArray("abc") << 1.0;
+        QTest::newRow("opacity half") << QByteArray("textOpacity") << QByteArray("0.5") << 0.5;
+        QTest::newRow("rotation letters") << QByteArray("rotation") << QByteArray("abc") << 0.0;
+        QTest::newRow("rotation trimmed") << QByteArray("rotation") << QByteArray(" \n 90 \n") << 90.0;
+        QTest::newRow("rotation hex float") << QByteArray("rotation") << QByteArray("0x1p3") << 8.0;
+        QTest::newRow("rotation comma") << QByteArray("rotation") << QByteArray("1,5") << 0.0;
+    }
+    void numbers()
+    {
+        QFETCH(QByteArray, element);
+        QFETCH(QByteArray, text);
+        QFETCH(double, value);
+        const OrvoTextboxLayer box = *readLayer("textbox", "<" + element + ">" + text + "</" + element + ">").textbox();
+        QCOMPARE(element == "rotation" ? box.rotation : box.textOpacity, value);
+    }
+
+    void flags_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("flag");
+        for (const char *yes : {"yes", "YES", "true", "True", "1", " yes \n"})
+            QTest::newRow(yes) << QByteArray(yes) << true;
+        for (const char *no : {"y", "on", "2", "", "no"})
+            QTest::newRow(QByteArray("false ").append(no).constData()) << QByteArray(no) << false;
+    }
+    void flags()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, flag);
+        const OrvoLayer layer = readLayer("graphic", "<hasMovableFrame>" + text + "</hasMovableFrame>");
+        QCOMPARE(layer.graphic()->hasMovableFrame, flag);
+    }
+
+    void clipsContentIsNotTrimmed()
+    {
+        const OrvoLayer padded = readLayer("textbox", "<border clipsContent=\" yes\">yes</border>");
+        QVERIFY(!padded.textbox()->border->clipsContent);
+        const OrvoLayer plain = readLayer("textbox", "<border clipsContent=\"Yes\">yes</border>");
+        QVERIFY(plain.textbox()->border->clipsContent);
+    }
+
+    void colors_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<std::optional<OrvoColor>>("color");
+        QTest::newRow("#ff8000") << "#ff8000" << std::optional(rgba(255, 128, 0));
+        QTest::newRow("FF8000") << "FF8000" << std::optional(rgba(255, 128, 0));
+        QTest::newRow("alpha") << "#FF800080" << std::optional(rgba(255, 128, 0, 128));
+        QTest::newRow("half black") << "00000080" << std::optional(rgba(0, 0, 0, 128));
+        QTest::newRow("trimmed") << "## \t#00FF00#\r\n" << std::optional(rgba(0, 255, 0));
+        QTest::newRow("short") << "#FFF" << std::optional<OrvoColor>();
+        QTest::newRow("spaces inside") << "FF 80 00" << std::optional<OrvoColor>();
+        QTest::newRow("not hex") << "#GG0000" << std::optional<OrvoColor>();
+        QTest::newRow("combining mark") << QString::fromUtf8("FF80001\xcc\x81") << std::optional<OrvoColor>();
+    }
+    void colors()
+    {
+        QFETCH(QString, text);
+        QFETCH(std::optional<OrvoColor>, color);
+        QCOMPARE(colorFromHex(text), color);
+    }
+
+    void unreadableColorFallsBackToBlack()
+    {
+        const OrvoLayer layer = readLayer("textbox", "<color>#FF0000</color><color>FF 80 00</color>");
+        QCOMPARE(layer.textbox()->color, OrvoColor::black());
+    }
+
+    void styleElements()
+    {
+        const OrvoLayer bare = readLayer("textbox", "<shadow>yes</shadow><background>yes</background>");
+        QCOMPARE(bare.textbox()->shadow, OrvoShadowAttrs(true, 0, OrvoColor::black(), QSizeF(0, 0)));
+        QCOMPARE(bare.textbox()->background, OrvoBackgroundAttrs(true, OrvoColor::white()));
+        QCOMPARE(bare.textbox()->border, std::nullopt);
+
+        const OrvoLayer disabled = readLayer("stamp", "<shadow>no</shadow>");
+        QCOMPARE(disabled.stamp()->shadow, OrvoShadowAttrs(false, 0, OrvoColor::black(), QSizeF(0, 0)));
+
+        // Pending values never leak from one style element to the next.
+        const OrvoLayer twice = readLayer("textbox", "<shadow blur=\"5\" color=\"#FF0000\">yes</shadow><shadow>yes</shadow>");
+        QCOMPARE(twice.textbox()->shadow, OrvoShadowAttrs(true, 0, OrvoColor::black(), QSizeF(0, 0)));
+    }
+
+    void layerStartResetsValues()
+    {
+        const OrvoTemplate t = readDocument("<layout><layer type=\"textbox\"><string>A</string><shadow>yes</shadow>"
+                                            "<rotation>5</rotation></layer><layer type=\"textbox\"/></layout>");
+        QCOMPARE(t.layers.size(), 2);
+        const OrvoTextboxLayer *second = t.layers[1].textbox();
+        QCOMPARE(second->string, QString());
+        QCOMPARE(second->shadow, std::nullopt);
+        QCOMPARE(second->rotation, 0.0);
+    }
+
+    void typeSpecificFields()
+    {
+        const QByteArray children = "<filepath>f</filepath><key>k</key><string>s</string><gravity>resizeAspect</gravity>";
+        const OrvoLayer image = readLayer("image", children);
+        const OrvoLayer node = readLayer("node", children);
+        QCOMPARE(image.image()->key, QStringLiteral("k"));
+        QCOMPARE(image.image()->filepath, QStringLiteral("f"));
+        QCOMPARE(node.node()->filepath, QStringLiteral("f"));
+        QCOMPARE(node.node()->key, QStringLiteral("k"));
+        QCOMPARE(readLayer("stamp", children).stamp()->stringFormat, QStringLiteral("s"));
+        QCOMPARE(readLayer("graphic", children).graphic()->gravity, OrvoGravity::ResizeAspect);
+    }
+
+    void splitText()
+    {
+        const OrvoLayer layer = readLayer("textbox", "<string>first<b/>second</string>");
+        QCOMPARE(layer.textbox()->string, QStringLiteral("second"));
+    }
+
+    void gravity_data()
+    {
+        QTest::addColumn<std::optional<QString>>("text");
+        QTest::addColumn<OrvoGravity>("gravity");
+        QTest::newRow("mixed fill") << std::optional<QString>("rEsIzEaSpEcTfIlL") << OrvoGravity::ResizeAspectFill;
+        QTest::newRow("capitals") << std::optional<QString>("RESIZEASPECT") << OrvoGravity::ResizeAspect;
+        QTest::newRow("leading space") << std::optional<QString>(" resizeAspect") << OrvoGravity::Fill;
+        QTest::newRow("two words") << std::optional<QString>("resize aspect") << OrvoGravity::Fill;
+        QTest::newRow("empty") << std::optional<QString>("") << OrvoGravity::Fill;
+        QTest::newRow("absent") << std::optional<QString>() << OrvoGravity::Fill;
+    }
+    void gravity()
+    {
+        QFETCH(std::optional<QString>, text);
+        QFETCH(OrvoGravity, gravity);
+        QCOMPARE(orvoGravityFromXmlValue(text), gravity);
+    }
+
+    void styleEquality()
+    {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const OrvoShadowAttrs shadow(true, 4, OrvoColor::black(), QSizeF(2, -2));
+        QVERIFY(shadow == OrvoShadowAttrs(true, 4, OrvoColor::black(), QSizeF(2, -2)));
+        QVERIFY(!(shadow == OrvoShadowAttrs(true, 4, OrvoColor::black(), QSizeF(2, 2))));
+        // QSizeF's own comparison is fuzzy; ours is exact.
+        QVERIFY(!(shadow == OrvoShadowAttrs(true, 4, OrvoColor::black(), QSizeF(2, -2.000000000001))));
+        const OrvoShadowAttrs blurred(true, nan, OrvoColor::black(), QSizeF(0, 0));
+        QVERIFY(!(blurred == blurred));
+
+        QVERIFY(OrvoBorderAttrs(true, false, OrvoColor::srgb(0.2, 0.4, 0.6, 1), 2)
+                == OrvoBorderAttrs(true, false, OrvoColor::srgb(0.2, 0.4, 0.6, 1), 2));
+        QVERIFY(!(OrvoBackgroundAttrs(true, OrvoColor::gray(1, 1)) == OrvoBackgroundAttrs(true, OrvoColor::white())));
+    }
+
+    void errors()
+    {
+        QTemporaryDir dir;
+        const QString missing = dir.filePath(QStringLiteral("missing.xml"));
+        try {
+            OrvoTemplateParser().parse(QUrl::fromLocalFile(missing));
+            QFAIL("no error");
+        } catch (const OrvoTemplateParser::OrvoParseError &error) {
+            QCOMPARE(error.kind(), OrvoTemplateParser::OrvoParseError::Kind::CannotOpen);
+            QCOMPARE(error.description(), QStringLiteral("Could not open XML file"));
+        }
+
+        const QString broken = dir.filePath(QStringLiteral("broken.xml"));
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<layout><layer type=\"image\">");
+        file.close();
+        try {
+            OrvoTemplateParser().parse(QUrl::fromLocalFile(broken));
+            QFAIL("no error");
+        } catch (const OrvoTemplateParser::OrvoParseError &error) {
+            QCOMPARE(error.kind(), OrvoTemplateParser::OrvoParseError::Kind::ParserFailed);
+            QVERIFY(error.description().startsWith(QStringLiteral("XML parse failed: ")));
+            QVERIFY(error.description().size() > 18);
+        }
+        QCOMPARE(OrvoTemplateParser::OrvoParseError::parserFailed(std::nullopt).description(),
+                 QStringLiteral("XML parse failed: unknown"));
+
+        // A folder is no template, whichever of the two errors says so.
+        QVERIFY_THROWS_EXCEPTION(OrvoTemplateParser::OrvoParseError,
+                                 OrvoTemplateParser().parse(QUrl::fromLocalFile(dir.path())));
+        QVERIFY(!loadTemplate(dir.path()));
+
+        QVERIFY(!loadTemplate(QString()));
+        QVERIFY(!loadTemplate(missing));
+        QVERIFY(!loadTemplate(broken));
+        const std::optional<OrvoTemplate> card = loadTemplate(fixture(QStringLiteral("Card_L.xml")));
+        QVERIFY(card);
+        QCOMPARE(card->layers.size(), 5);
+    }
+
+    void secondReadAppends()
+    {
+        OrvoTemplateParser parser;
+        const QUrl url = QUrl::fromLocalFile(fixture(QStringLiteral("Card_L.xml")));
+        parser.parse(url);
+        QCOMPARE(parser.parse(url).layers.size(), 10);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOrvoCoreTemplate)
+#include "tst_orvocore_template.moc"

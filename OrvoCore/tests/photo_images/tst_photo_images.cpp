@@ -1,0 +1,320 @@
+#include "OrvoCore/ImageUtilities.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+#pragma GCC diagnostic pop
+
+using namespace ImageUtilities;
+
+namespace {
+
+// Left half red, right half blue: after a quarter turn clockwise the top is red.
+QImage halves(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.fillRect(0, 0, w / 2, h, Qt::red);
+    p.fillRect(w / 2, 0, w - w / 2, h, Qt::blue);
+    return image;
+}
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(90);
+    if (!writer.write(image))
+        qFatal("cannot encode fixture");
+    return bytes;
+}
+
+bool isReddish(QRgb c) { return qRed(c) > 180 && qBlue(c) < 80; }
+bool isBluish(QRgb c) { return qBlue(c) > 180 && qRed(c) < 80; }
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write fixture");
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void setOrientation(const QString &path, uint16_t orientation)
+{
+    auto image = Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
+    image->readMetadata();
+    image->exifData()["Exif.Image.Orientation"] = orientation;
+    image->writeMetadata();
+}
+#pragma GCC diagnostic pop
+
+// A minimal DNG-like TIFF: IFD0 says 400 x 200, orientation 6; IFD1 holds a JPEG preview.
+QByteArray rawFile(const QByteArray &previewJpeg)
+{
+    QByteArray out;
+    auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); out.append(b, 2); };
+    auto u32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); out.append(b, 4); };
+    auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) {
+        u16(tag); u16(type); u32(count);
+        if (type == 3 && count == 1) { u16(quint16(value)); u16(0); } else { u32(value); }
+    };
+    const quint32 ifd0 = 8, ifd0Entries = 5, ifd0Size = 2 + ifd0Entries * 12 + 4;
+    const quint32 ifd1 = ifd0 + ifd0Size, ifd1Entries = 3, ifd1Size = 2 + ifd1Entries * 12 + 4;
+    const quint32 jpegOffset = ifd1 + ifd1Size;
+    out.append("II", 2); u16(42); u32(ifd0);
+    u16(ifd0Entries);
+    entry(0x0100, 4, 1, 400);
+    entry(0x0101, 4, 1, 200);
+    entry(0x0112, 3, 1, 6);
+    entry(0x0115, 3, 1, 3);
+    entry(0xC612, 1, 4, 0x00000401); // DNGVersion 1.4.0.0
+    u32(ifd1);
+    u16(ifd1Entries);
+    entry(0x0103, 3, 1, 6);
+    entry(0x0201, 4, 1, jpegOffset);
+    entry(0x0202, 4, 1, quint32(previewJpeg.size()));
+    u32(0);
+    out.append(previewJpeg);
+    return out;
+}
+
+} // namespace
+
+class PhotoImagesTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QUrl url(const QString &name) const { return QUrl::fromLocalFile(path(name)); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        writeFile(path("upright.jpg"), encoded(halves(400, 200), "jpeg"));
+        writeFile(path("turned.jpg"), encoded(halves(400, 200), "jpeg"));
+        setOrientation(path("turned.jpg"), 6);
+        writeFile(path("plain.png"), encoded(halves(50, 25), "png"));
+        writeFile(path("notes.txt"), "just some words\n");
+        writeFile(path("camera.dng"), rawFile(encoded(halves(160, 80), "jpeg")));
+        writeFile(path("misnamed.jpg"), "this is not a picture");
+    }
+
+    void contentTypes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<bool>("raw");
+        QTest::newRow("jpeg") << "upright.jpg" << "image/jpeg" << true << false;
+        QTest::newRow("png") << "plain.png" << "image/png" << true << false;
+        QTest::newRow("text") << "notes.txt" << "text/plain" << false << false;
+        QTest::newRow("dng") << "camera.dng" << "image/x-adobe-dng" << true << true;
+        // Unreadable (here: absent), so only the extension speaks.
+        QTest::newRow("cr2 not readable") << "absent.CR2" << "image/x-canon-cr2" << true << true;
+        QTest::newRow("no type at all") << "absent" << QString() << false << false;
+    }
+
+    void contentTypes()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, type);
+        const auto found = fileContentType(url(name));
+        QCOMPARE(found ? found->name() : QString(), type);
+        QTEST(isImage(url(name)), "image");
+        QTEST(isRawImage(url(name)), "raw");
+    }
+
+    void orientationIsHonoured()
+    {
+        // Stored 400 x 200 with orientation 6.
+        QCOMPARE(*imagePixelSize(url("turned.jpg")), QSizeF(400, 200));
+        const QImage full = *fullImage(url("turned.jpg"));
+        QCOMPARE(full.size(), QSize(400, 200));
+        const QImage thumb = *thumbnail(url("turned.jpg"));
+        QCOMPARE(thumb.size(), QSize(200, 400));
+        QVERIFY(isReddish(thumb.pixel(100, 20)));
+        QVERIFY(isBluish(thumb.pixel(100, 380)));
+        QCOMPARE(thumb.size(), thumbnailImage(url("turned.jpg"))->deviceIndependentSize().toSize());
+
+        QFile file(path("turned.jpg"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QCOMPARE(orientedImage(bytes)->size(), QSize(200, 400));
+        QCOMPARE(thumbnail(bytes, 100)->size(), QSize(50, 100));
+        QCOMPARE(orientedImage(encoded(halves(400, 200), "jpeg"))->size(), QSize(400, 200));
+        QCOMPARE(imageContentType(bytes)->name(), QStringLiteral("image/jpeg"));
+        QVERIFY(!isRawImage(bytes));
+    }
+
+    void thumbnailSizes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("jpeg down") << "upright.jpg" << 100 << QSize(100, 50);
+        QTest::newRow("jpeg never enlarged") << "upright.jpg" << 1000 << QSize(400, 200);
+        QTest::newRow("png down") << "plain.png" << 10 << QSize(10, 5);
+        QTest::newRow("raw preview, turned") << "camera.dng" << 40 << QSize(20, 40);
+        QTest::newRow("raw preview full") << "camera.dng" << 0 << QSize(80, 160);
+    }
+
+    void thumbnailSizes()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, max);
+        const auto image = max > 0 ? thumbnail(url(name), max) : thumbnail(url(name));
+        QVERIFY(image);
+        QTEST(image->size(), "size");
+    }
+
+    void rawFiles()
+    {
+        QCOMPARE(*imagePixelSize(url("camera.dng")), QSizeF(400, 200));
+        const QImage thumb = *thumbnail(url("camera.dng"));
+        QVERIFY(isReddish(thumb.pixel(40, 10)));
+        QCOMPARE(fullImage(url("camera.dng"))->size(), QSize(160, 80));
+    }
+
+    void notImages_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("text") << "notes.txt";
+        QTest::newRow("misnamed") << "misnamed.jpg";
+        QTest::newRow("absent") << "absent.jpg";
+    }
+
+    void notImages()
+    {
+        QFETCH(QString, name);
+        QVERIFY(!thumbnail(url(name)));
+        QVERIFY(!thumbnail(url(name), 64));
+        QVERIFY(!fullImage(url(name)));
+        QVERIFY(!thumbnailImage(url(name)));
+        QVERIFY(!imagePixelSize(url(name)));
+        QVERIFY(!loadImage(url(name)));
+        QFile file(path(name));
+        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        QVERIFY(!thumbnail(bytes));
+        QVERIFY(!imageContentType(bytes));
+        QVERIFY(!orientedImage(bytes));
+        QVERIFY(!isRawImage(bytes));
+    }
+
+    // Malformed EXIF (a truncated APP1 segment) must neither crash nor stop the picture loading.
+    void malformedExif()
+    {
+        QByteArray jpeg = encoded(halves(64, 32), "jpeg");
+        // Five IFD entries announced, the segment ends after half of the first.
+        const QByteArray app1("\xFF\xE1\x00\x14" "Exif\x00\x00" "MM\x00\x2A\x00\x00\x00\x08\x00\x05\x01\x12", 22);
+        jpeg.insert(2, app1);
+        const auto image = orientedImage(jpeg);
+        QVERIFY(image);
+        QCOMPARE(image->size(), QSize(64, 32));
+        QVERIFY(!thumbnail(QByteArray("II*\x00\x08\x00\x00\x00\xFF\xFF", 10)));
+    }
+
+    // A thumbnail of a large JPEG is decoded at reduced size: it fits where the full picture does not.
+    void largeImagesDecodeSmall()
+    {
+        writeFile(path("large.jpg"), encoded(halves(4000, 3000), "jpeg"));
+        const int previous = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(16); // MB: the full picture needs 46
+        const auto thumb = thumbnail(url("large.jpg"), 256);
+        const auto full = fullImage(url("large.jpg"));
+        QImageReader::setAllocationLimit(previous);
+        QVERIFY(thumb);
+        QCOMPARE(thumb->size(), QSize(256, 192));
+        QVERIFY(!full);
+        QVERIFY(!thumbnail(url("upright.jpg"), -5));
+    }
+
+    void encoding()
+    {
+        const QImage image = halves(40, 20);
+        const QByteArray png = *pngData(image);
+        QVERIFY(png.startsWith("\x89PNG"));
+        QCOMPARE(QImage::fromData(png).pixel(5, 5), image.pixel(5, 5));
+        const QByteArray small = *jpegData(image, 0.0);
+        const QByteArray best = *jpegData(image, 1.0);
+        QVERIFY(small.startsWith("\xFF\xD8"));
+        QVERIFY(small.size() < best.size());
+        QVERIFY(!pngData(QImage()));
+        QVERIFY(!jpegData(QImage(), 0.5));
+    }
+
+    void resizing_data()
+    {
+        QTest::addColumn<QSize>("from");
+        QTest::addColumn<double>("max");
+        QTest::addColumn<QSize>("to");
+        QTest::newRow("down") << QSize(400, 200) << 100.0 << QSize(100, 50);
+        QTest::newRow("up") << QSize(50, 25) << 100.0 << QSize(100, 50);
+        QTest::newRow("portrait") << QSize(30, 90) << 45.0 << QSize(15, 45);
+        QTest::newRow("zero length") << QSize(30, 90) << 0.0 << QSize(30, 90);
+        QTest::newRow("not a number") << QSize(30, 90) << qQNaN() << QSize(30, 90);
+    }
+
+    void resizing()
+    {
+        QFETCH(QSize, from);
+        QFETCH(double, max);
+        QTEST(resized(halves(from.width(), from.height()), max).size(), "to");
+        QVERIFY(resized(QImage(), 100).isNull());
+    }
+
+    void aspectFill_data()
+    {
+        QTest::addColumn<QSizeF>("image");
+        QTest::addColumn<QSizeF>("target");
+        QTest::addColumn<QPointF>("origin");
+        QTest::newRow("landscape in square") << QSizeF(400, 200) << QSizeF(100, 100) << QPointF(-50, 0);
+        QTest::newRow("portrait in square") << QSizeF(200, 400) << QSizeF(100, 100) << QPointF(0, -50);
+        QTest::newRow("same ratio") << QSizeF(50, 50) << QSizeF(100, 100) << QPointF(0, 0);
+        QTest::newRow("empty image") << QSizeF(0, 0) << QSizeF(100, 60) << QPointF(50, 30);
+    }
+
+    void aspectFill()
+    {
+        QFETCH(QSizeF, image);
+        QFETCH(QSizeF, target);
+        QTEST(aspectFillOrigin(image, target), "origin");
+    }
+
+    void conversions()
+    {
+        const QImage bitmap = halves(200, 100);
+        QCOMPARE(makeImage(bitmap).deviceIndependentSize(), QSizeF(200, 100));
+        QCOMPARE(makeImage(bitmap, QSizeF(100, 50)).deviceIndependentSize(), QSizeF(100, 50));
+        QCOMPARE(makeImage(bitmap, QSizeF(100, 50)).size(), QSize(200, 100));
+        QCOMPARE(makeImage(bitmap, QSizeF(100, 100)).deviceIndependentSize(), QSizeF(100, 100));
+        QCOMPARE(pixelSize(makeImage(bitmap, QSizeF(100, 50))), QSizeF(200, 100));
+        QCOMPARE(pixelSize(QImage()), QSizeF(0, 0));
+    }
+
+    void viewImageFromPath()
+    {
+        const QString p = path("plain.png");
+        QCOMPARE(viewImage(QStringLiteral("  \t") + p + QStringLiteral(" \t "))->size(), QSize(50, 25));
+        QVERIFY(!viewImage(p + QStringLiteral("\n")));
+        QVERIFY(!viewImage(QStringLiteral(" \t ")));
+        QVERIFY(!viewImage(path("notes.txt")));
+        QVERIFY(!viewImage(path("absent.png")));
+    }
+};
+
+QTEST_MAIN(PhotoImagesTest)
+#include "tst_photo_images.moc"

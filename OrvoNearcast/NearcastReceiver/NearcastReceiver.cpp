@@ -1,0 +1,253 @@
+#include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+
+#include "OrvoNearcast/NearcastLog.h"
+#include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/NearcastReceiver/ReceiveSession.h"
+#include "OrvoNearcast/NearcastReceiver/ReceiverLink.h"
+#include "OrvoNearcast/PairingSecret.h"
+#include "OrvoNearcast/ReplayCache.h"
+
+#include "Platform/Async/MainThread.h"
+
+#include <QFile>
+#include <QPointer>
+
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+namespace {
+
+constexpr qint64 freeSpaceMargin = 32 * 1024 * 1024;
+constexpr qint64 batchReuseMSecs = qint64(NearcastProtocol::Timeout::batchDecision.count()) * 1000;
+
+} // namespace
+
+NearcastReceiver::NearcastReceiver(const NearcastConfig &config, Platform::DnsSd::Backend *backend, QObject *parent)
+    : QObject(parent)
+    , m_config(config)
+    , m_replay(std::make_shared<ReplayCache>())
+    , m_enrolSecret(PairingSecret::randomToken())
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
+{
+    m_advertiser = new PeerAdvertiser(m_config, backend, this);
+    m_advertiser->onIncomingConnection = [self = QPointer<NearcastReceiver>(this)](std::unique_ptr<ConnectionIO> connection) {
+        if (self)
+            self->accept(std::move(connection));
+    };
+}
+
+NearcastReceiver::~NearcastReceiver()
+{
+    // No new connections; then end the ones being served and wait for their threads. Their
+    // waits for this thread end through the stop token.
+    m_advertiser->onIncomingConnection = nullptr;
+    m_shuttingDown = true;
+    m_stop.request_stop();
+    for (auto &[id, session] : m_sessions)
+        session.connection->cancel();
+    for (auto &[id, session] : m_sessions) {
+        if (session.thread.joinable())
+            session.thread.join();
+    }
+    m_sessions.clear();
+}
+
+void NearcastReceiver::start()
+{
+    if (m_isRunning)
+        return;
+    std::error_code error;
+    const std::filesystem::path folder(QFile::encodeName(m_config.destinationDirectory).toStdString());
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw std::filesystem::filesystem_error("Could not create the receive folder", folder, error);
+    m_advertiser->start();
+    setRunning(true);
+    setLastError(std::nullopt);
+}
+
+void NearcastReceiver::stop()
+{
+    m_advertiser->stop();
+    setRunning(false);
+    m_batchDecisions.clear();
+}
+
+void NearcastReceiver::update(const NearcastConfig &config)
+{
+    m_config = config;
+    m_advertiser->update(config);
+}
+
+void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
+{
+    Q_ASSERT(Platform::isMainThread());
+    if (!connection || m_shuttingDown)
+        return;
+    if (m_activeConnections > NearcastProtocol::maxConcurrentConnections - 1)
+        return; // closed unanswered as it goes out of scope
+    std::shared_ptr<ConnectionIO> shared(std::move(connection));
+    const quint64 id = ++m_nextSessionID;
+    ReceiverLink link(this, m_stop.get_token(), m_replay);
+    Session &session = m_sessions[id];
+    session.connection = shared;
+    try {
+        session.thread = std::thread([this, id, shared, link, limits = m_timeLimits] {
+            ReceiveSession(shared, link, limits).run();
+            // Dropped with the receiver if it is being destroyed, which joins this thread itself.
+            Platform::postTo(this, [this, id] { sessionEnded(id); });
+        });
+    } catch (const std::system_error &) {
+        m_sessions.erase(id); // no thread to serve it: closed unanswered
+        return;
+    }
+    setActiveConnections(m_activeConnections + 1);
+}
+
+void NearcastReceiver::sessionEnded(quint64 id)
+{
+    const auto it = m_sessions.find(id);
+    if (it == m_sessions.end())
+        return;
+    if (it->second.thread.joinable())
+        it->second.thread.join(); // its last step was to queue this call
+    m_sessions.erase(it);
+    setActiveConnections(m_activeConnections - 1);
+}
+
+QCoro::Task<bool> NearcastReceiver::decideBatch(IncomingTransfer transfer)
+{
+    if (m_config.acceptMode != PeerAcceptMode::prompt)
+        co_return true;
+    if (transfer.batchID) {
+        const auto it = m_batchDecisions.constFind(*transfer.batchID);
+        if (it != m_batchDecisions.cend()) {
+            if (it->at.msecsTo(now()) < batchReuseMSecs)
+                co_return it->accepted;
+            m_batchDecisions.erase(it);
+        }
+    }
+    if (!onTransferProposed)
+        co_return false;
+    const QPointer<NearcastReceiver> self(this);
+    const auto ask = onTransferProposed; // the callback may be replaced while it runs
+    const bool answer = co_await ask(transfer);
+    if (!self)
+        co_return answer;
+    if (transfer.batchID) {
+        const QDateTime at = now();
+        m_batchDecisions.insert(*transfer.batchID, BatchDecision{answer, at});
+        const QDateTime oldest = at.addMSecs(-batchReuseMSecs);
+        for (auto it = m_batchDecisions.begin(); it != m_batchDecisions.end();) {
+            if (it.key() != *transfer.batchID && it->at <= oldest)
+                it = m_batchDecisions.erase(it);
+            else
+                ++it;
+        }
+    }
+    co_return answer;
+}
+
+QCoro::Task<bool> NearcastReceiver::decidePairing(PairRequest request)
+{
+    if (m_config.enrolsWithoutPrompting)
+        co_return true;
+    if (!onPairingProposed)
+        co_return false;
+    const auto ask = onPairingProposed;
+    co_return co_await ask(request);
+}
+
+void NearcastReceiver::reportFailure(const NearcastError &error)
+{
+    NearcastLog::error(NearcastLog::Category::receive, [&] {
+        return QStringLiteral("%1 (%2): %3").arg(error.code()).arg(error.httpStatus()).arg(error.message());
+    });
+    setLastError(error.message());
+    if (onTransferFailed)
+        onTransferFailed(error);
+}
+
+PairingPayload NearcastReceiver::pairingPayload(bool includePort) const
+{
+    std::optional<quint16> port;
+    if (includePort)
+        port = m_advertiser->port();
+    return PairingPayload(m_config.peerID, m_enrolSecret, m_config.deviceName, m_config.appName, std::nullopt, port);
+}
+
+void NearcastReceiver::rotateEnrolSecret()
+{
+    m_enrolSecret = PairingSecret::randomToken();
+    emit enrolSecretChanged();
+}
+
+QList<PairedPeer> NearcastReceiver::pairedPeers() const
+{
+    return m_config.pairedPeers ? m_config.pairedPeers->all() : QList<PairedPeer>();
+}
+
+void NearcastReceiver::forgetPeer(const QString &id)
+{
+    if (m_config.pairedPeers)
+        m_config.pairedPeers->remove(id);
+}
+
+std::optional<qint64> NearcastReceiver::availableCapacity(const QString &folder)
+{
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0)
+        return std::nullopt;
+    const unsigned long long available = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+    if (info.f_frsize != 0 && available / info.f_frsize != info.f_bavail)
+        return std::numeric_limits<qint64>::max(); // beyond counting
+    return qint64(qMin<unsigned long long>(available, std::numeric_limits<qint64>::max()));
+}
+
+void NearcastReceiver::checkFreeSpace(qint64 byteCount, std::optional<qint64> availableBytes)
+{
+    if (!availableBytes)
+        return;
+    // A count so large that the margin cannot be added fits on no volume.
+    if (byteCount > std::numeric_limits<qint64>::max() - freeSpaceMargin)
+        throw NearcastError::insufficientStorage();
+    if (byteCount + freeSpaceMargin >= *availableBytes)
+        throw NearcastError::insufficientStorage();
+}
+
+void NearcastReceiver::checkFreeSpace(qint64 byteCount, const QString &folder)
+{
+    checkFreeSpace(byteCount, availableCapacity(folder));
+}
+
+void NearcastReceiver::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); });
+}
+
+void NearcastReceiver::setRunning(bool running)
+{
+    if (running == m_isRunning)
+        return;
+    m_isRunning = running;
+    emit isRunningChanged();
+}
+
+void NearcastReceiver::setLastError(const std::optional<QString> &error)
+{
+    if (error == m_lastError)
+        return;
+    m_lastError = error;
+    emit lastErrorChanged();
+}
+
+void NearcastReceiver::setActiveConnections(qint64 count)
+{
+    if (count == m_activeConnections)
+        return;
+    m_activeConnections = count;
+    emit activeConnectionsChanged();
+}

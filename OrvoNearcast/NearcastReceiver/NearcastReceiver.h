@@ -1,0 +1,162 @@
+#pragma once
+
+#include "OrvoNearcast/ConnectionIO.h"
+#include "OrvoNearcast/NearcastConfig.h"
+#include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastReceiver/IncomingTransfer.h"
+#include "OrvoNearcast/NearcastReceiver/PeerAdvertiser.h"
+#include "OrvoNearcast/NearcastReceiver/ReceivedFile.h"
+#include "OrvoNearcast/NearcastReceiver/ReceiverTimeLimits.h"
+#include "OrvoNearcast/PairRequest.h"
+#include "OrvoNearcast/PairedPeer.h"
+#include "OrvoNearcast/PairingPayload.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+class ReplayCache;
+class ReceiverLink;
+
+namespace Platform::DnsSd {
+class Backend;
+}
+
+// The receiving end of Nearcast. Advertises this device, admits at most eight connections at a
+// time and serves one request on each, on a thread of its own (ReceiveSession); holds what those
+// sessions share: the configuration, the replay cache, the enrolment secret, the answers given
+// per batch, and the callbacks through which the application hears of transfers.
+//
+// Lives on the main thread; every member is used there, except that sessions use the replay
+// cache from their own threads. Destroying the receiver cancels the connections still being
+// served and waits for their threads.
+class NearcastReceiver : public QObject {
+    Q_OBJECT
+public:
+    struct BatchDecision {
+        bool accepted = false;
+        QDateTime at;
+        friend bool operator==(const BatchDecision &, const BatchDecision &) = default;
+    };
+    using Clock = std::function<QDateTime()>;
+
+    // backend: where the service is announced; null for the system's.
+    explicit NearcastReceiver(const NearcastConfig &config, Platform::DnsSd::Backend *backend = nullptr,
+                              QObject *parent = nullptr);
+    ~NearcastReceiver() override;
+
+    bool isRunning() const { return m_isRunning; }
+    // The message of the last failure reported.
+    std::optional<QString> lastError() const { return m_lastError; }
+    // Admitted connections whose session has not ended yet.
+    qint64 activeConnections() const { return m_activeConnections; }
+    PeerAdvertiser &advertiser() { return *m_advertiser; }
+    const NearcastConfig &config() const { return m_config; }
+    QHash<QString, BatchDecision> batchDecisions() const { return m_batchDecisions; }
+    ReplayCache &replay() const { return *m_replay; }
+    // The secret a pairing request must prove it knows.
+    QString enrolSecret() const { return m_enrolSecret; }
+
+    // When false, uploads are refused with notAccepting.
+    bool isAccepting = true;
+    // Asks the user about a proposed file; true accepts it. Without it, prompt mode refuses all.
+    std::function<QCoro::Task<bool>(IncomingTransfer)> onTransferProposed;
+    // Told of each file saved, before its sender gets the receipt.
+    std::function<void(const ReceivedFile &)> onFileReceived;
+    // Told of each failure reported (every error a request ends with, except unauthorized).
+    std::function<void(const NearcastError &)> onTransferFailed;
+    // Asks the user whether to pair with a peer; true pairs.
+    std::function<QCoro::Task<bool>(PairRequest)> onPairingProposed;
+    // Told of each completed pairing.
+    std::function<void(const PairedPeer &)> onPeerPaired;
+
+    // Creates the receive folder with its parents and starts the advertiser. Throws
+    // std::filesystem::filesystem_error when the folder cannot be made and the advertiser's
+    // NearcastError::internalFailure when it cannot listen; the receiver then stays stopped.
+    // Does nothing while running.
+    void start();
+    // Stops the advertiser and forgets the batch answers; sessions already admitted run on.
+    void stop();
+    // Requests read from now on see the new configuration; a running advertiser announces its
+    // new name and TXT record (a new port takes effect at the next start).
+    void update(const NearcastConfig &config);
+
+    // Admission, on the main thread: a connection is closed at once, unanswered, while more than
+    // seven are active; otherwise a session serves it on a thread of its own.
+    void accept(std::unique_ptr<ConnectionIO> connection);
+
+    // The answer for one proposed file: auto mode accepts; in prompt mode an answer given for
+    // the same batch within the last five minutes is reused, otherwise onTransferProposed asks.
+    QCoro::Task<bool> decideBatch(IncomingTransfer transfer);
+    // Yes at once when the configuration enrols without prompting; else onPairingProposed's
+    // answer; no without it.
+    QCoro::Task<bool> decidePairing(PairRequest request);
+    // Logs "<code> (<status>): <message>", keeps the message as lastError and calls
+    // onTransferFailed.
+    void reportFailure(const NearcastError &error);
+
+    PairingPayload pairingPayload(bool includePort) const;
+    void rotateEnrolSecret();
+    // Newest pairing first.
+    QList<PairedPeer> pairedPeers() const;
+    void forgetPeer(const QString &id);
+
+    // Refuses with insufficientStorage unless the folder's volume keeps more than 32 MiB free
+    // after byteCount more bytes. Passes when the free space cannot be read.
+    static void checkFreeSpace(qint64 byteCount, const QString &folder);
+    static void checkFreeSpace(qint64 byteCount, std::optional<qint64> availableBytes);
+    // Bytes an unprivileged user may still write on the folder's volume.
+    static std::optional<qint64> availableCapacity(const QString &folder);
+
+    // Limits of the waits of sessions admitted from now on.
+    void setTimeLimits(const ReceiverTimeLimits &limits) { m_timeLimits = limits; }
+    ReceiverTimeLimits timeLimits() const { return m_timeLimits; }
+    // The clock of the batch answers; the system clock unless replaced.
+    void setClock(Clock clock);
+
+signals:
+    void isRunningChanged();
+    void lastErrorChanged();
+    void activeConnectionsChanged();
+    void enrolSecretChanged();
+
+private:
+    friend class ReceiverLink;
+
+    struct Session {
+        std::shared_ptr<ConnectionIO> connection;
+        std::thread thread;
+    };
+
+    bool isShuttingDown() const { return m_shuttingDown; }
+    QDateTime now() const { return m_clock(); }
+    void setRunning(bool running);
+    void setLastError(const std::optional<QString> &error);
+    void setActiveConnections(qint64 count);
+    void sessionEnded(quint64 id);
+
+    bool m_isRunning = false;
+    std::optional<QString> m_lastError;
+    qint64 m_activeConnections = 0;
+    NearcastConfig m_config;
+    QHash<QString, BatchDecision> m_batchDecisions;
+    std::shared_ptr<ReplayCache> m_replay;
+    QString m_enrolSecret;
+    ReceiverTimeLimits m_timeLimits;
+    Clock m_clock;
+    std::map<quint64, Session> m_sessions;
+    quint64 m_nextSessionID = 0;
+    std::stop_source m_stop;
+    bool m_shuttingDown = false;
+    PeerAdvertiser *m_advertiser = nullptr; // a child, made last
+};

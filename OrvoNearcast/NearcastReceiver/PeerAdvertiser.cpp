@@ -1,0 +1,183 @@
+#include "OrvoNearcast/NearcastReceiver/PeerAdvertiser.h"
+
+#include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastLog.h"
+#include "OrvoNearcast/NearcastProtocol.h"
+
+#include "Platform/DnsSd/Backend.h"
+
+#include <QPointer>
+#include <QTcpServer>
+
+#include <unistd.h>
+
+namespace {
+
+// Hands over raw descriptors: each connection is served by blocking I/O on a thread of its own,
+// so no QTcpSocket is made for it on the main thread.
+class Listener final : public QTcpServer {
+public:
+    std::function<void(qintptr)> onDescriptor;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (onDescriptor)
+            onDescriptor(descriptor);
+        else
+            ::close(int(descriptor));
+    }
+};
+
+} // namespace
+
+std::optional<quint16> PeerAdvertiser::State::port() const
+{
+    if (m_kind != Kind::ready)
+        return std::nullopt;
+    return m_port;
+}
+
+PeerAdvertiser::PeerAdvertiser(const NearcastConfig &config, Platform::DnsSd::Backend *backend, QObject *parent)
+    : QObject(parent), m_config(config), m_backend(backend)
+{
+}
+
+PeerAdvertiser::~PeerAdvertiser()
+{
+    // Closed before the publisher goes, so no connection arrives half torn down.
+    m_listener.reset();
+    m_publisher.reset();
+}
+
+Platform::DnsSd::ServiceDescription PeerAdvertiser::serviceDescription(const NearcastConfig &config, quint16 port)
+{
+    Platform::DnsSd::ServiceDescription description;
+    description.name = NearcastProtocol::serviceInstanceName(config.deviceName, config.appName);
+    description.type = NearcastProtocol::serviceType;
+    description.port = port;
+    description.txt = Platform::DnsSd::TxtRecord::fromMap(config.txtRecord());
+    return description;
+}
+
+void PeerAdvertiser::start()
+{
+    if (m_listener)
+        return;
+    publishState(State::starting());
+    setLastError(std::nullopt);
+
+    auto listener = std::make_unique<Listener>();
+    if (!listener->listen(QHostAddress::Any, m_config.preferredPort)) {
+        const QString description = listener->errorString();
+        setLastError(description);
+        publishState(State::failed(description));
+        throw NearcastError::internalFailure(description);
+    }
+    const quint64 generation = ++m_generation;
+    listener->onDescriptor = [this](qintptr descriptor) { takeConnection(descriptor); };
+    connect(listener.get(), &QTcpServer::acceptError, this, [this, server = listener.get()] {
+        listenerFailed(server->errorString());
+    });
+    const quint16 port = listener->serverPort();
+    m_listener = std::move(listener);
+
+    auto &backend = m_backend ? *m_backend : Platform::DnsSd::Backend::system();
+    m_publisher = backend.createPublisher();
+    connect(m_publisher.get(), &Platform::DnsSd::Publisher::registeredNameChanged, this, [this](const QString &name) {
+        if (!name.isEmpty())
+            setPublishedName(name);
+    });
+    connect(m_publisher.get(), &Platform::DnsSd::Publisher::stateChanged, this,
+            [this, publisher = m_publisher.get()](Platform::DnsSd::Publisher::State state) {
+                if (state == Platform::DnsSd::Publisher::State::Failed)
+                    listenerFailed(publisher->error() ? publisher->error()->message
+                                                      : QStringLiteral("The service could not be registered."));
+            });
+    m_publisher->publish(serviceDescription(m_config, port));
+
+    // Readiness is told from the event loop, after start() has returned, as for any later event.
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (generation != m_generation || !m_listener)
+                return;
+            const quint16 port = m_listener->serverPort() != 0 ? m_listener->serverPort() : m_config.preferredPort;
+            NearcastLog::info(NearcastLog::Category::advertise, [&] {
+                return QStringLiteral("advertising ")
+                    + NearcastProtocol::serviceInstanceName(m_config.deviceName, m_config.appName)
+                    + QStringLiteral(" on port ") + QString::number(port);
+            });
+            publishState(State::ready(port));
+        },
+        Qt::QueuedConnection);
+}
+
+void PeerAdvertiser::stop()
+{
+    ++m_generation;
+    if (m_listener) {
+        m_listener->close();
+        m_listener.reset();
+    }
+    if (m_publisher) {
+        m_publisher->disconnect(this);
+        m_publisher->unpublish();
+        m_publisher.reset();
+    }
+    setPublishedName(std::nullopt);
+    publishState(State::stopped());
+}
+
+void PeerAdvertiser::update(const NearcastConfig &config)
+{
+    m_config = config;
+    if (m_listener && m_publisher)
+        m_publisher->publish(serviceDescription(m_config, m_listener->serverPort()));
+}
+
+void PeerAdvertiser::listenerFailed(const QString &description)
+{
+    NearcastLog::error(NearcastLog::Category::advertise,
+                       [&] { return QStringLiteral("listener failed: ") + description; });
+    setLastError(description);
+    publishState(State::failed(description));
+}
+
+void PeerAdvertiser::takeConnection(qintptr descriptor)
+{
+    std::unique_ptr<ConnectionIO> connection;
+    try {
+        connection = std::make_unique<ConnectionIO>(int(descriptor));
+    } catch (const std::exception &) {
+        return; // ConnectionIO has closed the descriptor
+    }
+    if (onIncomingConnection)
+        onIncomingConnection(std::move(connection));
+}
+
+void PeerAdvertiser::publishState(const State &state)
+{
+    const bool changed = state != m_state;
+    m_state = state;
+    if (changed)
+        emit stateChanged();
+    if (onStateChange)
+        onStateChange(state);
+}
+
+void PeerAdvertiser::setLastError(const std::optional<QString> &error)
+{
+    if (error == m_lastError)
+        return;
+    m_lastError = error;
+    emit lastErrorChanged();
+}
+
+void PeerAdvertiser::setPublishedName(const std::optional<QString> &name)
+{
+    if (name == m_publishedName)
+        return;
+    m_publishedName = name;
+    emit publishedNameChanged();
+}

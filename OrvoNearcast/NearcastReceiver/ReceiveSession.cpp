@@ -1,0 +1,178 @@
+#include "OrvoNearcast/NearcastReceiver/ReceiveSession.h"
+
+#include "OrvoNearcast/HTTPMessage.h"
+#include "OrvoNearcast/HTTPParseError.h"
+#include "OrvoNearcast/HTTPResponse.h"
+#include "OrvoNearcast/NearcastConfig.h"
+#include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+#include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
+#include "OrvoNearcast/PairedPeerStore.h"
+#include "OrvoNearcast/PairingAuthenticator.h"
+#include "OrvoNearcast/ReplayCache.h"
+#include "OrvoNearcast/TimeoutError.h"
+
+#include <QDateTime>
+
+namespace {
+
+// Stands in for a configuration that carries no store: nobody is paired.
+class NoPairedPeers final : public PairedPeerStore {
+public:
+    std::optional<PairedPeer> peer(const QString &) const override { return std::nullopt; }
+    QList<PairedPeer> all() const override { return {}; }
+    bool upsert(const PairedPeer &) override { return false; }
+    bool remove(const QString &) override { return false; }
+    void removeAll() override {}
+};
+
+HTTPResponse errorReply(qint64 status, const QString &code, const QString &message)
+{
+    return HTTPResponse(NearcastError::remote(int(status), code, message));
+}
+
+} // namespace
+
+ReceiveSession::ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits)
+    : m_connection(std::move(connection)), m_receiver(std::move(receiver)), m_limits(limits)
+{
+}
+
+void ReceiveSession::run() noexcept
+{
+    // How the connection ends: after an answer the peer gets a moment to take it while what it
+    // still sends is drained; a broken or stalled connection is closed at once.
+    bool graceful = true;
+    try {
+        m_connection->waitUntilReady();
+        const RequestHead request = readRequestHead();
+        route(request.head, request.buffered);
+    } catch (const ProbeConnection &) {
+        graceful = false;
+    } catch (const NearcastError &error) {
+        sendReply(HTTPResponse(error));
+        if (error.errorCase() != NearcastError::Case::unauthorized)
+            reportFailure(error);
+        graceful = error.errorCase() != NearcastError::Case::transportFailure;
+    } catch (const HTTPParseError &) {
+        sendReply(errorReply(400, QStringLiteral("bad_request"), QStringLiteral("Malformed HTTP request.")));
+    } catch (const Nearcast::TimeoutError &) {
+        sendReply(errorReply(400, QStringLiteral("bad_request"), QStringLiteral("Timed out waiting for the request.")));
+        graceful = false;
+    } catch (const ReceiverLink::Gone &) {
+        sendReply(HTTPResponse(NearcastError::notAccepting()));
+    } catch (const std::exception &error) {
+        sendReply(errorReply(500, QStringLiteral("internal_error"), QString::fromLocal8Bit(error.what())));
+    } catch (...) {
+        sendReply(errorReply(500, QStringLiteral("internal_error"), QStringLiteral("Unknown error.")));
+    }
+    try {
+        if (graceful && !m_receiver.isGone())
+            m_connection->closeGracefully();
+        else
+            m_connection->close();
+    } catch (...) {
+        m_connection->close();
+    }
+}
+
+void ReceiveSession::sendReply(const HTTPResponse &response) noexcept
+{
+    try {
+        m_connection->send(response.serialized());
+    } catch (...) {
+        // The peer has gone or stopped reading; there is nobody left to tell.
+    }
+}
+
+void ReceiveSession::reportFailure(const NearcastError &error) noexcept
+{
+    try {
+        m_receiver.call<bool>([error](NearcastReceiver &receiver) {
+            receiver.reportFailure(error);
+            return true;
+        });
+    } catch (...) {
+        // No receiver to tell.
+    }
+}
+
+ConnectionIO::Chunk ReceiveSession::readChunk(Nearcast::Deadline deadline)
+{
+    return m_connection->receiveChunk(ConnectionIO::maximumChunk, deadline);
+}
+
+ReceiveSession::RequestHead ReceiveSession::readRequestHead()
+{
+    // One limit for the whole head.
+    return Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) {
+        QByteArray buffer;
+        for (;;) {
+            if (auto parsed = HTTPMessage::parseRequestHead(buffer))
+                return RequestHead{std::move(parsed->head), buffer.sliced(parsed->consumed)};
+            const ConnectionIO::Chunk chunk = readChunk(deadline);
+            if (chunk.data)
+                buffer.append(*chunk.data);
+            if (chunk.isComplete) {
+                if (auto parsed = HTTPMessage::parseRequestHead(buffer))
+                    return RequestHead{std::move(parsed->head), buffer.sliced(parsed->consumed)};
+                if (buffer.isEmpty())
+                    throw ProbeConnection{};
+                throw NearcastError::badRequest(QStringLiteral("Connection closed before the request completed."));
+            }
+        }
+    });
+}
+
+void ReceiveSession::route(const HTTPRequestHead &head, const QByteArray &buffered)
+{
+    if (m_receiver.isGone())
+        throw NearcastError::notAccepting();
+    std::optional<NearcastConfig> config;
+    try {
+        config = m_receiver.call<NearcastConfig>([](NearcastReceiver &receiver) { return receiver.config(); });
+    } catch (const ReceiverLink::Gone &) {
+        throw NearcastError::notAccepting();
+    }
+
+    namespace Path = NearcastProtocol::Path;
+    const bool isPost = head.method == QLatin1StringView("POST");
+    if (head.path == Path::pair) {
+        if (!isPost)
+            throw NearcastError::methodNotAllowed();
+        handlePair(head, buffered, *config);
+        return;
+    }
+
+    const std::optional<PairedPeer> peer = authenticate(head, *config);
+    if (head.path == Path::info) {
+        if (head.method != QLatin1StringView("GET"))
+            throw NearcastError::methodNotAllowed();
+        sendReply(HTTPResponse::json(PeerInfo(*config)));
+        return;
+    }
+    if (head.path == Path::upload) {
+        if (!isPost)
+            throw NearcastError::methodNotAllowed();
+        handleUpload(head, buffered, *config, peer);
+        return;
+    }
+    throw NearcastError::notFound();
+}
+
+std::optional<PairedPeer> ReceiveSession::authenticate(const HTTPRequestHead &head, const NearcastConfig &config) const
+{
+    static NoPairedPeers nobody;
+    ReplayCache *replay = m_receiver.replay();
+    if (!replay)
+        throw NearcastError::unauthorized();
+    const PairedPeerStore &store = config.pairedPeers ? *config.pairedPeers : static_cast<const PairedPeerStore &>(nobody);
+    return PairingAuthenticator::checkRequest(head, store, config.pairingMode, config.authMode, config.psk, *replay,
+                                              QDateTime::currentDateTimeUtc());
+}
+
+bool ReceiveSession::secretsMatch(const QString &a, const QString &b)
+{
+    return PairingAuthenticator::constantTimeEquals(a, b);
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "OrvoNearcast/ConnectionIO.h"
+#include "OrvoNearcast/HTTPRequestHead.h"
+#include "OrvoNearcast/NearcastReceiver/ReceiverLink.h"
+#include "OrvoNearcast/NearcastReceiver/ReceiverTimeLimits.h"
+#include "OrvoNearcast/PairedPeer.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class NearcastError;
+struct HTTPResponse;
+struct NearcastConfig;
+
+// Serves exactly one HTTP/1.1 request on one admitted connection, with blocking I/O on the
+// calling thread, and closes the connection: reads the head, routes by path and method,
+// authenticates (every path but "/pair"), answers "/info" and hands "/upload" and "/pair" to
+// their endpoints. Every failure becomes a JSON error reply; the receiver hears of every
+// NearcastError but unauthorized.
+class ReceiveSession {
+public:
+    // Where receiveBody() saved a file.
+    struct WrittenFile {
+        QUrl url;
+        QString savedAs;
+    };
+
+    struct RequestHead {
+        HTTPRequestHead head;
+        QByteArray buffered; // what arrived after the blank line: the start of the body
+    };
+
+    ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits = {});
+
+    // Serves the request and closes the connection on every path. Never throws.
+    void run() noexcept;
+
+    // Throws HTTPParseError, Nearcast::TimeoutError once the read limit has passed since the
+    // first byte was awaited, and NearcastError.
+    RequestHead readRequestHead();
+    // Performs the request and sends its success reply, or throws.
+    void route(const HTTPRequestHead &head, const QByteArray &buffered);
+    // The paired peer that signed the request, or nothing for one that passed unsigned.
+    // Throws NearcastError::unauthorized.
+    std::optional<PairedPeer> authenticate(const HTTPRequestHead &head, const NearcastConfig &config) const;
+    static bool secretsMatch(const QString &a, const QString &b);
+
+    // "POST /upload": checks, decision, body, receipt.
+    void handleUpload(const HTTPRequestHead &head, const QByteArray &buffered, const NearcastConfig &config,
+                      const std::optional<PairedPeer> &peer);
+    // "POST /pair".
+    void handlePair(const HTTPRequestHead &head, const QByteArray &buffered, const NearcastConfig &config);
+
+    // Exactly count bytes: the buffered ones first, then reads. Bytes beyond count are dropped.
+    // Throws NearcastError::truncated when the stream ends first, Nearcast::TimeoutError, and
+    // transport failures.
+    QByteArray readBody(qint64 count, const QByteArray &buffered);
+    // Streams contentLength bytes into a staging file under "<folder>/.incoming", checks their
+    // SHA-256 against expectedChecksum (lower-case hex) when given, and moves the file into
+    // folder under requestedName, or the next free name: never over an existing file. On any
+    // failure the staging file is gone and folder holds nothing new.
+    WrittenFile receiveBody(qint64 contentLength, const QByteArray &buffered,
+                            const std::optional<QString> &expectedChecksum, const QString &folder,
+                            const QString &requestedName);
+
+    // One "%02x" text per byte; joined, the 64-character form of a SHA-256 digest.
+    static QStringList hexDigest(const QByteArray &digest);
+
+private:
+    // The peer closed the connection before sending anything: no reply.
+    struct ProbeConnection {};
+
+    ConnectionIO::Chunk readChunk(Nearcast::Deadline deadline);
+    // A reply that cannot be sent is dropped.
+    void sendReply(const HTTPResponse &response) noexcept;
+    void reportFailure(const NearcastError &error) noexcept;
+
+    std::shared_ptr<ConnectionIO> m_connection;
+    ReceiverLink m_receiver;
+    ReceiverTimeLimits m_limits;
+};

@@ -1,0 +1,156 @@
+#include "OrvoNearcast/NearcastReceiver/ReceiveSession.h"
+
+#include "OrvoNearcast/FileMove.h"
+#include "OrvoNearcast/NearcastError.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+[[noreturn]] void throwSystemError(int error, const char *what)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// The staging file of one upload: removed when it goes out of scope unless it was moved into
+// place, so no failure can leave it behind.
+class StagingFile {
+public:
+    explicit StagingFile(const QString &path) : m_path(path), m_encoded(QFile::encodeName(path))
+    {
+        m_fd = ::open(m_encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_fd < 0)
+            throw NearcastError::internalFailure(QStringLiteral("Could not create a staging file."));
+    }
+    ~StagingFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_placed)
+            ::unlink(m_encoded.constData());
+    }
+    StagingFile(const StagingFile &) = delete;
+    StagingFile &operator=(const StagingFile &) = delete;
+
+    const QString &path() const { return m_path; }
+
+    void write(const char *data, qsizetype size)
+    {
+        while (size > 0) {
+            const ssize_t written = ::write(m_fd, data, size_t(size));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwSystemError(errno, "Could not write the received file");
+            }
+            data += written;
+            size -= written;
+        }
+    }
+
+    // On disk before it gets its final name: a file in the receive folder is never a torn one.
+    void finish()
+    {
+        if (::fdatasync(m_fd) != 0 && errno != EINVAL && errno != EROFS)
+            throwSystemError(errno, "Could not write the received file");
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0 && errno != EINTR)
+            throwSystemError(errno, "Could not close the received file");
+    }
+
+    void markPlaced() { m_placed = true; }
+
+private:
+    QString m_path;
+    QByteArray m_encoded;
+    int m_fd = -1;
+    bool m_placed = false;
+};
+
+} // namespace
+
+QStringList ReceiveSession::hexDigest(const QByteArray &digest)
+{
+    QStringList texts;
+    texts.reserve(digest.size());
+    for (const char byte : digest)
+        texts.append(QStringLiteral("%1").arg(uint(static_cast<unsigned char>(byte)), 2, 16, QLatin1Char('0')));
+    return texts;
+}
+
+QByteArray ReceiveSession::readBody(qint64 count, const QByteArray &buffered)
+{
+    QByteArray body = buffered.left(qsizetype(count));
+    while (body.size() < count) {
+        const ConnectionIO::Chunk chunk =
+            Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) { return readChunk(deadline); });
+        if (chunk.data)
+            body.append(*chunk.data);
+        if (chunk.isComplete && body.size() < count)
+            throw NearcastError::truncated();
+    }
+    body.truncate(qsizetype(count));
+    return body;
+}
+
+ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, const QByteArray &buffered,
+                                                        const std::optional<QString> &expectedChecksum,
+                                                        const QString &folder, const QString &requestedName)
+{
+    const QString stagingFolder = QDir(folder).filePath(QStringLiteral(".incoming"));
+    {
+        const std::filesystem::path path(QFile::encodeName(stagingFolder).toStdString());
+        std::error_code error;
+        std::filesystem::create_directories(path, error);
+        if (error)
+            throw std::filesystem::filesystem_error("Could not create the staging folder", path, error);
+    }
+
+    StagingFile staging(QDir(stagingFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+    QCryptographicHash hasher(QCryptographicHash::Sha256);
+    qint64 remaining = contentLength;
+    const auto take = [&](const QByteArray &bytes) {
+        const qsizetype used = qsizetype(qMin<qint64>(remaining, bytes.size()));
+        if (used <= 0)
+            return;
+        staging.write(bytes.constData(), used);
+        hasher.addData(QByteArrayView(bytes.constData(), used));
+        remaining -= used;
+    };
+
+    take(buffered);
+    while (remaining > 0) {
+        const ConnectionIO::Chunk chunk =
+            Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) { return readChunk(deadline); });
+        if (chunk.data)
+            take(*chunk.data);
+        if (chunk.isComplete)
+            break;
+    }
+    if (remaining > 0)
+        throw NearcastError::truncated();
+    if (expectedChecksum && hexDigest(hasher.result()).join(QString()) != *expectedChecksum)
+        throw NearcastError::checksumMismatch();
+    staging.finish();
+
+    QString finalPath;
+    try {
+        finalPath = FileMove::moveNoReplace(staging.path(), folder, requestedName);
+    } catch (const std::exception &) {
+        throw NearcastError::internalFailure(QStringLiteral("Could not move the received file into place."));
+    }
+    staging.markPlaced();
+    return WrittenFile{QUrl::fromLocalFile(finalPath), QFileInfo(finalPath).fileName()};
+}

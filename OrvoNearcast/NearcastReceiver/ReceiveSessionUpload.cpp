@@ -1,0 +1,125 @@
+#include "OrvoNearcast/NearcastReceiver/ReceiveSession.h"
+
+#include "OrvoNearcast/FilenameSanitizer.h"
+#include "OrvoNearcast/HTTPMessage.h"
+#include "OrvoNearcast/HTTPResponse.h"
+#include "OrvoNearcast/NearcastConfig.h"
+#include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastLog.h"
+#include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/NearcastReceiver/IncomingTransfer.h"
+#include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+#include "OrvoNearcast/NearcastReceiver/ReceivedFile.h"
+#include "OrvoNearcast/NearcastReceiver/UploadReceipt.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+// An optional sign and digits, nothing else, within 64 bits.
+std::optional<qint64> strictInteger(const std::optional<QString> &text)
+{
+    static const QRegularExpression form(QStringLiteral(R"(\A[+-]?[0-9]+\z)"));
+    if (!text || !form.match(*text).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = text->toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+void ReceiveSession::handleUpload(const HTTPRequestHead &head, const QByteArray &buffered, const NearcastConfig &config,
+                                  const std::optional<PairedPeer> &peer)
+{
+    namespace Header = NearcastProtocol::Header;
+    if (m_receiver.isGone())
+        throw NearcastError::notAccepting();
+    if (head.isChunked())
+        throw NearcastError::badRequest(QStringLiteral("Chunked transfer encoding is not supported; send Content-Length."));
+    const std::optional<qint64> contentLength = head.contentLength();
+    if (!contentLength || *contentLength < 0)
+        throw NearcastError::badRequest(QStringLiteral("Missing or invalid Content-Length."));
+    const qint64 byteCount = *contentLength;
+    const std::optional<QString> filenameHeader = head.header(Header::filename);
+    if (!filenameHeader)
+        throw NearcastError::badRequest(QStringLiteral("Missing X-Nearcast-Filename."));
+    const std::optional<QString> senderID = head.header(Header::senderID);
+    if (!senderID || senderID->isEmpty())
+        throw NearcastError::badRequest(QStringLiteral("Missing X-Nearcast-Sender-Id."));
+    QString filename;
+    try {
+        filename = FilenameSanitizer::sanitizePercentEncoded(*filenameHeader);
+    } catch (const FilenameSanitizer::Failure &) {
+        throw NearcastError::badRequest(QStringLiteral("Unusable filename."));
+    }
+
+    const std::optional<QString> contentType = head.header(Header::contentType);
+    const std::optional<QString> senderNameHeader = head.header(Header::senderName);
+    const std::optional<QString> senderName =
+        senderNameHeader ? HTTPMessage::percentDecoded(*senderNameHeader) : std::nullopt;
+    const std::optional<QString> batchID = head.header(Header::batch);
+    const std::optional<qint64> batchIndex = strictInteger(head.header(Header::batchIndex));
+    const std::optional<qint64> batchCount = strictInteger(head.header(Header::batchCount));
+    std::optional<QString> checksum = head.header(Header::sha256);
+    if (checksum)
+        checksum = checksum->toLower();
+
+    if (config.maxFileSize && *config.maxFileSize < byteCount)
+        throw NearcastError::tooLarge(config.maxFileSize);
+    if (!config.accepts.accepts(contentType, filename))
+        throw NearcastError::unsupportedType(contentType);
+
+    bool accepting = false;
+    try {
+        accepting = m_receiver.call<bool>(
+            [](NearcastReceiver &receiver) { return receiver.isRunning() && receiver.isAccepting; });
+    } catch (const ReceiverLink::Gone &) {
+    }
+    if (!accepting)
+        throw NearcastError::notAccepting();
+
+    NearcastReceiver::checkFreeSpace(byteCount, config.destinationDirectory);
+
+    const IncomingTransfer transfer{batchID, *senderID, senderName, filename, contentType, byteCount, batchIndex, batchCount};
+    if (!peer) {
+        bool accepted = false;
+        try {
+            accepted = Nearcast::withTimeout(m_limits.decision, [&](Nearcast::Deadline deadline) {
+                return m_receiver.callAsync<bool>(
+                    [transfer](NearcastReceiver &receiver) { return receiver.decideBatch(transfer); }, deadline);
+            });
+        } catch (...) {
+            throw NearcastError::acceptTimeout();
+        }
+        if (!accepted)
+            throw NearcastError::declined();
+    }
+
+    const WrittenFile written = receiveBody(byteCount, buffered, checksum, config.destinationDirectory, filename);
+    const ReceivedFile received{written.url, filename,  written.savedAs, byteCount,  contentType,
+                                *senderID,   senderName, batchID,        batchIndex, batchCount};
+    try {
+        m_receiver.call<bool>([received](NearcastReceiver &receiver) {
+            NearcastLog::info(NearcastLog::Category::receive, [&] {
+                return QStringLiteral("received %1 (%2 bytes) from %3")
+                    .arg(received.savedAs)
+                    .arg(received.byteCount)
+                    .arg(received.senderName.value_or(received.senderID));
+            });
+            if (receiver.onFileReceived) {
+                try {
+                    receiver.onFileReceived(received);
+                } catch (...) {
+                    // The file is saved whatever the application made of it.
+                }
+            }
+            return true;
+        });
+    } catch (const ReceiverLink::Gone &) {
+        // Saved all the same; the sender still gets its receipt.
+    }
+    sendReply(HTTPResponse::json(UploadReceipt{true, written.savedAs, byteCount}));
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "OrvoNearcast/NearcastProtocol.h"
+
+#include <chrono>
+#include <utility>
+
+// How long the receiving side waits for a peer and for its user. Tests shorten them.
+struct ReceiverTimeLimits {
+    // For each chunk of a body, and for the whole request head together: a peer that trickles
+    // its head a byte at a time cannot hold a connection past this.
+    std::chrono::milliseconds read = NearcastProtocol::Timeout::read;
+    // For the user's answer to a proposed transfer or pairing.
+    std::chrono::milliseconds decision = NearcastProtocol::Timeout::decision;
+
+    friend bool operator==(const ReceiverTimeLimits &, const ReceiverTimeLimits &) = default;
+};
+
+namespace Nearcast {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The receiving side's time-out race. The operation is handed the instant by which it must be
+// done; every wait inside it ends there (ConnectionIO's reads, ReceiverLink's waits) and throws
+// Nearcast::TimeoutError, which leaves the race as it is. The operation's own value or error
+// passes through unchanged. A negative limit counts as zero.
+template <typename Rep, typename Period, typename Operation>
+decltype(auto) withTimeout(std::chrono::duration<Rep, Period> limit, Operation &&operation)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto bounded = limit < limit.zero() ? Clock::duration::zero()
+                                              : std::chrono::duration_cast<Clock::duration>(limit);
+    return std::forward<Operation>(operation)(Clock::now() + bounded);
+}
+
+} // namespace Nearcast

@@ -1,0 +1,197 @@
+// The advertiser on a fake DNS-SD backend with a real TCP listener: announced name and TXT
+// record, name collisions, states, updates and the receiver's start and stop around it.
+
+#include "../receiver_support/ReceiverHarness.h"
+
+#include "OrvoNearcast/NearcastLog.h"
+
+#include <QTcpServer>
+
+#include <mutex>
+
+using namespace ReceiverHarness;
+
+namespace {
+
+struct LogLines {
+    std::mutex lock;
+    QStringList lines;
+    LogLines()
+    {
+        NearcastLog::setHandler([this](NearcastLogLevel, const QString &category, const QString &message) {
+            std::lock_guard guard(lock);
+            lines.append(category + u' ' + message);
+        });
+    }
+    ~LogLines() { NearcastLog::setHandler({}); }
+    QStringList all()
+    {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+};
+
+} // namespace
+
+class TestReceiverAdvertiser : public QObject {
+    Q_OBJECT
+private slots:
+    void announcesNameAndRecord();
+    void takenNameIsRenamed();
+    void stopAndUpdate();
+    void portInUseFails();
+    void receiverStartAndStop();
+    void reportedFailureIsLogged();
+    void connectionNobodyTakesIsClosed();
+};
+
+void TestReceiverAdvertiser::announcesNameAndRecord()
+{
+    LogLines log;
+    Fixture fixture;
+    PeerAdvertiser &advertiser = fixture.receiver->advertiser();
+    QList<PeerAdvertiser::State> states;
+    advertiser.onStateChange = [&](const PeerAdvertiser::State &state) { states.append(state); };
+
+    advertiser.start();
+    QCOMPARE(states, QList<PeerAdvertiser::State>{PeerAdvertiser::State::starting()});
+    QTRY_VERIFY(advertiser.port().has_value());
+    const quint16 port = *advertiser.port();
+    QVERIFY(port != 0);
+    QCOMPARE(states.last(), PeerAdvertiser::State::ready(port));
+    QTRY_COMPARE(advertiser.publishedName(), QStringLiteral("Studio - Ferrolink"));
+    QVERIFY(log.all().contains(QStringLiteral("nearcast.advertise advertising Studio - Ferrolink on port %1").arg(port)));
+
+    // A second start changes nothing.
+    advertiser.start();
+    QCOMPARE(states.size(), 2);
+
+    const Platform::DnsSd::ServiceDescription expected = PeerAdvertiser::serviceDescription(*fixture.config, port);
+    QCOMPARE(expected.type, QStringLiteral("_orvonearcast._tcp"));
+    const QMap<QString, QString> txt = expected.txt.toMap();
+    QCOMPARE(txt.value(QStringLiteral("v")), QStringLiteral("1"));
+    QCOMPARE(txt.value(QStringLiteral("id")), selfID);
+    QCOMPARE(txt.value(QStringLiteral("plat")), QStringLiteral("macos"));
+    QCOMPARE(txt.value(QStringLiteral("auth")), QStringLiteral("psk"));
+    QCOMPARE(txt, fixture.config->txtRecord());
+}
+
+void TestReceiverAdvertiser::takenNameIsRenamed()
+{
+    Fixture fixture;
+    fixture.backend.takenNames.insert(QStringLiteral("Studio - Ferrolink"));
+    fixture.start();
+    QTRY_COMPARE(fixture.receiver->advertiser().publishedName(), QStringLiteral("Studio - Ferrolink #2"));
+}
+
+void TestReceiverAdvertiser::stopAndUpdate()
+{
+    Fixture fixture;
+    PeerAdvertiser &advertiser = fixture.receiver->advertiser();
+    const quint16 port = fixture.start();
+    QTRY_VERIFY(advertiser.publishedName().has_value());
+
+    NearcastConfig renamed = *fixture.config;
+    renamed.deviceName = QStringLiteral("Kitchen");
+    renamed.maxFileSize = 5000;
+    fixture.receiver->update(renamed);
+    QTRY_COMPARE(advertiser.publishedName(), QStringLiteral("Kitchen - Ferrolink"));
+    QCOMPARE(advertiser.port(), port);
+    QVERIFY(fixture.backend.takenNames.contains(QStringLiteral("Kitchen - Ferrolink")));
+    QVERIFY(!fixture.backend.takenNames.contains(QStringLiteral("Studio - Ferrolink")));
+
+    advertiser.stop();
+    QCOMPARE(advertiser.state(), PeerAdvertiser::State::stopped());
+    QCOMPARE(advertiser.publishedName(), std::nullopt);
+    QVERIFY(!advertiser.hasListener());
+    QCOMPARE(connectTo(port), -1); // nothing listens there any more
+    QVERIFY(fixture.backend.takenNames.isEmpty());
+
+    // An update without a listener only keeps the configuration.
+    renamed.deviceName = QStringLiteral("Attic");
+    advertiser.update(renamed);
+    QCOMPARE(advertiser.config().deviceName, QStringLiteral("Attic"));
+    QVERIFY(fixture.backend.takenNames.isEmpty());
+}
+
+void TestReceiverAdvertiser::portInUseFails()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    Fixture fixture([&](NearcastConfig &config) { config.preferredPort = taken.serverPort(); });
+    PeerAdvertiser &advertiser = fixture.receiver->advertiser();
+    try {
+        advertiser.start();
+        QFAIL("started on a port in use");
+    } catch (const NearcastError &error) {
+        QCOMPARE(error.errorCase(), NearcastError::Case::internalFailure);
+        QVERIFY(!error.message().isEmpty());
+        QCOMPARE(advertiser.state(), PeerAdvertiser::State::failed(error.message()));
+        QCOMPARE(advertiser.lastError(), error.message());
+    }
+    QVERIFY(!advertiser.hasListener());
+
+    // The receiver stays stopped with it.
+    QVERIFY_THROWS_EXCEPTION(NearcastError, fixture.receiver->start());
+    QVERIFY(!fixture.receiver->isRunning());
+}
+
+void TestReceiverAdvertiser::receiverStartAndStop()
+{
+    Fixture fixture;
+    QVERIFY(!QDir(fixture.folder()).exists());
+    const quint16 first = fixture.start();
+    QVERIFY(QDir(fixture.folder()).exists()); // made by start()
+    QVERIFY(fixture.receiver->isRunning());
+    fixture.receiver->start(); // again: nothing happens
+    QCOMPARE(fixture.receiver->advertiser().port(), first);
+
+    fixture.receiver->stop();
+    QVERIFY(!fixture.receiver->isRunning());
+    QCOMPARE(fixture.receiver->advertiser().state(), PeerAdvertiser::State::stopped());
+    QVERIFY(fixture.start() != 0); // a new listener
+
+    // A receive folder that cannot be made stops start() with the file system's error.
+    Fixture blocked;
+    QFile file(QFileInfo(blocked.folder()).path() + QStringLiteral("/Received"));
+    QVERIFY(file.open(QIODevice::WriteOnly)); // a file where the folder should be
+    file.close();
+    QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, blocked.receiver->start());
+    QVERIFY(!blocked.receiver->isRunning());
+    QCOMPARE(blocked.receiver->advertiser().state(), PeerAdvertiser::State::stopped());
+}
+
+void TestReceiverAdvertiser::reportedFailureIsLogged()
+{
+    LogLines log;
+    Fixture fixture;
+    QList<NearcastError> failures;
+    fixture.receiver->onTransferFailed = [&](const NearcastError &error) { failures.append(error); };
+    fixture.receiver->reportFailure(NearcastError::declined());
+    QVERIFY(log.all().contains(QStringLiteral("nearcast.receive declined (403): The recipient declined this transfer.")));
+    QCOMPARE(fixture.receiver->lastError(), QStringLiteral("The recipient declined this transfer."));
+    QCOMPARE(failures, QList<NearcastError>{NearcastError::declined()});
+    fixture.receiver->reportFailure(NearcastError::transportFailure(QStringLiteral("Connection reset by peer")));
+    QVERIFY(log.all().contains(QStringLiteral("nearcast.receive transport_failure (0): Connection reset by peer")));
+}
+
+void TestReceiverAdvertiser::connectionNobodyTakesIsClosed()
+{
+    Fixture fixture;
+    PeerAdvertiser advertiser(*fixture.config, &fixture.backend);
+    advertiser.start();
+    QTRY_VERIFY(advertiser.port().has_value());
+    const int fd = connectTo(*advertiser.port());
+    QVERIFY(fd >= 0);
+    // Closed at once: the read sees the end of the stream, not a time-out.
+    const bool closed = aside([fd] {
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+    });
+    ::close(fd);
+    QVERIFY(closed);
+}
+
+QTEST_GUILESS_MAIN(TestReceiverAdvertiser)
+#include "tst_receiver_advertiser.moc"

@@ -1,0 +1,305 @@
+// One request per connection against a real receiver: routing, authentication modes, "/info",
+// broken requests and pairing.
+
+#include "../receiver_support/ReceiverHarness.h"
+
+#include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
+#include "OrvoNearcast/PairRequest.h"
+#include "OrvoNearcast/PairResponse.h"
+#include "OrvoNearcast/PairingAuthenticator.h"
+#include "OrvoNearcast/PairingSecret.h"
+
+using namespace ReceiverHarness;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(PeerAuthMode)
+Q_DECLARE_METATYPE(PairingMode)
+
+namespace {
+
+QByteArray keyHeader(const QString &key)
+{
+    return "X-Nearcast-Auth: " + PairingAuthenticator::sharedKeyHeaderValue(key).toLatin1() + "\r\n";
+}
+
+QByteArray request(const QByteArray &line, const QByteArray &headers = {}, const QByteArray &body = {})
+{
+    QByteArray text = line + "\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.isEmpty())
+        text += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+QByteArray pairHeaders(const QString &auth)
+{
+    return "Content-Type: application/json\r\nX-Nearcast-Auth: " + auth.toUtf8() + "\r\n";
+}
+
+PairRequest pairRequest(const QString &peer = QStringLiteral("peer-c"))
+{
+    return PairRequest{peer, QStringLiteral("Phone"), QStringLiteral("Ferrolink"), QStringLiteral("android"),
+                       PairingSecret::randomToken(), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0};
+}
+
+QByteArray json(const PairRequest &pair)
+{
+    return QJsonDocument(pair.toJson()).toJson(QJsonDocument::Compact);
+}
+
+void pairingOn(NearcastConfig &config)
+{
+    config.pairingMode = PairingMode::prefer;
+    config.enrolsWithoutPrompting = true;
+}
+
+} // namespace
+
+class TestReceiverSession : public QObject {
+    Q_OBJECT
+private slots:
+    void routes_data();
+    void routes();
+    void authModes_data();
+    void authModes();
+    void infoBody();
+    void brokenRequests_data();
+    void brokenRequests();
+    void pairing();
+    void pairingRefusals_data();
+    void pairingRefusals();
+};
+
+void TestReceiverSession::routes_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("withKey");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("reported");
+
+    QTest::newRow("info") << QByteArray("GET /info HTTP/1.1") << true << 200 << false;
+    QTest::newRow("info with query") << QByteArray("GET /info?probe=1 HTTP/1.1") << true << 200 << false;
+    QTest::newRow("method in lower case") << QByteArray("get /info HTTP/1.1") << true << 200 << false;
+    QTest::newRow("info without key") << QByteArray("GET /info HTTP/1.1") << false << 401 << false;
+    QTest::newRow("unknown path without key") << QByteArray("GET /nowhere HTTP/1.1") << false << 401 << false;
+    QTest::newRow("unknown path") << QByteArray("GET /nowhere HTTP/1.1") << true << 404 << true;
+    QTest::newRow("trailing slash") << QByteArray("GET /info/ HTTP/1.1") << true << 404 << true;
+    QTest::newRow("post to info") << QByteArray("POST /info HTTP/1.1") << true << 405 << true;
+    QTest::newRow("post to info without key") << QByteArray("POST /info HTTP/1.1") << false << 401 << false;
+    QTest::newRow("get of upload") << QByteArray("GET /upload HTTP/1.1") << true << 405 << true;
+    QTest::newRow("get of pair, no key needed") << QByteArray("GET /pair HTTP/1.1") << false << 405 << true;
+    QTest::newRow("pair while pairing is off") << QByteArray("POST /pair HTTP/1.1") << false << 404 << true;
+}
+
+void TestReceiverSession::routes()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, withKey);
+    QFETCH(int, status);
+    QFETCH(bool, reported);
+
+    Fixture fixture;
+    QList<NearcastError> failures;
+    fixture.receiver->onTransferFailed = [&](const NearcastError &error) { failures.append(error); };
+    const quint16 port = fixture.start();
+    const Reply reply = raw(port, request(line, withKey ? keyHeader(psk) : QByteArray()));
+    QCOMPARE(reply.status, status);
+    QVERIFY(fixture.idle());
+    QCOMPARE(failures.size(), reported ? 1 : 0);
+    if (status == 404)
+        QCOMPARE(reply.message(), QStringLiteral("No such endpoint."));
+    if (status == 401)
+        QCOMPARE(reply.error(), QStringLiteral("unauthorized"));
+}
+
+void TestReceiverSession::authModes_data()
+{
+    QTest::addColumn<PeerAuthMode>("authMode");
+    QTest::addColumn<PairingMode>("pairingMode");
+    QTest::addColumn<std::optional<QString>>("configuredKey");
+    QTest::addColumn<std::optional<QString>>("sentKey");
+    QTest::addColumn<int>("status");
+
+    const std::optional<QString> none;
+    const std::optional<QString> key = psk;
+    const std::optional<QString> builtIn = QString(NearcastProtocol::defaultPSK);
+    QTest::newRow("none needs nothing") << PeerAuthMode::none() << PairingMode::off << key << none << 200;
+    QTest::newRow("none, only paired") << PeerAuthMode::none() << PairingMode::onlyPaired << key << key << 401;
+    QTest::newRow("hmac mode takes the key unsigned") << PeerAuthMode::hmac() << PairingMode::off << key << key << 200;
+    QTest::newRow("built-in key") << PeerAuthMode::psk() << PairingMode::off << none << builtIn << 200;
+    QTest::newRow("built-in key, none sent") << PeerAuthMode::psk() << PairingMode::off << none << none << 401;
+    QTest::newRow("empty key, none sent") << PeerAuthMode::psk() << PairingMode::off << std::optional<QString>(QString())
+                                          << none << 200;
+    QTest::newRow("unknown mode compares the key")
+        << PeerAuthMode::unsupported(QStringLiteral("x")) << PairingMode::off << key << key << 200;
+}
+
+void TestReceiverSession::authModes()
+{
+    QFETCH(PeerAuthMode, authMode);
+    QFETCH(PairingMode, pairingMode);
+    QFETCH(std::optional<QString>, configuredKey);
+    QFETCH(std::optional<QString>, sentKey);
+    QFETCH(int, status);
+
+    Fixture fixture([&](NearcastConfig &config) {
+        config.authMode = authMode;
+        config.pairingMode = pairingMode;
+        config.psk = configuredKey;
+    });
+    const quint16 port = fixture.start();
+    QCOMPARE(raw(port, request("GET /info HTTP/1.1", sentKey ? keyHeader(*sentKey) : QByteArray())).status, status);
+}
+
+void TestReceiverSession::infoBody()
+{
+    Fixture fixture([](NearcastConfig &config) {
+        config.accepts = AcceptPolicy::anything();
+        config.appVersion.reset();
+    });
+    const quint16 port = fixture.start();
+    const Reply reply = raw(port, request("GET /info HTTP/1.1", keyHeader(psk)));
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(PeerInfo::fromJson(reply.body), PeerInfo(fixture.receiver->config()));
+    QVERIFY(reply.body.contains("\"accepts\":[\"*/*\"]"));
+    const QJsonObject body = reply.json();
+    QCOMPARE(body.value(QLatin1StringView("platform")).toString(), QStringLiteral("macos"));
+    QCOMPARE(body.value(QLatin1StringView("acceptMode")).toString(), QStringLiteral("auto"));
+    QCOMPARE(body.value(QLatin1StringView("id")).toString(), selfID);
+    for (const char *absent : {"appVersion", "maxFileSize", "maxBatchFiles"})
+        QVERIFY2(!body.contains(QLatin1StringView(absent)), absent);
+}
+
+void TestReceiverSession::brokenRequests_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // sent, then the sending side is closed
+    QTest::addColumn<int>("status");       // 0: no reply at all
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("reported");
+
+    QTest::newRow("probe: nothing sent") << QByteArray() << 0 << QString() << false;
+    QTest::newRow("closed inside the head") << QByteArray("GET /in") << 400
+                                            << "Connection closed before the request completed." << true;
+    QTest::newRow("malformed") << QByteArray("NONSENSE\r\n\r\n") << 400 << "Malformed HTTP request." << false;
+    QTest::newRow("head too large") << QByteArray("GET /info HTTP/1.1\r\nX: " + QByteArray(20000, 'a')) << 400
+                                    << "Malformed HTTP request." << false;
+}
+
+void TestReceiverSession::brokenRequests()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QFETCH(bool, reported);
+
+    Fixture fixture;
+    QList<NearcastError> failures;
+    fixture.receiver->onTransferFailed = [&](const NearcastError &error) { failures.append(error); };
+    const quint16 port = fixture.start();
+    const QByteArray answer = aside([port, bytes] {
+        const int fd = connectTo(port);
+        sendAll(fd, bytes);
+        ::shutdown(fd, SHUT_WR);
+        const QByteArray all = readToEnd(fd);
+        ::close(fd);
+        return all;
+    });
+    QVERIFY(fixture.idle());
+    QCOMPARE(failures.size(), reported ? 1 : 0);
+    if (status == 0) {
+        QVERIFY(answer.isEmpty());
+        return;
+    }
+    const Reply reply = parseReply(answer);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.message(), message);
+}
+
+void TestReceiverSession::pairing()
+{
+    Fixture fixture(pairingOn);
+    QList<PairedPeer> paired;
+    fixture.receiver->onPeerPaired = [&](const PairedPeer &peer) { paired.append(peer); };
+    const quint16 port = fixture.start();
+    const QString secret = fixture.receiver->enrolSecret();
+    QCOMPARE(secret.size(), 43);
+
+    const PairRequest pair = pairRequest();
+    const QByteArray pairing =
+        request("POST /pair HTTP/1.1", pairHeaders(PairingAuthenticator::pairingAuthorization(secret, pair)), json(pair));
+    const Reply reply = raw(port, pairing);
+    QCOMPARE(reply.status, 200);
+    const std::optional<PairResponse> response = PairResponse::fromJson(reply.body);
+    QVERIFY(response);
+    QCOMPARE(response->id, selfID);
+    QCOMPARE(response->name, QStringLiteral("Studio"));
+    QCOMPARE(paired.size(), 1);
+    const std::optional<PairedPeer> stored = fixture.config->pairedPeers->peer(QStringLiteral("peer-c"));
+    QVERIFY(stored);
+    QCOMPARE(stored->deviceKey, response->deviceKey);
+    QCOMPARE(stored->name, QStringLiteral("Phone"));
+    QCOMPARE(qint64(response->pairedAt * 1000), stored->pairedAt.toMSecsSinceEpoch());
+    QCOMPARE(paired[0], *stored);
+
+    // The same request again is a replay; a fresh one for the paired peer is a conflict, but
+    // only with the right MAC.
+    QCOMPARE(raw(port, pairing).status, 401);
+    const PairRequest again = pairRequest();
+    QCOMPARE(raw(port, request("POST /pair HTTP/1.1", pairHeaders(PairingAuthenticator::pairingAuthorization(secret, again)),
+                               json(again)))
+                 .status,
+             409);
+    const PairRequest wrong = pairRequest();
+    QCOMPARE(raw(port, request("POST /pair HTTP/1.1",
+                               pairHeaders(PairingAuthenticator::pairingAuthorization(PairingSecret::randomToken(), wrong)),
+                               json(wrong)))
+                 .status,
+             401);
+
+    // The device key now signs requests.
+    const QString auth = PairingAuthenticator::signRequest(response->deviceKey, QStringLiteral("peer-c"),
+                                                           QStringLiteral("GET"), QStringLiteral("/info"), std::nullopt,
+                                                           std::nullopt, QDateTime::currentDateTimeUtc());
+    QCOMPARE(raw(port, request("GET /info HTTP/1.1", "X-Nearcast-Auth: " + auth.toUtf8() + "\r\n")).status, 200);
+}
+
+void TestReceiverSession::pairingRefusals_data()
+{
+    QTest::addColumn<bool>("enrols");
+    QTest::addColumn<QByteArray>("body"); // empty: a good request
+    QTest::addColumn<QString>("scheme");  // the first word of the header
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("nobody to ask") << false << QByteArray() << "enrol" << 403 << "The recipient declined this transfer.";
+    QTest::newRow("capital scheme") << true << QByteArray() << "Enrol" << 401 << "Authentication failed.";
+    QTest::newRow("no nonce") << true << QByteArray("{\"peerId\":\"p\",\"name\":\"n\",\"ts\":1}") << "enrol" << 400
+                              << "Malformed pairing request.";
+    QTest::newRow("not json") << true << QByteArray("{") << "enrol" << 400 << "Malformed pairing request.";
+    QTest::newRow("too long") << true << QByteArray(65536, ' ') << "enrol" << 400
+                              << "Missing or implausible Content-Length for /pair.";
+}
+
+void TestReceiverSession::pairingRefusals()
+{
+    QFETCH(bool, enrols);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, scheme);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+
+    Fixture fixture([&](NearcastConfig &config) {
+        config.pairingMode = PairingMode::prefer;
+        config.enrolsWithoutPrompting = enrols;
+    });
+    const quint16 port = fixture.start();
+    const PairRequest pair = pairRequest();
+    QString auth = PairingAuthenticator::pairingAuthorization(fixture.receiver->enrolSecret(), pair);
+    auth.replace(0, 5, scheme);
+    const Reply reply = raw(port, request("POST /pair HTTP/1.1", pairHeaders(auth), body.isEmpty() ? json(pair) : body));
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.message(), message);
+    QVERIFY(fixture.config->pairedPeers->all().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestReceiverSession)
+#include "tst_receiver_session.moc"

@@ -1,0 +1,221 @@
+#pragma once
+
+// A real receiver on 127.0.0.1 for the receiver tests, with curl and plain sockets as peers.
+// The main thread keeps running its event loop while a peer talks to the receiver.
+
+#include "OrvoNearcast/NearcastConfig.h"
+#include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+#include "OrvoNearcast/UserDefaultsPairedPeerStore.h"
+
+#include "Platform/DnsSd/FakeBackend.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace ReceiverHarness {
+
+inline const QString psk = QStringLiteral("key with spaces/ü&=");
+inline const QString selfID = QStringLiteral("peer-self");
+
+// Spins the event loop until the future is ready (at most the limit).
+template <typename T>
+T await(std::future<T> &future, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    QDeadlineTimer deadline(limit);
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        qFatal("a peer of the test did not finish");
+    return future.get();
+}
+
+// Runs a blocking peer on a thread of its own while the receiver's event loop runs.
+template <typename F>
+auto aside(F fn)
+{
+    auto future = std::async(std::launch::async, std::move(fn));
+    return await(future);
+}
+
+struct Reply {
+    int status = 0;
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QString error() const { return json().value(QLatin1StringView("error")).toString(); }
+    QString message() const { return json().value(QLatin1StringView("message")).toString(); }
+};
+
+// One curl run; its last output line is the status code.
+inline Reply curl(const QStringList &arguments)
+{
+    QProcess process;
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sS"), QStringLiteral("--max-time"),
+                                                      QStringLiteral("30"), QStringLiteral("-w"),
+                                                      QStringLiteral("\n%{http_code}")}
+                                              + arguments);
+    if (!finished.wait(40000))
+        qFatal("curl did not finish");
+    const QByteArray out = process.readAllStandardOutput();
+    const qsizetype cut = out.lastIndexOf('\n');
+    Reply reply;
+    reply.status = out.sliced(cut + 1).toInt();
+    reply.body = out.left(cut);
+    return reply;
+}
+
+inline int connectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void sendAll(int fd, const QByteArray &bytes)
+{
+    qsizetype offset = 0;
+    while (offset < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.constData() + offset, size_t(bytes.size() - offset), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        offset += sent;
+    }
+}
+
+// Everything until the peer closes (or the limit passes); nothing for a reset.
+inline QByteArray readToEnd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    QByteArray all;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return all;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0)
+            return all;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return all;
+        all.append(buffer, got);
+    }
+}
+
+inline Reply parseReply(const QByteArray &raw)
+{
+    Reply reply;
+    const qsizetype space = raw.indexOf(' ');
+    if (space < 0)
+        return reply;
+    reply.status = raw.mid(space + 1, 3).toInt();
+    const qsizetype blank = raw.indexOf("\r\n\r\n");
+    if (blank >= 0)
+        reply.body = raw.sliced(blank + 4);
+    return reply;
+}
+
+// A raw request from a socket; returns the reply.
+inline Reply raw(quint16 port, const QByteArray &request)
+{
+    return aside([port, request] {
+        const int fd = connectTo(port);
+        sendAll(fd, request);
+        const Reply reply = parseReply(readToEnd(fd));
+        ::close(fd);
+        return reply;
+    });
+}
+
+// A receiver in its own folder with its own preferences, announced on a fake DNS-SD backend.
+class Fixture {
+public:
+    explicit Fixture(const std::function<void(NearcastConfig &)> &adjust = {})
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        const NearcastConfig::Parameters parameters{.deviceName = QStringLiteral("Studio"),
+                                                    .appVersion = QStringLiteral("1.0"),
+                                                    .peerID = selfID,
+                                                    .psk = psk,
+                                                    .destinationDirectory = folder()};
+        config = std::make_unique<NearcastConfig>(QStringLiteral("Ferrolink"), parameters);
+        config->pairedPeers = std::make_shared<UserDefaultsPairedPeerStore>(
+            m_dir.filePath(QStringLiteral("prefs.ini")), UserDefaultsPairedPeerStore::defaultKey);
+        if (adjust)
+            adjust(*config);
+        receiver = std::make_unique<NearcastReceiver>(*config, &backend);
+    }
+
+    // Starts and waits until the listener is ready.
+    quint16 start(const ReceiverTimeLimits &limits = {})
+    {
+        receiver->setTimeLimits(limits);
+        receiver->start();
+        QDeadlineTimer deadline(5000);
+        while (!receiver->advertiser().port() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return receiver->advertiser().port().value_or(0);
+    }
+
+    QString folder() const { return m_dir.filePath(QStringLiteral("Received")); }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(*receiver->advertiser().port()).arg(path);
+    }
+    QString fileIn(const QString &name) const { return QDir(folder()).filePath(name); }
+    // Names in the receive folder and in its staging folder.
+    QStringList received() const { return QDir(folder()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+    QStringList staged() const
+    {
+        return QDir(QDir(folder()).filePath(QStringLiteral(".incoming"))).entryList(QDir::Files | QDir::Hidden);
+    }
+    // A file to send, in the fixture's own folder (outside the receive folder).
+    QString source(const QString &name, const QByteArray &contents) const
+    {
+        const QString path = m_dir.filePath(QStringLiteral("out-") + name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(contents);
+        return path;
+    }
+    // Waits until every session has ended.
+    bool idle(int ms = 20000) const
+    {
+        QDeadlineTimer deadline(ms);
+        while (receiver->activeConnections() != 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return receiver->activeConnections() == 0;
+    }
+
+    QTemporaryDir m_dir;
+    Platform::DnsSd::FakeBackend backend;
+    std::unique_ptr<NearcastConfig> config;
+    std::unique_ptr<NearcastReceiver> receiver;
+};
+
+} // namespace ReceiverHarness

@@ -1,0 +1,108 @@
+#include "OrvoUIKit/LogViewerView/LogTextView.h"
+
+#include "OrvoUIKit/KitPalette.h"
+
+#include <QFontDatabase>
+#include <QScrollBar>
+#include <QSyntaxHighlighter>
+
+// Colours each block by the first marker it holds, in the order error, debug, info.
+class LogLineHighlighter final : public QSyntaxHighlighter {
+public:
+    LogLineHighlighter(QTextDocument *document, const QWidget *owner)
+        : QSyntaxHighlighter(document)
+        , m_owner(owner)
+    {
+    }
+
+    QColor error;
+    QColor info;
+    QColor debug;
+
+    QColor colorOf(const QString &line) const
+    {
+        if (line.contains(QLatin1String(" [E] ")))
+            return error;
+        if (line.contains(QLatin1String(" [D] ")))
+            return debug;
+        if (line.contains(QLatin1String(" [I] ")))
+            return info;
+        return m_owner->palette().color(QPalette::Text);
+    }
+
+protected:
+    void highlightBlock(const QString &text) override
+    {
+        if (!text.isEmpty())
+            setFormat(0, static_cast<int>(text.size()), colorOf(text));
+    }
+
+private:
+    const QWidget *m_owner;
+};
+
+LogTextView::LogTextView(QWidget *parent)
+    : QPlainTextEdit(parent)
+{
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setUndoRedoEnabled(false);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // No background of its own: the viewer's shows through.
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    document()->setDocumentMargin(8);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (font.pointSizeF() > 0 && this->font().pointSizeF() > 0)
+        font.setPointSizeF(this->font().pointSizeF() * 0.85);
+    setFont(font);
+    m_highlighter = new LogLineHighlighter(document(), this);
+    m_highlighter->error = KitPalette::red();
+    m_highlighter->info = KitPalette::blue();
+    m_highlighter->debug = KitPalette::gray();
+}
+
+void LogTextView::setLines(const QStringList &lines)
+{
+    if (lines == m_lastLines)
+        return;
+    m_lastLines = lines;
+    QString text;
+    qsizetype size = 0;
+    for (const QString &line : lines)
+        size += line.size() + 1;
+    text.reserve(size);
+    for (const QString &line : lines) {
+        text += line;
+        text += QLatin1Char('\n');
+    }
+    setPlainText(text);
+    if (m_autoTail) {
+        moveCursor(QTextCursor::End);
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
+}
+
+void LogTextView::setColors(const QColor &error, const QColor &info, const QColor &debug)
+{
+    if (m_highlighter->error == error && m_highlighter->info == info && m_highlighter->debug == debug)
+        return;
+    m_highlighter->error = error;
+    m_highlighter->info = info;
+    m_highlighter->debug = debug;
+    m_highlighter->rehighlight();
+}
+
+QColor LogTextView::colorOf(const QString &line) const
+{
+    return m_highlighter->colorOf(line);
+}
+
+void LogTextView::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    // Lines without a marker follow the text colour of the palette.
+    if (event->type() == QEvent::PaletteChange)
+        m_highlighter->rehighlight();
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QColor>
+#include <QPlainTextEdit>
+#include <QStringList>
+
+class LogLineHighlighter;
+
+// A read-only, monospaced view of log lines, each coloured by its level marker: " [E] " in the
+// error colour, else " [D] " in the debug colour, else " [I] " in the info colour, else the
+// ordinary text colour. The text is replaced only when the lines differ from the last ones.
+class LogTextView : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    explicit LogTextView(QWidget *parent = nullptr);
+
+    // Replaces the text when the lines differ from the last ones and then, with auto tail,
+    // scrolls to the end. Equal lines change nothing.
+    void setLines(const QStringList &lines);
+    const QStringList &lines() const { return m_lastLines; }
+
+    void setAutoTail(bool on) { m_autoTail = on; }
+    bool autoTail() const { return m_autoTail; }
+
+    // New colours repaint the lines in place, without replacing the text or scrolling.
+    void setColors(const QColor &error, const QColor &info, const QColor &debug);
+
+    // The colour a line is drawn in.
+    QColor colorOf(const QString &line) const;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    QStringList m_lastLines;
+    bool m_autoTail = true;
+    LogLineHighlighter *m_highlighter = nullptr;
+};

@@ -1,0 +1,8 @@
+#pragma once
+
+// The three looks of a grid cell.
+enum class PhotoGridCellStyle {
+    Plain,
+    Matted,
+    Polaroid,
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QCache>
+#include <QImage>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QThreadPool>
+
+// Produces grid and inspector thumbnails for an embedder: decodes image files at reduced size on
+// worker threads and keeps the results in a cache bounded by bytes. Wire requestThumbnail to
+// request(), thumbnailFor to thumbnail(), and thumbnailReady to the grid's reloadItem().
+// A file that is already cached, being decoded or known to be unreadable is not decoded again.
+class PhotoThumbnailLoader : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PhotoThumbnailLoader(int maxPixelSize = 512, qint64 cacheBytes = 96LL * 1024 * 1024,
+                                  QObject *parent = nullptr);
+    // Drops queued decodes and waits for the running ones.
+    ~PhotoThumbnailLoader() override;
+
+    // The cached thumbnail, or a null image.
+    QImage thumbnail(const QString &path) const;
+    void request(const QString &path);
+    bool isPending(const QString &path) const { return m_pending.contains(path); }
+    int decodeCount() const { return m_decodes; }
+
+signals:
+    void thumbnailReady(const QString &path);
+    void thumbnailFailed(const QString &path);
+
+private:
+    void finished(const QString &path, const QImage &image);
+
+    const int m_maxPixelSize;
+    QThreadPool m_pool;
+    QCache<QString, QImage> m_cache;
+    QCache<QString, bool> m_failed;
+    QSet<QString> m_pending;
+    int m_decodes = 0;
+};

@@ -1,0 +1,210 @@
+#include "OrvoUIKit/SymbolIcon.h"
+
+#include <QHash>
+#include <QIconEngine>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <functional>
+
+namespace SymbolIcon {
+
+namespace {
+
+// Each glyph is drawn on a 16 × 16 grid with a pen in the symbol's colour; "Punch" clears.
+using Glyph = std::function<void(QPainter &, const QColor &)>;
+
+QPen line(const QColor &color, qreal width = 1.4)
+{
+    return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
+void punch(QPainter &p)
+{
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+}
+
+const QHash<QString, Glyph> &glyphs()
+{
+    static const QHash<QString, Glyph> table{
+        {QStringLiteral("checkmark"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.9));
+             p.drawPolyline(QPolygonF{{3.0, 8.6}, {6.4, 12.0}, {13.0, 4.4}});
+         }},
+        {QStringLiteral("doc.on.doc"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c));
+             p.drawRoundedRect(QRectF(2.5, 4.5, 8.0, 10.0), 1.5, 1.5);
+             QPainterPath back;
+             back.moveTo(5.5, 4.5);
+             back.lineTo(5.5, 3.0);
+             back.quadTo(5.5, 1.5, 7.0, 1.5);
+             back.lineTo(12.0, 1.5);
+             back.quadTo(13.5, 1.5, 13.5, 3.0);
+             back.lineTo(13.5, 10.0);
+             back.quadTo(13.5, 11.5, 12.0, 11.5);
+             back.lineTo(10.5, 11.5);
+             p.drawPath(back);
+         }},
+        {QStringLiteral("square.and.arrow.up"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c));
+             p.drawPolyline(QPolygonF{{5.5, 6.5}, {3.5, 6.5}, {3.5, 14.5}, {12.5, 14.5}, {12.5, 6.5}, {10.5, 6.5}});
+             p.drawLine(QPointF(8.0, 1.5), QPointF(8.0, 10.0));
+             p.drawPolyline(QPolygonF{{5.5, 4.0}, {8.0, 1.5}, {10.5, 4.0}});
+         }},
+        {QStringLiteral("arrow.clockwise"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.5));
+             QPainterPath arc;
+             const QRectF circle(2.5, 3.0, 11.0, 11.0);
+             arc.arcMoveTo(circle, 65);
+             arc.arcTo(circle, 65, 295);
+             p.drawPath(arc);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawPolygon(QPolygonF{{7.2, 0.6}, {11.4, 3.6}, {7.2, 6.3}});
+         }},
+        {QStringLiteral("trash"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c));
+             p.drawLine(QPointF(2.0, 4.0), QPointF(14.0, 4.0));
+             p.drawPolyline(QPolygonF{{6.0, 4.0}, {6.0, 2.0}, {10.0, 2.0}, {10.0, 4.0}});
+             p.drawPolyline(QPolygonF{{3.8, 4.0}, {4.7, 14.5}, {11.3, 14.5}, {12.2, 4.0}});
+             p.drawLine(QPointF(6.6, 6.8), QPointF(6.8, 12.0));
+             p.drawLine(QPointF(9.4, 6.8), QPointF(9.2, 12.0));
+         }},
+        {QStringLiteral("magnifyingglass"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.5));
+             p.drawEllipse(QPointF(6.6, 6.6), 4.6, 4.6);
+             p.setPen(line(c, 2.0));
+             p.drawLine(QPointF(10.2, 10.2), QPointF(14.0, 14.0));
+         }},
+        {QStringLiteral("xmark.circle.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 8.0), 7.0, 7.0);
+             punch(p);
+             p.setPen(line(Qt::black, 1.6));
+             p.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
+             p.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
+         }},
+        {QStringLiteral("eye.slash"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c));
+             QPainterPath eye;
+             eye.moveTo(1.5, 8.0);
+             eye.quadTo(8.0, 1.0, 14.5, 8.0);
+             eye.quadTo(8.0, 15.0, 1.5, 8.0);
+             p.drawPath(eye);
+             p.drawEllipse(QPointF(8.0, 8.0), 2.2, 2.2);
+             punch(p);
+             p.setPen(line(Qt::black, 3.2));
+             p.drawLine(QPointF(3.0, 2.0), QPointF(13.0, 14.0));
+             p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+             p.setPen(line(c, 1.4));
+             p.drawLine(QPointF(3.0, 2.0), QPointF(13.0, 14.0));
+         }},
+        {QStringLiteral("doc.text"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.0));
+             p.drawPolygon(QPolygonF{{3.5, 1.5}, {9.5, 1.5}, {12.5, 4.5}, {12.5, 14.5}, {3.5, 14.5}});
+             p.drawPolyline(QPolygonF{{9.5, 1.5}, {9.5, 4.5}, {12.5, 4.5}});
+             p.drawLine(QPointF(5.5, 7.5), QPointF(10.5, 7.5));
+             p.drawLine(QPointF(5.5, 9.5), QPointF(10.5, 9.5));
+             p.drawLine(QPointF(5.5, 11.5), QPointF(9.0, 11.5));
+         }},
+        {QStringLiteral("exclamationmark.triangle.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(QPen(c, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(c);
+             p.drawPolygon(QPolygonF{{8.0, 1.8}, {14.6, 13.8}, {1.4, 13.8}});
+             punch(p);
+             p.setPen(line(Qt::black, 1.6));
+             p.drawLine(QPointF(8.0, 6.0), QPointF(8.0, 9.6));
+             p.setPen(Qt::NoPen);
+             p.setBrush(Qt::black);
+             p.drawEllipse(QPointF(8.0, 11.8), 0.95, 0.95);
+         }},
+        {QStringLiteral("info.circle"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.drawEllipse(QPointF(8.0, 8.0), 6.6, 6.6);
+             p.drawLine(QPointF(8.0, 7.2), QPointF(8.0, 11.6));
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 4.9), 0.95, 0.95);
+         }},
+        {QStringLiteral("chevron.right"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.9));
+             p.drawPolyline(QPolygonF{{6.0, 3.0}, {11.0, 8.0}, {6.0, 13.0}});
+         }},
+    };
+    return table;
+}
+
+class GlyphEngine final : public QIconEngine {
+public:
+    GlyphEngine(Glyph glyph, QColor color)
+        : m_glyph(std::move(glyph))
+        , m_color(std::move(color))
+    {
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawImage(rect, render(rect.size() * ratio, mode));
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        return QPixmap::fromImage(render(size, mode));
+    }
+
+    QIconEngine *clone() const override { return new GlyphEngine(m_glyph, m_color); }
+
+private:
+    QImage render(const QSize &size, QIcon::Mode mode) const
+    {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QColor color = m_color;
+        if (mode == QIcon::Disabled)
+            color.setAlphaF(color.alphaF() * 0.35f);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal side = qMin(size.width(), size.height());
+        p.translate((size.width() - side) / 2.0, (size.height() - side) / 2.0);
+        p.scale(side / 16.0, side / 16.0);
+        m_glyph(p, color);
+        return image;
+    }
+
+    Glyph m_glyph;
+    QColor m_color;
+};
+
+} // namespace
+
+QIcon icon(const QString &symbol, const QColor &color)
+{
+    const auto found = glyphs().constFind(symbol);
+    if (found == glyphs().constEnd())
+        return {};
+    return QIcon(new GlyphEngine(*found, color));
+}
+
+QStringList names()
+{
+    QStringList all = glyphs().keys();
+    all.sort();
+    return all;
+}
+
+} // namespace SymbolIcon

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+class QLabel;
+
+// A symbol and a wrapping caption line beside it, both in one colour (warnings, notes).
+class SymbolLabel : public QWidget {
+    Q_OBJECT
+
+public:
+    SymbolLabel(const QString &symbol, const QColor &color, QWidget *parent, const QString &text = {});
+
+    QLabel *label() const { return m_label; }
+
+private:
+    QLabel *m_label = nullptr;
+};

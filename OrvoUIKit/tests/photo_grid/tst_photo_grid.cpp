@@ -1,0 +1,493 @@
+#include "OrvoUIKit/ClickToResignView.h"
+#include "OrvoUIKit/PhotoGrid.h"
+#include "OrvoUIKit/PhotoGridCell.h"
+#include "OrvoUIKit/PhotoGridColumnLayout.h"
+#include "OrvoUIKit/PhotoThumbnailLoader.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Photo {
+    int id = 0;
+    QString name;
+};
+
+QImage picture(int w, int h, QColor a = QColor(40, 120, 200), QColor b = QColor(250, 190, 60))
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient g(0, 0, w, h);
+    g.setColorAt(0, a);
+    g.setColorAt(1, b);
+    p.fillRect(image.rect(), g);
+    p.setBrush(QColor(255, 255, 255, 120));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(w * 0.7, h * 0.35), w * 0.12, w * 0.12);
+    return image;
+}
+
+QList<Photo> photos(int count)
+{
+    QList<Photo> list;
+    for (int i = 0; i < count; ++i)
+        list.append({i + 1, QStringLiteral("IMG_%1.JPG").arg(1000 + i)});
+    return list;
+}
+
+} // namespace
+
+class PhotoGridTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void boundedColumns_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<double>("minimum");
+        QTest::addColumn<int>("items");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<double>("columnWidth");
+        QTest::addColumn<double>("gridWidth");
+        QTest::newRow("ten items") << 500.0 << 110.0 << 10 << 4 << 119.0 << 500.0;
+        QTest::newRow("two items, capped and centred") << 500.0 << 110.0 << 2 << 2 << 160.0 << 328.0;
+        QTest::newRow("one item") << 500.0 << 110.0 << 1 << 1 << 160.0 << 160.0;
+        QTest::newRow("no items") << 500.0 << 110.0 << 0 << 1 << 160.0 << 160.0;
+        QTest::newRow("narrower than one cell") << 90.0 << 110.0 << 10 << 1 << 90.0 << 90.0;
+        QTest::newRow("minimum plus spacing not positive") << 500.0 << -8.0 << 10 << 1 << 160.0 << 160.0;
+    }
+
+    void boundedColumns()
+    {
+        QFETCH(double, width);
+        QFETCH(double, minimum);
+        QFETCH(int, items);
+        const auto layout = PhotoGridColumnLayout::columnLayout(width, 160, minimum, 8, items);
+        QTEST(int(layout.columnCount), "columns");
+        QTEST(layout.columnWidth, "columnWidth");
+        QTEST(layout.gridWidth, "gridWidth");
+        QCOMPARE(layout.leadingMargin, std::max((width - layout.gridWidth) / 2, 0.0));
+        QVERIFY(layout.columnWidth <= 160);
+    }
+
+    void adaptiveColumns()
+    {
+        const auto shared = PhotoGridColumnLayout::adaptiveLayout(500, 110, 8, false);
+        QCOMPARE(shared.columnCount, 4);
+        QCOMPARE(shared.cellWidth, 119.0);
+        const auto fixed = PhotoGridColumnLayout::adaptiveLayout(500, 110, 8, true);
+        QCOMPARE(fixed.columnCount, 4);
+        QCOMPARE(fixed.cellWidth, 110.0);
+    }
+
+    void cellGeometry_data()
+    {
+        QTest::addColumn<int>("style");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<double>("padding");
+        QTest::addColumn<double>("radius");
+        QTest::addColumn<QRectF>("photo");
+        QTest::addColumn<QRectF>("ring");
+        QTest::addColumn<double>("ringRadius");
+        const int plain = int(PhotoGridCellStyle::Plain), matted = int(PhotoGridCellStyle::Matted),
+                  polaroid = int(PhotoGridCellStyle::Polaroid);
+        const int fit = int(PhotoContentMode::Fit), fill = int(PhotoContentMode::Fill);
+        // A 200 x 100 photo in a 100 x 100 cell.
+        QTest::newRow("plain fill crops to the tile") << plain << fill << 2.0 << 20.0 << QRectF(-50, 0, 200, 100)
+                                                      << QRectF(0, 0, 100, 100) << 20.0;
+        QTest::newRow("plain fit insets the photo, ring radius 4")
+            << plain << fit << 2.0 << 20.0 << QRectF(2, 26, 96, 48) << QRectF(2, 26, 96, 48) << 4.0;
+        QTest::newRow("matted margin at least 4") << matted << fit << 0.0 << 8.0 << QRectF(4, 27, 92, 46)
+                                                  << QRectF(0, 23, 100, 54) << 8.0;
+        QTest::newRow("matted ignores the content mode") << matted << fill << 2.0 << 8.0 << QRectF(4, 27, 92, 46)
+                                                         << QRectF(0, 23, 100, 54) << 8.0;
+        QTest::newRow("polaroid with padding 10: 35 below, square corners")
+            << polaroid << fit << 10.0 << 8.0 << QRectF(10, 17.5, 80, 40) << QRectF(0, 7.5, 100, 85) << 0.0;
+    }
+
+    void cellGeometry()
+    {
+        QFETCH(int, style);
+        QFETCH(int, mode);
+        QFETCH(double, padding);
+        QFETCH(double, radius);
+        PhotoGridCell cell(picture(200, 100), radius, std::nullopt, PhotoContentMode(mode), padding,
+                           PhotoGridCellStyle(style), false);
+        cell.resize(100, 100);
+        QTEST(cell.photoRect(), "photo");
+        QTEST(cell.ringRect(), "ring");
+        QTEST(cell.ringCornerRadius(), "ringRadius");
+        const QRectF ring = cell.ringRect();
+        cell.setSelected(true);
+        QCOMPARE(cell.ringRect(), ring);
+    }
+
+    void cellShapes()
+    {
+        PhotoGridCell tall(QImage(), 8, 0.75);
+        tall.resize(150, 200);
+        QCOMPARE(tall.contentRect(), QRectF(0, 0, 150, 200));
+        QCOMPARE(tall.heightForWidth(120), 160);
+        PhotoGridCell square(picture(300, 100));
+        QCOMPARE(square.heightForWidth(120), 120);
+        // Without a thumbnail the card fills the cell.
+        PhotoGridCell empty(QImage(), 8, std::nullopt, PhotoContentMode::Fit, 2, PhotoGridCellStyle::Polaroid);
+        empty.resize(100, 100);
+        QCOMPARE(empty.cardRect(), QRectF(0, 0, 100, 100));
+        // Selection is drawn in the accent colour on a plain fill tile.
+        PhotoGridCell selected(picture(100, 100, Qt::black, Qt::black), 0, std::nullopt, PhotoContentMode::Fill, 2,
+                               PhotoGridCellStyle::Plain, true);
+        selected.resize(100, 100);
+        const QImage shot = selected.grab().toImage();
+        QCOMPARE(shot.pixelColor(1, 50).rgb(), selected.palette().color(QPalette::Highlight).rgb());
+        QCOMPARE(shot.pixelColor(50, 50).rgb(), QColor(Qt::black).rgb());
+    }
+
+    void overlayIsClippedOnlyInPlain()
+    {
+        auto *overlay = new QWidget;
+        PhotoGridCell plain(picture(10, 10), 12, std::nullopt, PhotoContentMode::Fill, 2, PhotoGridCellStyle::Plain,
+                            false, overlay);
+        plain.resize(100, 100);
+        plain.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plain));
+        QVERIFY(!overlay->mask().isEmpty());
+        QVERIFY(!overlay->mask().contains(QPoint(0, 0)));
+        auto *cardOverlay = new QWidget;
+        PhotoGridCell card(picture(10, 10), 12, std::nullopt, PhotoContentMode::Fill, 2, PhotoGridCellStyle::Matted,
+                           false, cardOverlay);
+        card.resize(100, 100);
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QVERIFY(cardOverlay->mask().isEmpty());
+        QCOMPARE(cardOverlay->geometry(), QRect(0, 0, 100, 100));
+    }
+
+    // Only cells near the visible area exist and ask for thumbnails; scrolling away and back asks again.
+    void lazyThumbnailRequests()
+    {
+        QList<int> requested;
+        PhotoGrid<Photo> grid(photos(500), [](const Photo &) { return QImage(); },
+                              [&](const Photo &p) { requested.append(p.id); });
+        grid.resize(500, 300);
+        grid.reload();
+        grid.show();
+        QTRY_VERIFY(!requested.isEmpty());
+        const int built = grid.builtIndices().size();
+        QVERIFY2(built > 0 && built < 60, qPrintable(QString::number(built)));
+        QCOMPARE(requested.size(), built);
+        QCOMPARE(requested.first(), 1);
+
+        requested.clear();
+        grid.reload(); // same items: cells rebuilt, no new requests
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        QVERIFY(requested.isEmpty());
+
+        grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum());
+        QTRY_VERIFY(!requested.isEmpty());
+        QVERIFY(requested.contains(500));
+        QVERIFY(!requested.contains(1));
+        requested.clear();
+        grid.verticalScrollBar()->setValue(0);
+        QTRY_VERIFY(requested.contains(1));
+
+        // New items in the same places are new identities.
+        requested.clear();
+        QList<Photo> others = photos(500);
+        for (Photo &p : others)
+            p.id += 10000;
+        grid.setItems(others);
+        QTRY_VERIFY(requested.contains(10001));
+    }
+
+    void clicks_data()
+    {
+        QTest::addColumn<bool>("withTap");
+        QTest::addColumn<bool>("withDouble");
+        QTest::addColumn<bool>("doubleClick");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("tap only, single") << true << false << false << QStringList{"tap 1"};
+        QTest::newRow("double only, single") << false << true << false << QStringList{};
+        QTest::newRow("double only, double") << false << true << true << QStringList{"double 1"};
+        QTest::newRow("both, double") << true << true << true << QStringList{"double 1"};
+        QTest::newRow("both, single") << true << true << false << QStringList{"tap 1"};
+        QTest::newRow("neither") << false << false << true << QStringList{};
+    }
+
+    void clicks()
+    {
+        QFETCH(bool, withTap);
+        QFETCH(bool, withDouble);
+        QFETCH(bool, doubleClick);
+        QStringList events;
+        PhotoGrid<Photo> grid(photos(3), [](const Photo &) { return picture(40, 30); }, [](const Photo &) {});
+        grid.doubleClickInterval = 40;
+        if (withTap)
+            grid.onTap = [&](const Photo &p) { events << QStringLiteral("tap %1").arg(p.id); };
+        if (withDouble)
+            grid.onDoubleTap = [&](const Photo &p) { events << QStringLiteral("double %1").arg(p.id); };
+        grid.resize(500, 300);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QWidget *cell = grid.cellWidget(0);
+        QVERIFY(cell);
+        QWidget *target = cell->findChild<PhotoGridCell *>();
+        if (doubleClick)
+            QTest::mouseDClick(target, Qt::LeftButton);
+        else
+            QTest::mouseClick(target, Qt::LeftButton);
+        QTest::qWait(150);
+        QTEST(events, "expected");
+        if (!withTap && !withDouble)
+            QVERIFY(!cell->findChild<TapGesturesModifier *>());
+    }
+
+    void decorationReplacesTheCell()
+    {
+        int taps = 0;
+        PhotoGrid<Photo> grid(photos(2), [](const Photo &) { return QImage(); }, [](const Photo &) {});
+        grid.onTap = [&](const Photo &) { ++taps; };
+        grid.decorateCell = [](const Photo &p, QWidget *) -> QWidget * {
+            auto *label = new QLabel(p.name);
+            label->setObjectName(QStringLiteral("replacement"));
+            return label;
+        };
+        grid.resize(400, 300);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QCOMPARE(grid.cellWidget(0)->objectName(), QStringLiteral("replacement"));
+        QTest::mouseClick(grid.cellWidget(0), Qt::LeftButton);
+        QTest::qWait(50);
+        QCOMPARE(taps, 0);
+    }
+
+    void captions()
+    {
+        PhotoGrid<Photo> grid(photos(3), [](const Photo &) { return QImage(); }, [](const Photo &) {});
+        grid.caption = [](const Photo &p) -> std::optional<QString> {
+            if (p.id == 1)
+                return std::nullopt;
+            if (p.id == 2)
+                return QStringLiteral("short");
+            return QString(QStringLiteral("a very long caption that keeps going ")).repeated(8);
+        };
+        grid.maximumCellSize = 120;
+        grid.minimumCellSize = 110;
+        grid.resize(120 + 2 * grid.style()->pixelMetric(QStyle::PM_LayoutLeftMargin), 900);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        // One column: each row is as tall as its own cell.
+        const int cellHeight = 120;
+        QCOMPARE(grid.itemRect(0).height(), cellHeight);
+        const int line = QFontMetrics(grid.captionFont()).lineSpacing();
+        QCOMPARE(grid.itemRect(1).height(), cellHeight + 6 + line);
+        QCOMPARE(grid.itemRect(2).height(), cellHeight + 6 + 2 * line);
+        QVERIFY(!grid.cellWidget(0)->findChild<QLabel *>(QStringLiteral("caption")));
+        QLabel *longCaption = grid.cellWidget(2)->findChild<QLabel *>(QStringLiteral("caption"));
+        QVERIFY(longCaption);
+        QVERIFY(longCaption->height() <= 2 * line);
+    }
+
+    void boundedGridIsCentred()
+    {
+        PhotoGrid<Photo> grid(photos(2), [](const Photo &) { return QImage(); }, [](const Photo &) {});
+        grid.includesScrollView = false;
+        grid.maximumCellSize = 160;
+        grid.resize(500, 400);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QCOMPARE(grid.itemRect(0), QRect(86, 0, 160, 160));
+        QCOMPARE(grid.itemRect(1), QRect(254, 0, 160, 160));
+        QCOMPARE(grid.minimumHeight(), 160);
+    }
+
+    void scrollToTop()
+    {
+        PhotoGrid<Photo> grid(photos(200), [](const Photo &) { return QImage(); }, [](const Photo &) {});
+        grid.resize(500, 300);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QScrollBar *bar = grid.verticalScrollBar();
+        bar->setValue(bar->maximum());
+        grid.setScrollToTopTrigger(grid.scrollToTopTrigger()); // the same value: nothing
+        QTest::qWait(50);
+        QCOMPARE(bar->value(), bar->maximum());
+        grid.setScrollToTopTrigger(-1); // going down still scrolls
+        QTRY_COMPARE(bar->value(), 0);
+
+        PhotoGrid<Photo> empty({}, [](const Photo &) { return QImage(); }, [](const Photo &) {});
+        empty.resize(300, 300);
+        empty.reload();
+        empty.setScrollToTopTrigger(5);
+        QCOMPARE(empty.scrollToTopTrigger(), 5);
+    }
+
+    void embeddedGridIsScrolledByItsHost()
+    {
+        QList<int> requested;
+        QScrollArea host;
+        auto *grid = new PhotoGrid<Photo>(photos(300), [](const Photo &) { return QImage(); },
+                                          [&](const Photo &p) { requested.append(p.id); });
+        grid->includesScrollView = false;
+        grid->reload();
+        host.setWidget(grid);
+        host.setWidgetResizable(true);
+        host.resize(520, 300);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTRY_VERIFY(!requested.isEmpty());
+        QVERIFY(grid->height() > 3000);
+        QVERIFY(grid->builtIndices().size() < 60);
+        const int before = grid->verticalScrollBar()->value();
+        grid->setScrollToTopTrigger(9);
+        QCOMPARE(grid->verticalScrollBar()->value(), before);
+        host.verticalScrollBar()->setValue(host.verticalScrollBar()->maximum());
+        QTRY_VERIFY(requested.contains(300));
+    }
+
+    // Thumbnails are decoded once each, at reduced size, off the main thread, into a bounded cache.
+    void thumbnailLoader()
+    {
+        QTemporaryDir dir;
+        QStringList paths;
+        for (int i = 0; i < 3; ++i) {
+            paths << dir.filePath(QStringLiteral("p%1.jpg").arg(i));
+            QVERIFY(picture(2000, 1500).save(paths.last(), "JPEG"));
+        }
+        const QString broken = dir.filePath(QStringLiteral("broken.jpg"));
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a picture");
+        file.close();
+
+        PhotoThumbnailLoader loader(256, 300 * 1024);
+        QSignalSpy ready(&loader, &PhotoThumbnailLoader::thumbnailReady);
+        QSignalSpy failed(&loader, &PhotoThumbnailLoader::thumbnailFailed);
+        loader.request(paths[0]);
+        loader.request(paths[0]);
+        QVERIFY(loader.isPending(paths[0]));
+        QTRY_COMPARE(ready.count(), 1);
+        QCOMPARE(loader.decodeCount(), 1);
+        QCOMPARE(loader.thumbnail(paths[0]).size(), QSize(256, 192));
+        loader.request(paths[0]);
+        QCOMPARE(loader.decodeCount(), 1);
+
+        loader.request(broken);
+        QTRY_COMPARE(failed.count(), 1);
+        loader.request(broken);
+        QCOMPARE(loader.decodeCount(), 2);
+
+        // Room for one thumbnail of 192 KiB only.
+        loader.request(paths[1]);
+        loader.request(paths[2]);
+        QTRY_COMPARE(ready.count(), 3);
+        int cached = 0;
+        for (const QString &path : paths)
+            cached += loader.thumbnail(path).isNull() ? 0 : 1;
+        QCOMPARE(cached, 1);
+    }
+
+    void gridWithLoader()
+    {
+        QTemporaryDir dir;
+        QList<Photo> items = photos(4);
+        for (Photo &p : items) {
+            p.name = dir.filePath(p.name);
+            QVERIFY(picture(800, 600).save(p.name, "JPEG"));
+        }
+        PhotoThumbnailLoader loader(200);
+        PhotoGrid<Photo> grid(items, [&](const Photo &p) { return loader.thumbnail(p.name); },
+                              [&](const Photo &p) { loader.request(p.name); });
+        QObject::connect(&loader, &PhotoThumbnailLoader::thumbnailReady, &grid, [&](const QString &path) {
+            for (qint64 i = 0; i < grid.items().size(); ++i) {
+                if (grid.items().at(i).name == path)
+                    grid.reloadItem(i);
+            }
+        });
+        grid.resize(500, 300);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        for (qint64 i = 0; i < 4; ++i)
+            QTRY_VERIFY(grid.cellWidget(i) && !grid.cellWidget(i)->findChild<PhotoGridCell *>()->thumbnail().isNull());
+        QCOMPARE(loader.decodeCount(), 4);
+    }
+
+    void clickEndsEditing()
+    {
+        struct Panel : QWidget {
+            int presses = 0;
+            void mousePressEvent(QMouseEvent *) override { ++presses; }
+        } panel;
+        auto *edit = new QLineEdit(&panel);
+        edit->setGeometry(10, 10, 100, 24);
+        ClickToResignView *layer = ClickToResignView::resignsFocusOnClick(&panel);
+        panel.resize(300, 200);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QCOMPARE(layer->geometry(), panel.rect());
+        panel.activateWindow();
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        QTest::mouseClick(layer, Qt::LeftButton, {}, QPoint(200, 150));
+        QVERIFY(!edit->hasFocus());
+        QCOMPARE(panel.presses, 0);
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        ClickToResignView::resignKeyWindowFocus();
+        QVERIFY(!edit->hasFocus());
+    }
+
+    void screenshot()
+    {
+        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR");
+        if (out.isEmpty())
+            QSKIP("set PHOTO_SCREENSHOT_DIR to write the grid's picture");
+        const QColor colours[] = {QColor(40, 120, 200), QColor(200, 60, 80), QColor(60, 170, 110), QColor(120, 80, 190)};
+        QWidget window;
+        window.setAutoFillBackground(true);
+        auto *layout = new QHBoxLayout(&window);
+        int k = 0;
+        for (PhotoGridCellStyle style : {PhotoGridCellStyle::Plain, PhotoGridCellStyle::Matted, PhotoGridCellStyle::Polaroid}) {
+            auto *grid = new PhotoGrid<Photo>(photos(9), [&, style](const Photo &p) {
+                if (p.id == 5)
+                    return QImage();
+                const bool portrait = p.id % 3 == 0;
+                return picture(portrait ? 300 : 400, portrait ? 400 : 260, colours[(p.id + k) % 4],
+                               colours[(p.id + 2) % 4]);
+            }, [](const Photo &) {});
+            grid->cellStyle = style;
+            grid->cellContentMode = style == PhotoGridCellStyle::Plain ? PhotoContentMode::Fill : PhotoContentMode::Fit;
+            grid->minimumCellSize = 100;
+            grid->isSelected = [](const Photo &p) { return p.id == 2; };
+            grid->caption = [](const Photo &p) -> std::optional<QString> { return p.name; };
+            layout->addWidget(grid);
+            ++k;
+        }
+        window.resize(1100, 480);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (auto *grid : window.findChildren<PhotoGridBase *>())
+            grid->reload();
+        QTest::qWait(50);
+        QVERIFY(window.grab().save(out + QStringLiteral("/photo_grid.png")));
+    }
+};
+
+QTEST_MAIN(PhotoGridTest)
+#include "tst_photo_grid.moc"

@@ -1,0 +1,266 @@
+#include "OrvoLog/Views/ElidedLabel.h"
+#include "OrvoUIKit/FolderPickerWithReveal.h"
+#include "OrvoUIKit/SymbolIcon.h"
+#include "OrvoUIKit/TapToToggle.h"
+#include "OrvoUIKit/TappableDisclosureGroup.h"
+
+#include "../uikit_support/PrivateSessionBus.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+using Placement = TappableDisclosureGroupStyle::ChevronPlacement;
+Q_DECLARE_METATYPE(Placement)
+
+namespace {
+
+UiKitTest::PrivateSessionBus *privateBus = nullptr;
+
+template <typename T>
+T *child(QWidget &parent, const char *name)
+{
+    auto *found = parent.findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no child %s", name);
+    return found;
+}
+
+ElidedLabel *pathLabel(FolderPickerWithReveal &picker)
+{
+    return child<ElidedLabel>(picker, "pathLabel");
+}
+
+} // namespace
+
+class ControlsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pickerShowsThePath();
+    void pickerElidesALongPathInTheMiddle();
+    void pickerChooses();
+    void pickerReveals();
+
+    void disclosureWholeRowToggles_data();
+    void disclosureWholeRowToggles();
+    void disclosureLayout();
+    void disclosureKeyboard();
+    void tapToToggle();
+
+    void everySymbolDraws();
+};
+
+void ControlsTest::pickerShowsThePath()
+{
+    FolderPickerWithReveal picker(QString(), QStringLiteral("Receive folder"));
+    picker.show();
+    QCOMPARE(child<QLabel>(picker, "caption")->text(), QStringLiteral("Receive folder"));
+    QCOMPARE(pathLabel(picker)->text(), QStringLiteral("\u2014"));
+    QVERIFY(!child<QPushButton>(picker, "revealButton")->isEnabled());
+
+    // The caller's own change shows at once.
+    picker.setFolderPath(QStringLiteral("/srv/data"));
+    QCOMPARE(pathLabel(picker)->text(), QStringLiteral("/srv/data"));
+    QVERIFY(child<QPushButton>(picker, "revealButton")->isEnabled());
+}
+
+void ControlsTest::pickerElidesALongPathInTheMiddle()
+{
+    const QString path = QStringLiteral("/home/someone/") + QString(40, QLatin1Char('x')) + QStringLiteral("/very/deep/final-folder");
+    FolderPickerWithReveal picker(path, QStringLiteral("Folder"));
+    picker.resize(260, picker.sizeHint().height());
+    picker.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&picker));
+    const QString shown = pathLabel(picker)->shownText();
+    QVERIFY2(shown.contains(QStringLiteral("\u2026")), qPrintable(shown));
+    QVERIFY(shown.startsWith(QStringLiteral("/home")));
+    QVERIFY(shown.endsWith(QStringLiteral("folder")));
+    // One line: the buttons stay beside it.
+    QVERIFY(pathLabel(picker)->height() < 2 * pathLabel(picker)->fontMetrics().height());
+    QVERIFY(child<QPushButton>(picker, "chooseButton")->geometry().left() > pathLabel(picker)->geometry().left());
+}
+
+void ControlsTest::pickerChooses()
+{
+    QTemporaryDir dir;
+    FolderPickerWithReveal picker(QStringLiteral("/before"), QStringLiteral("Folder"));
+    QSignalSpy changed(&picker, &FolderPickerWithReveal::folderPathChanged);
+    picker.show();
+
+    QTest::mouseClick(child<QPushButton>(picker, "chooseButton"), Qt::LeftButton);
+    auto *chooser = picker.findChild<QFileDialog *>(QStringLiteral("folderChooser"));
+    QVERIFY(chooser);
+    QVERIFY(chooser->isVisible());
+    QCOMPARE(chooser->fileMode(), QFileDialog::Directory);
+    chooser->reject();
+    QCOMPARE(picker.folderPath(), QStringLiteral("/before"));
+    QCOMPARE(changed.size(), 0);
+    QTRY_VERIFY(!picker.findChild<QFileDialog *>(QStringLiteral("folderChooser")));
+
+    QTest::mouseClick(child<QPushButton>(picker, "chooseButton"), Qt::LeftButton);
+    chooser = picker.findChild<QFileDialog *>(QStringLiteral("folderChooser"));
+    QVERIFY(chooser);
+    chooser->setDirectory(QFileInfo(dir.path()).absolutePath());
+    chooser->selectFile(dir.path());
+    QMetaObject::invokeMethod(chooser, "accept");
+    QCOMPARE(picker.folderPath(), dir.path());
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.at(0).at(0).toString(), dir.path());
+    QCOMPARE(pathLabel(picker)->text(), dir.path());
+    QCOMPARE(child<QPushButton>(picker, "chooseButton")->text(), QStringLiteral("Choose\u2026"));
+}
+
+void ControlsTest::pickerReveals()
+{
+    if (!privateBus || !privateBus->isRunning())
+        QSKIP("dbus-daemon did not start");
+    QTemporaryDir dir;
+    UiKitTest::FakeFileManager manager;
+    QVERIFY(manager.publish());
+    FolderPickerWithReveal picker(dir.path(), QStringLiteral("Folder"));
+    picker.show();
+    QTest::mouseClick(child<QPushButton>(picker, "revealButton"), Qt::LeftButton);
+    QTRY_COMPARE(manager.shown.size(), 1);
+    QCOMPARE(manager.shown.at(0), QStringList{QUrl::fromLocalFile(dir.path()).toString()});
+
+    // No file manager: the folder itself is opened.
+    manager.withdraw();
+    UiKitTest::UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    QTest::mouseClick(child<QPushButton>(picker, "revealButton"), Qt::LeftButton);
+    QTRY_COMPARE(catcher.opened.size(), 1);
+    QCOMPARE(catcher.opened.at(0), QUrl::fromLocalFile(dir.path()));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+void ControlsTest::disclosureWholeRowToggles_data()
+{
+    QTest::addColumn<Placement>("placement");
+    QTest::newRow("leading") << Placement::Leading;
+    QTest::newRow("trailing") << Placement::Trailing;
+}
+
+void ControlsTest::disclosureWholeRowToggles()
+{
+    QFETCH(Placement, placement);
+    auto *content = new QLabel(QStringLiteral("Details"));
+    TappableDisclosureGroup group(QStringLiteral("Advanced"), content, {placement});
+    group.resize(400, 200);
+    group.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&group));
+    QSignalSpy changed(&group, &TappableDisclosureGroup::expandedChanged);
+
+    QAbstractButton *header = group.header();
+    QCOMPARE(header->width(), group.width());
+    auto *title = child<QLabel>(*header, "title");
+    auto *chevron = child<QWidget>(*header, "chevron");
+    if (placement == Placement::Leading)
+        QVERIFY(chevron->geometry().right() < title->geometry().left());
+    else
+        QVERIFY(chevron->geometry().left() > title->geometry().right());
+
+    // The empty stretch between the title and the far edge (or the trailing chevron).
+    const QPoint stretch((title->geometry().right() + (placement == Placement::Leading ? header->width() : chevron->geometry().left())) / 2,
+                         header->height() / 2);
+    QTest::mouseClick(header, Qt::LeftButton, {}, stretch);
+    QVERIFY(group.isExpanded());
+    QVERIFY(content->isVisible());
+    QTRY_COMPARE(group.chevronAngle(), 90.0);
+
+    // On the title itself, and on the chevron.
+    QTest::mouseClick(title, Qt::LeftButton);
+    QVERIFY(!group.isExpanded());
+    QTRY_COMPARE(group.chevronAngle(), 0.0);
+    QTest::mouseClick(header, Qt::LeftButton, {}, chevron->geometry().center());
+    QVERIFY(group.isExpanded());
+    QCOMPARE(changed.size(), 3);
+}
+
+void ControlsTest::disclosureLayout()
+{
+    QWidget window;
+    auto *stack = new QVBoxLayout(&window);
+    auto *content = new QLabel(QStringLiteral("line one\nline two\nline three"));
+    auto *group = new TappableDisclosureGroup(QStringLiteral("More"), content);
+    stack->addWidget(group);
+    stack->addStretch(1);
+    window.resize(300, 300);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(group->height(), group->header()->height());
+    QVERIFY(!content->isVisible());
+
+    group->setExpanded(true);
+    QTRY_COMPARE(group->height(), group->header()->height() + content->height());
+    QCOMPARE(content->geometry().top(), group->header()->geometry().bottom() + 1);
+    QCOMPARE(content->geometry().left(), 0);
+}
+
+void ControlsTest::disclosureKeyboard()
+{
+    TappableDisclosureGroup group(QStringLiteral("Keys"), new QLabel(QStringLiteral("x")));
+    group.show();
+    QApplication::setActiveWindow(&group);
+    QVERIFY(QTest::qWaitForWindowActive(&group));
+    group.header()->setFocus();
+    QTest::keyClick(group.header(), Qt::Key_Space);
+    QVERIFY(group.isExpanded());
+}
+
+void ControlsTest::tapToToggle()
+{
+    QWidget window;
+    auto *stack = new QVBoxLayout(&window);
+    auto *row = new QLabel(QStringLiteral("Show hidden files"));
+    stack->addWidget(row);
+    bool flag = false;
+    new TapToToggle(row, [&flag] { return flag; }, [&flag](bool value) { flag = value; });
+    window.resize(400, 80);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The row takes the full width, far beyond its text.
+    QCOMPARE(row->width(), window.width() - stack->contentsMargins().left() - stack->contentsMargins().right());
+
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 3, row->height() / 2));
+    QVERIFY(flag);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, row->height() / 2));
+    QVERIFY(!flag);
+    // Another button does nothing.
+    QTest::mouseClick(row, Qt::RightButton);
+    QVERIFY(!flag);
+}
+
+void ControlsTest::everySymbolDraws()
+{
+    for (const QString &name : SymbolIcon::names()) {
+        const QImage image = SymbolIcon::icon(name, Qt::black).pixmap(32, 32).toImage();
+        bool inked = false;
+        for (int y = 0; y < image.height() && !inked; ++y) {
+            for (int x = 0; x < image.width() && !inked; ++x)
+                inked = qAlpha(image.pixel(x, y)) > 128;
+        }
+        QVERIFY2(inked, qPrintable(name));
+    }
+    QVERIFY(SymbolIcon::icon(QStringLiteral("no.such.symbol"), Qt::black).isNull());
+}
+
+int main(int argc, char **argv)
+{
+    // Before the application object: the platform may reach for the session bus at start.
+    UiKitTest::PrivateSessionBus bus;
+    privateBus = &bus;
+    QApplication app(argc, argv);
+    ControlsTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_uikit_controls.moc"

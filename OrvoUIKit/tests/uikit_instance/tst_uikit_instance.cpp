@@ -1,0 +1,318 @@
+#include "OrvoUIKit/SingleInstanceGuard.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const QString applicationId = QStringLiteral("org.example.GuardTest");
+const QString childFlag = QStringLiteral("--guard-child");
+const QString skipFlag = QStringLiteral("--no-guard");
+const QString message = QStringLiteral("Only one instance of this app is allowed.");
+
+void say(const QString &line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The same program run as one launch of the guarded application. It prints the guard's lines,
+// answers the alert when one comes, and keeps running (holding the lock when it got it) until
+// its standard input closes; exit code 0 means the guard ended it, 3 that it ran on. "RUNNING"
+// comes on the first turn of the event loop, even when a quit is queued; a launch that goes on
+// also answers each line on its input with "PONG", which one that quits never does.
+int childMain(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("GuardTest"));
+    QGuiApplication::setDesktopFileName(applicationId);
+    const QStringList args = QCoreApplication::arguments();
+    const QString mode = args.value(args.indexOf(childFlag) + 1);
+
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        QStringList buttons;
+        for (QAbstractButton *button : box->buttons())
+            buttons.append(button->text());
+        say(QStringLiteral("ALERT:%1|%2|%3|%4")
+                .arg(box->text(), box->informativeText(), buttons.join(QLatin1Char(',')))
+                .arg(box->icon() == QMessageBox::Warning ? QStringLiteral("warning") : QStringLiteral("other")));
+        box->button(QMessageBox::Ok)->click();
+    });
+    answer.start(10);
+
+    std::optional<QString> title;
+    if (mode == QLatin1String("alert-title"))
+        title = QStringLiteral("Second copy");
+    const bool silent = mode == QLatin1String("silent") || mode == QLatin1String("spawn");
+    SingleInstanceGuard::enforce(title, message, silent, skipFlag, [](const QString &line) { say(QStringLiteral("LOG:") + line); });
+
+    if (mode == QLatin1String("spawn")) {
+        qint64 pid = 0;
+        QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("60")}, QString(), &pid);
+        say(QStringLiteral("SPAWNED:%1").arg(pid));
+    }
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+            QCoreApplication::exit(3);
+        else
+            say(QStringLiteral("PONG"));
+    });
+    QTimer::singleShot(0, [] { say(QStringLiteral("RUNNING")); });
+    return app.exec();
+}
+
+struct Launch {
+    QStringList log;
+    QStringList alerts;
+    bool running = false;
+    qint64 pid = 0;
+    qint64 spawned = 0;
+};
+
+} // namespace
+
+class InstanceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void aloneRunsOnQuietly();
+    void duplicateQuits_data();
+    void duplicateQuits();
+    void skipArgumentLetsTheLaunchGoOn();
+    void simultaneousLaunchesLeaveOneRunning();
+    void lockEndsWithTheHolderNotWithItsChildren();
+
+private:
+    QProcess *start(const QString &mode, const QStringList &extra = {});
+    // Reads a launch until it answers the ping or exits.
+    static Launch follow(QProcess *process);
+    static void stop(QProcess *process);
+
+    std::unique_ptr<QTemporaryDir> m_runtime;
+    QList<QProcess *> m_processes;
+};
+
+void InstanceTest::init()
+{
+    m_runtime = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_runtime->isValid());
+    QFile::setPermissions(m_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void InstanceTest::cleanup()
+{
+    for (QProcess *process : std::as_const(m_processes))
+        stop(process);
+    qDeleteAll(m_processes);
+    m_processes.clear();
+}
+
+QProcess *InstanceTest::start(const QString &mode, const QStringList &extra)
+{
+    auto *process = new QProcess;
+    m_processes.append(process);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime->path());
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(QCoreApplication::applicationFilePath(), QStringList{childFlag, mode} + extra);
+    return process;
+}
+
+Launch InstanceTest::follow(QProcess *process)
+{
+    Launch launch;
+    launch.pid = process->processId();
+    QByteArray pending;
+    while (true) {
+        while (!process->canReadLine() && process->state() != QProcess::NotRunning)
+            process->waitForReadyRead(30000);
+        if (!process->canReadLine()) {
+            process->waitForFinished(30000);
+            if (!process->canReadLine())
+                break;
+        }
+        const QString line = QString::fromUtf8(process->readLine()).chopped(1);
+        if (line.startsWith(QLatin1String("LOG:")))
+            launch.log.append(line.mid(4));
+        else if (line.startsWith(QLatin1String("ALERT:")))
+            launch.alerts.append(line.mid(6));
+        else if (line.startsWith(QLatin1String("SPAWNED:")))
+            launch.spawned = line.mid(8).toLongLong();
+        else if (line == QLatin1String("RUNNING"))
+            process->write("ping\n");
+        else if (line == QLatin1String("PONG")) {
+            launch.running = true;
+            break;
+        }
+    }
+    return launch;
+}
+
+void InstanceTest::stop(QProcess *process)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->closeWriteChannel();
+    if (!process->waitForFinished(10000))
+        process->kill();
+    process->waitForFinished(10000);
+}
+
+void InstanceTest::aloneRunsOnQuietly()
+{
+    QProcess *only = start(QStringLiteral("alert"));
+    const Launch launch = follow(only);
+    QVERIFY(launch.running);
+    QVERIFY(launch.log.isEmpty());
+    QVERIFY(launch.alerts.isEmpty());
+
+    QFile lock(m_runtime->filePath(applicationId + QStringLiteral(".lock")));
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll().trimmed().toLongLong(), only->processId());
+
+    stop(only);
+    QCOMPARE(only->exitCode(), 3);
+}
+
+void InstanceTest::duplicateQuits_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("alerts");
+
+    QTest::newRow("silent") << QStringLiteral("silent") << QStringList{};
+    QTest::newRow("alert with the application's name")
+        << QStringLiteral("alert") << QStringList{QStringLiteral("GuardTest is already running|%1|OK|warning").arg(message)};
+    QTest::newRow("alert with a title")
+        << QStringLiteral("alert-title") << QStringList{QStringLiteral("Second copy|%1|OK|warning").arg(message)};
+}
+
+void InstanceTest::duplicateQuits()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, alerts);
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    QProcess *first = start(QStringLiteral("silent"));
+    QVERIFY(follow(first).running);
+
+    QProcess *second = start(mode);
+    const Launch launch = follow(second);
+    QVERIFY(!launch.running);
+    QCOMPARE(second->state(), QProcess::NotRunning);
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(launch.alerts, alerts);
+
+    QCOMPARE(launch.log.size(), 3);
+    QCOMPARE(launch.log.at(0), QStringLiteral("[SingleInstanceGuard] duplicate launch detected \u2014 our pid=%1; found 1 other instance(s):")
+                                   .arg(launch.pid));
+    static const QRegularExpression instance(QStringLiteral(
+        "^\\[SingleInstanceGuard\\]   pid=(\\d+) launchDate=(\\S+) activationPolicy=unknown isHidden=\\? "
+        "isFinishedLaunching=true isActive=\\? ownsMenuBar=\\? bundleURL=(.+)$"));
+    const QRegularExpressionMatch match = instance.match(launch.log.at(1));
+    QVERIFY2(match.hasMatch(), qPrintable(launch.log.at(1)));
+    QCOMPARE(match.captured(1).toLongLong(), first->processId());
+    QCOMPARE(match.captured(3), QCoreApplication::applicationFilePath());
+    QVERIFY(match.captured(2).endsWith(QLatin1Char('Z')));
+    const QDateTime started = QDateTime::fromString(match.captured(2), Qt::ISODateWithMs);
+    QVERIFY2(started.isValid(), qPrintable(match.captured(2)));
+    // Boot time in /proc is kept in whole seconds.
+    QVERIFY(started >= before.addSecs(-2));
+    QVERIFY(started <= QDateTime::currentDateTimeUtc().addSecs(2));
+    QCOMPARE(launch.log.at(2), QStringLiteral("[SingleInstanceGuard] terminating self"));
+
+    // The first copy is left alone.
+    QCOMPARE(first->state(), QProcess::Running);
+}
+
+void InstanceTest::skipArgumentLetsTheLaunchGoOn()
+{
+    QProcess *first = start(QStringLiteral("silent"));
+    QVERIFY(follow(first).running);
+
+    QProcess *second = start(QStringLiteral("alert"), {skipFlag});
+    const Launch launch = follow(second);
+    QVERIFY(launch.running);
+    QVERIFY(launch.log.isEmpty());
+    QVERIFY(launch.alerts.isEmpty());
+
+    // Only the whole argument counts.
+    QProcess *third = start(QStringLiteral("silent"), {skipFlag + QStringLiteral("s")});
+    QVERIFY(!follow(third).running);
+}
+
+// Two copies checking at the same moment must not both quit: exactly one holds the lock.
+void InstanceTest::simultaneousLaunchesLeaveOneRunning()
+{
+    QList<QProcess *> launches;
+    for (int i = 0; i < 5; ++i)
+        launches.append(start(QStringLiteral("silent")));
+    int running = 0;
+    for (QProcess *process : std::as_const(launches)) {
+        const Launch launch = follow(process);
+        if (launch.running) {
+            ++running;
+            QVERIFY(launch.log.isEmpty());
+        } else {
+            QCOMPARE(launch.log.size(), 3);
+            QCOMPARE(process->state(), QProcess::NotRunning);
+            QCOMPARE(process->exitCode(), 0);
+        }
+    }
+    QCOMPARE(running, 1);
+}
+
+void InstanceTest::lockEndsWithTheHolderNotWithItsChildren()
+{
+    QProcess *first = start(QStringLiteral("spawn"));
+    const Launch holder = follow(first);
+    QVERIFY(holder.running);
+    QVERIFY(holder.spawned > 0);
+    const auto endHelper = qScopeGuard([&] { ::kill(static_cast<pid_t>(holder.spawned), SIGKILL); });
+    stop(first);
+    QCOMPARE(first->exitCode(), 3);
+    QCOMPARE(::kill(static_cast<pid_t>(holder.spawned), 0), 0);
+
+    // The program it started still runs, yet the next launch is the only instance.
+    QProcess *next = start(QStringLiteral("silent"));
+    const Launch launch = follow(next);
+    QVERIFY2(launch.running, qPrintable(launch.log.join(QLatin1Char('\n'))));
+}
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (QLatin1String(argv[i]) == childFlag)
+            return childMain(argc, argv);
+    }
+    QApplication app(argc, argv);
+    InstanceTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_uikit_instance.moc"
