@@ -1,0 +1,144 @@
+#include "FerrolinkKit/DownloadLocation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace DownloadLocation {
+
+namespace {
+
+// Destinations handed out and not yet released, by cleaned absolute path. The lock also makes
+// the look-up and the reservation one step, so two threads never get the same free name.
+struct Reservations {
+    std::mutex mutex;
+    QSet<QString> paths;
+};
+
+Reservations &reservations()
+{
+    static Reservations instance;
+    return instance;
+}
+
+QString keyOf(const QString &path)
+{
+    return QDir::cleanPath(QDir(path).absolutePath());
+}
+
+// Anything at all at the path, a dangling symbolic link included.
+bool occupied(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+QString join(const QString &folder, const QString &name)
+{
+    return QDir(folder).filePath(name);
+}
+
+} // namespace
+
+FolderError::FolderError(QString description)
+    : m_description(std::move(description)), m_what(m_description.toUtf8())
+{
+}
+
+QUrl defaultFolder()
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (path.isEmpty())
+        throw FolderError(QStringLiteral("The Downloads folder couldn't be found."));
+    if (!QDir().mkpath(path)) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        throw FolderError(QStringLiteral("The Downloads folder %1 couldn't be created: %2")
+                              .arg(path, reason));
+    }
+    return QUrl::fromLocalFile(path);
+}
+
+QString safeFileName(const QString &name)
+{
+    QString safe = name;
+    safe.replace(u'/', u'_');
+    safe.replace(QChar(u'\0'), u'_');
+    if (safe.isEmpty() || safe == QLatin1String(".") || safe == QLatin1String(".."))
+        return QStringLiteral("download");
+    return safe;
+}
+
+NameParts splitName(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0 || dot == name.size() - 1)
+        return {name, {}};
+    return {name.left(dot), name.mid(dot + 1)};
+}
+
+QUrl uniqueURL(const QString &name, const QUrl &folder)
+{
+    const QString folderPath = folder.toLocalFile();
+    const QString safe = safeFileName(name);
+
+    Reservations &reserved = reservations();
+    std::lock_guard lock(reserved.mutex);
+    const auto take = [&](const QString &path) {
+        reserved.paths.insert(keyOf(path));
+        return QUrl::fromLocalFile(path);
+    };
+    const auto isFree = [&](const QString &path) {
+        return !occupied(path) && !reserved.paths.contains(keyOf(path));
+    };
+
+    const QString first = join(folderPath, safe);
+    if (isFree(first))
+        return take(first);
+
+    const NameParts parts = splitName(safe);
+    const auto variant = [&](const QString &counter) {
+        QString candidate = parts.base + u' ' + counter;
+        if (!parts.extension.isEmpty())
+            candidate += u'.' + parts.extension;
+        return join(folderPath, candidate);
+    };
+    for (int n = 2; n <= 1000; ++n) {
+        const QString candidate = variant(QString::number(n));
+        if (isFree(candidate))
+            return take(candidate);
+    }
+    return take(variant(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+}
+
+QUrl destination(const QString &name)
+{
+    return uniqueURL(name, defaultFolder());
+}
+
+void release(const QUrl &location)
+{
+    if (!location.isLocalFile())
+        return;
+    Reservations &reserved = reservations();
+    std::lock_guard lock(reserved.mutex);
+    reserved.paths.remove(keyOf(location.toLocalFile()));
+}
+
+bool isReserved(const QUrl &location)
+{
+    if (!location.isLocalFile())
+        return false;
+    Reservations &reserved = reservations();
+    std::lock_guard lock(reserved.mutex);
+    return reserved.paths.contains(keyOf(location.toLocalFile()));
+}
+
+} // namespace DownloadLocation

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+
+// Where downloads land: the user's Downloads folder, under the remote file's name or the first
+// free variant of it ("report 2.pdf", "report 3.pdf" … up to 1000, then a UUID). Callable from
+// any thread.
+//
+// A name chosen by uniqueURL() stays reserved for the whole process until release(), so two
+// downloads of one remote name queued before either has written its file get two different
+// destinations. The transfer queue releases a download's destination when its item ends.
+namespace DownloadLocation {
+
+// The Downloads folder could not be found or created.
+class FolderError : public std::exception {
+public:
+    explicit FolderError(QString description);
+    const QString &description() const { return m_description; }
+    const char *what() const noexcept override { return m_what.constData(); }
+
+private:
+    QString m_description;
+    QByteArray m_what;
+};
+
+// The user's Downloads folder, created when missing. Throws FolderError.
+QUrl defaultFolder();
+
+// A location in folder for name whose path neither exists nor is reserved, reserved from now
+// on. The name is first reduced to one safe path component (see safeFileName). Never fails.
+QUrl uniqueURL(const QString &name, const QUrl &folder);
+
+// uniqueURL() of name in defaultFolder(). Throws FolderError.
+QUrl destination(const QString &name);
+
+// Frees a location that uniqueURL() reserved; unknown locations are ignored.
+void release(const QUrl &location);
+bool isReserved(const QUrl &location);
+
+// A server's file name as one component of a local path: "/" and NUL become "_", and "", "."
+// and ".." become "download".
+QString safeFileName(const QString &name);
+
+struct NameParts {
+    QString base;
+    QString extension; // without the dot; empty when the name has none
+};
+// The text after the last "." is the extension, unless that dot is the name's first or last
+// character: ".hidden" and "name." have no extension and are their own base.
+NameParts splitName(const QString &name);
+
+} // namespace DownloadLocation

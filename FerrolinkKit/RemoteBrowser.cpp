@@ -1,0 +1,480 @@
+#include "FerrolinkKit/RemoteBrowser.h"
+
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/TransferError.h"
+#include "OrvoLog/Log.h"
+
+#include <QPointer>
+#include <QSettings>
+
+namespace {
+
+const QString category = QStringLiteral("transmit");
+
+QSettings preferences()
+{
+    return QSettings(QStringLiteral("halvane"), QStringLiteral("Ferrolink"));
+}
+
+// The last path component of a local file location; a trailing slash does not count.
+QString lastComponent(const QUrl &url)
+{
+    return url.adjusted(QUrl::StripTrailingSlash).fileName();
+}
+
+} // namespace
+
+RemoteBrowser::RemoteBrowser(TransferSite site, TransferSessionMaker makeSession, QObject *parent)
+    : QObject(parent), m_site(std::move(site)), m_makeSession(std::move(makeSession))
+{
+    loadPreferences();
+}
+
+RemoteBrowser::~RemoteBrowser() = default;
+
+// ---- published fields ---------------------------------------------------------------------
+
+void RemoteBrowser::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = std::move(state);
+    emit stateChanged();
+}
+
+void RemoteBrowser::setCurrentPath(QString path)
+{
+    if (m_currentPath == path)
+        return;
+    m_currentPath = std::move(path);
+    emit currentPathChanged();
+}
+
+void RemoteBrowser::setEntries(QList<RemoteFile> entries)
+{
+    if (m_entries == entries)
+        return;
+    replaceEntries(std::move(entries));
+    emit entriesChanged();
+    emit visibleEntriesChanged();
+}
+
+void RemoteBrowser::replaceEntries(QList<RemoteFile> entries)
+{
+    m_entries = std::move(entries);
+    m_ordering = RemoteFileOrdering(m_entries);
+    m_visible.reset();
+}
+
+void RemoteBrowser::setIsLoading(bool loading)
+{
+    if (m_isLoading == loading)
+        return;
+    m_isLoading = loading;
+    emit isLoadingChanged();
+}
+
+void RemoteBrowser::setLastError(std::optional<QString> error)
+{
+    if (m_lastError == error)
+        return;
+    m_lastError = std::move(error);
+    emit lastErrorChanged();
+}
+
+void RemoteBrowser::setSession(std::shared_ptr<TransferSession> session)
+{
+    // Observers are told of every write, even of the same session.
+    m_session = std::move(session);
+    emit sessionChanged();
+}
+
+void RemoteBrowser::setHistory(QStringList history)
+{
+    if (m_history == history)
+        return;
+    m_history = std::move(history);
+    emit historyChanged();
+}
+
+void RemoteBrowser::viewOptionsChanged()
+{
+    m_visible.reset();
+    emit visibleEntriesChanged();
+}
+
+void RemoteBrowser::setShowHidden(bool showHidden)
+{
+    if (m_showHidden != showHidden) {
+        m_showHidden = showHidden;
+        emit showHiddenChanged();
+        viewOptionsChanged();
+    }
+    savePreferences();
+}
+
+void RemoteBrowser::setSortField(SortField field)
+{
+    if (m_sortField != field) {
+        m_sortField = field;
+        emit sortFieldChanged();
+        viewOptionsChanged();
+    }
+    savePreferences();
+}
+
+void RemoteBrowser::setSortAscending(bool ascending)
+{
+    if (m_sortAscending != ascending) {
+        m_sortAscending = ascending;
+        emit sortAscendingChanged();
+        viewOptionsChanged();
+    }
+    savePreferences();
+}
+
+void RemoteBrowser::setFoldersFirst(bool foldersFirst)
+{
+    if (m_foldersFirst != foldersFirst) {
+        m_foldersFirst = foldersFirst;
+        emit foldersFirstChanged();
+        viewOptionsChanged();
+    }
+    savePreferences();
+}
+
+// ---- ordering and preferences -------------------------------------------------------------
+
+QList<RemoteFile> RemoteBrowser::visibleEntries() const
+{
+    if (!m_visible) {
+        RemoteFileOrdering::Options options;
+        options.field = m_sortField;
+        options.ascending = m_sortAscending;
+        options.foldersFirst = m_foldersFirst;
+        options.showHidden = m_showHidden;
+        m_visible = m_ordering.ordered(options);
+    }
+    return *m_visible;
+}
+
+QList<RemoteFile> RemoteBrowser::sorted(const QList<RemoteFile> &entries, SortField field,
+                                        bool ascending, bool foldersFirst)
+{
+    RemoteFileOrdering ordering(entries);
+    RemoteFileOrdering::Options options;
+    options.field = field;
+    options.ascending = ascending;
+    options.foldersFirst = foldersFirst;
+    options.showHidden = true;
+    return ordering.ordered(options);
+}
+
+void RemoteBrowser::applySort(SortField field)
+{
+    if (field == m_sortField) {
+        setSortAscending(!m_sortAscending);
+        savePreferences();
+        return;
+    }
+    setSortField(field);
+    setSortAscending(true);
+}
+
+void RemoteBrowser::refreshPreferences()
+{
+    loadPreferences();
+}
+
+void RemoteBrowser::loadPreferences()
+{
+    m_isLoadingPreferences = true;
+    const QSettings settings = preferences();
+    if (settings.contains(sortFieldKey())) {
+        if (const auto field = SortFields::fromRawValue(settings.value(sortFieldKey()).toString()))
+            setSortField(*field);
+    }
+    if (settings.contains(sortAscendingKey()))
+        setSortAscending(settings.value(sortAscendingKey()).toBool());
+    if (settings.contains(foldersFirstKey()))
+        setFoldersFirst(settings.value(foldersFirstKey()).toBool());
+    setShowHidden(settings.value(showHiddenKey(), false).toBool());
+    m_isLoadingPreferences = false;
+}
+
+void RemoteBrowser::savePreferences()
+{
+    if (m_isLoadingPreferences)
+        return;
+    QSettings settings = preferences();
+    settings.setValue(sortFieldKey(), SortFields::rawValue(m_sortField));
+    settings.setValue(sortAscendingKey(), m_sortAscending);
+    settings.setValue(foldersFirstKey(), m_foldersFirst);
+    settings.setValue(showHiddenKey(), m_showHidden);
+}
+
+// ---- connection and navigation ------------------------------------------------------------
+
+QString RemoteBrowser::errorText(std::exception_ptr error)
+{
+    QString detail;
+    try {
+        std::rethrow_exception(error);
+    } catch (const TransferError &transferError) {
+        return transferError.description();
+    } catch (const std::exception &other) {
+        detail = QString::fromUtf8(other.what());
+    } catch (...) {
+    }
+    const QString generic = QStringLiteral("The operation couldn't be completed.");
+    return detail.isEmpty() ? generic : QStringLiteral("%1 (%2)").arg(generic, detail);
+}
+
+QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
+{
+    if (m_state.kind() == State::Kind::Connecting)
+        co_return;
+    const QPointer<RemoteBrowser> alive(this);
+    setState(State::connecting());
+    setLastError(std::nullopt);
+
+    if (!secret) {
+        const auto purpose = m_site.authMethod == TransferSite::AuthMethod::PrivateKey
+            ? CredentialStore::Purpose::KeyPassphrase
+            : CredentialStore::Purpose::Password;
+        secret = CredentialStore::secret(m_site.id, purpose);
+    }
+
+    std::exception_ptr failure;
+    QString startingDirectory;
+    try {
+        std::shared_ptr<TransferSession> session = m_makeSession ? m_makeSession(m_site) : nullptr;
+        if (!session)
+            throw TransferError::sessionFailed(QStringLiteral("no session for this site"));
+        co_await session->connect(secret);
+        if (!alive)
+            co_return;
+        // Replaces any session of an earlier connect without disconnecting it.
+        setSession(session);
+        startingDirectory = co_await session->startingDirectory();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+
+    if (failure) {
+        const QString text = errorText(failure);
+        Log::shared().error(category, QStringLiteral("Connect to %1 failed: %2").arg(m_site.host, text));
+        setState(State::failed(text));
+        setLastError(text);
+        setSession(nullptr);
+        co_return;
+    }
+
+    Log::shared().info(category, QStringLiteral("Connected to %1; starting directory resolved to %2")
+                                     .arg(m_site.host, startingDirectory));
+    setState(State::connected());
+    co_await navigate(startingDirectory, false);
+}
+
+QCoro::Task<void> RemoteBrowser::disconnect()
+{
+    const QPointer<RemoteBrowser> alive(this);
+    if (const std::shared_ptr<TransferSession> session = m_session) {
+        try {
+            co_await session->disconnect();
+        } catch (...) {
+            // Cannot fail by contract; a session that does anyway is closed as far as we care.
+        }
+        if (!alive)
+            co_return;
+    }
+    ++m_disconnects;
+    setSession(nullptr);
+    setEntries({});
+    setHistory({});
+    setCurrentPath(RemotePath::root());
+    setState(State::disconnected());
+}
+
+QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
+{
+    if (!m_session) {
+        setLastError(TransferError::notConnected().description());
+        co_return;
+    }
+    const QPointer<RemoteBrowser> alive(this);
+    const QString target = RemotePath::normalise(path);
+    const quint64 disconnects = m_disconnects;
+    const std::shared_ptr<TransferSession> session = m_session;
+    setIsLoading(true);
+
+    QList<RemoteFile> listed;
+    std::exception_ptr failure;
+    try {
+        listed = co_await session->list(target);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+
+    if (disconnects != m_disconnects) {
+        // The browser was disconnected meanwhile: this listing belongs to a closed connection
+        // and must not reappear under the reset browser.
+        setIsLoading(false);
+        co_return;
+    }
+
+    if (failure) {
+        const QString text = errorText(failure);
+        Log::shared().error(category, QStringLiteral("List %1 failed: %2").arg(target, text));
+        setLastError(text);
+        setIsLoading(false);
+        co_return;
+    }
+
+    const bool pathDiffers = target != m_currentPath;
+    if (recordHistory && pathDiffers) {
+        m_history.append(m_currentPath);
+        emit historyChanged();
+    }
+    // Path and listing change together: an observer of either never sees the listing of one
+    // folder under the path of another.
+    const bool listingDiffers = m_entries != listed;
+    m_currentPath = target;
+    if (listingDiffers)
+        replaceEntries(std::move(listed));
+    if (pathDiffers)
+        emit currentPathChanged();
+    if (listingDiffers) {
+        emit entriesChanged();
+        emit visibleEntriesChanged();
+    }
+    setLastError(std::nullopt);
+    setIsLoading(false);
+}
+
+QCoro::Task<void> RemoteBrowser::open(RemoteFile entry)
+{
+    if (entry.kind == RemoteFile::Kind::Directory || entry.kind == RemoteFile::Kind::Symlink)
+        co_await navigate(entry.path, true);
+}
+
+QCoro::Task<void> RemoteBrowser::goUp()
+{
+    if (m_currentPath == RemotePath::root())
+        co_return;
+    co_await navigate(RemotePath::parent(m_currentPath), true);
+}
+
+QCoro::Task<void> RemoteBrowser::goBack()
+{
+    // The removal is published even when there was nothing to remove.
+    const std::optional<QString> previous =
+        m_history.isEmpty() ? std::nullopt : std::optional<QString>(m_history.takeLast());
+    emit historyChanged();
+    if (previous)
+        co_await navigate(*previous, false);
+}
+
+QCoro::Task<void> RemoteBrowser::refresh()
+{
+    if (m_state.kind() != State::Kind::Connected)
+        co_return;
+    co_await navigate(m_currentPath, false);
+}
+
+// ---- file operations ----------------------------------------------------------------------
+
+QCoro::Task<void> RemoteBrowser::perform(Operation operation)
+{
+    if (!m_session) {
+        setLastError(TransferError::notConnected().description());
+        co_return;
+    }
+    const QPointer<RemoteBrowser> alive(this);
+    const std::shared_ptr<TransferSession> session = m_session;
+    setIsLoading(true);
+
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> request = operation(session);
+        co_await request;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+
+    if (failure) {
+        setLastError(errorText(failure));
+        setIsLoading(false);
+        co_return;
+    }
+    setLastError(std::nullopt);
+    setIsLoading(false);
+    co_await refresh();
+}
+
+// The operations are plain functions that start the session's request and hand back its
+// task: the session copies the arguments into its own frame, so nothing here has to outlive
+// the call.
+QCoro::Task<void> RemoteBrowser::makeDirectory(QString name)
+{
+    Operation operation = [path = RemotePath::join(m_currentPath, name)](
+                              const std::shared_ptr<TransferSession> &session) {
+        return session->makeDirectory(path);
+    };
+    co_await perform(std::move(operation));
+}
+
+QCoro::Task<void> RemoteBrowser::deleteEntry(RemoteFile entry)
+{
+    Operation operation = [path = entry.path, isDirectory = entry.kind == RemoteFile::Kind::Directory](
+                              const std::shared_ptr<TransferSession> &session) {
+        return session->remove(path, isDirectory);
+    };
+    co_await perform(std::move(operation));
+}
+
+QCoro::Task<void> RemoteBrowser::rename(RemoteFile entry, QString newName)
+{
+    Operation operation = [from = entry.path, to = RemotePath::join(RemotePath::parent(entry.path), newName)](
+                              const std::shared_ptr<TransferSession> &session) {
+        return session->rename(from, to);
+    };
+    co_await perform(std::move(operation));
+}
+
+QCoro::Task<void> RemoteBrowser::upload(QUrl localURL, TransferSession::ProgressHandler progress)
+{
+    Operation operation = [localURL, target = RemotePath::join(m_currentPath, lastComponent(localURL)),
+                           progress](const std::shared_ptr<TransferSession> &session) {
+        return session->upload(localURL, target, progress, std::stop_token());
+    };
+    co_await perform(std::move(operation));
+}
+
+QCoro::Task<void> RemoteBrowser::download(RemoteFile entry, QUrl to,
+                                          TransferSession::ProgressHandler progress)
+{
+    if (!m_session)
+        co_return;
+    const QPointer<RemoteBrowser> alive(this);
+    const std::shared_ptr<TransferSession> session = m_session;
+    setIsLoading(true);
+
+    std::exception_ptr failure;
+    try {
+        co_await session->download(entry.path, to, std::move(progress), std::stop_token());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+
+    setLastError(failure ? std::optional<QString>(errorText(failure)) : std::nullopt);
+    setIsLoading(false);
+}

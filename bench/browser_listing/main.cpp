@@ -1,0 +1,324 @@
+// Times the remote browser's listing path on 100,000 entries: taking a listing from a session,
+// the first ordered read of visibleEntries (collation keys and sort), later reads (cached),
+// re-sorting after a change of options, and, for scale, the same ordering done the naive way
+// (collator comparisons on every step, nothing precomputed) and GNU sort's version sort of the
+// same names, run in the same process.
+//
+//   browser_listing [count]
+//   browser_listing --sshd <sshd.env> [count]
+//
+// Without --sshd the listing is generated here and comes from a session that hands back a
+// prepared list, so the figures are the browser's own cost, not the network's. With --sshd
+// (the env file the test fixture writes: scripts/sshd-fixture.sh start <dir>, as root) a
+// folder of <count> files is made in the fixture user's home, listed through the real SFTP
+// session with the ed25519 key, and OpenSSH's sftp lists the same folder for comparison.
+
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/RemoteFileOrdering.h"
+#include "FerrolinkKit/TransferSession.h"
+#include "OrvoLog/Log.h"
+
+#include <QCollator>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+class ListingSession : public TransferSession {
+public:
+    ListingSession(TransferSite site, QList<RemoteFile> listing)
+        : TransferSession(std::move(site)), m_listing(std::move(listing)) {}
+
+    QCoro::Task<bool> isConnected() override { co_return true; }
+    QCoro::Task<void> connect(std::optional<QString>) override { co_return; }
+    QCoro::Task<void> disconnect() override { co_return; }
+    QCoro::Task<QString> defaultDirectory() override { co_return QStringLiteral("/data"); }
+    QCoro::Task<QList<RemoteFile>> list(QString) override { co_return m_listing; }
+    QCoro::Task<void> download(QString, QUrl, ProgressHandler, std::stop_token) override
+    {
+        throw TransferError::notConnected();
+        co_return;
+    }
+    QCoro::Task<void> upload(QUrl, QString, ProgressHandler, std::stop_token) override
+    {
+        throw TransferError::notConnected();
+        co_return;
+    }
+    QCoro::Task<void> makeDirectory(QString) override { co_return; }
+    QCoro::Task<void> remove(QString, bool) override { co_return; }
+    QCoro::Task<void> rename(QString, QString) override { co_return; }
+
+private:
+    QList<RemoteFile> m_listing;
+};
+
+// A mix a photo or build folder might hold: numbered names, a few folders and dot files.
+QList<RemoteFile> generate(int count)
+{
+    QRandomGenerator random(42);
+    const QStringList stems {QStringLiteral("IMG_"), QStringLiteral("report-"), QStringLiteral("Build "),
+                             QStringLiteral("scan"), QStringLiteral("track "), QStringLiteral("Übersicht ")};
+    const QStringList extensions {QStringLiteral("jpg"), QStringLiteral("JPG"), QStringLiteral("txt"),
+                                  QStringLiteral("tar.gz"), QStringLiteral("json"), QStringLiteral("md"),
+                                  QString()};
+    const QDateTime base(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
+    QList<RemoteFile> entries;
+    entries.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const int pick = int(random.bounded(100));
+        const RemoteFile::Kind kind = pick < 5 ? RemoteFile::Kind::Directory
+            : pick < 7                         ? RemoteFile::Kind::Symlink
+                                               : RemoteFile::Kind::File;
+        QString name = stems.at(int(random.bounded(stems.size()))) + QString::number(random.bounded(1000000));
+        const QString extension = extensions.at(int(random.bounded(extensions.size())));
+        if (kind != RemoteFile::Kind::Directory && !extension.isEmpty())
+            name += u'.' + extension;
+        if (pick >= 97)
+            name.prepend(u'.');
+        std::optional<QDateTime> modified;
+        if (random.bounded(10) != 0)
+            modified = base.addSecs(qint64(random.bounded(100000000)));
+        entries.append(RemoteFile(name, QStringLiteral("/data/") + name, kind,
+                                  qint64(random.bounded(50000000)), modified, 0100644u));
+    }
+    return entries;
+}
+
+double msSince(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+// Median of a few runs of fn, in milliseconds.
+template <typename Fn>
+double median(int runs, Fn fn)
+{
+    QList<double> times;
+    for (int i = 0; i < runs; ++i)
+        times << fn();
+    std::sort(times.begin(), times.end());
+    return times.at(times.size() / 2);
+}
+
+// What the ordering costs when every comparison asks the collator afresh.
+QList<RemoteFile> naiveOrder(QList<RemoteFile> entries)
+{
+    const QCollator collator = RemoteFileOrdering::fileNameCollator();
+    entries.removeIf([](const RemoteFile &file) { return file.name.startsWith(u'.'); });
+    std::stable_sort(entries.begin(), entries.end(), [&](const RemoteFile &a, const RemoteFile &b) {
+        if (a.isDirectory() != b.isDirectory())
+            return a.isDirectory();
+        return collator.compare(a.name, b.name) < 0;
+    });
+    return entries;
+}
+
+QMap<QString, QString> readEnv(const QString &path)
+{
+    QMap<QString, QString> values;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return values;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq > 0)
+            values.insert(line.left(eq), line.mid(eq + 1));
+    }
+    return values;
+}
+
+// A folder of count empty files below the fixture's home, made once and kept for later runs.
+QString makeListingFolder(const QMap<QString, QString> &env, int count)
+{
+    const QString folder = env.value(QStringLiteral("SSHD_HOME")) + QStringLiteral("/bench-listing-%1").arg(count);
+    QDir dir(folder);
+    if (dir.exists() && dir.entryList(QDir::Files).size() == count)
+        return folder;
+    dir.mkpath(QStringLiteral("."));
+    const QList<RemoteFile> names = generate(count);
+    for (int i = 0; i < count; ++i) {
+        // Unique names that keep the generated mix, hidden ones included.
+        const QString name = names.at(i).name;
+        const bool hidden = name.startsWith(u'.');
+        QFile file(dir.filePath((hidden ? QStringLiteral(".") : QString()) + QString::number(i) + u'-'
+                                + name.mid(hidden ? 1 : 0)));
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+    }
+    return folder;
+}
+
+// Lists through the real session; prints the figures and returns the listing (empty on failure).
+QList<RemoteFile> listOverSftp(const QMap<QString, QString> &env, const QString &folder)
+{
+    TransferSite site(QUuid::createUuid(), QStringLiteral("bench"), TransferProtocolKind::Sftp,
+                      env.value(QStringLiteral("SSHD_HOST")), env.value(QStringLiteral("SSHD_PORT")).toLongLong(),
+                      env.value(QStringLiteral("SSHD_USER")), TransferSite::AuthMethod::PrivateKey,
+                      env.value(QStringLiteral("SSHD_KEY_ED25519")), folder, 15);
+    // OpenSSH's sftp: connect, list unsorted with hidden names, quit.
+    qsizetype opensshLines = 0;
+    const double openssh = median(3, [&] {
+        QProcess sftp;
+        QElapsedTimer t;
+        t.start();
+        sftp.start(QStringLiteral("sftp"),
+                   {QStringLiteral("-q"), QStringLiteral("-i"), env.value(QStringLiteral("SSHD_KEY_ED25519")),
+                    QStringLiteral("-P"), env.value(QStringLiteral("SSHD_PORT")),
+                    QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=") + env.value(QStringLiteral("SSHD_KNOWN_HOSTS")),
+                    QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QStringLiteral("-b"), QStringLiteral("-"),
+                    env.value(QStringLiteral("SSHD_USER")) + u'@' + env.value(QStringLiteral("SSHD_HOST"))});
+        sftp.waitForStarted();
+        sftp.write(QStringLiteral("ls -1 -a -f %1\n").arg(folder).toUtf8());
+        sftp.closeWriteChannel();
+        sftp.waitForFinished(-1);
+        const double ms = msSince(t);
+        opensshLines = sftp.readAllStandardOutput().count('\n');
+        return ms;
+    });
+    std::printf("OpenSSH sftp connect + ls -1 -a -f: %7.1f ms  (%lld lines)\n", openssh,
+                qlonglong(opensshLines));
+
+    RemoteBrowser browser(site);
+    QElapsedTimer timer;
+    timer.start();
+    QCoro::waitFor(browser.connect(QString()));
+    const double connectAndList = msSince(timer);
+    if (!browser.isConnected() || browser.lastError()) {
+        std::printf("sftp listing failed: %s\n",
+                    qPrintable(browser.lastError().value_or(browser.state().message())));
+        return {};
+    }
+    timer.restart();
+    QCoro::waitFor(browser.refresh());
+    const double listAgain = msSince(timer);
+    const QList<RemoteFile> listed = browser.entries();
+
+    std::printf("sftp entries listed: %lld\n", qlonglong(listed.size()));
+    std::printf("browser connect + list (SFTP):     %8.1f ms\n", connectAndList);
+    std::printf("browser list again (refresh):      %8.1f ms\n", listAgain);
+    std::printf("browser connect + list is %.2fx of OpenSSH sftp\n", connectAndList / openssh);
+    return listed;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Log::shared().setSinks({});
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+
+    QStringList args = app.arguments().mid(1);
+    QString envFile;
+    if (args.size() >= 2 && args.first() == QStringLiteral("--sshd")) {
+        envFile = args.at(1);
+        args = args.mid(2);
+    }
+    const int count = !args.isEmpty() ? args.first().toInt() : 100000;
+    QList<RemoteFile> listing;
+    if (!envFile.isEmpty()) {
+        const auto env = readEnv(envFile);
+        if (env.value(QStringLiteral("SSHD_PORT")).isEmpty()) {
+            std::printf("no running sshd fixture in %s\n", qPrintable(envFile));
+            return 1;
+        }
+        const QString folder = makeListingFolder(env, count);
+        listing = listOverSftp(env, folder);
+    }
+    if (listing.isEmpty()) {
+        if (!envFile.isEmpty())
+            std::printf("ordering a generated listing instead\n");
+        listing = generate(count);
+    }
+    std::printf("entries: %lld (locale %s)\n", qlonglong(listing.size()), qPrintable(QLocale().name()));
+
+    const auto site = TransferSite(QUuid::createUuid(), QStringLiteral("bench"), TransferProtocolKind::Sftp,
+                                   QStringLiteral("localhost"), 22, QStringLiteral("me"),
+                                   TransferSite::AuthMethod::Password, QString(), QString(), 15);
+    const TransferSessionMaker maker = [listing](const TransferSite &s) {
+        return std::make_shared<ListingSession>(s, listing);
+    };
+
+    double listMs = 0, firstReadMs = 0, cachedReadUs = 0, resortMs = 0, kindMs = 0, dateMs = 0;
+    qsizetype visibleCount = 0;
+    const int runs = 5;
+    for (int run = 0; run < runs; ++run) {
+        RemoteBrowser browser(site, maker);
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::waitFor(browser.connect(QStringLiteral("x")));
+        listMs += msSince(timer);
+
+        timer.restart();
+        visibleCount = browser.visibleEntries().size();
+        firstReadMs += msSince(timer);
+
+        timer.restart();
+        for (int i = 0; i < 1000; ++i)
+            visibleCount = browser.visibleEntries().size();
+        cachedReadUs += msSince(timer); // 1000 reads: ms total = µs per read
+
+        browser.setSortAscending(false);
+        timer.restart();
+        visibleCount = browser.visibleEntries().size();
+        resortMs += msSince(timer);
+
+        browser.setSortField(SortField::Kind);
+        timer.restart();
+        visibleCount = browser.visibleEntries().size();
+        kindMs += msSince(timer);
+
+        browser.setSortField(SortField::Modified);
+        timer.restart();
+        visibleCount = browser.visibleEntries().size();
+        dateMs += msSince(timer);
+    }
+
+    const double naiveMs = median(3, [&] {
+        QElapsedTimer timer;
+        timer.start();
+        const auto ordered = naiveOrder(listing);
+        return msSince(timer) + 0 * double(ordered.size());
+    });
+
+    // GNU sort, version order, case folded: the outside tool for ordering the same names.
+    QString names;
+    for (const RemoteFile &file : listing) {
+        if (!file.name.startsWith(u'.'))
+            names += file.name + u'\n';
+    }
+    const QByteArray input = names.toUtf8();
+    const double gnuSortMs = median(3, [&] {
+        QProcess sort;
+        QElapsedTimer timer;
+        timer.start();
+        sort.start(QStringLiteral("sort"), {QStringLiteral("-f"), QStringLiteral("-V")});
+        sort.waitForStarted();
+        sort.write(input);
+        sort.closeWriteChannel();
+        sort.waitForFinished(-1);
+        return msSince(timer);
+    });
+
+    std::printf("visible entries: %lld\n", qlonglong(visibleCount));
+    std::printf("connect + list + publish:          %8.1f ms\n", listMs / runs);
+    std::printf("first visibleEntries (name, keys): %8.1f ms\n", firstReadMs / runs);
+    std::printf("cached visibleEntries read:        %8.3f us\n", cachedReadUs / runs);
+    std::printf("re-sort after direction change:    %8.1f ms\n", resortMs / runs);
+    std::printf("re-sort by kind:                   %8.1f ms\n", kindMs / runs);
+    std::printf("re-sort by date:                   %8.1f ms\n", dateMs / runs);
+    std::printf("naive collator sort (no keys):     %8.1f ms  (%.1fx the first read)\n", naiveMs,
+                naiveMs / (firstReadMs / runs));
+    std::printf("GNU sort -f -V, same names:        %8.1f ms  (first read is %.2fx of it)\n", gnuSortMs,
+                (firstReadMs / runs) / gnuSortMs);
+    return 0;
+}
