@@ -102,15 +102,9 @@ TransferSite TestBrowserSshd::site(const QString &remotePath) const
                         QString(), remotePath, 15);
 }
 
-// The session of this build may not list yet; the browsing test waits for it.
-static bool sessionCannotYet(const std::optional<QString> &error)
-{
-    return error && error->contains(QStringLiteral("isn't available in this build yet"));
-}
-
 void TestBrowserSshd::connectAndDisconnect()
 {
-    // An absolute start path needs no question to the server before the listing.
+    // An absolute start path is listed as it is.
     RemoteBrowser browser(site(m_work));
     QSignalSpy states(&browser, &RemoteBrowser::stateChanged);
     QCoro::waitFor(browser.connect(m_sshd.password));
@@ -119,10 +113,8 @@ void TestBrowserSshd::connectAndDisconnect()
     QVERIFY(browser.session());
     QVERIFY(m_log->messages().contains(QStringLiteral("Connected to %1; starting directory resolved to %2")
                                            .arg(m_sshd.host, RemotePath::normalise(m_work))));
-    if (!sessionCannotYet(browser.lastError())) {
-        QVERIFY2(!browser.lastError(), qPrintable(browser.lastError().value_or(QString())));
-        QCOMPARE(browser.currentPath(), RemotePath::normalise(m_work));
-    }
+    QVERIFY2(!browser.lastError(), qPrintable(browser.lastError().value_or(QString())));
+    QCOMPARE(browser.currentPath(), RemotePath::normalise(m_work));
     const auto session = browser.session();
 
     QCoro::waitFor(browser.disconnect());
@@ -140,8 +132,6 @@ void TestBrowserSshd::browseCreateRenameDelete()
 
     // Connect: the home folder is listed.
     QCoro::waitFor(browser.connect(m_sshd.password));
-    if (sessionCannotYet(browser.lastError()))
-        QSKIP("the SFTP session of this build cannot resolve or list folders yet");
     QVERIFY2(browser.isConnected(), qPrintable(browser.lastError().value_or(QString())));
     QCOMPARE(browser.currentPath(), home);
     QVERIFY(namesOf(browser.entries()).contains(QStringLiteral("hello.txt")));
