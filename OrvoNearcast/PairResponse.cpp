@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 
+#include <cmath>
 #include <limits>
 
 QJsonObject PairResponse::toJson() const
@@ -25,6 +26,10 @@ std::optional<PairResponse> PairResponse::fromJson(const QJsonObject &json)
     const auto deviceKey = PairingJSON::text(json, QLatin1StringView("deviceKey"));
     const auto pairedAt = PairingJSON::number(json, QLatin1StringView("pairedAt"));
     if (!protocolVersion || !id || !name || !deviceKey || !pairedAt)
+        return std::nullopt;
+    // The requesting side keeps this time as a date; one far beyond any date (about three
+    // million years) is no pairing time, and converting it would overflow.
+    if (std::fabs(*pairedAt) > maxPairedAtSeconds)
         return std::nullopt;
     return PairResponse{*protocolVersion, *id, *name, *deviceKey, *pairedAt};
 }

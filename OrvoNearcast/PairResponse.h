@@ -13,7 +13,11 @@ struct PairResponse {
     QString deviceKey;
     double pairedAt = 0; // seconds since 1970, with fraction
 
+    // Largest distance from 1970 that "pairedAt" may have when read.
+    static constexpr double maxPairedAtSeconds = 1e14;
+
     QJsonObject toJson() const;
+    // Nothing unless every member is there with its type and "pairedAt" is within range.
     static std::optional<PairResponse> fromJson(const QJsonObject &json);
     static std::optional<PairResponse> fromJson(const QByteArray &body);
 

@@ -121,6 +121,8 @@ private slots:
     void resetPeer();
     void sendHasATimeLimit();
     void earlyRefusalReachesCurl();
+    void drainAfterReplyIsBounded_data();
+    void drainAfterReplyIsBounded();
 
 private:
     QTemporaryDir m_dir;
@@ -300,6 +302,67 @@ void TestConnection::earlyRefusalReachesCurl()
                                     "\n413"));
         QVERIFY(served.get());
     }
+}
+
+void TestConnection::drainAfterReplyIsBounded_data()
+{
+    QTest::addColumn<bool>("peerKeepsSending");
+    QTest::addColumn<int>("lingerMSecs");
+    QTest::addColumn<qint64>("maxDrainBytes");
+
+    // Each case would hold the serving thread for a minute or forever without its bound.
+    QTest::newRow("endless body, stopped by size") << true << 60000 << qint64(1 << 20);
+    QTest::newRow("endless body, stopped by time") << true << 300 << (qint64(1) << 40);
+    QTest::newRow("silent open peer, stopped by time") << false << 300 << ConnectionIO::defaultMaxDrainBytes;
+}
+
+void TestConnection::drainAfterReplyIsBounded()
+{
+    QFETCH(bool, peerKeepsSending);
+    QFETCH(int, lingerMSecs);
+    QFETCH(qint64, maxDrainBytes);
+
+    Listener listener;
+    const int client = connectTo(listener.port());
+    const timeval sendLimit{20, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const QByteArray head = "POST /upload HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n";
+        ::send(client, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
+        const QByteArray body(65536, 'b');
+        while (peerKeepsSending && !stop.load()) {
+            if (::send(client, body.constData(), size_t(body.size()), MSG_NOSIGNAL) <= 0)
+                break;
+        }
+    });
+
+    auto serving = std::async(std::launch::async, [&] {
+        ConnectionIO io(listener.accept());
+        io.waitUntilReady();
+        io.receiveChunk(ConnectionIO::maximumChunk, ConnectionIO::Clock::now() + 10s);
+        io.send(refusal);
+        io.closeGracefully(std::chrono::milliseconds(lingerMSecs), maxDrainBytes);
+    });
+
+    // The reply arrives in full whatever the peer still does.
+    QByteArray reply;
+    char buffer[4096];
+    while (reply.size() < refusal.size()) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        reply.append(buffer, got);
+    }
+    QCOMPARE(reply, refusal);
+
+    const bool ended = serving.wait_for(20s) == std::future_status::ready;
+    stop.store(true);
+    ::shutdown(client, SHUT_RDWR);
+    sender.join();
+    ::close(client);
+    QVERIFY2(ended, "closing after the reply did not end within its bounds");
+    serving.get();
 }
 
 QTEST_GUILESS_MAIN(TestConnection)

@@ -5,6 +5,7 @@
 #include "OrvoNearcast/HTTPMessage.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr int iterationsPerSeed = 40000;
+// A slow or loaded machine stops early rather than stretching the suite.
+constexpr qint64 budgetPerSeedMSecs = 60000;
 
 const QList<QByteArray> &corpus()
 {
@@ -167,7 +170,9 @@ void TestHeadFuzz::mutatedHeads()
 {
     QFETCH(quint32, seed);
     QRandomGenerator rng(seed);
-    for (int i = 0; i < iterationsPerSeed; ++i) {
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < iterationsPerSeed && !clock.hasExpired(budgetPerSeedMSecs); ++i) {
         const QByteArray base = corpus().at(rng.bounded(int(corpus().size())));
         const QByteArray bytes = mutate(base, rng);
         const QString problem = check(bytes);

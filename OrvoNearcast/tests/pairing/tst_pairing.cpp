@@ -432,6 +432,12 @@ void TestPairing::pairMessages()
              QStringLiteral("k"));
     QCOMPARE(PairResponse::fromJson(QByteArray(R"({"protocol":1.5,"id":"i","name":"n","deviceKey":"k","pairedAt":1})")),
              std::nullopt);
+    // A time no date can hold is refused instead of overflowing where the sender keeps it.
+    QCOMPARE(PairResponse::fromJson(QByteArray(R"({"protocol":1,"id":"i","name":"n","deviceKey":"k","pairedAt":1e300})")),
+             std::nullopt);
+    QCOMPARE(PairResponse::fromJson(QByteArray(R"({"protocol":1,"id":"i","name":"n","deviceKey":"k","pairedAt":-1e15})")),
+             std::nullopt);
+    QVERIFY(PairResponse::fromJson(QByteArray(R"({"protocol":1,"id":"i","name":"n","deviceKey":"k","pairedAt":-1e9})")));
 }
 
 QTEST_GUILESS_MAIN(TestPairing)
