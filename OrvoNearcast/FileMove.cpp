@@ -37,9 +37,10 @@ Outcome moveByClaim(const QByteArray &from, const QByteArray &to)
 {
     const int fd = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == EEXIST)
+        const int error = errno;
+        if (error == EEXIST)
             return Outcome::taken;
-        throw std::system_error(errno, std::generic_category(), "create " + to.toStdString());
+        throw std::system_error(error, std::generic_category(), "create " + to.toStdString());
     }
     ::close(fd);
     if (::rename(from.constData(), to.constData()) != 0) {
@@ -54,7 +55,9 @@ Outcome attempt(const QByteArray &from, const QByteArray &to)
 {
     if (renameNoReplace(from.constData(), to.constData()) == 0)
         return Outcome::moved;
-    switch (errno) {
+    // Read once: building the message below may allocate, and allocation may touch errno.
+    const int error = errno;
+    switch (error) {
     case EEXIST:
         return Outcome::taken;
     case EINVAL:
@@ -62,7 +65,7 @@ Outcome attempt(const QByteArray &from, const QByteArray &to)
     case EOPNOTSUPP:
         return moveByClaim(from, to);
     default:
-        throw std::system_error(errno, std::generic_category(), "rename to " + to.toStdString());
+        throw std::system_error(error, std::generic_category(), "rename to " + to.toStdString());
     }
 }
 

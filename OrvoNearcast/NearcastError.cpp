@@ -148,8 +148,8 @@ bool NearcastError::isRetryable() const
 
 namespace {
 
-// A text payload the way a Swift value prints inside a case: quoted, with \ " and line
-// breaks escaped so that one error stays on one log line.
+// A text payload as it prints inside a case: quoted, with \ ", line breaks and other control
+// characters escaped so that one error stays on one plain log line.
 QString quoted(const QString &text)
 {
     QString out;
@@ -162,7 +162,13 @@ QString quoted(const QString &text)
         case '\n': out += QLatin1StringView("\\n"); break;
         case '\r': out += QLatin1StringView("\\r"); break;
         case '\t': out += QLatin1StringView("\\t"); break;
-        default: out += c;
+        case 0: out += QLatin1StringView("\\0"); break;
+        default:
+            // Other control characters would break or colour the log line.
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                out += QLatin1StringView("\\u{") + QString::number(c.unicode(), 16).toUpper() + QLatin1Char('}');
+            else
+                out += c;
         }
     }
     out += QLatin1Char('"');

@@ -301,6 +301,10 @@ void TestSite::connectionIdentity_data()
     QTest::newRow("unicode lower-casing")
         << makeSite(QStringLiteral("ÄNNE"), QStringLiteral("ÖRT.example"), 2222)
         << "SFTP://änne@ört.example:2222";
+    // Full mappings: a dotted capital I lowers to two code points, not to a plain "i".
+    QTest::newRow("full lower-casing")
+        << makeSite(QStringLiteral("\u0130LKER"), QStringLiteral("STRA\u1E9EE.example"), 22)
+        << "SFTP://i\u0307lker@stra\u00DFe.example:22";
     QTest::newRow("ftp") << makeSite(QStringLiteral("u"), QStringLiteral("h"), 21, TransferProtocolKind::Ftp)
                          << "FTP://u@h:21";
     QTest::newRow("empty") << makeSite(QString(), QString(), 0) << "SFTP://@:0";

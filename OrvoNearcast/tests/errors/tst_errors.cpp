@@ -170,6 +170,9 @@ void TestErrors::plainDescription_data()
                                 << u"badRequest(\"Unusable filename.\")"_s;
     QTest::newRow("quotes and newline") << NearcastError::transportFailure(u"a \"b\"\nc\\"_s)
                                         << u"transportFailure(\"a \\\"b\\\"\\nc\\\\\")"_s;
+    // A peer's message with a terminal escape, a form feed and a NUL stays one inert line.
+    QTest::newRow("other controls") << NearcastError::remote(400, u"t"_s, u"a\x1B[31mb\x0C\x7F"_s + QChar(0) + u"c"_s)
+                                    << u"remote(status: 400, token: \"t\", message: \"a\\u{1B}[31mb\\u{C}\\u{7F}\\0c\")"_s;
     QTest::newRow("tooLarge") << NearcastError::tooLarge(1000000) << u"tooLarge(limit: Optional(1000000))"_s;
     QTest::newRow("tooLarge nil") << NearcastError::tooLarge(std::nullopt) << u"tooLarge(limit: nil)"_s;
     QTest::newRow("unsupportedType") << NearcastError::unsupportedType(u"text/plain"_s)

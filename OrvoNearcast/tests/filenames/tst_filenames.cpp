@@ -403,8 +403,13 @@ void TestFilenames::moveFailureLeavesSource()
     QTemporaryDir dir;
     const QString staged = dir.filePath(u"staged"_s);
     writeFile(staged, "data");
-    QVERIFY_THROWS_EXCEPTION(std::system_error,
-                             FileMove::moveNoReplace(staged, dir.filePath(u"no-such-folder"_s), u"a.txt"_s));
+    try {
+        FileMove::moveNoReplace(staged, dir.filePath(u"no-such-folder"_s), u"a.txt"_s);
+        QFAIL("moved into a folder that does not exist");
+    } catch (const std::system_error &error) {
+        // The cause survives for the caller's report.
+        QCOMPARE(error.code(), std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     QCOMPARE(readFile(staged), QByteArray("data"));
     QVERIFY_THROWS_EXCEPTION(std::system_error,
                              FileMove::moveNoReplace(dir.filePath(u"missing"_s), dir.path(), u"a.txt"_s));
