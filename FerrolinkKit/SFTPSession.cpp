@@ -152,8 +152,9 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
         Log::shared().error(category, QStringLiteral("%1 threw: type=SshConnectError raw=%2")
                                           .arg(connectOperation, error.debugDescription()));
         // The step decides: a refused login is an authentication failure, whatever the host
-        // is called; everything before it is a connection failure.
-        if (error.step() == SshConnectError::Step::Authenticate)
+        // is called; everything before it, and a login that stalled or was given up, is a
+        // connection failure.
+        if (error.step() == SshConnectError::Step::Authenticate && error.reason() == SshConnectError::Reason::Failed)
             throw TransferError::authenticationFailed(error.message());
         throw TransferError::connectionFailed(s.host, s.port, error.message());
     } catch (const std::exception &error) {

@@ -315,9 +315,12 @@ void TestSftpConnect::closedPortIsConnectionFailure()
 
 void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures_data()
 {
+    // A label over 63 characters cannot go into a DNS query, so the lookup fails on this
+    // machine without asking any name server; the failure text still carries the name.
     QTest::addColumn<QString>("host");
-    QTest::newRow("oauth") << QStringLiteral("oauth.invalid");
-    QTest::newRow("all three words") << QStringLiteral("password-auth-permission-denied.invalid");
+    const QString padding(60, QLatin1Char('x'));
+    QTest::newRow("oauth") << QStringLiteral("oauth-%1.example.com").arg(padding);
+    QTest::newRow("all three words") << QStringLiteral("password-auth-permission-denied-%1.example.com").arg(padding);
 }
 
 void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures()
@@ -330,6 +333,7 @@ void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures()
     QCOMPARE(error->kind(), TransferError::Kind::ConnectionFailed);
     QCOMPARE(error->host(), host);
     QVERIFY(error->description().startsWith(QStringLiteral("Couldn't reach %1:22").arg(host) + dash));
+    QVERIFY2(SFTPSession::isAuthenticationFailure(log->lines().last()), qPrintable(log->lines().last()));
 }
 
 void TestSftpConnect::silentServerTimesOut()

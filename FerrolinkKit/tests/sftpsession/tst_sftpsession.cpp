@@ -238,6 +238,7 @@ void TestSftpSession::restrictedServerStillConnects()
     auto connection = SshConnection::connect(m_fx.host, m_fx.legacyPort,
                                              SshAuthenticationMethod::makePassword(m_fx.user, m_fx.password),
                                              sshAlgorithms(), std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
+    QCOMPARE(connection->negotiatedKeyExchange(), QStringLiteral("diffie-hellman-group14-sha1"));
     QCOMPARE(connection->negotiatedCipher(), QStringLiteral("aes128-ctr"));
     QCOMPARE(connection->negotiatedMac(), QStringLiteral("hmac-sha2-256-etm@openssh.com"));
     QCOMPARE(connection->hostKeyType(), QStringLiteral("ssh-rsa"));
