@@ -16,6 +16,7 @@
 
 #include <QCoroFuture>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 
 #include <libssh/libssh.h>
@@ -27,6 +28,8 @@ const QString category = QStringLiteral("transmit");
 const QString connectOperation = QStringLiteral("SshConnection::connect");
 // Seconds beyond this would overflow the clock; no one waits that long anyway.
 constexpr qint64 longestTimeout = 1000000000;
+// Far above any private key (an RSA key of 16,384 bits is about 13 KB).
+constexpr qint64 largestKeyFile = 1024 * 1024;
 
 QString keyReaderFailure(const OpenSshKeyInfo &info, bool havePassphrase)
 {
@@ -77,12 +80,19 @@ SshAuthenticationMethod SFTPSession::makeAuthenticationMethod(const TransferSite
     const QString path = site.resolvedKeyPath();
     if (path.isEmpty())
         throw TransferError::invalidSite(QStringLiteral("no private key file chosen"));
+    // A device or a pipe picked by mistake would never end (or never open); a key is a few
+    // kilobytes, so a large file is not one and is not read whole.
+    const QFileInfo fileInfo(path);
+    if (fileInfo.exists() && !fileInfo.isFile())
+        throw TransferError::keyFileUnreadable(path, QStringLiteral("It isn't a regular file."));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw TransferError::keyFileUnreadable(path, file.errorString());
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = file.read(largestKeyFile + 1);
     if (file.error() != QFileDevice::NoError)
         throw TransferError::keyFileUnreadable(path, file.errorString());
+    if (bytes.size() > largestKeyFile)
+        throw TransferError::keyFileUnreadable(path, QStringLiteral("The file is too large to be a private key."));
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(bytes);
     if (decoder.hasError())

@@ -189,6 +189,9 @@ void TestSftpConnect::initTestCase()
     QFile bad(key(QStringLiteral("latin1")));
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write("-----BEGIN OPENSSH PRIVATE KEY-----\n\xff\xfe\n");
+    QFile large(key(QStringLiteral("large")));
+    QVERIFY(large.open(QIODevice::WriteOnly));
+    QVERIFY(large.resize(2 * 1024 * 1024));
 }
 
 void TestSftpConnect::factory_data()
@@ -260,6 +263,11 @@ void TestSftpConnect::connectRefusesBeforeTheNetwork_data()
         << TransferError::Kind::KeyFileUnreadable << QStringLiteral("Couldn't read the private key at ") + key(QStringLiteral("nope")) + dash + QStringLiteral("…");
     QTest::newRow("not UTF-8") << qint64(9) << M::PrivateKey << key(QStringLiteral("latin1")) << pw
         << TransferError::Kind::KeyFileUnreadable << QStringLiteral("Couldn't read the private key at ") + key(QStringLiteral("latin1")) + dash + QStringLiteral("…");
+    QTest::newRow("a device") << qint64(9) << M::PrivateKey << QStringLiteral("/dev/zero") << pw
+        << TransferError::Kind::KeyFileUnreadable << QStringLiteral("Couldn't read the private key at /dev/zero") + dash + QStringLiteral("It isn't a regular file.");
+    QTest::newRow("too large") << qint64(9) << M::PrivateKey << key(QStringLiteral("large")) << pw
+        << TransferError::Kind::KeyFileUnreadable
+        << QStringLiteral("Couldn't read the private key at ") + key(QStringLiteral("large")) + dash + QStringLiteral("The file is too large to be a private key.");
     QTest::newRow("ECDSA") << qint64(9) << M::PrivateKey << key(QStringLiteral("ecdsa")) << none
         << TransferError::Kind::UnsupportedKeyType
         << QStringLiteral("ecdsa-sha2-nistp256 keys can't be read from disk by this client yet \u2014 only ed25519 and RSA can.");
