@@ -21,6 +21,11 @@
 
 #include <libssh/libssh.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 namespace {
 
 const QString category = QStringLiteral("transmit");
@@ -30,6 +35,17 @@ const QString connectOperation = QStringLiteral("SshConnection::connect");
 constexpr qint64 longestTimeout = 1000000000;
 // Far above any private key (an RSA key of 16,384 bits is about 13 KB).
 constexpr qint64 largestKeyFile = 1024 * 1024;
+
+// The unqualified name of an error's dynamic type, for the connect's error line.
+QString typeName(const std::exception &error)
+{
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+    QString name = QString::fromLatin1(demangled && status == 0 ? demangled : typeid(error).name());
+    std::free(demangled);
+    const qsizetype colons = name.lastIndexOf(QLatin1String("::"));
+    return colons < 0 ? name : name.mid(colons + 2);
+}
 
 QString keyReaderFailure(const OpenSshKeyInfo &info, bool havePassphrase)
 {
@@ -159,8 +175,8 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
     } catch (const SshConnectError &error) {
         if (raced && error.reason() == SshConnectError::Reason::TimedOut)
             throw TransferError::connectionFailed(s.host, s.port, QStringLiteral("timed out after %1s").arg(timeout));
-        Log::shared().error(category, QStringLiteral("%1 threw: type=SshConnectError raw=%2")
-                                          .arg(connectOperation, error.debugDescription()));
+        Log::shared().error(category, QStringLiteral("%1 threw: type=%2 raw=%3")
+                                          .arg(connectOperation, typeName(error), error.debugDescription()));
         // The step decides: a refused login is an authentication failure, whatever the host
         // is called; everything before it, and a login that stalled or was given up, is a
         // connection failure.
@@ -170,7 +186,7 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
     } catch (const std::exception &error) {
         // Not one of ours: only its text can tell.
         const QString text = QString::fromUtf8(error.what());
-        Log::shared().error(category, QStringLiteral("%1 threw: type=std::exception raw=%2").arg(connectOperation, text));
+        Log::shared().error(category, QStringLiteral("%1 threw: type=%2 raw=%3").arg(connectOperation, typeName(error), text));
         if (isAuthenticationFailure(text))
             throw TransferError::authenticationFailed(text);
         throw TransferError::connectionFailed(s.host, s.port, text);
