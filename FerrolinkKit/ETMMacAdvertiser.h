@@ -14,7 +14,7 @@
 // libssh takes its algorithm lists as names and keeps only the ones it implements, so the
 // connect hands it macNames() as plain names (see SshAlgorithms); this class stays the one place
 // that says which names are advertised and what a misuse reports.
-class ETMMacAdvertiser {
+class ETMMacAdvertiser final {
 public:
     static QString cipherName();   // 40 characters, e-mail form, under ".invalid"
     static QStringList macNames(); // in the order they are advertised

@@ -16,9 +16,15 @@
 
 #include <QCoroFuture>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 
 #include <libssh/libssh.h>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
 
 namespace {
 
@@ -27,6 +33,19 @@ const QString category = QStringLiteral("transmit");
 const QString connectOperation = QStringLiteral("SshConnection::connect");
 // Seconds beyond this would overflow the clock; no one waits that long anyway.
 constexpr qint64 longestTimeout = 1000000000;
+// Far above any private key (an RSA key of 16,384 bits is about 13 KB).
+constexpr qint64 largestKeyFile = 1024 * 1024;
+
+// The unqualified name of an error's dynamic type, for the connect's error line.
+QString typeName(const std::exception &error)
+{
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+    QString name = QString::fromLatin1(demangled && status == 0 ? demangled : typeid(error).name());
+    std::free(demangled);
+    const qsizetype colons = name.lastIndexOf(QLatin1String("::"));
+    return colons < 0 ? name : name.mid(colons + 2);
+}
 
 QString keyReaderFailure(const OpenSshKeyInfo &info, bool havePassphrase)
 {
@@ -77,12 +96,19 @@ SshAuthenticationMethod SFTPSession::makeAuthenticationMethod(const TransferSite
     const QString path = site.resolvedKeyPath();
     if (path.isEmpty())
         throw TransferError::invalidSite(QStringLiteral("no private key file chosen"));
+    // A device or a pipe picked by mistake would never end (or never open); a key is a few
+    // kilobytes, so a large file is not one and is not read whole.
+    const QFileInfo fileInfo(path);
+    if (fileInfo.exists() && !fileInfo.isFile())
+        throw TransferError::keyFileUnreadable(path, QStringLiteral("It isn't a regular file."));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw TransferError::keyFileUnreadable(path, file.errorString());
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = file.read(largestKeyFile + 1);
     if (file.error() != QFileDevice::NoError)
         throw TransferError::keyFileUnreadable(path, file.errorString());
+    if (bytes.size() > largestKeyFile)
+        throw TransferError::keyFileUnreadable(path, QStringLiteral("The file is too large to be a private key."));
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(bytes);
     if (decoder.hasError())
@@ -149,17 +175,18 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
     } catch (const SshConnectError &error) {
         if (raced && error.reason() == SshConnectError::Reason::TimedOut)
             throw TransferError::connectionFailed(s.host, s.port, QStringLiteral("timed out after %1s").arg(timeout));
-        Log::shared().error(category, QStringLiteral("%1 threw: type=SshConnectError raw=%2")
-                                          .arg(connectOperation, error.debugDescription()));
+        Log::shared().error(category, QStringLiteral("%1 threw: type=%2 raw=%3")
+                                          .arg(connectOperation, typeName(error), error.debugDescription()));
         // The step decides: a refused login is an authentication failure, whatever the host
-        // is called; everything before it is a connection failure.
-        if (error.step() == SshConnectError::Step::Authenticate)
+        // is called; everything before it, and a login that stalled or was given up, is a
+        // connection failure.
+        if (error.step() == SshConnectError::Step::Authenticate && error.reason() == SshConnectError::Reason::Failed)
             throw TransferError::authenticationFailed(error.message());
         throw TransferError::connectionFailed(s.host, s.port, error.message());
     } catch (const std::exception &error) {
         // Not one of ours: only its text can tell.
         const QString text = QString::fromUtf8(error.what());
-        Log::shared().error(category, QStringLiteral("%1 threw: type=std::exception raw=%2").arg(connectOperation, text));
+        Log::shared().error(category, QStringLiteral("%1 threw: type=%2 raw=%3").arg(connectOperation, typeName(error), text));
         if (isAuthenticationFailure(text))
             throw TransferError::authenticationFailed(text);
         throw TransferError::connectionFailed(s.host, s.port, text);

@@ -10,6 +10,9 @@ using Kind = SftpTransportError::Kind;
 
 namespace {
 constexpr int readChunk = 256 * 1024;
+// Far more than the replies we ever owe at once (about 1 MB); a server that sends more while
+// it takes none of our data is not answering requests, and buffering it would have no bound.
+constexpr qsizetype mostBuffered = 8 * 1024 * 1024;
 }
 
 SshChannelTransport::SshChannelTransport(ssh_session_struct *session, ssh_channel_struct *channel)
@@ -49,7 +52,7 @@ bool SshChannelTransport::pump()
     // lands in the stdout buffer during the last read before a wait would never wake the poll.
     while (ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 1) > 0) {
     }
-    for (;;) {
+    while (m_received.size() < mostBuffered) {
         const int n = ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 0);
         if (n > 0) {
             m_received.append(m_buffer.constData(), n);
@@ -94,6 +97,10 @@ qsizetype SshChannelTransport::send(const char *bytes, qsizetype length, SftpDea
         // No window: read what has come (libssh grants the server window as we read), then wait.
         if (!pump() && ssh_channel_is_closed(m_channel))
             throw SftpTransportError(Kind::Closed, QStringLiteral("the server closed the SFTP channel"));
+        if (m_received.size() >= mostBuffered)
+            throw SftpTransportError(Kind::Malformed,
+                                     QStringLiteral("the server sent more than %1 bytes while taking none of ours")
+                                         .arg(mostBuffered));
         if (ssh_channel_window_size(m_channel) == 0)
             waitForSocket(deadline, stop);
     }

@@ -173,6 +173,19 @@ int connectTcp(const std::vector<Address> &addresses, SftpDeadline deadline, con
     throw SshConnectError(Step::TcpConnect, Reason::Failed, QString::fromLocal8Bit(std::strerror(lastError)));
 }
 
+// The address the socket reached, in numeric form; empty if the system cannot say.
+QByteArray numericPeer(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return {};
+    char text[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr *>(&peer), length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+        return {};
+    return QByteArray(text);
+}
+
 QString sessionError(ssh_session session, const char *fallback)
 {
     const QString text = QString::fromUtf8(ssh_get_error(session));
@@ -239,7 +252,12 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
     const int off = 0;
     const int on = 1;
     const long timeoutSeconds = 30; // only libssh's own blocking paths; we never block
-    const QByteArray hostBytes = host.toUtf8();
+    // libssh checks the syntax of a host name and refuses some that resolve well enough
+    // ("build_box" from /etc/hosts). With the socket handed over, the name only labels the
+    // session, so it gets the address we reached.
+    QByteArray hostBytes = numericPeer(fd);
+    if (hostBytes.isEmpty())
+        hostBytes = host.toUtf8();
     const QByteArray user = authentication.username.toUtf8();
     bool ok = ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_HOST, hostBytes.constData()) == SSH_OK

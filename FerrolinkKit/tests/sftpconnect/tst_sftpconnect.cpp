@@ -189,6 +189,9 @@ void TestSftpConnect::initTestCase()
     QFile bad(key(QStringLiteral("latin1")));
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write("-----BEGIN OPENSSH PRIVATE KEY-----\n\xff\xfe\n");
+    QFile large(key(QStringLiteral("large")));
+    QVERIFY(large.open(QIODevice::WriteOnly));
+    QVERIFY(large.resize(2 * 1024 * 1024));
 }
 
 void TestSftpConnect::factory_data()
@@ -260,6 +263,11 @@ void TestSftpConnect::connectRefusesBeforeTheNetwork_data()
         << TransferError::Kind::KeyFileUnreadable << QStringLiteral("Couldn't read the private key at ") + key(QStringLiteral("nope")) + dash + QStringLiteral("…");
     QTest::newRow("not UTF-8") << qint64(9) << M::PrivateKey << key(QStringLiteral("latin1")) << pw
         << TransferError::Kind::KeyFileUnreadable << QStringLiteral("Couldn't read the private key at ") + key(QStringLiteral("latin1")) + dash + QStringLiteral("…");
+    QTest::newRow("a device") << qint64(9) << M::PrivateKey << QStringLiteral("/dev/zero") << pw
+        << TransferError::Kind::KeyFileUnreadable << QStringLiteral("Couldn't read the private key at /dev/zero") + dash + QStringLiteral("It isn't a regular file.");
+    QTest::newRow("too large") << qint64(9) << M::PrivateKey << key(QStringLiteral("large")) << pw
+        << TransferError::Kind::KeyFileUnreadable
+        << QStringLiteral("Couldn't read the private key at ") + key(QStringLiteral("large")) + dash + QStringLiteral("The file is too large to be a private key.");
     QTest::newRow("ECDSA") << qint64(9) << M::PrivateKey << key(QStringLiteral("ecdsa")) << none
         << TransferError::Kind::UnsupportedKeyType
         << QStringLiteral("ecdsa-sha2-nistp256 keys can't be read from disk by this client yet \u2014 only ed25519 and RSA can.");
@@ -315,9 +323,12 @@ void TestSftpConnect::closedPortIsConnectionFailure()
 
 void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures_data()
 {
+    // A label over 63 characters cannot go into a DNS query, so the lookup fails on this
+    // machine without asking any name server; the failure text still carries the name.
     QTest::addColumn<QString>("host");
-    QTest::newRow("oauth") << QStringLiteral("oauth.invalid");
-    QTest::newRow("all three words") << QStringLiteral("password-auth-permission-denied.invalid");
+    const QString padding(60, QLatin1Char('x'));
+    QTest::newRow("oauth") << QStringLiteral("oauth-%1.example.com").arg(padding);
+    QTest::newRow("all three words") << QStringLiteral("password-auth-permission-denied-%1.example.com").arg(padding);
 }
 
 void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures()
@@ -330,6 +341,7 @@ void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures()
     QCOMPARE(error->kind(), TransferError::Kind::ConnectionFailed);
     QCOMPARE(error->host(), host);
     QVERIFY(error->description().startsWith(QStringLiteral("Couldn't reach %1:22").arg(host) + dash));
+    QVERIFY2(SFTPSession::isAuthenticationFailure(log->lines().last()), qPrintable(log->lines().last()));
 }
 
 void TestSftpConnect::silentServerTimesOut()

@@ -17,8 +17,17 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QtEndian>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <map>
+#include <thread>
 
 using TestSupport::SshdFixture;
 
@@ -41,6 +50,99 @@ QString sha256Fingerprint(const QString &publicKeyFile)
     return parts.size() > 1 ? QString::fromLatin1(parts[1]) : QString();
 }
 
+// A TCP relay in front of sshd that stops passing the server's bytes on once the client has
+// sent its NEWKEYS: the key exchange completes, and the login then waits for answers that never
+// come. The client's packets before NEWKEYS are plain, so they can be told apart.
+class StallAfterKeyExchange {
+public:
+    explicit StallAfterKeyExchange(quint16 serverPort) : m_serverPort(serverPort)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(m_listener, 1);
+        socklen_t length = sizeof a;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~StallAfterKeyExchange()
+    {
+        m_done = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+    bool stalled() const { return m_stalled; }
+
+private:
+    void run()
+    {
+        pollfd l{m_listener, POLLIN, 0};
+        while (!m_done && ::poll(&l, 1, 50) == 0) {
+        }
+        if (m_done)
+            return;
+        const int client = ::accept(m_listener, nullptr, nullptr);
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(m_serverPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (client < 0 || ::connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(client);
+            ::close(server);
+            return;
+        }
+        QByteArray fromClient; // not yet parsed
+        bool identified = false;
+        char buffer[65536];
+        while (!m_done) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0)
+                continue;
+            if (p[0].revents) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                ::send(server, buffer, size_t(n), MSG_NOSIGNAL);
+                if (!m_stalled) {
+                    fromClient.append(buffer, n);
+                    if (!identified && fromClient.contains('\n')) {
+                        fromClient.remove(0, fromClient.indexOf('\n') + 1);
+                        identified = true;
+                    }
+                    while (identified && !m_stalled && fromClient.size() >= 6) {
+                        const qsizetype total = 4 + qsizetype(qFromBigEndian<uint32_t>(fromClient.constData()));
+                        if (fromClient.size() < total)
+                            break;
+                        m_stalled = fromClient.at(5) == 21; // SSH_MSG_NEWKEYS
+                        fromClient.remove(0, total);
+                    }
+                }
+            }
+            if (p[1].revents) {
+                const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                if (!m_stalled)
+                    ::send(client, buffer, size_t(n), MSG_NOSIGNAL);
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    quint16 m_serverPort;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_stalled{false};
+    std::thread m_thread;
+};
+
 } // namespace
 
 class TestSftpSession : public QObject {
@@ -51,6 +153,8 @@ private slots:
     void wrongPasswordIsAuthenticationFailure();
     void keys_data();
     void keys();
+    void loginThatNeverAnswers_data();
+    void loginThatNeverAnswers();
     void serverWithoutSftpIsSessionFailure();
     void restrictedServerStillConnects();
     void channelCarriesPipelinedTraffic();
@@ -197,6 +301,50 @@ void TestSftpSession::keys()
     }
 }
 
+void TestSftpSession::loginThatNeverAnswers_data()
+{
+    QTest::addColumn<qint64>("timeout");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("errorLine"); // empty: no error line at all
+    QTest::newRow("site time-out") << qint64(1) << QStringLiteral("timed out after 1s") << QString();
+    QTest::newRow("no site time-out") << qint64(0) << QStringLiteral("timed out waiting for the server")
+                                      << QStringLiteral("E transmit SshConnection::connect threw: type=SshConnectError "
+                                                        "raw=SshConnectError(step: authenticate, reason: timedOut");
+}
+
+void TestSftpSession::loginThatNeverAnswers()
+{
+    // A login that stalls is the connection's failure, not a refused login.
+    QFETCH(qint64, timeout);
+    QFETCH(QString, detail);
+    QFETCH(QString, errorLine);
+    StallAfterKeyExchange relay(m_fx.port);
+    TransferSite s = site(relay.port());
+    s.connectionTimeout = timeout;
+    auto session = std::make_shared<SFTPSession>(s);
+    session->setUnlimitedConnectBound(std::chrono::milliseconds(1000));
+    auto log = LogCapture::install();
+    try {
+        const std::optional<QString> secret(m_fx.password);
+        awaitTask(session->connect(secret));
+        QFAIL("logged in through a relay that passes nothing back");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), TransferError::Kind::ConnectionFailed);
+        QCOMPARE(e.description(), QStringLiteral("Couldn't reach %1:%2").arg(m_fx.host).arg(relay.port()) + dash + detail);
+    }
+    QVERIFY(relay.stalled());
+    QVERIFY(!awaitTask(session->isConnected()));
+    const QStringList lines = log->lines();
+    QVERIFY2(lines.size() >= 2 && lines[1].startsWith(QStringLiteral("I transmit SSH host key of ")),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+    if (errorLine.isEmpty()) {
+        QCOMPARE(lines.size(), 2);
+    } else {
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[2].startsWith(errorLine), qPrintable(lines[2]));
+    }
+}
+
 void TestSftpSession::serverWithoutSftpIsSessionFailure()
 {
     auto log = LogCapture::install();
@@ -238,6 +386,7 @@ void TestSftpSession::restrictedServerStillConnects()
     auto connection = SshConnection::connect(m_fx.host, m_fx.legacyPort,
                                              SshAuthenticationMethod::makePassword(m_fx.user, m_fx.password),
                                              sshAlgorithms(), std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
+    QCOMPARE(connection->negotiatedKeyExchange(), QStringLiteral("diffie-hellman-group14-sha1"));
     QCOMPARE(connection->negotiatedCipher(), QStringLiteral("aes128-ctr"));
     QCOMPARE(connection->negotiatedMac(), QStringLiteral("hmac-sha2-256-etm@openssh.com"));
     QCOMPARE(connection->hostKeyType(), QStringLiteral("ssh-rsa"));
