@@ -310,7 +310,7 @@ int main(int argc, char **argv)
     });
 
     std::printf("visible entries: %lld\n", qlonglong(visibleCount));
-    std::printf("connect + list + publish:          %8.1f ms\n", listMs / runs);
+    std::printf("connect + list + publish:          %8.3f ms\n", listMs / runs);
     std::printf("first visibleEntries (name, keys): %8.1f ms\n", firstReadMs / runs);
     std::printf("cached visibleEntries read:        %8.3f us\n", cachedReadUs / runs);
     std::printf("re-sort after direction change:    %8.1f ms\n", resortMs / runs);

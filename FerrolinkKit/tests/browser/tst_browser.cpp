@@ -885,8 +885,14 @@ void TestBrowser::visibleEntriesFollowChanges()
     auto browser = connectedBrowser();
     QCOMPARE(namesOf(browser->visibleEntries()),
              (QStringList {"docs", "link-docs", "link-notes", "notes.md"}));
-    // Read twice: the same list, not a fresh sort each time.
-    QCOMPARE(browser->visibleEntries(), browser->visibleEntries());
+    // Repeated reads hand out the one list worked out before, not a fresh sort each time;
+    // neither an unchanged listing nor an option set to its present value throws it away.
+    const QList<RemoteFile> first = browser->visibleEntries();
+    QVERIFY(browser->visibleEntries().isSharedWith(first));
+    QCoro::waitFor(browser->refresh());
+    browser->setSortField(SortField::Name);
+    browser->setShowHidden(false);
+    QVERIFY(browser->visibleEntries().isSharedWith(first));
 
     QSignalSpy visible(browser.get(), &RemoteBrowser::visibleEntriesChanged);
     browser->setSortAscending(false);
@@ -909,6 +915,7 @@ void TestBrowser::visibleEntriesFollowChanges()
     QCOMPARE(namesOf(browser->visibleEntries()).first(), QStringLiteral("zzz-big.bin"));
     QCOMPARE(browser->visibleEntries(),
              RemoteBrowser::sorted(browser->entries(), SortField::Size, false, false));
+    QVERIFY(!browser->visibleEntries().isSharedWith(first));
 
     // Setting an option to its present value changes nothing visible.
     browser->setSortField(SortField::Size);
@@ -1324,23 +1331,30 @@ void TestBrowser::listingEndingAfterDisconnectIsDropped()
 
 void TestBrowser::connectEndingAfterDisconnect_data()
 {
+    QTest::addColumn<bool>("atStartingDirectory");
     QTest::addColumn<bool>("succeeds");
-    QTest::newRow("succeeds") << true;
-    QTest::newRow("fails") << false;
+    QTest::newRow("waiting for the login, succeeds") << false << true;
+    QTest::newRow("waiting for the login, fails") << false << false;
+    // The session is stored by then, so the disconnect closes it under the connect.
+    QTest::newRow("waiting for the starting directory") << true << true;
 }
 
 void TestBrowser::connectEndingAfterDisconnect()
 {
+    QFETCH(bool, atStartingDirectory);
     QFETCH(bool, succeeds);
     std::shared_ptr<FakeGate> gate;
-    m_factory->configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Connect); });
+    const Op waitAt = atStartingDirectory ? Op::DefaultDirectory : Op::Connect;
+    m_factory->configureNext([&gate, waitAt](FakeTransferSession &s) { gate = s.holdNext(waitAt); });
     auto browser = makeBrowser();
 
     auto connecting = browser->connect(QStringLiteral("pw"));
     QVERIFY(gate && gate->waitUntilReached());
+    const auto session = m_factory->lastSession();
     QCoro::waitFor(browser->disconnect());
     QCOMPARE(browser->state(), RemoteBrowser::State::disconnected());
-    QCOMPARE(m_factory->lastSession()->count(Op::Disconnect), 0);
+    QVERIFY(!browser->session());
+    QCOMPARE(session->count(Op::Disconnect), atStartingDirectory ? 1 : 0);
 
     const TransferError error = TransferError::authenticationFailed(QStringLiteral("late"));
     if (succeeds)
@@ -1349,17 +1363,30 @@ void TestBrowser::connectEndingAfterDisconnect()
         gate->fail(error);
     QCoro::waitFor(connecting);
 
-    if (succeeds) {
+    QVERIFY(!browser->isLoading());
+    if (atStartingDirectory) {
+        // The closed session cannot answer: the connect fails with its text, nothing is listed.
+        const QString text = TransferError::notConnected().description();
+        QCOMPARE(browser->state(), RemoteBrowser::State::failed(text));
+        QCOMPARE(browser->lastError(), std::optional<QString>(text));
+        QVERIFY(!browser->session());
+        QCOMPARE(session->count(Op::List), 0);
+        QCOMPARE(browser->currentPath(), QStringLiteral("/"));
+        QCOMPARE(m_log->lines(), QStringList {errorLine("Connect to example.test failed: " + text)});
+    } else if (succeeds) {
         // The connect was not stopped: it ends connected and shows its starting folder.
         QVERIFY(browser->isConnected());
-        QCOMPARE(browser->session(), std::static_pointer_cast<TransferSession>(m_factory->lastSession()));
+        QCOMPARE(browser->session(), std::static_pointer_cast<TransferSession>(session));
         QCOMPARE(browser->currentPath(), QStringLiteral("/home/me"));
         QVERIFY(listingMatchesPath(*browser));
         QVERIFY(!browser->entries().isEmpty());
+        QVERIFY(!browser->lastError());
     } else {
         QCOMPARE(browser->state(), RemoteBrowser::State::failed(error.description()));
+        QCOMPARE(browser->lastError(), std::optional<QString>(error.description()));
         QVERIFY(!browser->session());
         QCOMPARE(browser->currentPath(), QStringLiteral("/"));
+        QVERIFY(browser->entries().isEmpty());
     }
 }
 

@@ -1,7 +1,8 @@
+#include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "OrvoLog/Log.h"
-#include "Platform/Secrets/MemorySecretStore.h"
+#include "Platform/Secrets/LibsecretStore.h"
 #include "TestSupport/SshdFixture.h"
 
 #include <QCoroTask>
@@ -53,7 +54,8 @@ std::optional<RemoteFile> find(const QList<RemoteFile> &entries, const QString &
 
 } // namespace
 
-// The browser over a real SFTP session to the sshd fixture.
+// The browser over a real SFTP session to the sshd fixture, with the real Secret Service of the
+// keyring wrapper for stored secrets.
 class TestBrowserSshd : public QObject {
     Q_OBJECT
 private slots:
@@ -62,11 +64,16 @@ private slots:
     void cleanup();
 
     void connectAndDisconnect();
+    void connectWithStoredSecret_data();
+    void connectWithStoredSecret();
     void browseCreateRenameDelete();
+    void wrongPasswordFails_data();
     void wrongPasswordFails();
 
 private:
     TransferSite site(const QString &remotePath = {}) const;
+    TransferSite keySite() const;
+    void requireKeyring() const;
 
     TestSupport::SshdFixture m_sshd;
     QString m_work;
@@ -80,8 +87,6 @@ void TestBrowserSshd::initTestCase()
     m_work = m_sshd.makeRemoteDir(QStringLiteral("browser"));
     QVERIFY(m_settingsDir.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
-    // Passwords are typed in these tests; keep the keyring out of reach.
-    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
 }
 
 void TestBrowserSshd::init()
@@ -100,6 +105,19 @@ TransferSite TestBrowserSshd::site(const QString &remotePath) const
     return TransferSite(QUuid::createUuid(), QStringLiteral("fixture"), TransferProtocolKind::Sftp,
                         m_sshd.host, m_sshd.port, m_sshd.user, TransferSite::AuthMethod::Password,
                         QString(), remotePath, 15);
+}
+
+TransferSite TestBrowserSshd::keySite() const
+{
+    return TransferSite(QUuid::createUuid(), QStringLiteral("fixture key"), TransferProtocolKind::Sftp,
+                        m_sshd.host, m_sshd.port, m_sshd.user, TransferSite::AuthMethod::PrivateKey,
+                        m_sshd.keyEd25519Encrypted, QString(), 15);
+}
+
+void TestBrowserSshd::requireKeyring() const
+{
+    if (!Platform::LibsecretStore::sessionBusConfigured())
+        QSKIP("no D-Bus session bus: run under scripts/with-keyring.sh");
 }
 
 void TestBrowserSshd::connectAndDisconnect()
@@ -121,6 +139,36 @@ void TestBrowserSshd::connectAndDisconnect()
     QCOMPARE(browser.state(), RemoteBrowser::State::disconnected());
     QVERIFY(!browser.session());
     QVERIFY(!QCoro::waitFor(session->isConnected()));
+}
+
+void TestBrowserSshd::connectWithStoredSecret_data()
+{
+    QTest::addColumn<bool>("privateKey");
+    QTest::newRow("password site, stored password") << false;
+    QTest::newRow("key site, stored key passphrase") << true;
+}
+
+void TestBrowserSshd::connectWithStoredSecret()
+{
+    QFETCH(bool, privateKey);
+    requireKeyring();
+    const TransferSite s = privateKey ? keySite() : site();
+    // The other purpose holds a wrong secret: only the one for the site's method may be used.
+    const auto used = privateKey ? CredentialStore::Purpose::KeyPassphrase : CredentialStore::Purpose::Password;
+    const auto other = privateKey ? CredentialStore::Purpose::Password : CredentialStore::Purpose::KeyPassphrase;
+    QVERIFY(CredentialStore::setSecret(privateKey ? m_sshd.keyPassphrase : m_sshd.password, s.id, used));
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("wrong"), s.id, other));
+
+    RemoteBrowser browser(s);
+    QCoro::waitFor(browser.connect());
+
+    QVERIFY2(browser.isConnected(), qPrintable(browser.state().message()));
+    QCOMPARE(browser.currentPath(), RemotePath::normalise(m_sshd.home));
+    QVERIFY(namesOf(browser.entries()).contains(QStringLiteral("hello.txt")));
+    QVERIFY(!browser.lastError());
+    QCoro::waitFor(browser.disconnect());
+    CredentialStore::setSecret(std::nullopt, s.id, used);
+    CredentialStore::setSecret(std::nullopt, s.id, other);
 }
 
 void TestBrowserSshd::browseCreateRenameDelete()
@@ -198,16 +246,41 @@ void TestBrowserSshd::browseCreateRenameDelete()
     QVERIFY(!browser.lastError());
 }
 
+void TestBrowserSshd::wrongPasswordFails_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("detail"); // empty: whatever the server's refusal says
+    QTest::newRow("wrong password") << "not the password" << "";
+    // Typed, even empty, wins over the right password in the keyring.
+    QTest::newRow("empty password, right one stored") << "" << "no password supplied";
+}
+
 void TestBrowserSshd::wrongPasswordFails()
 {
-    RemoteBrowser browser(site());
-    QCoro::waitFor(browser.connect(QStringLiteral("not the password")));
+    QFETCH(QString, typed);
+    QFETCH(QString, detail);
+    const TransferSite s = site();
+    const bool storeRight = typed.isEmpty();
+    if (storeRight) {
+        requireKeyring();
+        QVERIFY(CredentialStore::setSecret(m_sshd.password, s.id, CredentialStore::Purpose::Password));
+    }
+
+    RemoteBrowser browser(s);
+    QCoro::waitFor(browser.connect(typed));
+    if (storeRight)
+        CredentialStore::setSecret(std::nullopt, s.id, CredentialStore::Purpose::Password);
 
     QCOMPARE(browser.state().kind(), RemoteBrowser::State::Kind::Failed);
     const QString text = browser.state().message();
-    QVERIFY2(text.startsWith(QStringLiteral("Authentication failed")), qPrintable(text));
+    const QString prefix = QStringLiteral("Authentication failed \u2014 ");
+    QVERIFY2(text.startsWith(prefix) && text.size() > prefix.size(), qPrintable(text));
+    if (!detail.isEmpty())
+        QCOMPARE(text, prefix + detail);
     QCOMPARE(browser.lastError(), std::optional<QString>(text));
     QVERIFY(!browser.session());
+    QCOMPARE(browser.currentPath(), QStringLiteral("/"));
+    QVERIFY(browser.entries().isEmpty());
     QVERIFY(m_log->messages().contains(QStringLiteral("Connect to %1 failed: %2").arg(m_sshd.host, text)));
 }
 
