@@ -60,7 +60,7 @@ public:
     };
 
     // The site file <data folder>/<directoryName>/<fileName>, the data folder being
-    // $XDG_DATA_HOME (the temporary folder when there is none). Loads at once.
+    // $XDG_DATA_HOME (the temporary folder when there is none and none can be made). Loads at once.
     SiteStore(const QString &directoryName, const QString &fileName, QObject *parent = nullptr);
     // The same below another data folder (tests).
     SiteStore(const QString &baseDirectory, const QString &directoryName, const QString &fileName,

@@ -284,7 +284,9 @@ SecretStatus LibsecretStore::add(const SecretKey &key, const QByteArray &data)
         const QByteArray label = key.account.toUtf8();
         SecretValue *value = secret_value_new(data.constData(), data.size(), "text/plain");
         GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
-            secret_service_store(call.service(), &itemSchema(), attributes.get(),
+            // No schema here: with one, libsecret would add an "xdg:schema" attribute, and the
+            // item is to carry its two attributes and nothing else.
+            secret_service_store(call.service(), nullptr, attributes.get(),
                                  SECRET_COLLECTION_DEFAULT, label.constData(), value, c, cb, p);
         });
         if (!result) {
