@@ -88,13 +88,13 @@ public:
     }
 
     // An item made by some other program: its own label and an extra attribute.
-    bool createForeign(const SecretKey &key, const QByteArray &data)
+    bool createForeign(const SecretKey &key, const QByteArray &data, const char *origin = "elsewhere")
     {
         GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
         const QByteArray service = key.service.toUtf8(), account = key.account.toUtf8();
         g_hash_table_insert(attributes, gpointer("service"), gpointer(service.constData()));
         g_hash_table_insert(attributes, gpointer("account"), gpointer(account.constData()));
-        g_hash_table_insert(attributes, gpointer("origin"), gpointer("elsewhere"));
+        g_hash_table_insert(attributes, gpointer("origin"), gpointer(origin));
         SecretValue *value = secret_value_new(data.constData(), data.size(), "text/plain");
         GError *error = nullptr;
         const gboolean ok = secret_service_store_sync(m_service, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
@@ -314,6 +314,17 @@ void TestSecrets::updateChangesOnlyTheData()
     QCOMPARE(items[0].secret, QByteArray("new"));
     QCOMPARE(items[0].label, QStringLiteral("Foreign label"));
     QCOMPARE(items[0].attributes.value(QStringLiteral("origin")), QStringLiteral("elsewhere"));
+    QVERIFY(m_store->remove(key).isSuccess());
+    QVERIFY(inspector.items(key).isEmpty());
+
+    // Two items with the same two attributes: both take the new data, so that whichever a
+    // later lookup finds, it is not the old secret.
+    QVERIFY(inspector.createForeign(key, "old", "one"));
+    QVERIFY(inspector.createForeign(key, "old", "two"));
+    QCOMPARE(inspector.items(key).size(), 2);
+    QVERIFY(m_store->update(key, "new").isSuccess());
+    for (const auto &item : inspector.items(key))
+        QCOMPARE(item.secret, QByteArray("new"));
     QVERIFY(m_store->remove(key).isSuccess());
     QVERIFY(inspector.items(key).isEmpty());
 }
