@@ -23,6 +23,8 @@ public:
         TransferSite existing; // as it was when the plan was made
         bool sameLineage = false;
 
+        // A conflict is known by its incoming site (lists of the conflict dialog).
+        QUuid id() const { return incoming.id; }
         friend bool operator==(const Conflict &, const Conflict &) = default;
     };
 

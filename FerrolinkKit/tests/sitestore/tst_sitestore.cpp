@@ -523,6 +523,7 @@ void TestSiteStore::connectionIdentityConflict()
     otherPort.port = 22;
     const SiteStore::ImportPlan plan = store->planImport({incoming, otherPort});
     QCOMPARE(plan.conflicts, (QList<SiteStore::Conflict>{{incoming, stored, false}}));
+    QCOMPARE(plan.conflicts.first().id(), incoming.id);
     QCOMPARE(plan.fresh, QList<TransferSite>{otherPort});
 
     // Replacing keeps the stored identifier, position and secret and takes the other fields.
