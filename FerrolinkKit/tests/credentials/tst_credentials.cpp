@@ -141,6 +141,7 @@ private slots:
     void failedAddLogs();
     void failedReadLogsAndCountsAsNoSecret();
     void deleteOutcomes();
+    void secretWithoutUtf8FormIsRefused();
     void unreachableSecretServiceFailsEveryCallAndLogs_data();
     void unreachableSecretServiceFailsEveryCallAndLogs();
 
@@ -390,6 +391,18 @@ void TestCredentials::deleteOutcomes()
     QVERIFY(!CredentialStore::setSecret(QString(), id, Purpose::Password));
     CredentialStore::deleteAllSecrets(id); // ignores the failures
     QCOMPARE(m_memory->callCount(MemorySecretStore::Call::Remove), 5);
+    QVERIFY(m_sink->entries().isEmpty());
+}
+
+void TestCredentials::secretWithoutUtf8FormIsRefused()
+{
+    const QUuid id = QUuid::createUuid();
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("old"), id, Purpose::Password));
+    // A lone surrogate has no UTF-8 form: nothing is written, the old secret stays.
+    const QString broken = QStringLiteral("pass") + QChar(0xD800);
+    QVERIFY(!CredentialStore::setSecret(broken, id, Purpose::Password));
+    QCOMPARE(m_memory->callCount(MemorySecretStore::Call::Update), 1);
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::Password)), QStringLiteral("old"));
     QVERIFY(m_sink->entries().isEmpty());
 }
 
