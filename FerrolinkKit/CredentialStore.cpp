@@ -4,7 +4,6 @@
 #include "Platform/Secrets/SecretStore.h"
 
 #include <QStringDecoder>
-#include <QStringEncoder>
 
 namespace CredentialStore {
 
@@ -77,11 +76,11 @@ bool setSecret(const std::optional<QString> &secret, const QUuid &id, Purpose pu
     if (!secret || secret->isEmpty())
         return deleteSecret(id, purpose);
 
-    // A text with unpaired surrogates has no UTF-8 form.
-    QStringEncoder encoder(QStringEncoder::Utf8);
-    const QByteArray data = encoder(*secret);
-    if (encoder.hasError())
+    // A text with unpaired surrogates has no UTF-8 form. Qt's encoder would write a
+    // replacement for each without reporting an error, so look before encoding.
+    if (!secret->isValidUtf16())
         return false;
+    const QByteArray data = secret->toUtf8();
 
     const auto store = Platform::SecretStore::shared();
     const Platform::SecretKey key = keyOf(id, purpose);

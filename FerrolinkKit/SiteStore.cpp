@@ -84,8 +84,10 @@ private:
 
 QString SiteStore::defaultBaseDirectory()
 {
+    // The data folder is made when it is missing; when it cannot be, the temporary folder
+    // serves instead, without a word.
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return data.isEmpty() ? QDir::tempPath() : data;
+    return data.isEmpty() || !QDir().mkpath(data) ? QDir::tempPath() : data;
 }
 
 SiteStore::SiteStore(const QString &directoryName, const QString &fileName, QObject *parent)

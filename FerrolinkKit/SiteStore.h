@@ -23,6 +23,8 @@ public:
         TransferSite existing; // as it was when the plan was made
         bool sameLineage = false;
 
+        // A conflict is known by its incoming site (lists of the conflict dialog).
+        QUuid id() const { return incoming.id; }
         friend bool operator==(const Conflict &, const Conflict &) = default;
     };
 
@@ -60,7 +62,7 @@ public:
     };
 
     // The site file <data folder>/<directoryName>/<fileName>, the data folder being
-    // $XDG_DATA_HOME (the temporary folder when there is none). Loads at once.
+    // $XDG_DATA_HOME (the temporary folder when there is none and none can be made). Loads at once.
     SiteStore(const QString &directoryName, const QString &fileName, QObject *parent = nullptr);
     // The same below another data folder (tests).
     SiteStore(const QString &baseDirectory, const QString &directoryName, const QString &fileName,

@@ -240,8 +240,10 @@ SecretStatus LibsecretStore::update(const SecretKey &key, const QByteArray &data
             return *failed;
         Attributes attributes = attributesOf(key);
         GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+            // Every matching item: a lookup may later answer with any of them, so none may
+            // keep an old secret.
             secret_service_search(call.service(), &itemSchema(), attributes.get(),
-                                  SECRET_SEARCH_NONE, c, cb, p);
+                                  SECRET_SEARCH_ALL, c, cb, p);
         });
         if (!result)
             return timedOut();
@@ -253,24 +255,26 @@ SecretStatus LibsecretStore::update(const SecretKey &key, const QByteArray &data
         if (!items)
             return SecretStatus::notFound();
 
-        // Only the secret of the item changes; its label and attributes stay.
-        SecretItem *item = SECRET_ITEM(items->data);
+        // Only the secret of each item changes; labels and attributes stay.
         SecretValue *value = secret_value_new(data.constData(), data.size(), "text/plain");
-        result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
-            secret_item_set_secret(item, value, c, cb, p);
-        });
-        if (!result) {
-            secret_value_unref(value);
-            g_list_free_full(items, g_object_unref);
-            return timedOut();
+        SecretStatus status = SecretStatus::success();
+        for (GList *l = items; l && status.isSuccess(); l = l->next) {
+            SecretItem *item = SECRET_ITEM(l->data);
+            result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+                secret_item_set_secret(item, value, c, cb, p);
+            });
+            if (!result) {
+                status = timedOut();
+                break;
+            }
+            const gboolean ok = secret_item_set_secret_finish(item, result, &error);
+            g_object_unref(result);
+            if (!ok)
+                status = call.failure(error);
         }
-        const gboolean ok = secret_item_set_secret_finish(item, result, &error);
-        g_object_unref(result);
         secret_value_unref(value);
         g_list_free_full(items, g_object_unref);
-        if (!ok)
-            return call.failure(error);
-        return SecretStatus::success();
+        return status;
     });
 }
 
@@ -284,7 +288,9 @@ SecretStatus LibsecretStore::add(const SecretKey &key, const QByteArray &data)
         const QByteArray label = key.account.toUtf8();
         SecretValue *value = secret_value_new(data.constData(), data.size(), "text/plain");
         GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
-            secret_service_store(call.service(), &itemSchema(), attributes.get(),
+            // No schema here: with one, libsecret would add an "xdg:schema" attribute, and the
+            // item is to carry its two attributes and nothing else.
+            secret_service_store(call.service(), nullptr, attributes.get(),
                                  SECRET_COLLECTION_DEFAULT, label.constData(), value, c, cb, p);
         });
         if (!result) {

@@ -2,7 +2,8 @@
 // sizes, against a plain nested-loop planner measured in the same run. Secrets come from the
 // in-memory store, so the figures are the store's own work, not the keyring's.
 //
-//   bench_import_plan [largest size, default 20000]
+//   bench_import_plan [largest size, default 20000] [runs, default 3]
+//       each figure is the best of the runs, which keeps a busy machine's noise out of the ratios
 //   scripts/with-keyring.sh bench_import_plan --keyring [sites, default 1000]
 //       the same import with the real Secret Service, which is asked once per added or
 //       replacing site for its secret, against `secret-tool lookup` run as often
@@ -18,6 +19,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -95,6 +97,13 @@ SiteStore::ImportPlan nestedLoopPlan(const QList<TransferSite> &stored, const QL
 
 struct Figures {
     double decode = 0, plan = 0, replace = 0, duplicate = 0, save = 0, nested = 0;
+
+    void keepBest(const Figures &other)
+    {
+        for (auto field : {&Figures::decode, &Figures::plan, &Figures::replace, &Figures::duplicate, &Figures::save,
+                           &Figures::nested})
+            this->*field = std::min(this->*field, other.*field);
+    }
 };
 
 Figures measure(int n, bool withNested)
@@ -187,6 +196,7 @@ int main(int argc, char **argv)
         return keyringRun(argc > 2 ? std::atoi(argv[2]) : 1000);
     }
     const int largest = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
     Log::shared().setSinks({}); // the summary lines are not what is measured
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
 
@@ -195,7 +205,9 @@ int main(int argc, char **argv)
     double previous = 0;
     for (int n = 1250; n <= largest; n *= 2) {
         const bool withNested = n <= 10000;
-        const Figures f = measure(n, withNested);
+        Figures f = measure(n, withNested);
+        for (int run = 1; run < runs; ++run)
+            f.keepBest(measure(n, withNested));
         const double total = f.plan + f.replace;
         std::printf("%5d  %9.1f  %7.1f  %17.1f  %16.1f  %19.1f  ", n, f.decode, f.plan, f.replace, f.save,
                     f.duplicate);

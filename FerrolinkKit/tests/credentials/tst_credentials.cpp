@@ -4,8 +4,13 @@
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <mutex>
 
 using CredentialStore::Purpose;
@@ -44,6 +49,70 @@ QString shown(const std::optional<QString> &secret)
     return secret ? *secret : QStringLiteral("<no secret>");
 }
 
+const char *const probeVariable = "FERRO_CREDENTIALS_PROBE";
+const QUuid probeSite = QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+
+// Prints each log message as it is written, between the probe's own lines.
+class PrintingSink : public LogSink {
+public:
+    void write(const LogEntry &entry) override
+    {
+        std::printf("log %s %s\n", entry.level == LogLevel::Error ? "E" : "I", qPrintable(entry.message));
+    }
+};
+
+// Every operation once, through the process-wide Secret Service store of whatever bus the
+// environment names.
+int probeMain(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Log::shared().setSinks({std::make_shared<PrintingSink>()});
+    Log::shared().setMinimumLevel(LogLevel::Debug);
+    std::printf("set %d\n", int(CredentialStore::setSecret(QStringLiteral("s3cret"), probeSite, Purpose::Password)));
+    std::printf("read %s\n", CredentialStore::secret(probeSite, Purpose::Password) ? "some" : "none");
+    std::printf("has %d\n", int(CredentialStore::hasSecret(probeSite, Purpose::KeyPassphrase)));
+    std::printf("delete %d\n", int(CredentialStore::deleteSecret(probeSite, Purpose::Password)));
+    CredentialStore::deleteAllSecrets(probeSite);
+    std::printf("deleteAll\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// A session bus of the test's own on which nothing offers the Secret Service.
+class BusWithoutSecretService {
+public:
+    BusWithoutSecretService()
+    {
+        QDir().mkpath(m_dir.filePath(QStringLiteral("services")));
+        QFile config(m_dir.filePath(QStringLiteral("bus.conf")));
+        if (!config.open(QIODevice::WriteOnly))
+            return;
+        config.write(QStringLiteral(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:dir=%1</listen><servicedir>%1/services</servicedir>\n"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n"
+            "</busconfig>\n").arg(m_dir.path()).toUtf8());
+        config.close();
+        m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(),
+                                                       QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        if (m_daemon.waitForReadyRead(10000))
+            m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    }
+    ~BusWithoutSecretService()
+    {
+        m_daemon.terminate();
+        m_daemon.waitForFinished(5000);
+    }
+    QString address() const { return m_address; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+};
+
 } // namespace
 
 // The contract runs against both stores ("backend" column): the in-memory one and the real
@@ -72,6 +141,9 @@ private slots:
     void failedAddLogs();
     void failedReadLogsAndCountsAsNoSecret();
     void deleteOutcomes();
+    void secretWithoutUtf8FormIsRefused();
+    void unreachableSecretServiceFailsEveryCallAndLogs_data();
+    void unreachableSecretServiceFailsEveryCallAndLogs();
 
 private:
     void useBackend(const QString &backend);
@@ -322,5 +394,76 @@ void TestCredentials::deleteOutcomes()
     QVERIFY(m_sink->entries().isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestCredentials)
+void TestCredentials::secretWithoutUtf8FormIsRefused()
+{
+    const QUuid id = QUuid::createUuid();
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("old"), id, Purpose::Password));
+    // A lone surrogate has no UTF-8 form: nothing is written, the old secret stays.
+    const QString broken = QStringLiteral("pass") + QChar(0xD800);
+    QVERIFY(!CredentialStore::setSecret(broken, id, Purpose::Password));
+    QCOMPARE(m_memory->callCount(MemorySecretStore::Call::Update), 1);
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::Password)), QStringLiteral("old"));
+    QVERIFY(m_sink->entries().isEmpty());
+}
+
+void TestCredentials::unreachableSecretServiceFailsEveryCallAndLogs_data()
+{
+    QTest::addColumn<bool>("withBus");
+    QTest::addColumn<QString>("domain");
+    QTest::newRow("no session bus") << false << "g-io-error-quark";
+    QTest::newRow("no Secret Service on the bus") << true << "g-dbus-error-quark";
+}
+
+void TestCredentials::unreachableSecretServiceFailsEveryCallAndLogs()
+{
+    QFETCH(bool, withBus);
+    QFETCH(QString, domain);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(probeVariable), QStringLiteral("1"));
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    std::optional<BusWithoutSecretService> bus;
+    if (withBus) {
+        bus.emplace();
+        QVERIFY2(!bus->address().isEmpty(), "dbus-daemon did not start");
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus->address());
+    }
+
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(QCoreApplication::applicationFilePath(), {});
+    // Far below D-Bus's own 25 s: the store gives up at once when nothing can answer.
+    QVERIFY(probe.waitForFinished(20000));
+    QCOMPARE(probe.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+
+    // A failed write is logged once and no add follows; reads log and count as no secret;
+    // deletes report failure silently.
+    const QString id = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    const QString code = QRegularExpression::escape(QStringLiteral(": libsecret error ") + domain) + QStringLiteral(" \\d+");
+    const QStringList expected{
+        QRegularExpression::escape(QStringLiteral("log E Keyring update failed for ") + id) + code,
+        QStringLiteral("set 0"),
+        QRegularExpression::escape(QStringLiteral("log E Keyring read failed for ") + id + QStringLiteral(" (password)")) + code,
+        QStringLiteral("read none"),
+        QRegularExpression::escape(QStringLiteral("log E Keyring read failed for ") + id + QStringLiteral(" (keyPassphrase)")) + code,
+        QStringLiteral("has 0"),
+        QStringLiteral("delete 0"),
+        QStringLiteral("deleteAll"),
+    };
+    QCOMPARE(lines.size(), expected.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(expected[i])).match(lines[i]).hasMatch(),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(probeVariable))
+        return probeMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestCredentials test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_credentials.moc"

@@ -292,6 +292,8 @@ void TestSiteDocument::suggestedFilename_data()
     QTest::newRow("trimming keeps the dash") << QStringList{QStringLiteral(" / ")} << QStringLiteral("-.orvosites");
     QTest::newRow("line breaks trimmed") << QStringList{QStringLiteral("\n name \t")} << QStringLiteral("name.orvosites");
     // A name of blanks falls back to the host; the host is used as stored.
+    // The display name trims blanks only; a name of line breaks sanitises to nothing.
+    QTest::newRow("only line breaks") << QStringList{QStringLiteral("\n\r\n")} << QStringLiteral("Site.orvosites");
     QTest::newRow("blank name uses host") << QStringList{QStringLiteral("   ")} << QStringLiteral("example.org.orvosites");
     QTest::newRow("none") << QStringList{} << QStringLiteral("Ferrolink Sites.orvosites");
     QTest::newRow("two") << QStringList{QStringLiteral("a"), QStringLiteral("b")}

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -96,6 +97,8 @@ private slots:
     void unreadableFileIsMovedAsideNotOverwritten();
     void aFixedFileIsNotMovedAside();
     void failedSaveIsReportedToTheCaller();
+    void dataFolder_data();
+    void dataFolder();
 
     // Operations
     void addKeepsDuplicateIdentifiers();
@@ -296,13 +299,50 @@ void TestSiteStore::failedSaveIsReportedToTheCaller()
     QCOMPARE(entries[0].message, QStringLiteral("Saving sites to %1 failed: %2")
                                      .arg(store.storeURL(), store.lastSaveError()));
 
-    const SiteStore::ImportResult result = store.importSites({makeSite(QStringLiteral("b"), QStringLiteral("h2"))});
-    QCOMPARE(result.added, 1);
+    // An import saves once, whatever it changes: one failure line for three sites.
+    const SiteStore::ImportResult result = store.importSites({makeSite(QStringLiteral("b"), QStringLiteral("h2")),
+                                                              makeSite(QStringLiteral("c"), QStringLiteral("h3")),
+                                                              makeSite(QStringLiteral("d"), QStringLiteral("h4"))});
+    QCOMPARE(result.added, 3);
     QVERIFY(!result.saved);
+    QCOMPARE(m_sink->messages().filter(QStringLiteral("Saving sites to ")).size(), 2);
     QVERIFY(!store.save());
     QVERIFY(!store.upsert(store.sites().first()));
     QVERIFY(!store.remove(store.sites().first()));
     QVERIFY(!store.move({0}, 1));
+}
+
+void TestSiteStore::dataFolder_data()
+{
+    QTest::addColumn<QString>("dataHome");
+    QTest::addColumn<QString>("expectedBase");
+    // A missing data folder is made; one that cannot be made (a file stands in its way) gives
+    // way to the temporary folder.
+    QTest::newRow("missing data folder") << "data/share" << "data/share";
+    QTest::newRow("data folder cannot be made") << "blocker/share" << "tmp";
+}
+
+void TestSiteStore::dataFolder()
+{
+    QFETCH(QString, dataHome);
+    QFETCH(QString, expectedBase);
+    writeAll(m_base->filePath(QStringLiteral("blocker")), "a file, not a folder");
+    QDir().mkpath(m_base->filePath(QStringLiteral("tmp")));
+    const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("XDG_DATA_HOME", m_base->filePath(dataHome).toUtf8());
+    qputenv("TMPDIR", m_base->filePath(QStringLiteral("tmp")).toUtf8());
+    auto restore = qScopeGuard([&] {
+        qputenv("XDG_DATA_HOME", oldDataHome);
+        qputenv("TMPDIR", oldTmp);
+    });
+
+    SiteStore store(QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    const QString expected = m_base->filePath(expectedBase + QStringLiteral("/Ferrolink/Sites.json"));
+    QCOMPARE(store.storeURL(), expected);
+    QVERIFY(store.add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
+    QCOMPARE(QJsonDocument::fromJson(readAll(expected)).array().size(), 1);
+    QVERIFY(m_sink->entries().isEmpty());
 }
 
 void TestSiteStore::addKeepsDuplicateIdentifiers()
@@ -483,6 +523,7 @@ void TestSiteStore::connectionIdentityConflict()
     otherPort.port = 22;
     const SiteStore::ImportPlan plan = store->planImport({incoming, otherPort});
     QCOMPARE(plan.conflicts, (QList<SiteStore::Conflict>{{incoming, stored, false}}));
+    QCOMPARE(plan.conflicts.first().id(), incoming.id);
     QCOMPARE(plan.fresh, QList<TransferSite>{otherPort});
 
     // Replacing keeps the stored identifier, position and secret and takes the other fields.

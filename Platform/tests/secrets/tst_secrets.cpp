@@ -88,13 +88,13 @@ public:
     }
 
     // An item made by some other program: its own label and an extra attribute.
-    bool createForeign(const SecretKey &key, const QByteArray &data)
+    bool createForeign(const SecretKey &key, const QByteArray &data, const char *origin = "elsewhere")
     {
         GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
         const QByteArray service = key.service.toUtf8(), account = key.account.toUtf8();
         g_hash_table_insert(attributes, gpointer("service"), gpointer(service.constData()));
         g_hash_table_insert(attributes, gpointer("account"), gpointer(account.constData()));
-        g_hash_table_insert(attributes, gpointer("origin"), gpointer("elsewhere"));
+        g_hash_table_insert(attributes, gpointer("origin"), gpointer(origin));
         SecretValue *value = secret_value_new(data.constData(), data.size(), "text/plain");
         GError *error = nullptr;
         const gboolean ok = secret_service_store_sync(m_service, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
@@ -110,9 +110,10 @@ private:
     SecretService *m_service = nullptr;
 };
 
-// Runs this executable as a probe under another environment: one lookup, its status printed.
+// Runs this executable as a probe under another environment: it prints one line per call made,
+// "<kind> <domain> <code>".
 struct ProbeOutcome {
-    SecretStatus status;
+    QList<SecretStatus> statuses;
     QString output;
 };
 
@@ -122,36 +123,46 @@ ProbeOutcome runProbe(const QProcessEnvironment &environment)
     probe.setProcessEnvironment(environment);
     probe.start(QCoreApplication::applicationFilePath(), {});
     if (!probe.waitForFinished(60000))
-        return {SecretStatus::failed(QStringLiteral("probe"), -1), QStringLiteral("probe hung")};
-    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-        return {SecretStatus::failed(QStringLiteral("probe"), -3),
-                QStringLiteral("probe ended badly: ") + QString::fromUtf8(probe.readAllStandardError())};
+        return {{}, QStringLiteral("probe hung")};
     const QString out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
-    const QStringList parts = out.split(QLatin1Char(' '));
-    if (parts.size() < 3)
-        return {SecretStatus::failed(QStringLiteral("probe"), -2),
-                out + QString::fromUtf8(probe.readAllStandardError())};
-    SecretStatus status;
-    status.kind = SecretStatus::Kind(parts[0].toInt());
-    status.domain = parts[1];
-    status.code = parts[2].toInt();
-    return {status, out};
+    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        return {{}, QStringLiteral("probe ended badly: ") + out + QString::fromUtf8(probe.readAllStandardError())};
+    ProbeOutcome outcome{{}, out};
+    for (const QString &line : out.split(QLatin1Char('\n'))) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        if (parts.size() < 3)
+            return {{}, out + QString::fromUtf8(probe.readAllStandardError())};
+        SecretStatus status;
+        status.kind = SecretStatus::Kind(parts[0].toInt());
+        status.domain = parts[1];
+        status.code = parts[2].toInt();
+        outcome.statuses << status;
+    }
+    return outcome;
 }
 
-// With a timeout: one lookup through a store of its own. With "shared": one lookup through the
-// process-wide store, which then lives on until the exit handlers, after Qt's own globals.
+void printStatus(const SecretStatus &status)
+{
+    std::printf("%d %s %d\n", int(status.kind), qPrintable(status.domain), status.code);
+}
+
+// With a timeout: each of the four calls through a store of its own. With "shared": one lookup
+// through the process-wide store, which then lives on until the exit handlers, after Qt's own
+// globals.
 int probeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QString mode = qEnvironmentVariable(probeVariable);
-    SecretStatus status;
+    const SecretKey key = uniqueKey();
     if (mode == QLatin1String("shared")) {
-        status = SecretStore::shared()->copy(uniqueKey()).status;
+        printStatus(SecretStore::shared()->copy(key).status);
     } else {
         LibsecretStore store{std::chrono::milliseconds(mode.toInt())};
-        status = store.copy(uniqueKey()).status;
+        printStatus(store.update(key, "x"));
+        printStatus(store.add(key, "x"));
+        printStatus(store.copy(key).status);
+        printStatus(store.remove(key));
     }
-    std::printf("%d %s %d\n", int(status.kind), qPrintable(status.domain), status.code);
     std::fflush(stdout);
     return 0;
 }
@@ -283,10 +294,9 @@ void TestSecrets::itemLayout()
     QCOMPARE(items.size(), 1);
     QCOMPARE(items[0].attributes.value(QStringLiteral("service")), key.service);
     QCOMPARE(items[0].attributes.value(QStringLiteral("account")), key.account);
-    // libsecret records the schema name too; nothing else is set.
-    QStringList names = items[0].attributes.keys();
-    names.removeAll(QStringLiteral("xdg:schema"));
-    QCOMPARE(names, QStringList({QStringLiteral("account"), QStringLiteral("service")}));
+    // The two attributes and nothing else (no "xdg:schema" either).
+    QCOMPARE(items[0].attributes.keys(), QStringList({QStringLiteral("account"), QStringLiteral("service")}));
+    QCOMPARE(items[0].label, key.account);
     QCOMPARE(items[0].secret, QByteArray("layout again"));
     m_store->remove(key);
 }
@@ -304,6 +314,17 @@ void TestSecrets::updateChangesOnlyTheData()
     QCOMPARE(items[0].secret, QByteArray("new"));
     QCOMPARE(items[0].label, QStringLiteral("Foreign label"));
     QCOMPARE(items[0].attributes.value(QStringLiteral("origin")), QStringLiteral("elsewhere"));
+    QVERIFY(m_store->remove(key).isSuccess());
+    QVERIFY(inspector.items(key).isEmpty());
+
+    // Two items with the same two attributes: both take the new data, so that whichever a
+    // later lookup finds, it is not the old secret.
+    QVERIFY(inspector.createForeign(key, "old", "one"));
+    QVERIFY(inspector.createForeign(key, "old", "two"));
+    QCOMPARE(inspector.items(key).size(), 2);
+    QVERIFY(m_store->update(key, "new").isSuccess());
+    for (const auto &item : inspector.items(key))
+        QCOMPARE(item.secret, QByteArray("new"));
     QVERIFY(m_store->remove(key).isSuccess());
     QVERIFY(inspector.items(key).isEmpty());
 }
@@ -360,10 +381,14 @@ void TestSecrets::unreachableServiceFailsFast()
         QVERIFY2(!privateBus->address().isEmpty(), "dbus-daemon did not start");
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), privateBus->address());
     }
+    // Every call, not only the first: none of them waits for D-Bus's own time-out.
     const ProbeOutcome outcome = runProbe(environment);
-    QVERIFY2(outcome.status.kind == SecretStatus::Kind::Failed, qPrintable(outcome.output));
-    QCOMPARE(outcome.status.domain, domain);
-    QCOMPARE(outcome.status.code, code);
+    QVERIFY2(outcome.statuses.size() == 4, qPrintable(outcome.output));
+    for (const SecretStatus &status : outcome.statuses) {
+        QVERIFY2(status.kind == SecretStatus::Kind::Failed, qPrintable(outcome.output));
+        QCOMPARE(status.domain, domain);
+        QCOMPARE(status.code, code);
+    }
 }
 
 void TestSecrets::sharedStoreEndsCleanlyAtExit()
@@ -371,7 +396,8 @@ void TestSecrets::sharedStoreEndsCleanlyAtExit()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(probeVariable), QStringLiteral("shared"));
     const ProbeOutcome outcome = runProbe(environment);
-    QVERIFY2(outcome.status.kind == SecretStatus::Kind::NotFound, qPrintable(outcome.output));
+    QVERIFY2(outcome.statuses.size() == 1, qPrintable(outcome.output));
+    QVERIFY2(outcome.statuses[0].kind == SecretStatus::Kind::NotFound, qPrintable(outcome.output));
 }
 
 int main(int argc, char **argv)
