@@ -98,7 +98,7 @@ void ServerDiscovery::restart()
     setLocalNetworkDenied(false);
     m_byID.clear();
     m_seen.clear();
-    m_resolveService.clear();
+    m_resolveType.clear();
     m_addresses.clear();
     // Resolutions of forgotten records end here rather than touch records found anew.
     m_resolving.clear();
@@ -154,7 +154,7 @@ void ServerDiscovery::handleResults(const QList<ServiceInstance> &results, const
             continue;
         }
         Log::shared().debug(kCategory, QStringLiteral("gone: ") + it->first);
-        m_resolveService.remove(it->first);
+        m_resolveType.remove(it->first);
         m_addresses.remove(it->first);
         it = m_byID.erase(it);
     }
@@ -171,7 +171,7 @@ void ServerDiscovery::handleResults(const QList<ServiceInstance> &results, const
         server.id = result.name;
         server.advertisesSFTP = sftp;
         m_byID.emplace(result.name, server);
-        m_resolveService.insert(result.name, result);
+        m_resolveType.insert(result.name, type);
         Log::shared().info(kCategory, QStringLiteral("found: %1 via %2").arg(result.name, type));
     }
     republish();
@@ -197,9 +197,10 @@ void ServerDiscovery::republish()
 void ServerDiscovery::resolvePending()
 {
     for (const auto &[id, server] : m_byID) {
-        if (server.hostname || m_resolving.count(id) || !m_resolveService.contains(id))
+        if (server.hostname || m_resolving.count(id) || !m_resolveType.contains(id))
             continue;
-        std::unique_ptr<Platform::DnsSd::Resolver> resolver = m_backend->createResolver(m_resolveService.value(id));
+        const ServiceInstance service{id, m_resolveType.value(id), QStringLiteral("local")};
+        std::unique_ptr<Platform::DnsSd::Resolver> resolver = m_backend->createResolver(service);
         connect(resolver.get(), &Platform::DnsSd::Resolver::resolved, this,
                 [this, id](const ResolvedService &result) { finishResolution(id, result); });
         connect(resolver.get(), &Platform::DnsSd::Resolver::failed, this,
@@ -258,13 +259,13 @@ void ServerDiscovery::probe(const QString &id)
     const auto address = m_addresses.constFind(id);
     const QString host = address != m_addresses.constEnd() ? address->toString() : server.suggestedHost();
     const quint16 port = server.port ? static_cast<quint16>(std::clamp<qint64>(*server.port, 0, 65535)) : 22;
-    runProbe(QPointer<ServerDiscovery>(this), id, host, port, m_probeTimeout);
+    runProbe(QPointer<ServerDiscovery>(this), m_knock, id, host, port, m_probeTimeout);
 }
 
-QCoro::Task<> ServerDiscovery::runProbe(QPointer<ServerDiscovery> self, QString id, QString host, quint16 port,
-                                        double timeoutSeconds)
+QCoro::Task<> ServerDiscovery::runProbe(QPointer<ServerDiscovery> self, Knock knocker, QString id, QString host,
+                                        quint16 port, double timeoutSeconds)
 {
-    const bool alive = co_await knock(host, port, timeoutSeconds);
+    const bool alive = co_await knocker(host, port, timeoutSeconds);
     if (self)
         self->finishProbe(id, alive);
 }

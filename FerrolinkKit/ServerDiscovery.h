@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ public:
     // Time limits, shorter in tests.
     void setResolveTimeout(std::chrono::milliseconds timeout) { m_resolveTimeout = timeout; }
     void setProbeTimeout(double seconds) { m_probeTimeout = seconds; }
+    // What a probe connects with; knock() unless a test keeps its knocks off the network.
+    using Knock = std::function<QCoro::Task<bool>(QString host, quint16 port, double timeoutSeconds)>;
+    void setKnock(Knock knock) { m_knock = std::move(knock); }
 
 signals:
     void serversChanged();
@@ -66,8 +70,8 @@ private:
     void resolvePending();
     void finishResolution(const QString &id, const std::optional<Platform::DnsSd::ResolvedService> &result);
     void finishProbe(const QString &id, bool alive);
-    static QCoro::Task<> runProbe(QPointer<ServerDiscovery> self, QString id, QString host, quint16 port,
-                                  double timeoutSeconds);
+    static QCoro::Task<> runProbe(QPointer<ServerDiscovery> self, Knock knocker, QString id, QString host,
+                                  quint16 port, double timeoutSeconds);
 
     void setServers(QList<DiscoveredServer> servers);
     void setScanning(bool scanning);
@@ -83,9 +87,9 @@ private:
     std::vector<std::unique_ptr<Browser>> m_browsers;
     std::map<QString, DiscoveredServer> m_byID;
     QHash<QString, QSet<QString>> m_seen;
-    // Where each record was first listed: its type is the one it is resolved under, and its
-    // interface and address family are the ones the resolution asks on.
-    QHash<QString, Platform::DnsSd::ServiceInstance> m_resolveService;
+    // The type under which each record was first listed, and so is resolved. The resolution
+    // asks on every interface: the one of the first listing may have gone since.
+    QHash<QString, QString> m_resolveType;
     std::map<QString, std::unique_ptr<Platform::DnsSd::Resolver>> m_resolving;
     QSet<QString> m_probing;
     // The address each resolution gave: the probe knocks there, since ".local" host names
@@ -94,4 +98,5 @@ private:
 
     std::chrono::milliseconds m_resolveTimeout{3000};
     double m_probeTimeout = 3.0;
+    Knock m_knock = &ServerDiscovery::knock;
 };

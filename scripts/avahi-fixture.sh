@@ -6,8 +6,9 @@
 #   avahi-fixture.sh stop <dir>             end every recorded process, delete the namespaces
 #   avahi-fixture.sh restart-avahi <dir> N  stop host N's daemon and start it again
 #
-# Host 1 publishes; hosts 2 and 3 are where test programs run (ip netns exec with
-# DBUS_SYSTEM_BUS_ADDRESS set to that host's private system bus). <dir>/env tells the tests
+# Host 1 publishes; hosts 2 to 4 are where test programs run (ip netns exec with
+# DBUS_SYSTEM_BUS_ADDRESS set to that host's private system bus). Host 4 belongs to the one
+# test that stops and starts its daemon, so that no other test loses its daemon meanwhile. <dir>/env tells the tests
 # the names, buses, addresses and services; UNAVAILABLE=<reason> when the hosts could not be
 # made (a skip, or under CI=true a failure).
 set -u
@@ -16,7 +17,7 @@ cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop|restart-avahi <dir> [host]" >&2; exit 2; }
 
-HOSTS=3
+HOSTS=4
 PORT_OPEN=40022   # a test starts a TCP listener here on host 1
 PORT_CLOSED=40023 # nothing listens here
 

@@ -2,6 +2,7 @@
 
 #include <avahi-common/timeval.h>
 
+#include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -124,6 +125,10 @@ void armTimeout(AvahiTimeout *t, const struct timeval *tv)
     // avahi_age is "now minus tv" in microseconds; round the wait up to whole milliseconds.
     const AvahiUsec wait = -avahi_age(tv);
     const int ms = wait <= 0 ? 0 : static_cast<int>(std::min<AvahiUsec>((wait + 999) / 1000, 24 * 3600 * 1000));
+    // The client freed after the application object has gone still closes its D-Bus
+    // connection, which asks for a timer that no loop could run any more.
+    if (!QAbstractEventDispatcher::instance(t->timer->thread()))
+        return;
     t->timer->start(ms);
 }
 

@@ -4,7 +4,9 @@
 #include "Platform/DnsSd/AvahiBackend.h"
 #include "Platform/DnsSd/FakeBackend.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
+#include <QPromise>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -115,6 +117,7 @@ private slots:
     void otherBrowseFailure();
     void restartForgetsEverything();
     void secondProbeWhileRunningDoesNothing();
+    void probeEndingAfterRecordOrModelHasGone();
 
     void withoutSystemBusTheRealBackendReportsDenial();
 
@@ -126,9 +129,37 @@ private:
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<ServerDiscovery> m_discovery;
     std::shared_ptr<CapturingSink> m_sink;
+    // Where the model's probes knocked. Only loopback is really connected to: other hosts
+    // (".local" names, addresses from a script) must not reach the machine's network.
+    QList<std::pair<QString, quint16>> m_knocked;
+    bool m_holdKnocks = false;
+    QList<std::shared_ptr<QPromise<bool>>> m_heldKnocks;
 
+    static QCoro::Task<bool> guardedKnock(TestDiscovery *self, QString host, quint16 port, double timeout);
+    void releaseKnocks(bool alive);
     void startAndReady();
 };
+
+QCoro::Task<bool> TestDiscovery::guardedKnock(TestDiscovery *self, QString host, quint16 port, double timeout)
+{
+    self->m_knocked.append({host, port});
+    if (QHostAddress(host).isLoopback())
+        co_return co_await ServerDiscovery::knock(host, port, timeout);
+    if (!self->m_holdKnocks)
+        co_return false;
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    self->m_heldKnocks.append(promise);
+    co_return co_await promise->future();
+}
+
+void TestDiscovery::releaseKnocks(bool alive)
+{
+    for (const auto &promise : std::exchange(m_heldKnocks, {})) {
+        promise->addResult(alive);
+        promise->finish();
+    }
+}
 
 void TestDiscovery::init()
 {
@@ -139,12 +170,20 @@ void TestDiscovery::init()
     m_discovery = std::make_unique<ServerDiscovery>(m_backend.get());
     m_discovery->setResolveTimeout(std::chrono::milliseconds(50));
     m_discovery->setProbeTimeout(0.5);
+    m_knocked.clear();
+    m_holdKnocks = false;
+    m_discovery->setKnock([this](QString host, quint16 port, double timeout) {
+        return guardedKnock(this, std::move(host), port, timeout);
+    });
 }
 
 void TestDiscovery::cleanup()
 {
+    releaseKnocks(false);
     // Let knocks still under way settle, so that nothing outlives the test.
     const auto probing = [this] {
+        if (!m_discovery)
+            return false;
         const auto servers = m_discovery->servers();
         return std::any_of(servers.begin(), servers.end(), [](const DiscoveredServer &s) {
             return s.liveness == DiscoveredServer::Liveness::Probing;
@@ -238,8 +277,13 @@ void TestDiscovery::firstTypeDecidesResolution()
     QTRY_COMPARE(m_backend->resolutionsStarted(), 1);
     QTest::qWait(20);
     QCOMPARE(m_backend->resolutionsStarted(), 1); // one resolution under way at a time
-    QCOMPARE(m_backend->resolvedServices().first().type, kSftp);
-    QCOMPARE(m_backend->resolvedServices().first().interfaceIndex, 3);
+    const ServiceInstance asked = m_backend->resolvedServices().first();
+    QCOMPARE(asked.name, QStringLiteral("Box"));
+    QCOMPARE(asked.type, kSftp);
+    QCOMPARE(asked.domain, QStringLiteral("local"));
+    // On any interface: the one it was first listed on may be gone by the next attempt.
+    QCOMPARE(asked.interfaceIndex, -1);
+    QCOMPARE(asked.protocol, Protocol::Unspecified);
 }
 
 void TestDiscovery::duplicateReportsPerInterface()
@@ -346,9 +390,8 @@ void TestDiscovery::resolutionWithoutPortOrAddress()
     QCOMPARE(record(*m_discovery, "Mini").suggestedPort(), 22);
     QCOMPARE(m_sink->lines("resolved"), QStringList{"resolved Mini → mini.local:0"});
     // Without an address the probe knocks at the host name, on port 22.
-    QTRY_COMPARE(m_sink->lines("knock").size(), 1);
-    QVERIFY(m_sink->lines("knock").first().startsWith("knock mini.local:22 → no ("));
-    QCOMPARE(record(*m_discovery, "Mini").liveness, DiscoveredServer::Liveness::Unreachable);
+    QTRY_COMPARE(record(*m_discovery, "Mini").liveness, DiscoveredServer::Liveness::Unreachable);
+    QCOMPARE(m_knocked, (QList<std::pair<QString, quint16>>{{"mini.local", 22}}));
 }
 
 void TestDiscovery::resolutionThatNeverAnswers()
@@ -357,9 +400,8 @@ void TestDiscovery::resolutionThatNeverAnswers()
     m_backend->browser(kSsh)->reportServices({service("Bob's Mac", kSsh)});
     QTRY_COMPARE(m_sink->lines("resolved"), QStringList{QString::fromUtf8("resolved Bob's Mac → —:0")});
     QCOMPARE(record(*m_discovery, "Bob's Mac").hostname, std::nullopt);
-    QTRY_COMPARE(m_sink->lines("knock").size(), 1);
-    QVERIFY(m_sink->lines("knock").first().startsWith("knock Bobs-Mac.local:22 → no ("));
-    QCOMPARE(record(*m_discovery, "Bob's Mac").liveness, DiscoveredServer::Liveness::Unreachable);
+    QTRY_COMPARE(record(*m_discovery, "Bob's Mac").liveness, DiscoveredServer::Liveness::Unreachable);
+    QCOMPARE(m_knocked, (QList<std::pair<QString, quint16>>{{"Bobs-Mac.local", 22}}));
 
     // Unresolved records are resolved again at the next result set.
     m_backend->browser(kSsh)->reportServices({service("Bob's Mac", kSsh), service("Other", kSsh)});
@@ -380,7 +422,7 @@ void TestDiscovery::recordRemovedWhileResolving()
     resolver->answer(answer("brief.local", 22));
     QTest::qWait(50);
     QVERIFY(m_sink->lines("resolved").isEmpty());
-    QVERIFY(m_sink->lines("knock").isEmpty());
+    QVERIFY(m_knocked.isEmpty());
     QVERIFY(m_discovery->servers().isEmpty());
 }
 
@@ -447,17 +489,51 @@ void TestDiscovery::restartForgetsEverything()
 
 void TestDiscovery::secondProbeWhileRunningDoesNothing()
 {
-    // An address in TEST-NET-1 does not answer; the knock runs into its time limit.
-    m_backend->setAnswer("Slow", answer("slow.local", 22, QStringLiteral("192.0.2.1")));
-    m_discovery->setProbeTimeout(0.3);
+    // The knock at this address stays open until the test lets it end.
+    m_holdKnocks = true;
+    m_backend->setAnswer("Slow", answer("slow.local", 2222, QStringLiteral("192.0.2.1")));
     startAndReady();
     m_backend->browser(kSsh)->reportServices({service("Slow", kSsh)});
-    QTRY_COMPARE(record(*m_discovery, "Slow").liveness, DiscoveredServer::Liveness::Probing);
+    QTRY_COMPARE(m_heldKnocks.size(), 1);
+    QCOMPARE(record(*m_discovery, "Slow").liveness, DiscoveredServer::Liveness::Probing);
     m_discovery->probe("Slow");
     m_discovery->probe("Nobody");
+    QTest::qWait(20);
+    QCOMPARE(m_knocked, (QList<std::pair<QString, quint16>>{{"192.0.2.1", 2222}}));
+
+    releaseKnocks(false);
     QTRY_COMPARE(record(*m_discovery, "Slow").liveness, DiscoveredServer::Liveness::Unreachable);
-    QCOMPARE(m_sink->lines("knock").size(), 1);
-    QVERIFY(m_sink->lines("knock").first().startsWith("knock 192.0.2.1:22 → no ("));
+    // Once it has ended the record can be probed again.
+    m_discovery->probe("Slow");
+    QTRY_COMPARE(m_heldKnocks.size(), 1);
+    QCOMPARE(m_knocked.size(), 2);
+    releaseKnocks(true);
+    QTRY_COMPARE(record(*m_discovery, "Slow").liveness, DiscoveredServer::Liveness::Alive);
+}
+
+void TestDiscovery::probeEndingAfterRecordOrModelHasGone()
+{
+    m_holdKnocks = true;
+    m_backend->setAnswer("Brief", answer("brief.local", 22, QStringLiteral("192.0.2.7")));
+    startAndReady();
+    m_backend->browser(kSsh)->reportServices({service("Brief", kSsh)});
+    QTRY_COMPARE(m_heldKnocks.size(), 1);
+    m_backend->browser(kSsh)->reportServices({});
+    QTRY_VERIFY(m_discovery->servers().isEmpty());
+    QSignalSpy servers(m_discovery.get(), &ServerDiscovery::serversChanged);
+    releaseKnocks(true);
+    QTest::qWait(20);
+    QCOMPARE(servers.size(), 0);
+
+    // The identifier has left the probing set: the name listed anew is probed again.
+    m_backend->browser(kSsh)->reportServices({service("Brief", kSsh)});
+    QTRY_COMPARE(m_heldKnocks.size(), 1);
+    QCOMPARE(record(*m_discovery, "Brief").liveness, DiscoveredServer::Liveness::Probing);
+
+    // A model that ends first is left alone by the knock's outcome.
+    m_discovery.reset();
+    releaseKnocks(true);
+    QTest::qWait(20);
 }
 
 void TestDiscovery::withoutSystemBusTheRealBackendReportsDenial()

@@ -35,6 +35,8 @@ private slots:
     void webRootsAreCanonicalised_data();
     void webRootsAreCanonicalised();
     void directoryIndexRootSlash();
+    void unreadableAddressGivesNone_data();
+    void unreadableAddressGivesNone();
     void encodePath_data();
     void encodePath();
     void installLink_data();
@@ -88,6 +90,10 @@ void TestPublicUrl::mapping_data()
         << kIndex + "a%26b%3Dc%2Bd%3Be%3Ff%23g%25h";
     QTest::newRow("query characters stay in a file path")
         << "/srv/www/a&b=c+d;e?f" << host << false << "https://pub.example.com/a&b=c+d%3Be%3Ff";
+    QTest::newRow("path punctuation survives in a file address")
+        << "/srv/www/!$&'()*+,-.:=@_~" << host << false << "https://pub.example.com/!$&'()*+,-.:=@_~";
+    QTest::newRow("other punctuation survives in a listing address")
+        << "/srv/www/public/!$'()*,-.:@_~" << host << true << kIndex + "!$'()*,-.:@_~";
 }
 
 void TestPublicUrl::mapping()
@@ -151,6 +157,28 @@ void TestPublicUrl::directoryIndexRootSlash()
     PublicURLRule rule = exampleRule();
     rule.directoryIndexRoot = QStringLiteral("/");
     QCOMPARE(text(PublicURLMapper::publicURL("/srv/www", "files.example.com", true, {rule})), kIndex);
+}
+
+void TestPublicUrl::unreadableAddressGivesNone_data()
+{
+    QTest::addColumn<QString>("publicBase");
+    QTest::addColumn<QString>("indexBase");
+    QTest::newRow("no scheme") << "pub.example.com" << "index.php?directory=";
+    QTest::newRow("blank in the host") << "https://pub example.com" << "https://dl example.com/?d=";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestPublicUrl::unreadableAddressGivesNone()
+{
+    QFETCH(QString, publicBase);
+    QFETCH(QString, indexBase);
+    PublicURLRule rule = exampleRule();
+    rule.publicBase = publicBase;
+    rule.directoryIndexBase = indexBase;
+    QCOMPARE(text(PublicURLMapper::shareableURL("/srv/www/a.txt", "files.example.com", false, {rule})),
+             QStringLiteral("<none>"));
+    QCOMPARE(text(PublicURLMapper::shareableURL("/srv/www/public/a", "files.example.com", true, {rule})),
+             QStringLiteral("<none>"));
 }
 
 void TestPublicUrl::encodePath_data()

@@ -8,8 +8,9 @@ using namespace Platform::DnsSd;
 
 namespace {
 
-// This process runs on host 2; host 1 publishes the fixture's services.
-constexpr int kHost = 2;
+// This process runs on host 4, which no other test uses: it takes that host's daemon down and
+// up again. Host 1 publishes the fixture's services.
+constexpr int kHost = 4;
 
 std::optional<BrowseResult> listed(const Browser &browser, const QString &name)
 {
@@ -161,7 +162,7 @@ void TestDnsSd::publishedServiceIsSeenFromAnotherHost()
     QTRY_VERIFY_WITH_TIMEOUT(!(seen = browseFromHost1("_ferropub._tcp")).isEmpty(), 15000);
     const QString line = seen.first();
     QVERIFY2(line.contains(escaped("Ferrolink Pub")), qPrintable(line));
-    QVERIFY2(line.contains(m_env.value("ADDR_H2") + ";5555;"), qPrintable(line));
+    QVERIFY2(line.contains(m_env.value(QStringLiteral("ADDR_H%1").arg(kHost)) + ";5555;"), qPrintable(line));
     QVERIFY2(line.contains("\"id=abc\"") && line.contains("\"v=1\""), qPrintable(line));
 }
 
