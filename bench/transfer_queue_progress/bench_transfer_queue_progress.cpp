@@ -18,11 +18,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -102,6 +102,37 @@ private:
     std::shared_ptr<std::atomic<quint64>> m_reports;
 };
 
+// A 10 ms main-thread timer standing in for the window: how late does it fire?
+class LatenessProbe {
+public:
+    LatenessProbe()
+    {
+        m_tick.setTimerType(Qt::PreciseTimer);
+        m_tick.setInterval(10);
+        QObject::connect(&m_tick, &QTimer::timeout, [this] {
+            m_late.push_back(std::max(0.0, double(m_since.nsecsElapsed()) / 1e6 - 10.0));
+            m_since.restart();
+        });
+    }
+    void start()
+    {
+        m_since.start();
+        m_tick.start();
+    }
+    void stop()
+    {
+        m_tick.stop();
+        std::sort(m_late.begin(), m_late.end());
+    }
+    double p99() const { return m_late.empty() ? 0 : m_late[std::min(m_late.size() - 1, m_late.size() * 99 / 100)]; }
+    double worst() const { return m_late.empty() ? 0 : m_late.back(); }
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_since;
+    std::vector<double> m_late;
+};
+
 struct Outcome {
     quint64 reports = 0;
     quint64 updates = 0;
@@ -124,28 +155,23 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
     Outcome outcome;
     QObject::connect(&queue, &TransferQueue::itemsChanged, [&] { ++outcome.itemChanges; });
 
-    // A 10 ms timer stands in for the window: how late does it fire while the transfer runs?
-    std::vector<double> late;
-    QElapsedTimer since;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(10);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        late.push_back(std::max(0.0, double(since.nsecsElapsed()) / 1e6 - 10.0));
-        since.restart();
-    });
+    LatenessProbe probe;
 
     QFile::remove(target);
     QElapsedTimer clock;
     clock.start();
     queue.enqueueDownload(remote, QUrl::fromLocalFile(target));
-    // Timed from the moment the item runs, so the connect is in the figure as for `sftp`.
-    since.start();
-    tick.start();
-    if (!QTest::qWaitFor([&] { return !queue.isPumping(); }, 600000))
+    probe.start();
+    // A plain event loop, as a window's: QTest's waiting sleeps between its passes.
+    QEventLoop loop;
+    QObject::connect(&queue, &TransferQueue::isPumpingChanged, &loop, &QEventLoop::quit);
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+    if (queue.isPumping())
+        loop.exec();
+    if (queue.isPumping())
         outcome.failure = QStringLiteral("did not end within ten minutes");
     outcome.seconds = double(clock.nsecsElapsed()) / 1e9;
-    tick.stop();
+    probe.stop();
     outcome.reports = reports->load();
     outcome.updates = queue.progressUpdateCount();
     const TransferQueue::Item &item = queue.items().constFirst();
@@ -153,11 +179,8 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
         && item.bytesTransferred == remote.size && item.totalBytes == remote.size;
     if (item.state.kind() == TransferQueue::Item::State::Kind::Failed)
         outcome.failure = item.state.message();
-    std::sort(late.begin(), late.end());
-    if (!late.empty()) {
-        outcome.worstTimerLateMs = late.back();
-        outcome.p99TimerLateMs = late[std::min(late.size() - 1, late.size() * 99 / 100)];
-    }
+    outcome.worstTimerLateMs = probe.worst();
+    outcome.p99TimerLateMs = probe.p99();
     QCoro::waitFor(queue.shutdown());
     return outcome;
 }
@@ -250,6 +273,17 @@ int main(int argc, char **argv)
 
     print(QStringLiteral("Transfer queue progress bench: one %1 MB download (10^6 bytes) from the local sshd, "
                          "timed from enqueue to finished, connect included").arg(megabytes));
+    {
+        LatenessProbe idle;
+        QEventLoop loop;
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        idle.start();
+        loop.exec();
+        idle.stop();
+        print(QStringLiteral("  no transfer, 2 s: 10 ms timer late by p99 %1 ms, worst %2 ms")
+                  .arg(idle.p99(), 0, 'f', 1)
+                  .arg(idle.worst(), 0, 'f', 1));
+    }
     bool allGood = true;
     double queueSeconds = 0;
     for (const auto interval : {TransferQueue::defaultProgressInterval, std::chrono::milliseconds(0)}) {
