@@ -168,7 +168,11 @@ int killServerSide(quint16 serverPort)
         pid.toInt(&numeric);
         if (!numeric || pid == self)
             continue;
-        if (socketInodesOf(pid).intersects(serverInodes) && ::kill(pid_t(pid.toInt()), SIGKILL) == 0)
+        if (!socketInodesOf(pid).intersects(serverInodes))
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("sshd")
+            && ::kill(pid_t(pid.toInt()), SIGKILL) == 0)
             ++killed;
     }
     return killed;
