@@ -3,6 +3,7 @@
 #include "FerrolinkKit/ByteCountFormatter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -120,8 +121,13 @@ QString TransferQueue::durationText(double seconds)
 {
     if (std::isnan(seconds))
         seconds = 0;
-    if (seconds < 60)
-        return QString::number(seconds, 'f', 1) + u's';
+    if (seconds < 60) {
+        // As printf's "%.1f" rounds, exact halves to even (12.25 gives 12.2); QString::number
+        // would round them up. to_chars ignores the locale as well.
+        char text[64];
+        const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 1).ptr;
+        return QString::fromLatin1(text, end - text) + u's';
+    }
     // Far beyond any real transfer; keeps the conversion defined.
     const qint64 whole = qint64(std::trunc(std::min(seconds, 1e15)));
     return QStringLiteral("%1m %2s").arg(whole / 60).arg(whole % 60);

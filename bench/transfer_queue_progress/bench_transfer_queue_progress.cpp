@@ -1,119 +1,216 @@
-// How many main-thread updates the transfer queue makes for the progress reports of a 1 GB
-// download with a report every 32,000 bytes (31,250 reports), against one update per report.
+// How many main-thread progress updates the transfer queue makes for a 1 GB download from a
+// local OpenSSH server, against the session's own progress reports (one per 32,000-byte chunk),
+// how late a 10 ms main-thread timer runs meanwhile, and the queue's time beside OpenSSH's own
+// `sftp` client fetching the same file in the same run.
 //
-//   bench_transfer_queue_progress [MB/s]
-//
-// Two sessions: the test suite's fake, which reports from short-lived worker threads while the
-// main thread waits, and a streaming session whose worker thread reports at the given pace
-// (default 500 MB/s, about loopback SFTP speed; 0 = as fast as it can) while the main thread
-// runs its event loop.
+// Usage: bench_transfer_queue_progress [sshd.env] [megabytes]
+// Without an env file the sshd fixture is started in a temporary folder (needs root) and
+// stopped at the end. Both files live in /dev/shm and are removed at the end. Build it in
+// Release without sanitizers for meaningful figures.
 
+#include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/TransferQueue.h"
-#include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/TransferSessionFactory.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
-#include <QFuture>
-#include <QPromise>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <vector>
 
 namespace {
 
-constexpr qint64 fileSize = 1000LL * 1000 * 1000;
-constexpr qint64 chunk = 32000;
+void print(const QString &line)
+{
+    std::fprintf(stdout, "%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
 
-// Streams a file that is never stored: reports only, from a worker thread, at a set pace.
-class StreamingSession : public TransferSession {
+QMap<QString, QString> readEnv(const QString &path)
+{
+    QMap<QString, QString> env;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return env;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0)
+            env.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    return env;
+}
+
+QByteArray sha256(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&f);
+    return hash.result();
+}
+
+// A real session that counts the progress reports it hands to the queue.
+class CountingSession : public TransferSession {
 public:
-    StreamingSession(TransferSite site, double bytesPerSecond)
-        : TransferSession(std::move(site)), m_bytesPerSecond(bytesPerSecond) {}
+    CountingSession(std::shared_ptr<TransferSession> inner, std::shared_ptr<std::atomic<quint64>> reports)
+        : TransferSession(inner->site()), m_inner(std::move(inner)), m_reports(std::move(reports)) {}
 
-    QCoro::Task<bool> isConnected() override { co_return m_connected; }
-    QCoro::Task<void> connect(std::optional<QString>) override { m_connected = true; co_return; }
-    QCoro::Task<void> disconnect() override { m_connected = false; co_return; }
-    QCoro::Task<QString> defaultDirectory() override { co_return QStringLiteral("/"); }
-    QCoro::Task<QList<RemoteFile>> list(QString) override { co_return QList<RemoteFile>(); }
-    QCoro::Task<void> upload(QUrl, QString, ProgressHandler, std::stop_token) override { co_return; }
-    QCoro::Task<void> makeDirectory(QString) override { co_return; }
-    QCoro::Task<void> remove(QString, bool) override { co_return; }
-    QCoro::Task<void> rename(QString, QString) override { co_return; }
-
-    QCoro::Task<void> download(QString, QUrl, ProgressHandler progress, std::stop_token stop) override
+    QCoro::Task<bool> isConnected() override { co_return co_await m_inner->isConnected(); }
+    QCoro::Task<void> connect(std::optional<QString> secret) override { co_await m_inner->connect(secret); }
+    QCoro::Task<void> disconnect() override { co_await m_inner->disconnect(); }
+    QCoro::Task<QString> defaultDirectory() override { co_return co_await m_inner->defaultDirectory(); }
+    QCoro::Task<QList<RemoteFile>> list(QString path) override { co_return co_await m_inner->list(path); }
+    QCoro::Task<void> makeDirectory(QString path) override { co_await m_inner->makeDirectory(path); }
+    QCoro::Task<void> remove(QString path, bool isDirectory) override { co_await m_inner->remove(path, isDirectory); }
+    QCoro::Task<void> rename(QString from, QString to) override { co_await m_inner->rename(from, to); }
+    QCoro::Task<void> upload(QUrl localURL, QString remotePath, ProgressHandler progress, std::stop_token stop) override
     {
-        const auto self = shared_from_this();
-        QPromise<void> promise;
-        QFuture<void> done = promise.future();
-        promise.start();
-        std::thread worker([progress, stop, pace = m_bytesPerSecond, promise = std::move(promise)]() mutable {
-            const auto start = std::chrono::steady_clock::now();
-            for (qint64 bytes = 0; bytes < fileSize;) {
-                if (stop.stop_requested())
-                    break;
-                bytes = std::min(fileSize, bytes + chunk);
-                if (pace > 0) {
-                    std::this_thread::sleep_until(
-                        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(double(bytes) / pace)));
-                }
-                progress(TransferProgress {QStringLiteral("big.bin"), bytes, fileSize});
-            }
-            promise.finish();
-        });
-        co_await done;
-        worker.join();
+        co_await m_inner->upload(localURL, remotePath, counted(std::move(progress)), stop);
+    }
+    QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress, std::stop_token stop) override
+    {
+        co_await m_inner->download(remotePath, to, counted(std::move(progress)), stop);
     }
 
 private:
-    double m_bytesPerSecond;
-    bool m_connected = false;
+    ProgressHandler counted(ProgressHandler progress)
+    {
+        return [progress = std::move(progress), reports = m_reports](TransferProgress report) {
+            ++*reports;
+            progress(std::move(report));
+        };
+    }
+
+    std::shared_ptr<TransferSession> m_inner;
+    std::shared_ptr<std::atomic<quint64>> m_reports;
+};
+
+// A 10 ms main-thread timer standing in for the window: how late does it fire?
+class LatenessProbe {
+public:
+    LatenessProbe()
+    {
+        m_tick.setTimerType(Qt::PreciseTimer);
+        m_tick.setInterval(10);
+        QObject::connect(&m_tick, &QTimer::timeout, [this] {
+            m_late.push_back(std::max(0.0, double(m_since.nsecsElapsed()) / 1e6 - 10.0));
+            m_since.restart();
+        });
+    }
+    void start()
+    {
+        m_since.start();
+        m_tick.start();
+    }
+    void stop()
+    {
+        m_tick.stop();
+        std::sort(m_late.begin(), m_late.end());
+    }
+    double p99() const { return m_late.empty() ? 0 : m_late[std::min(m_late.size() - 1, m_late.size() * 99 / 100)]; }
+    double worst() const { return m_late.empty() ? 0 : m_late.back(); }
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_since;
+    std::vector<double> m_late;
 };
 
 struct Outcome {
+    quint64 reports = 0;
     quint64 updates = 0;
     quint64 itemChanges = 0;
-    qint64 milliseconds = 0;
-    bool finishedExact = false;
+    double seconds = 0;
+    double worstTimerLateMs = 0;
+    double p99TimerLateMs = 0;
+    bool exact = false;
+    QString failure;
 };
 
-Outcome run(const TransferSessionMaker &maker, const RemoteFile &remote, const QUrl &target)
+Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QString &target,
+                 std::chrono::milliseconds interval)
 {
-    TransferSite site;
-    site.host = QStringLiteral("bench.example.test");
-    site.username = QStringLiteral("bench");
-    TransferQueue queue(site, maker);
+    auto reports = std::make_shared<std::atomic<quint64>>(0);
+    TransferQueue queue(site, [reports](const TransferSite &s) -> std::shared_ptr<TransferSession> {
+        return std::make_shared<CountingSession>(TransferSessionFactory::makeSession(s), reports);
+    });
+    queue.setProgressInterval(interval);
     Outcome outcome;
     QObject::connect(&queue, &TransferQueue::itemsChanged, [&] { ++outcome.itemChanges; });
+
+    LatenessProbe probe;
+
+    QFile::remove(target);
     QElapsedTimer clock;
     clock.start();
-    queue.enqueueDownload(remote, target);
-    if (!QTest::qWaitFor([&] { return !queue.isPumping(); }, 600000))
-        std::fprintf(stderr, "the transfer did not end within ten minutes\n");
-    outcome.milliseconds = clock.elapsed();
+    queue.enqueueDownload(remote, QUrl::fromLocalFile(target));
+    probe.start();
+    // A plain event loop, as a window's: QTest's waiting sleeps between its passes.
+    QEventLoop loop;
+    QObject::connect(&queue, &TransferQueue::isPumpingChanged, &loop, &QEventLoop::quit);
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+    if (queue.isPumping())
+        loop.exec();
+    if (queue.isPumping())
+        outcome.failure = QStringLiteral("did not end within ten minutes");
+    outcome.seconds = double(clock.nsecsElapsed()) / 1e9;
+    probe.stop();
+    outcome.reports = reports->load();
     outcome.updates = queue.progressUpdateCount();
-    const auto &item = queue.items().constFirst();
-    outcome.finishedExact = item.state.kind() == TransferQueue::Item::State::Kind::Finished
-        && item.bytesTransferred == fileSize && item.totalBytes == fileSize;
+    const TransferQueue::Item &item = queue.items().constFirst();
+    outcome.exact = item.state.kind() == TransferQueue::Item::State::Kind::Finished
+        && item.bytesTransferred == remote.size && item.totalBytes == remote.size;
+    if (item.state.kind() == TransferQueue::Item::State::Kind::Failed)
+        outcome.failure = item.state.message();
+    outcome.worstTimerLateMs = probe.worst();
+    outcome.p99TimerLateMs = probe.p99();
+    QCoro::waitFor(queue.shutdown());
     return outcome;
 }
 
-void print(const char *label, const Outcome &outcome)
+double openssh(const QMap<QString, QString> &env, const QString &remote, const QString &local,
+               const QString &scratch)
 {
-    const quint64 reports = fileSize / chunk;
-    std::printf("%-34s %6llu updates for %llu reports (1 : %.0f), %llu item changes, %lld ms, final %s\n",
-                label, static_cast<unsigned long long>(outcome.updates),
-                static_cast<unsigned long long>(reports),
-                outcome.updates ? double(reports) / double(outcome.updates) : 0.0,
-                static_cast<unsigned long long>(outcome.itemChanges),
-                static_cast<long long>(outcome.milliseconds),
-                outcome.finishedExact ? "exact" : "WRONG");
+    const QString batch = scratch + QStringLiteral("/batch.txt");
+    QFile f(batch);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    f.write(QStringLiteral("get \"%1\" \"%2\"\n").arg(remote, local).toUtf8());
+    f.close();
+    QFile::remove(local);
+    QElapsedTimer whole;
+    whole.start();
+    QProcess p;
+    p.start(QStringLiteral("sftp"),
+            {QStringLiteral("-q"), QStringLiteral("-b"), batch, QStringLiteral("-i"),
+             env.value(QStringLiteral("SSHD_KEY_ED25519")), QStringLiteral("-P"), env.value(QStringLiteral("SSHD_PORT")),
+             QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=no"), QStringLiteral("-o"),
+             QStringLiteral("UserKnownHostsFile=/dev/null"), QStringLiteral("-o"), QStringLiteral("LogLevel=ERROR"),
+             env.value(QStringLiteral("SSHD_USER")) + QStringLiteral("@127.0.0.1")});
+    p.waitForFinished(-1);
+    const double seconds = double(whole.nsecsElapsed()) / 1e9;
+    if (p.exitCode() != 0) {
+        print(QStringLiteral("  sftp failed: %1").arg(QString::fromLocal8Bit(p.readAllStandardError())));
+        return -1;
+    }
+    return seconds;
 }
 
 } // namespace
@@ -121,28 +218,114 @@ void print(const char *label, const Outcome &outcome)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const double megabytesPerSecond = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 500.0;
+    QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1000;
+    const qint64 size = megabytes * 1000 * 1000;
+    const QString script = QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh");
+    QString fixtureDir;
+    if (envPath.isEmpty()) {
+        fixtureDir = QDir::tempPath() + QStringLiteral("/ferro-bench-queue-sshd-%1").arg(::getpid());
+        if (QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("start"), fixtureDir}) != 0) {
+            std::fprintf(stderr, "could not start the sshd fixture\n");
+            return 1;
+        }
+        envPath = fixtureDir + QStringLiteral("/sshd.env");
+    }
+    const QMap<QString, QString> env = readEnv(envPath);
+    if (!env.contains(QStringLiteral("SSHD_PORT"))) {
+        std::fprintf(stderr, "no SSHD_PORT in %s\n", qPrintable(envPath));
+        return 1;
+    }
     Log::shared().setSinks({});
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
-    QTemporaryDir local;
 
+    TransferSite site;
+    site.host = QStringLiteral("127.0.0.1");
+    site.port = env.value(QStringLiteral("SSHD_PORT")).toUShort();
+    site.username = env.value(QStringLiteral("SSHD_USER"));
+    site.connectionTimeout = 30;
+    CredentialStore::setSecret(env.value(QStringLiteral("SSHD_PASSWORD")), site.id, CredentialStore::Purpose::Password);
+
+    // Both ends in memory (/dev/shm): the figures are the transfer's, not the disk's.
+    QTemporaryDir remoteDir(QStringLiteral("/dev/shm/ferro-bench-queue-remote-XXXXXX"));
+    QTemporaryDir localDir(QStringLiteral("/dev/shm/ferro-bench-queue-local-XXXXXX"));
+    ::chmod(QFile::encodeName(remoteDir.path()).constData(), 0755);
+    const QString source = remoteDir.filePath(QStringLiteral("big.bin"));
     {
-        FakeSessionFactory factory;
-        factory.tree()->addFile(QStringLiteral("/big.bin"), QByteArray(fileSize, 'x'));
-        const RemoteFile remote = factory.tree()->entry(QStringLiteral("/big.bin"));
-        print("fake session (worker per report)",
-              run(factory.maker(), remote, QUrl::fromLocalFile(local.filePath(QStringLiteral("fake.bin")))));
+        QFile f(source);
+        if (!f.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(source));
+            return 1;
+        }
+        QByteArray block(1000 * 1000, Qt::Uninitialized);
+        QRandomGenerator gen(42);
+        for (qint64 done = 0; done < size; done += block.size()) {
+            gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            f.write(block.constData(), std::min<qint64>(block.size(), size - done));
+        }
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                         | QFileDevice::ReadOther);
+    }
+    const QByteArray sourceHash = sha256(source);
+    const RemoteFile remote(QStringLiteral("big.bin"), source, RemoteFile::Kind::File, size, std::nullopt,
+                            std::nullopt);
+    const QString target = localDir.filePath(QStringLiteral("big.bin"));
+
+    print(QStringLiteral("Transfer queue progress bench: one %1 MB download (10^6 bytes) from the local sshd, "
+                         "timed from enqueue to finished, connect included").arg(megabytes));
+    {
+        LatenessProbe idle;
+        QEventLoop loop;
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        idle.start();
+        loop.exec();
+        idle.stop();
+        print(QStringLiteral("  no transfer, 2 s: 10 ms timer late by p99 %1 ms, worst %2 ms")
+                  .arg(idle.p99(), 0, 'f', 1)
+                  .arg(idle.worst(), 0, 'f', 1));
+    }
+    bool allGood = true;
+    double queueSeconds = 0;
+    for (const auto interval : {TransferQueue::defaultProgressInterval, std::chrono::milliseconds(0)}) {
+        const Outcome o = runQueue(site, remote, target, interval);
+        const bool same = sha256(target) == sourceHash;
+        allGood = allGood && o.exact && same && o.failure.isEmpty();
+        if (interval == TransferQueue::defaultProgressInterval)
+            queueSeconds = o.seconds;
+        print(QStringLiteral("  interval %1 ms: %2 main-thread updates for %3 reports (1 : %4), %5 item changes, "
+                             "%6 s (%7 MB/s); 10 ms timer late by p99 %8 ms, worst %9 ms; final %10, copy %11%12")
+                  .arg(interval.count(), 3)
+                  .arg(o.updates)
+                  .arg(o.reports)
+                  .arg(o.updates ? double(o.reports) / double(o.updates) : 0.0, 0, 'f', 0)
+                  .arg(o.itemChanges)
+                  .arg(o.seconds, 0, 'f', 2)
+                  .arg(double(size) / 1e6 / o.seconds, 0, 'f', 0)
+                  .arg(o.p99TimerLateMs, 0, 'f', 1)
+                  .arg(o.worstTimerLateMs, 0, 'f', 1)
+                  .arg(o.exact ? QStringLiteral("exact") : QStringLiteral("WRONG"))
+                  .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS"))
+                  .arg(o.failure.isEmpty() ? QString() : QStringLiteral(" — ") + o.failure));
     }
 
-    const RemoteFile remote(QStringLiteral("big.bin"), QStringLiteral("/big.bin"),
-                            RemoteFile::Kind::File, fileSize, std::nullopt, std::nullopt);
-    const double pace = megabytesPerSecond * 1e6;
-    const TransferSessionMaker streaming = [pace](const TransferSite &site) {
-        return std::make_shared<StreamingSession>(site, pace);
-    };
-    const QByteArray label = megabytesPerSecond > 0
-        ? QStringLiteral("streaming session at %1 MB/s").arg(megabytesPerSecond).toLatin1()
-        : QByteArrayLiteral("streaming session, unpaced");
-    print(label.constData(), run(streaming, remote, QUrl::fromLocalFile(local.filePath(QStringLiteral("s.bin")))));
-    return 0;
+    const double theirs = openssh(env, source, target, localDir.path());
+    if (theirs > 0) {
+        const bool same = sha256(target) == sourceHash;
+        allGood = allGood && same;
+        print(QStringLiteral("  OpenSSH sftp: %1 s (%2 MB/s), copy %3; queue / sftp time ratio %4")
+                  .arg(theirs, 0, 'f', 2)
+                  .arg(double(size) / 1e6 / theirs, 0, 'f', 0)
+                  .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS"))
+                  .arg(queueSeconds / theirs, 0, 'f', 2));
+    }
+
+    QFile::remove(source);
+    QFile::remove(target);
+    remoteDir.remove();
+    localDir.remove();
+    if (!fixtureDir.isEmpty()) {
+        QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
+        QDir(fixtureDir).removeRecursively();
+    }
+    return allGood ? 0 : 1;
 }

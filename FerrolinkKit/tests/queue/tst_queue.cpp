@@ -331,6 +331,9 @@ void TestQueue::durationText_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("0.04") << 0.04 << "0.0s";
     QTest::newRow("12.34") << 12.34 << "12.3s";
+    // Exact halves round as printf does, to even.
+    QTest::newRow("12.25") << 12.25 << "12.2s";
+    QTest::newRow("0.75") << 0.75 << "0.8s";
     QTest::newRow("59.96 rounds up") << 59.96 << "60.0s";
     QTest::newRow("60") << 60.0 << "1m 0s";
     QTest::newRow("65.2") << 65.2 << "1m 5s";

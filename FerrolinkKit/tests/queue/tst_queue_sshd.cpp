@@ -1,0 +1,499 @@
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/DownloadLocation.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/TransferSessionFactory.h"
+#include "OrvoLog/Log.h"
+#include "Platform/Secrets/LibsecretStore.h"
+#include "TestSupport/SshdFixture.h"
+
+#include <QCoroTask>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <mutex>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+using Item = TransferQueue::Item;
+using Kind = TransferQueue::Item::State::Kind;
+
+namespace {
+
+class CapturingSink : public LogSink {
+public:
+    void write(const LogEntry &entry) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (entry.category == QLatin1String("transmit"))
+            m_lines << entry.message;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+QString kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Queued: return QStringLiteral("queued");
+    case Kind::Running: return QStringLiteral("running");
+    case Kind::Finished: return QStringLiteral("finished");
+    case Kind::Cancelled: return QStringLiteral("cancelled");
+    case Kind::Failed: return QStringLiteral("failed");
+    }
+    return {};
+}
+
+QStringList states(const TransferQueue &queue)
+{
+    QStringList result;
+    for (const Item &item : queue.items())
+        result << item.name + u':' + kindName(item.state.kind());
+    return result;
+}
+
+// Deterministic, not all alike, so a misplaced chunk shows.
+QByteArray pattern(qint64 size, char seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        data[i] = char((i * 31 + seed + i / 4099) & 0xff);
+    return data;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray digest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+// One row of /proc/net/tcp: local and remote port, state and socket inode (IPv4 loopback).
+struct TcpRow {
+    quint16 localPort = 0;
+    quint16 remotePort = 0;
+    int state = 0; // 1 established, 8 close-wait, ...
+    QByteArray inode;
+};
+
+QList<TcpRow> tcpRows()
+{
+    QList<TcpRow> rows;
+    QFile file(QStringLiteral("/proc/net/tcp"));
+    if (!file.open(QIODevice::ReadOnly))
+        return rows;
+    file.readLine(); // header
+    while (!file.atEnd()) {
+        const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+        if (fields.size() < 10)
+            continue;
+        TcpRow row;
+        row.localPort = quint16(fields[1].split(':').value(1).toUInt(nullptr, 16));
+        row.remotePort = quint16(fields[2].split(':').value(1).toUInt(nullptr, 16));
+        row.state = fields[3].toInt(nullptr, 16);
+        row.inode = fields[9];
+        rows << row;
+    }
+    return rows;
+}
+
+QSet<QByteArray> socketInodesOf(const QString &pid)
+{
+    QSet<QByteArray> inodes;
+    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fdDir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        // readlink itself: Qt would turn "socket:[N]" into a path.
+        char target[64] = {};
+        const ssize_t n = ::readlink(QFile::encodeName(fdDir + u'/' + fd).constData(), target, sizeof target - 1);
+        const QByteArray link(target, n > 0 ? n : 0);
+        if (link.startsWith("socket:[") && link.endsWith(']'))
+            inodes.insert(link.mid(8, link.size() - 9));
+    }
+    return inodes;
+}
+
+// The local ports of this process's established connections to the server's port.
+QSet<quint16> ourConnections(quint16 serverPort)
+{
+    const QSet<QByteArray> ours = socketInodesOf(QStringLiteral("self"));
+    QSet<quint16> ports;
+    for (const TcpRow &row : tcpRows()) {
+        if (row.remotePort == serverPort && row.state == 1 && ours.contains(row.inode))
+            ports.insert(row.localPort);
+    }
+    return ports;
+}
+
+// Kills the server processes that serve this process's connections to serverPort, and only
+// those: other tests talk to the same server at the same time. Returns how many were killed.
+int killServerSide(quint16 serverPort)
+{
+    const QSet<quint16> clientPorts = ourConnections(serverPort);
+    QSet<QByteArray> serverInodes;
+    for (const TcpRow &row : tcpRows()) {
+        if (row.localPort == serverPort && clientPorts.contains(row.remotePort))
+            serverInodes.insert(row.inode);
+    }
+    if (serverInodes.isEmpty())
+        return 0;
+    const QString self = QString::number(::getpid());
+    int killed = 0;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        pid.toInt(&numeric);
+        if (!numeric || pid == self)
+            continue;
+        if (!socketInodesOf(pid).intersects(serverInodes))
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("sshd")
+            && ::kill(pid_t(pid.toInt()), SIGKILL) == 0)
+            ++killed;
+    }
+    return killed;
+}
+
+} // namespace
+
+// The queue over real SFTP sessions to the sshd fixture, with its secrets in a real keyring.
+class TestQueueSshd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void downloadsAndUploadsRunOneAtATime();
+    void cancelLargeDownloadMidway();
+    void serverDropsConnectionBetweenItems();
+    void wrongStoredPasswordFailsOnlyItsItem();
+
+private:
+    TransferSite makeSite() const;
+    std::unique_ptr<TransferQueue> makeQueue(const TransferSite &site);
+    QString remoteFile(const QString &name, const QByteArray &data) const;
+    QUrl destination(const QString &name) const;
+    bool waitIdle(const TransferQueue &queue, int ms = 60000);
+    int connectionLines() const;
+
+    TestSupport::SshdFixture m_sshd;
+    QString m_remote;
+    std::unique_ptr<QTemporaryDir> m_local;
+    std::shared_ptr<CapturingSink> m_sink;
+    QList<TransferSite> m_sites;
+};
+
+void TestQueueSshd::initTestCase()
+{
+    m_sshd = TestSupport::SshdFixture::load();
+    if (!Platform::LibsecretStore::sessionBusConfigured())
+        QSKIP("no D-Bus session bus: run through ctest, which starts a keyring");
+    Log::shared().setMinimumLevel(LogLevel::Debug);
+}
+
+void TestQueueSshd::init()
+{
+    m_remote = m_sshd.makeRemoteDir(QStringLiteral("queue"));
+    QVERIFY(!m_remote.isEmpty());
+    m_local = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_local->isValid());
+    m_sink = std::make_shared<CapturingSink>();
+    Log::shared().setSinks({m_sink});
+}
+
+void TestQueueSshd::cleanup()
+{
+    for (const TransferSite &site : std::as_const(m_sites))
+        CredentialStore::deleteAllSecrets(site.id);
+    m_sites.clear();
+    Log::shared().setSinks({});
+    m_local.reset();
+}
+
+TransferSite TestQueueSshd::makeSite() const
+{
+    return TransferSite(QUuid::createUuid(), QStringLiteral("fixture"), TransferProtocolKind::Sftp,
+                        m_sshd.host, m_sshd.port, m_sshd.user, TransferSite::AuthMethod::Password,
+                        QString(), QString(), 15);
+}
+
+std::unique_ptr<TransferQueue> TestQueueSshd::makeQueue(const TransferSite &site)
+{
+    m_sites << site;
+    return std::make_unique<TransferQueue>(site, &TransferSessionFactory::makeSession);
+}
+
+QString TestQueueSshd::remoteFile(const QString &name, const QByteArray &data) const
+{
+    const QString path = QDir(m_remote).filePath(name);
+    return writeFile(path, data) ? path : QString();
+}
+
+QUrl TestQueueSshd::destination(const QString &name) const
+{
+    return DownloadLocation::uniqueURL(name, QUrl::fromLocalFile(m_local->path()));
+}
+
+// Waits in an event loop rather than in QTest's polling, which sleeps between passes: the
+// main thread takes each progress delivery as soon as it is posted, as a window's would.
+bool TestQueueSshd::waitIdle(const TransferQueue &queue, int ms)
+{
+    if (!queue.isPumping())
+        return true;
+    QEventLoop loop;
+    connect(&queue, &TransferQueue::isPumpingChanged, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !queue.isPumping();
+}
+
+int TestQueueSshd::connectionLines() const
+{
+    return int(m_sink->lines().count(QStringLiteral("Transfer connection open to ") + m_sshd.host));
+}
+
+void TestQueueSshd::downloadsAndUploadsRunOneAtATime()
+{
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+    // Often enough that every item shows some of its way.
+    queue->setProgressInterval(std::chrono::milliseconds(2));
+
+    const QByteArray big = pattern(48000000, 'a');
+    const QByteArray small = pattern(70001, 'b');
+    const QString bigPath = remoteFile(QStringLiteral("big.bin"), big);
+    const QString smallPath = remoteFile(QStringLiteral("small.bin"), small);
+    QVERIFY(!bigPath.isEmpty() && !smallPath.isEmpty());
+    const QString upOne = QDir(m_local->path()).filePath(QStringLiteral("up one.bin"));
+    const QString upTwo = QDir(m_local->path()).filePath(QStringLiteral("up-two.txt"));
+    QVERIFY(writeFile(upOne, pattern(32000000, 'c')));
+    QVERIFY(writeFile(upTwo, QByteArrayLiteral("short\n")));
+
+    int mostRunning = 0;
+    QStringList startOrder;
+    QHash<QUuid, QList<qint64>> seen;
+    connect(queue.get(), &TransferQueue::itemsChanged, this, [&] {
+        int running = 0;
+        for (const Item &item : queue->items()) {
+            if (item.state.kind() != Kind::Running)
+                continue;
+            ++running;
+            if (!startOrder.contains(item.name))
+                startOrder << item.name;
+            QList<qint64> &values = seen[item.id];
+            if (values.isEmpty() || values.constLast() != item.bytesTransferred)
+                values << item.bytesTransferred;
+        }
+        mostRunning = std::max(mostRunning, running);
+    });
+
+    // The same remote name twice, before either file exists: two destinations.
+    const RemoteFile bigEntry(QStringLiteral("big.bin"), bigPath, RemoteFile::Kind::File, big.size(),
+                              std::nullopt, std::nullopt);
+    const RemoteFile smallEntry(QStringLiteral("small.bin"), smallPath, RemoteFile::Kind::File,
+                                small.size(), std::nullopt, std::nullopt);
+    const QUrl bigTarget = destination(bigEntry.name);
+    queue->enqueueDownload(bigEntry, bigTarget);
+    queue->enqueueUpload(QUrl::fromLocalFile(upOne), m_remote);
+    const QUrl smallTarget = destination(smallEntry.name);
+    queue->enqueueDownload(smallEntry, smallTarget);
+    const QUrl bigAgain = destination(bigEntry.name);
+    queue->enqueueDownload(bigEntry, bigAgain);
+    queue->enqueueUpload(QUrl::fromLocalFile(upTwo), m_remote);
+    QCOMPARE(bigAgain.fileName(), QStringLiteral("big 2.bin"));
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), (QStringList {"big.bin:finished", "up one.bin:finished", "small.bin:finished",
+                                           "big.bin:finished", "up-two.txt:finished"}));
+    QCOMPARE(startOrder, (QStringList {"big.bin", "up one.bin", "small.bin", "up-two.txt"}));
+    QCOMPARE(mostRunning, 1);
+    for (const Item &item : queue->items()) {
+        QVERIFY(item.startedAt && item.finishedAt);
+        QCOMPARE(item.bytesTransferred, item.totalBytes);
+        QVERIFY(!DownloadLocation::isReserved(item.localURL));
+        // Progress only rises, and the larger files show some of their way.
+        const QList<qint64> values = seen.value(item.id);
+        QVERIFY2(std::is_sorted(values.cbegin(), values.cend()), qPrintable(item.name));
+        if (item.totalBytes >= 1000000) {
+            const bool partway = std::any_of(values.cbegin(), values.cend(), [&](qint64 bytes) {
+                return bytes > 0 && bytes < item.totalBytes;
+            });
+            QVERIFY2(partway, qPrintable(item.name));
+        }
+    }
+
+    const QByteArray bigDigest = QCryptographicHash::hash(big, QCryptographicHash::Sha256);
+    QCOMPARE(digest(bigTarget.toLocalFile()), bigDigest);
+    QCOMPARE(digest(bigAgain.toLocalFile()), bigDigest);
+    QCOMPARE(digest(smallTarget.toLocalFile()),
+             QCryptographicHash::hash(small, QCryptographicHash::Sha256));
+    QCOMPARE(digest(QDir(m_remote).filePath(QStringLiteral("up one.bin"))), digest(upOne));
+    QCOMPARE(digest(QDir(m_remote).filePath(QStringLiteral("up-two.txt"))), digest(upTwo));
+
+    const QStringList lines = m_sink->lines();
+    QCOMPARE(connectionLines(), 1);
+    QStringList finished;
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("Transfer finished: ")))
+            finished << line.section(u' ', 2).section(QStringLiteral(" ("), 0, 0);
+        QVERIFY2(!line.startsWith(QStringLiteral("Transfer failed")), qPrintable(line));
+    }
+    QCOMPARE(finished, (QStringList {"big.bin", "up one.bin", "small.bin", "big.bin", "up-two.txt"}));
+
+    QCoro::waitFor(queue->shutdown());
+    QVERIFY(!queue->session());
+}
+
+void TestQueueSshd::cancelLargeDownloadMidway()
+{
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+
+    // Large but sparse: cheap to make, long enough to be caught half way.
+    const qint64 size = 256LL * 1000 * 1000;
+    const QString hugePath = QDir(m_remote).filePath(QStringLiteral("huge.bin"));
+    {
+        QFile file(hugePath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(size));
+    }
+    const QString afterPath = remoteFile(QStringLiteral("after.txt"), QByteArrayLiteral("after\n"));
+
+    qint64 cancelledAt = -1;
+    connect(queue.get(), &TransferQueue::itemsChanged, this, [&] {
+        const Item &item = queue->items().constFirst();
+        if (cancelledAt < 0 && item.state.kind() == Kind::Running && item.bytesTransferred > 0) {
+            cancelledAt = item.bytesTransferred;
+            queue->cancel(item);
+        }
+    });
+    queue->enqueueDownload(RemoteFile(QStringLiteral("huge.bin"), hugePath, RemoteFile::Kind::File, size,
+                                      std::nullopt, std::nullopt),
+                           destination(QStringLiteral("huge.bin")));
+    const QUrl afterTarget = destination(QStringLiteral("after.txt"));
+    queue->enqueueDownload(RemoteFile(QStringLiteral("after.txt"), afterPath, RemoteFile::Kind::File, 6,
+                                      std::nullopt, std::nullopt),
+                           afterTarget);
+    QVERIFY(waitIdle(*queue));
+
+    QVERIFY(cancelledAt > 0 && cancelledAt < size);
+    QCOMPARE(states(*queue), (QStringList {"huge.bin:cancelled", "after.txt:finished"}));
+    const Item &huge = queue->items().constFirst();
+    QVERIFY(huge.finishedAt);
+    QVERIFY(huge.bytesTransferred < size);
+    QCOMPARE(huge.statusText(), QStringLiteral("Cancelled"));
+    // Neither the file nor a temporary one is left; only the next item's file is there.
+    QCOMPARE(QDir(m_local->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList {"after.txt"});
+    QVERIFY(!DownloadLocation::isReserved(huge.localURL));
+    // The next item ran on the same connection; a cancel logs nothing.
+    QCOMPARE(connectionLines(), 1);
+    for (const QString &line : m_sink->lines())
+        QVERIFY2(!line.startsWith(QStringLiteral("Transfer failed")), qPrintable(line));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueSshd::serverDropsConnectionBetweenItems()
+{
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+    const QString first = remoteFile(QStringLiteral("first.txt"), QByteArrayLiteral("first\n"));
+    const QString second = remoteFile(QStringLiteral("second.txt"), QByteArrayLiteral("second\n"));
+
+    queue->enqueueDownload(RemoteFile(QStringLiteral("first.txt"), first, RemoteFile::Kind::File, 6,
+                                      std::nullopt, std::nullopt),
+                           destination(QStringLiteral("first.txt")));
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue), QStringList {"first.txt:finished"});
+    const auto kept = queue->session();
+    QVERIFY(kept);
+
+    // The server side of the queue's connection goes away while the queue is idle.
+    QCOMPARE(ourConnections(m_sshd.port).size(), 1);
+    QVERIFY(killServerSide(m_sshd.port) > 0);
+    QTRY_VERIFY(ourConnections(m_sshd.port).isEmpty());
+
+    const QUrl target = destination(QStringLiteral("second.txt"));
+    queue->enqueueDownload(RemoteFile(QStringLiteral("second.txt"), second, RemoteFile::Kind::File, 7,
+                                      std::nullopt, std::nullopt),
+                           target);
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), (QStringList {"first.txt:finished", "second.txt:finished"}));
+    QCOMPARE(digest(target.toLocalFile()), digest(second));
+    QVERIFY(queue->session() && queue->session() != kept);
+    QCOMPARE(connectionLines(), 2);
+    for (const QString &line : m_sink->lines())
+        QVERIFY2(!line.startsWith(QStringLiteral("Transfer failed")), qPrintable(line));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueSshd::wrongStoredPasswordFailsOnlyItsItem()
+{
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("not-the-password"), site.id,
+                                       CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+    const QString first = remoteFile(QStringLiteral("first.txt"), QByteArrayLiteral("first\n"));
+    const QString second = remoteFile(QStringLiteral("second.txt"), QByteArrayLiteral("second\n"));
+
+    // The user fixes the stored password once the first item has failed.
+    bool fixed = false;
+    connect(queue.get(), &TransferQueue::itemsChanged, this, [&] {
+        if (!fixed && queue->items().constFirst().state.kind() == Kind::Failed) {
+            fixed = true;
+            CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password);
+        }
+    });
+    const QUrl firstTarget = destination(QStringLiteral("first.txt"));
+    queue->enqueueDownload(RemoteFile(QStringLiteral("first.txt"), first, RemoteFile::Kind::File, 6,
+                                      std::nullopt, std::nullopt),
+                           firstTarget);
+    queue->enqueueDownload(RemoteFile(QStringLiteral("second.txt"), second, RemoteFile::Kind::File, 7,
+                                      std::nullopt, std::nullopt),
+                           destination(QStringLiteral("second.txt")));
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), (QStringList {"first.txt:failed", "second.txt:finished"}));
+    const Item &failed = queue->items().constFirst();
+    const QString message = failed.state.message();
+    QVERIFY2(message.startsWith(QStringLiteral("Authentication failed — ")), qPrintable(message));
+    QCOMPARE(failed.statusText(), message);
+    QVERIFY(!failed.startedAt && failed.finishedAt);
+    QVERIFY(!QFile::exists(firstTarget.toLocalFile()));
+    QVERIFY(!DownloadLocation::isReserved(firstTarget));
+    QVERIFY(m_sink->lines().contains(QStringLiteral("Transfer failed: first.txt — ") + message));
+    QCOMPARE(connectionLines(), 1);
+    QCoro::waitFor(queue->shutdown());
+}
+
+QTEST_GUILESS_MAIN(TestQueueSshd)
+#include "tst_queue_sshd.moc"
