@@ -30,5 +30,6 @@ private:
     ssh_channel_struct *m_channel;
     QByteArray m_received;
     QByteArray m_buffer;
+    uint32_t m_sinceWindowGrown = UINT32_MAX; // bytes read since the window was last grown
     PollWaiter m_waiter;
 };
