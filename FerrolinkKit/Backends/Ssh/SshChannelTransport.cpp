@@ -9,11 +9,7 @@
 using Kind = SftpTransportError::Kind;
 
 namespace {
-// libssh keeps the window it grants the server between 640,000 and 1,280,000 bytes unless a
-// read asks for more than that. A transfer keeps about 1 MB of requests out, and over a slow
-// link such a window has the server waiting for our WINDOW_ADJUST: ask for a larger one once
-// half of it has been read.
-constexpr uint32_t receiveWindow = 4 * 1024 * 1024;
+constexpr int readChunk = 256 * 1024;
 }
 
 SshChannelTransport::SshChannelTransport(ssh_session_struct *session, ssh_channel_struct *channel)
@@ -46,34 +42,35 @@ void SshChannelTransport::failFromSession(const char *what)
 
 bool SshChannelTransport::pump()
 {
-    if (m_buffer.size() != qsizetype(receiveWindow))
-        m_buffer.resize(receiveWindow);
+    if (m_buffer.size() != readChunk)
+        m_buffer.resize(readChunk);
+    const qsizetype before = m_received.size();
+    if (m_sinceWindowGrown >= receiveWindow / 2 && ssh_channel_is_open(m_channel) && !ssh_channel_is_eof(m_channel)) {
+        // Asking for more than is buffered and granted grows the window (the buffer must hold
+        // all that may be buffered); a failure here shows up in the reads below.
+        m_sinceWindowGrown = 0;
+        if (m_windowBuffer.size() != qsizetype(receiveWindow))
+            m_windowBuffer.resize(receiveWindow);
+        const int n = ssh_channel_read_timeout(m_channel, m_windowBuffer.data(), receiveWindow, 0, 0);
+        if (n > 0)
+            m_received.append(m_windowBuffer.constData(), n);
+    }
     // The sftp subsystem should write nothing to stderr; drain it so it cannot hold the window.
     // Drained first: reading either stream lets libssh take in new packets, and data that
     // lands in the stdout buffer during the last read before a wait would never wake the poll.
     while (ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 1) > 0) {
     }
-    if (m_sinceWindowGrown >= receiveWindow / 2 && ssh_channel_is_open(m_channel) && !ssh_channel_is_eof(m_channel)) {
-        // Asking for more than is buffered and granted grows the window; a failure here shows
-        // up in the reads below.
-        m_sinceWindowGrown = 0;
-        const int n = ssh_channel_read_timeout(m_channel, m_buffer.data(), receiveWindow, 0, 0);
-        if (n > 0) {
-            m_received.append(m_buffer.constData(), n);
-            m_sinceWindowGrown += uint32_t(n);
-        }
-    }
     for (;;) {
         const int n = ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 0);
         if (n > 0) {
             m_received.append(m_buffer.constData(), n);
-            m_sinceWindowGrown += uint32_t(n);
             continue;
         }
         if (n == SSH_ERROR)
             failFromSession("SFTP channel read");
         break;
     }
+    m_sinceWindowGrown += uint32_t(m_received.size() - before);
     return !(ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel));
 }
 
