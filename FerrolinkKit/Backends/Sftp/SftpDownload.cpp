@@ -117,16 +117,20 @@ void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
         }
     };
 
-    // A leftover from an earlier attempt goes; a folder of that name is not ours to remove.
+    // A leftover file or link from an earlier attempt goes. Anything else of that name (a
+    // folder, a pipe, a device) is not ours to remove, and opening a pipe would hang.
     struct stat existing {};
     if (::lstat(temporaryName.constData(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) {
+        if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
             closeRemote();
-            throw TransferError::localWriteFailed(temporaryUrl, QStringLiteral("a folder is in the way"));
+            throw TransferError::localWriteFailed(temporaryUrl, S_ISDIR(existing.st_mode)
+                                                                    ? QStringLiteral("a folder is in the way")
+                                                                    : QStringLiteral("something that isn't a file is in the way"));
         }
         ::unlink(temporaryName.constData());
     }
-    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never written through a link that appears after the removal.
+    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         closeRemote();
         throw TransferError::localWriteFailed(temporaryUrl, QStringLiteral("couldn't create the file"));

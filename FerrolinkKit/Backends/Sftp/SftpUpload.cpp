@@ -61,16 +61,14 @@ void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     const QString localName = QFileInfo(localPath).fileName();
     const QByteArray localName8 = QFile::encodeName(localPath);
 
+    // A link that leads nowhere is a missing file, as it is to every other program.
     struct stat info {};
-    if (::lstat(localName8.constData(), &info) != 0)
+    if (::stat(localName8.constData(), &info) != 0)
         throw TransferError::localFileNotFound(m_localURL);
-    qint64 total = 0;
+    const qint64 total = qint64(info.st_size);
     std::optional<uint32_t> modified;
-    if (::stat(localName8.constData(), &info) == 0) {
-        total = qint64(info.st_size);
-        if (info.st_mtim.tv_sec >= 0 && info.st_mtim.tv_sec <= time_t(UINT32_MAX))
-            modified = uint32_t(info.st_mtim.tv_sec);
-    }
+    if (info.st_mtim.tv_sec >= 0 && info.st_mtim.tv_sec <= time_t(UINT32_MAX))
+        modified = uint32_t(info.st_mtim.tv_sec);
 
     const int fd = ::open(localName8.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -47,6 +47,17 @@ bool SshChannelTransport::pump()
 {
     if (m_buffer.size() != readChunk)
         m_buffer.resize(readChunk);
+    const qsizetype before = m_received.size();
+    if (m_sinceWindowGrown >= receiveWindow / 2 && ssh_channel_is_open(m_channel) && !ssh_channel_is_eof(m_channel)) {
+        // Asking for more than is buffered and granted grows the window (the buffer must hold
+        // all that may be buffered); a failure here shows up in the reads below.
+        m_sinceWindowGrown = 0;
+        if (m_windowBuffer.size() != qsizetype(receiveWindow))
+            m_windowBuffer.resize(receiveWindow);
+        const int n = ssh_channel_read_timeout(m_channel, m_windowBuffer.data(), receiveWindow, 0, 0);
+        if (n > 0)
+            m_received.append(m_windowBuffer.constData(), n);
+    }
     // The sftp subsystem should write nothing to stderr; drain it so it cannot hold the window.
     // Drained first: reading either stream lets libssh take in new packets, and data that
     // lands in the stdout buffer during the last read before a wait would never wake the poll.
@@ -62,6 +73,7 @@ bool SshChannelTransport::pump()
             failFromSession("SFTP channel read");
         break;
     }
+    m_sinceWindowGrown += uint32_t(m_received.size() - before);
     return !(ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel));
 }
 

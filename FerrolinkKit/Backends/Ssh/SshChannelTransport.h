@@ -29,6 +29,14 @@ private:
     ssh_session_struct *m_session;
     ssh_channel_struct *m_channel;
     QByteArray m_received;
+    // libssh keeps the window it grants the server between 640,000 and 1,280,000 bytes unless
+    // a read asks for more than that. A transfer keeps about 1 MB of requests out, and over a
+    // slow link such a window has the server waiting for our WINDOW_ADJUST: ask for a larger
+    // one once half of it has been read.
+    static constexpr uint32_t receiveWindow = 4 * 1024 * 1024;
+
     QByteArray m_buffer;
+    QByteArray m_windowBuffer;
+    uint32_t m_sinceWindowGrown = receiveWindow; // bytes read since the window was last grown
     PollWaiter m_waiter;
 };

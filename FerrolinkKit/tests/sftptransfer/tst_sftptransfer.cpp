@@ -419,6 +419,18 @@ void TestSftpTransfer::downloadReplacesDestinationAndLeftovers()
     QCOMPARE(failure->url(), QUrl::fromLocalFile(part));
     QVERIFY(QFileInfo(part + QStringLiteral("/inside")).isDir());
     QCOMPARE(readFile(destination), QByteArray("untouched"));
+
+    // Nor is a pipe, which must not be opened either: with no reader that would never return.
+    QVERIFY(QDir(part).removeRecursively());
+    QCOMPARE(::mkfifo(QFile::encodeName(part).constData(), 0644), 0);
+    failure = TestTasks::transferFailure(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
+    QCOMPARE(failure->url(), QUrl::fromLocalFile(part));
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(part).constData(), &st), 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
+    QCOMPARE(readFile(destination), QByteArray("untouched"));
     QVERIFY(TestTasks::wait(session->isConnected()));
     QCOMPARE(TestTasks::wait(session->list(dir)).size(), 1);
 }
@@ -583,6 +595,15 @@ void TestSftpTransfer::uploadFailures()
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::LocalFileNotFound);
     QCOMPARE(failure->url(), QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))));
+
+    // A link that leads nowhere is missing too.
+    const QString dangling = local.filePath(QStringLiteral("dangling"));
+    QVERIFY(QFile::link(local.filePath(QStringLiteral("missing")), dangling));
+    failure = TestTasks::transferFailure(
+        session->upload(QUrl::fromLocalFile(dangling), dir + QStringLiteral("/x"), {}, {}));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::LocalFileNotFound);
+    QCOMPARE(failure->url(), QUrl::fromLocalFile(dangling));
 
     // A target folder that doesn't exist names the target, not the temporary path.
     const QString target = dir + QStringLiteral("/nowhere/t.bin");
