@@ -1,6 +1,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/DownloadLocation.h"
 #include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/tests/queue/QueueStates.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "OrvoLog/Log.h"
@@ -23,6 +24,7 @@
 using Op = FakeTransferSession::Operation;
 using Item = TransferQueue::Item;
 using Kind = TransferQueue::Item::State::Kind;
+using QueueStates::states;
 using Gate = std::shared_ptr<FakeGate>;
 
 Q_DECLARE_METATYPE(TransferQueue::Item::State::Kind)
@@ -67,27 +69,6 @@ TransferSite makeSite(TransferSite::AuthMethod method = TransferSite::AuthMethod
     if (method == TransferSite::AuthMethod::PrivateKey)
         site.privateKeyPath = QStringLiteral("/keys/id_ed25519");
     return site;
-}
-
-QString kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::Queued: return QStringLiteral("queued");
-    case Kind::Running: return QStringLiteral("running");
-    case Kind::Finished: return QStringLiteral("finished");
-    case Kind::Cancelled: return QStringLiteral("cancelled");
-    case Kind::Failed: return QStringLiteral("failed");
-    }
-    return {};
-}
-
-// "name:state" for every item, in order: one readable value to compare.
-QStringList states(const TransferQueue &queue)
-{
-    QStringList result;
-    for (const Item &item : queue.items())
-        result << item.name + u':' + kindName(item.state.kind());
-    return result;
 }
 
 } // namespace

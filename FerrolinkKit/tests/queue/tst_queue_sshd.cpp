@@ -1,6 +1,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/DownloadLocation.h"
 #include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/tests/queue/QueueStates.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/LibsecretStore.h"
@@ -26,6 +27,7 @@
 
 using Item = TransferQueue::Item;
 using Kind = TransferQueue::Item::State::Kind;
+using QueueStates::states;
 
 namespace {
 
@@ -47,26 +49,6 @@ private:
     mutable std::mutex m_mutex;
     QStringList m_lines;
 };
-
-QString kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::Queued: return QStringLiteral("queued");
-    case Kind::Running: return QStringLiteral("running");
-    case Kind::Finished: return QStringLiteral("finished");
-    case Kind::Cancelled: return QStringLiteral("cancelled");
-    case Kind::Failed: return QStringLiteral("failed");
-    }
-    return {};
-}
-
-QStringList states(const TransferQueue &queue)
-{
-    QStringList result;
-    for (const Item &item : queue.items())
-        result << item.name + u':' + kindName(item.state.kind());
-    return result;
-}
 
 // Deterministic, not all alike, so a misplaced chunk shows.
 QByteArray pattern(qint64 size, char seed)
