@@ -47,6 +47,13 @@ std::optional<double> parseTimestamp(const QString &text)
     return value;
 }
 
+// Every stamp that rounds to the same second carries the same MAC, so a copy may be sent again
+// with a stamp up to half a second later than the original; the nonce must outlive that one.
+double latestStampWithSameMAC(double timestamp)
+{
+    return double(roundedTimestamp(timestamp)) + 0.5;
+}
+
 QString authHeaderName()
 {
     return NearcastProtocol::Header::auth;
@@ -77,7 +84,7 @@ std::optional<PairedPeer> checkSignedRequest(const HTTPRequestHead &head, const 
                    head.header(NearcastProtocol::Header::filename));
     if (!constantTimeEquals(presentedMAC, expectedMAC))
         return std::nullopt;
-    if (!replayCache.checkAndInsert(nonce, now, *timestamp))
+    if (!replayCache.checkAndInsert(nonce, now, latestStampWithSameMAC(*timestamp)))
         return std::nullopt;
     return peer;
 }
@@ -128,7 +135,7 @@ void checkPairRequest(const HTTPRequestHead &head, const PairRequest &request, c
     if (!constantTimeEquals(header->sliced(enrolPrefix.size()),
                             pairingMAC(enrolSecret, request.peerId, request.nonce, request.ts)))
         throw NearcastError::unauthorized();
-    if (!replayCache.checkAndInsert(request.nonce, now, request.ts))
+    if (!replayCache.checkAndInsert(request.nonce, now, latestStampWithSameMAC(request.ts)))
         throw NearcastError::unauthorized();
 }
 

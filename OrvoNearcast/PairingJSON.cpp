@@ -42,7 +42,9 @@ std::optional<qint64> integer(const QJsonValue &value, qint64 lowest, qint64 hig
     const double d = value.toDouble();
     qint64 result = exact;
     if (exact == std::numeric_limits<qint64>::min()) {
-        if (!std::isfinite(d) || d != std::floor(d) || d < double(lowest) || d > double(highest))
+        // 2^63 is the first double past the range; double(highest) may round up to it.
+        constexpr double limit = 9223372036854775808.0;
+        if (!std::isfinite(d) || d != std::floor(d) || d < -limit || d >= limit)
             return std::nullopt;
         result = qint64(d);
     }

@@ -70,6 +70,8 @@ private slots:
     void checks();
     void replayedSignature();
     void nonceOutlivesAStampAhead();
+    void restampedReplay_data();
+    void restampedReplay();
     void pairRequests();
 
 private:
@@ -334,6 +336,48 @@ void TestAuthentication::nonceOutlivesAStampAhead()
         cache.checkAndInsert(QStringLiteral("other-%1").arg(later), now.addMSecs(later));
         QVERIFY_THROWS_EXCEPTION(NearcastError, check(now.addMSecs(later)));
     }
+}
+
+void TestAuthentication::restampedReplay_data()
+{
+    // A stamp that rounds to the same second carries the same MAC, so a copy may be sent again
+    // with a later stamp, which keeps it inside the window for up to half a second longer.
+    QTest::addColumn<bool>("pairing");
+    QTest::addColumn<double>("replayStamp");
+    QTest::addColumn<qint64>("replayAfterMSecs");
+    QTest::newRow("signed, +0.4 s at 300.3 s") << false << nowSeconds + 0.4 << qint64(300300);
+    QTest::newRow("signed, +0.499 s at 300.49 s") << false << nowSeconds + 0.499 << qint64(300490);
+    QTest::newRow("pair, +0.4 s at 300.3 s") << true << nowSeconds + 0.4 << qint64(300300);
+}
+
+void TestAuthentication::restampedReplay()
+{
+    QFETCH(bool, pairing);
+    QFETCH(double, replayStamp);
+    QFETCH(qint64, replayAfterMSecs);
+    const QDateTime replayAt = now.addMSecs(replayAfterMSecs);
+    QVERIFY(PairingAuthenticator::isWithinClockSkew(replayStamp, replayAt));
+    ReplayCache cache;
+    if (pairing) {
+        const QString secret = PairingSecret::randomToken();
+        PairRequest request{"peer-C", "Phone", std::nullopt, "ios", "pair-nonce", nowSeconds};
+        const HTTPRequestHead head =
+            parsedHead("POST", "/pair", {{"X-Nearcast-Auth", PairingAuthenticator::pairingAuthorization(secret, request)}});
+        PairingAuthenticator::checkPairRequest(head, request, secret, cache, now);
+        request.ts = replayStamp;
+        QVERIFY_THROWS_EXCEPTION(NearcastError,
+                                 PairingAuthenticator::checkPairRequest(head, request, secret, cache, replayAt));
+        return;
+    }
+    UserDefaultsPairedPeerStore store(m_dir.filePath("restamped.ini"), "peers");
+    store.upsert(PairedPeer{"peer-A", tokenKey, "Desk", {}, now});
+    auto check = [&](const QString &stamp, const QDateTime &at) {
+        const HTTPRequestHead head =
+            parsedHead("GET", "/info", {{"X-Nearcast-Auth", signature(tokenKey, "peer-A", "GET", "/info", stamp, "once")}});
+        PairingAuthenticator::checkRequest(head, store, PairingMode::off, PeerAuthMode::psk(), {}, cache, at);
+    };
+    check(QString::number(qint64(nowSeconds)), now);
+    QVERIFY_THROWS_EXCEPTION(NearcastError, check(QString::number(replayStamp, 'f', 3), replayAt));
 }
 
 void TestAuthentication::pairRequests()

@@ -138,6 +138,9 @@ void TestReceiverRecords::peerInfoReading_data()
     QTest::newRow("no accepts") << "{" + base + "}" << false;
     QTest::newRow("protocol as text") << QByteArray(R"({"protocol":"1","id":"i","name":"n","app":"a","accepts":[]})") << false;
     QTest::newRow("size as text") << "{" + base + R"(,"accepts":[],"maxFileSize":"5"})" << false;
+    QTest::newRow("largest size") << "{" + base + R"(,"accepts":[],"maxFileSize":9223372036854775807})" << true;
+    QTest::newRow("size past 64 bits") << "{" + base + R"(,"accepts":[],"maxFileSize":9223372036854775808})" << false;
+    QTest::newRow("size far past 64 bits") << "{" + base + R"(,"accepts":[],"maxFileSize":1e30})" << false;
 }
 
 void TestReceiverRecords::peerInfoReading()
