@@ -251,7 +251,8 @@ void ServerDiscovery::probe(const QString &id)
     const auto record = m_byID.find(id);
     if (record == m_byID.end())
         return;
-    m_probing.insert(id);
+    const quint64 number = ++m_probeCount;
+    m_probing.insert(id, number);
     record->second.liveness = DiscoveredServer::Liveness::Probing;
     const DiscoveredServer server = record->second;
     republish();
@@ -259,19 +260,23 @@ void ServerDiscovery::probe(const QString &id)
     const auto address = m_addresses.constFind(id);
     const QString host = address != m_addresses.constEnd() ? address->toString() : server.suggestedHost();
     const quint16 port = server.port ? static_cast<quint16>(std::clamp<qint64>(*server.port, 0, 65535)) : 22;
-    runProbe(QPointer<ServerDiscovery>(this), m_knock, id, host, port, m_probeTimeout);
+    runProbe(QPointer<ServerDiscovery>(this), m_knock, id, number, host, port, m_probeTimeout);
 }
 
-QCoro::Task<> ServerDiscovery::runProbe(QPointer<ServerDiscovery> self, Knock knocker, QString id, QString host,
-                                        quint16 port, double timeoutSeconds)
+QCoro::Task<> ServerDiscovery::runProbe(QPointer<ServerDiscovery> self, Knock knocker, QString id, quint64 number,
+                                        QString host, quint16 port, double timeoutSeconds)
 {
     const bool alive = co_await knocker(host, port, timeoutSeconds);
     if (self)
-        self->finishProbe(id, alive);
+        self->finishProbe(id, number, alive);
 }
 
-void ServerDiscovery::finishProbe(const QString &id, bool alive)
+void ServerDiscovery::finishProbe(const QString &id, quint64 number, bool alive)
 {
+    // A knock started before a restart speaks for a forgotten record; the one found anew may
+    // have a knock of its own under way.
+    if (m_probing.value(id) != number)
+        return;
     m_probing.remove(id);
     const auto record = m_byID.find(id);
     if (record == m_byID.end())

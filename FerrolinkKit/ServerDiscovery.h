@@ -69,9 +69,9 @@ private:
     void republish();
     void resolvePending();
     void finishResolution(const QString &id, const std::optional<Platform::DnsSd::ResolvedService> &result);
-    void finishProbe(const QString &id, bool alive);
-    static QCoro::Task<> runProbe(QPointer<ServerDiscovery> self, Knock knocker, QString id, QString host,
-                                  quint16 port, double timeoutSeconds);
+    void finishProbe(const QString &id, quint64 number, bool alive);
+    static QCoro::Task<> runProbe(QPointer<ServerDiscovery> self, Knock knocker, QString id, quint64 number,
+                                  QString host, quint16 port, double timeoutSeconds);
 
     void setServers(QList<DiscoveredServer> servers);
     void setScanning(bool scanning);
@@ -91,7 +91,9 @@ private:
     // asks on every interface: the one of the first listing may have gone since.
     QHash<QString, QString> m_resolveType;
     std::map<QString, std::unique_ptr<Platform::DnsSd::Resolver>> m_resolving;
-    QSet<QString> m_probing;
+    // The number of the knock under way for each record.
+    QHash<QString, quint64> m_probing;
+    quint64 m_probeCount = 0;
     // The address each resolution gave: the probe knocks there, since ".local" host names
     // need not resolve through the system's name service.
     QHash<QString, QHostAddress> m_addresses;

@@ -118,6 +118,7 @@ private slots:
     void restartForgetsEverything();
     void secondProbeWhileRunningDoesNothing();
     void probeEndingAfterRecordOrModelHasGone();
+    void probeFromBeforeRestartDecidesNothing();
 
     void withoutSystemBusTheRealBackendReportsDenial();
 
@@ -534,6 +535,33 @@ void TestDiscovery::probeEndingAfterRecordOrModelHasGone()
     m_discovery.reset();
     releaseKnocks(true);
     QTest::qWait(20);
+}
+
+void TestDiscovery::probeFromBeforeRestartDecidesNothing()
+{
+    m_holdKnocks = true;
+    m_backend->setAnswer("Box", answer("box.local", 22, QStringLiteral("192.0.2.9")));
+    startAndReady();
+    m_backend->browser(kSsh)->reportServices({service("Box", kSsh)});
+    QTRY_COMPARE(m_heldKnocks.size(), 1);
+    const auto stale = m_heldKnocks.takeFirst();
+
+    m_discovery->restart();
+    QTRY_VERIFY(m_discovery->isScanning());
+    m_backend->browser(kSsh)->reportServices({service("Box", kSsh)});
+    QTRY_COMPARE(m_heldKnocks.size(), 1);
+
+    // The knock from before the restart ends first: the record found anew waits for its own.
+    stale->addResult(false);
+    stale->finish();
+    QTest::qWait(20);
+    QCOMPARE(record(*m_discovery, "Box").liveness, DiscoveredServer::Liveness::Probing);
+    m_discovery->probe("Box");
+    QTest::qWait(20);
+    QCOMPARE(m_knocked.size(), 2);
+
+    releaseKnocks(true);
+    QTRY_COMPARE(record(*m_discovery, "Box").liveness, DiscoveredServer::Liveness::Alive);
 }
 
 void TestDiscovery::withoutSystemBusTheRealBackendReportsDenial()
