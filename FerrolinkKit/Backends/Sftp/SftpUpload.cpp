@@ -70,13 +70,18 @@ void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     if (info.st_mtim.tv_sec >= 0 && info.st_mtim.tv_sec <= time_t(UINT32_MAX))
         modified = uint32_t(info.st_mtim.tv_sec);
 
-    const int fd = ::open(localName8.constData(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a pipe without a writer can't hold the session's thread in open().
+    const int fd = ::open(localName8.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw TransferError::underlying(QStringLiteral("Couldn't read %1: %2").arg(localName, qt_error_string(errno)));
     struct LocalFile {
         int fd;
         ~LocalFile() { ::close(fd); }
     } local{fd};
+    // A pipe, device or socket has no end to reach (/dev/zero would upload forever).
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
+        throw TransferError::underlying(QStringLiteral("Couldn't read %1: It isn't a regular file.").arg(localName));
 
     const QString temporary = m_remotePath + QStringLiteral(".temp");
     QByteArray handle;

@@ -629,6 +629,19 @@ void TestSftpTransfer::uploadFailures()
     QCOMPARE(failure->kind(), Kind::Underlying);
     QCOMPARE(entries(dir), QStringList{QStringLiteral("rootowned")});
     QVERIFY(TestTasks::wait(session->isConnected()));
+
+    // A pipe nobody writes to and an endless device are refused before anything is sent.
+    const QString pipe = local.filePath(QStringLiteral("pipe"));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    for (const QString &path : {pipe, QStringLiteral("/dev/zero")}) {
+        failure = TestTasks::transferFailure(
+            session->upload(QUrl::fromLocalFile(path), dir + QStringLiteral("/special.bin"), {}, {}));
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), Kind::Underlying);
+        QCOMPARE(failure->description(),
+                 QStringLiteral("Couldn't read %1: It isn't a regular file.").arg(QFileInfo(path).fileName()));
+        QCOMPARE(entries(dir), QStringList{QStringLiteral("rootowned")});
+    }
 }
 
 void TestSftpTransfer::cancelLeavesNothingBehind_data()
