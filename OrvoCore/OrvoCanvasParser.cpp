@@ -6,38 +6,6 @@
 
 #include <QFile>
 
-OrvoCanvasParser::ParseError::ParseError(Kind kind, std::optional<QString> parserError)
-    : m_kind(kind), m_parserError(std::move(parserError)), m_what(description().toUtf8())
-{
-}
-
-OrvoCanvasParser::ParseError OrvoCanvasParser::ParseError::parserFailed(std::optional<QString> parserError)
-{
-    return ParseError(Kind::ParserFailed, std::move(parserError));
-}
-
-OrvoCanvasParser::ParseError OrvoCanvasParser::ParseError::cannotOpen()
-{
-    return ParseError(Kind::CannotOpen, std::nullopt);
-}
-
-QString OrvoCanvasParser::ParseError::description() const
-{
-    switch (m_kind) {
-    case Kind::CannotOpen:
-        return QStringLiteral("Could not open canvas XML");
-    case Kind::ParserFailed:
-        break;
-    }
-    const QString detail = m_parserError && !m_parserError->isEmpty() ? *m_parserError : QStringLiteral("unknown");
-    return QStringLiteral("XML parse failed: ") + detail;
-}
-
-const char *OrvoCanvasParser::ParseError::what() const noexcept
-{
-    return m_what.constData();
-}
-
 OrvoCanvas OrvoCanvasParser::parse(const QUrl &contentsOf)
 {
     if (!contentsOf.isLocalFile())

@@ -2,6 +2,7 @@
 
 #include "OrvoCore/OrvoCanvas.h"
 #include "OrvoCore/OrvoCanvasRules.h"
+#include "OrvoCore/OrvoXmlParseError.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -15,29 +16,10 @@ class OrvoXmlEvents;
 // inside `output` become extras. One reader reads one document; create one per file.
 class OrvoCanvasParser {
 public:
-    class ParseError : public std::exception {
-    public:
-        enum class Kind {
-            ParserFailed,
-            CannotOpen,
-        };
-
-        static ParseError parserFailed(std::optional<QString> parserError);
-        static ParseError cannotOpen();
-
-        Kind kind() const { return m_kind; }
-        std::optional<QString> parserError() const { return m_parserError; }
-        QString description() const;
-        // These errors carry no suggestion.
-        QString recoverySuggestion() const { return QString(); }
-        const char *what() const noexcept override;
-
-    private:
-        ParseError(Kind kind, std::optional<QString> parserError);
-        Kind m_kind;
-        std::optional<QString> m_parserError;
-        QByteArray m_what;
+    struct Document {
+        static constexpr const char *cannotOpenText = "Could not open canvas XML";
     };
+    using ParseError = OrvoXmlParseError<Document>;
 
     OrvoCanvasParser() = default;
 

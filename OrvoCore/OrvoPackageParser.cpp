@@ -6,38 +6,6 @@
 
 #include <QFile>
 
-OrvoPackageParser::ParseError::ParseError(Kind kind, std::optional<QString> parserError)
-    : m_kind(kind), m_parserError(std::move(parserError)), m_what(description().toUtf8())
-{
-}
-
-OrvoPackageParser::ParseError OrvoPackageParser::ParseError::parserFailed(std::optional<QString> parserError)
-{
-    return ParseError(Kind::ParserFailed, std::move(parserError));
-}
-
-OrvoPackageParser::ParseError OrvoPackageParser::ParseError::cannotOpen()
-{
-    return ParseError(Kind::CannotOpen, std::nullopt);
-}
-
-QString OrvoPackageParser::ParseError::description() const
-{
-    switch (m_kind) {
-    case Kind::CannotOpen:
-        return QStringLiteral("Could not open package XML");
-    case Kind::ParserFailed:
-        break;
-    }
-    const QString detail = m_parserError && !m_parserError->isEmpty() ? *m_parserError : QStringLiteral("unknown");
-    return QStringLiteral("XML parse failed: ") + detail;
-}
-
-const char *OrvoPackageParser::ParseError::what() const noexcept
-{
-    return m_what.constData();
-}
-
 OrvoPackage OrvoPackageParser::parse(const QUrl &contentsOf)
 {
     if (!contentsOf.isLocalFile())

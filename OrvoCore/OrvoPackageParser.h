@@ -2,6 +2,7 @@
 
 #include "OrvoCore/OrvoPackage.h"
 #include "OrvoCore/OrvoCanvasRules.h"
+#include "OrvoCore/OrvoXmlParseError.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -16,29 +17,10 @@ class OrvoXmlEvents;
 // reads one document; create one per file.
 class OrvoPackageParser {
 public:
-    class ParseError : public std::exception {
-    public:
-        enum class Kind {
-            ParserFailed,
-            CannotOpen,
-        };
-
-        static ParseError parserFailed(std::optional<QString> parserError);
-        static ParseError cannotOpen();
-
-        Kind kind() const { return m_kind; }
-        std::optional<QString> parserError() const { return m_parserError; }
-        QString description() const;
-        // These errors carry no suggestion.
-        QString recoverySuggestion() const { return QString(); }
-        const char *what() const noexcept override;
-
-    private:
-        ParseError(Kind kind, std::optional<QString> parserError);
-        Kind m_kind;
-        std::optional<QString> m_parserError;
-        QByteArray m_what;
+    struct Document {
+        static constexpr const char *cannotOpenText = "Could not open package XML";
     };
+    using ParseError = OrvoXmlParseError<Document>;
 
     OrvoPackageParser() = default;
 

@@ -9,38 +9,6 @@
 
 // --- errors -----------------------------------------------------------------------------------
 
-OrvoTemplateParser::OrvoParseError::OrvoParseError(Kind kind, std::optional<QString> parserError)
-    : m_kind(kind), m_parserError(std::move(parserError)), m_what(description().toUtf8())
-{
-}
-
-OrvoTemplateParser::OrvoParseError OrvoTemplateParser::OrvoParseError::parserFailed(std::optional<QString> parserError)
-{
-    return OrvoParseError(Kind::ParserFailed, std::move(parserError));
-}
-
-OrvoTemplateParser::OrvoParseError OrvoTemplateParser::OrvoParseError::cannotOpen()
-{
-    return OrvoParseError(Kind::CannotOpen, std::nullopt);
-}
-
-QString OrvoTemplateParser::OrvoParseError::description() const
-{
-    switch (m_kind) {
-    case Kind::CannotOpen:
-        return QStringLiteral("Could not open XML file");
-    case Kind::ParserFailed:
-        break;
-    }
-    const QString detail = m_parserError && !m_parserError->isEmpty() ? *m_parserError : QStringLiteral("unknown");
-    return QStringLiteral("XML parse failed: ") + detail;
-}
-
-const char *OrvoTemplateParser::OrvoParseError::what() const noexcept
-{
-    return m_what.constData();
-}
-
 // --- value forms ------------------------------------------------------------------------------
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "OrvoCore/OrvoColor.h"
 #include "OrvoCore/OrvoTemplate.h"
+#include "OrvoCore/OrvoXmlParseError.h"
 
 #include <QByteArray>
 #include <QRectF>
@@ -19,30 +20,10 @@ class OrvoXmlEvents;
 // over into a second read.
 class OrvoTemplateParser {
 public:
-    class OrvoParseError : public std::exception {
-    public:
-        enum class Kind {
-            ParserFailed,
-            CannotOpen,
-        };
-
-        static OrvoParseError parserFailed(std::optional<QString> parserError);
-        static OrvoParseError cannotOpen();
-
-        Kind kind() const { return m_kind; }
-        // The XML reader's own error text, when it gave one.
-        std::optional<QString> parserError() const { return m_parserError; }
-        QString description() const;
-        // These errors carry no suggestion.
-        QString recoverySuggestion() const { return QString(); }
-        const char *what() const noexcept override;
-
-    private:
-        OrvoParseError(Kind kind, std::optional<QString> parserError);
-        Kind m_kind;
-        std::optional<QString> m_parserError;
-        QByteArray m_what;
+    struct Document {
+        static constexpr const char *cannotOpenText = "Could not open XML file";
     };
+    using OrvoParseError = OrvoXmlParseError<Document>;
 
     OrvoTemplateParser() = default;
 
