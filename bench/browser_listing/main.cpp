@@ -13,6 +13,7 @@
 // folder of <count> files is made in the fixture user's home, listed through the real SFTP
 // session with the ed25519 key, and OpenSSH's sftp lists the same folder for comparison.
 
+#include "bench/BenchSupport.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/RemoteFileOrdering.h"
 #include "FerrolinkKit/TransferSession.h"
@@ -31,6 +32,8 @@
 
 #include <algorithm>
 #include <cstdio>
+
+using BenchSupport::readEnv;
 
 namespace {
 
@@ -118,21 +121,6 @@ QList<RemoteFile> naiveOrder(QList<RemoteFile> entries)
         return collator.compare(a.name, b.name) < 0;
     });
     return entries;
-}
-
-QMap<QString, QString> readEnv(const QString &path)
-{
-    QMap<QString, QString> values;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return values;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq > 0)
-            values.insert(line.left(eq), line.mid(eq + 1));
-    }
-    return values;
 }
 
 // A folder of count empty files below the fixture's home, made once and kept for later runs.

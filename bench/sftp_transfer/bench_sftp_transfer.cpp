@@ -6,6 +6,7 @@
 // Without an env file the sshd fixture is started in a temporary folder (needs root) and
 // stopped at the end. The files live in /dev/shm, so that the disk doesn't set the pace. Build it in Release without sanitizers for meaningful figures.
 
+#include "bench/BenchSupport.h"
 #include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
@@ -41,6 +42,9 @@
 #include <map>
 #include <thread>
 #include <vector>
+
+using BenchSupport::readEnv;
+using BenchSupport::sha256;
 
 namespace {
 
@@ -173,30 +177,6 @@ int makeListener(quint16 &port)
 }
 
 // --- helpers -----------------------------------------------------------------------------------
-
-QMap<QString, QString> readEnv(const QString &path)
-{
-    QMap<QString, QString> env;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return env;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const int eq = line.indexOf('=');
-        if (eq > 0)
-            env.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
-    }
-    return env;
-}
-
-QByteArray sha256(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&f);
-    return hash.result().toHex();
-}
 
 long maxRssKiB()
 {

@@ -8,6 +8,7 @@
 // stopped at the end. Both files live in /dev/shm and are removed at the end. Build it in
 // Release without sanitizers for meaningful figures.
 
+#include "bench/BenchSupport.h"
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
@@ -34,36 +35,15 @@
 #include <cstdio>
 #include <vector>
 
+using BenchSupport::readEnv;
+using BenchSupport::sha256;
+
 namespace {
 
 void print(const QString &line)
 {
     std::fprintf(stdout, "%s\n", qPrintable(line));
     std::fflush(stdout);
-}
-
-QMap<QString, QString> readEnv(const QString &path)
-{
-    QMap<QString, QString> env;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return env;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const int eq = line.indexOf('=');
-        if (eq > 0)
-            env.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
-    }
-    return env;
-}
-
-QByteArray sha256(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&f);
-    return hash.result();
 }
 
 // A real session that counts the progress reports it hands to the queue.
