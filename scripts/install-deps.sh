@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the application and the tests need.
-# Idempotent: does nothing when everything is already there.
+# Installs the Debian packages Ferrolink needs. Idempotent: does nothing when everything is there.
+#   install-deps.sh          what building and running the application needs
+#   install-deps.sh --tests  that, plus the servers and tools the test suite starts
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qcoro-qt6-dev
   libssh-dev libsecret-1-dev libavahi-client-dev libsystemd-dev libexiv2-dev
+  fonts-dejavu-core
+)
+TEST_PACKAGES=(
   openssh-server openssh-client
-  gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-keyring dbus dbus-x11 libsecret-tools libglib2.0-bin
   avahi-daemon avahi-utils iproute2
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth x11-utils openbox at-spi2-core python3-pyatspi xdotool imagemagick
   curl openssl procps psmisc
 )
+# Packages whose install would start a system-wide service.
+DAEMON_PACKAGES=(openssh-server avahi-daemon)
+
+case "${1:-}" in
+  --tests) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -23,12 +35,24 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
-# Daemon packages (sshd, avahi) must not start a host-wide service on install: the tests run
-# their own instances, and a host-wide avahi would talk multicast on the real network.
-if [ ! -x /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
-fi
+# The tests run their own sshd and avahi instances; installing the packages must not start
+# host-wide ones (a host-wide avahi would talk multicast on the real network). The guard stands
+# only while this install runs, and only when this script put it there.
+guard=/usr/sbin/policy-rc.d
+placed_guard=false
+remove_guard() {
+  if $placed_guard; then $SUDO rm -f "$guard"; fi
+}
+trap remove_guard EXIT
+for p in "${missing[@]}"; do
+  for d in "${DAEMON_PACKAGES[@]}"; do
+    if [ "$p" = "$d" ] && [ ! -e "$guard" ]; then
+      printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+      $SUDO chmod +x "$guard"
+      placed_guard=true
+    fi
+  done
+done
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq

@@ -3,7 +3,7 @@
 # and runs the whole test suite (unit tests and the fixtures with real sshd, keyring and avahi).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 # -O1 is what the sanitizers recommend; asserts stay on; -g1 keeps line numbers in reports and
 # builds faster than full debug information.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_SANITIZE=ON \
