@@ -1,0 +1,1 @@
+#include "Ferrolink/SiteWindow/SiteDetailView.h"
