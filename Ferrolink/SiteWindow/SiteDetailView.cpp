@@ -4,7 +4,7 @@
 #include "Ferrolink/SiteWindow/FailureBanner.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/NamePromptDialog.h"
-#include "Ferrolink/SiteWindow/PaneSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
@@ -138,7 +138,7 @@ public:
     void presentImporter(bool shown);
 
     QColor textColor() const { return q->palette().color(QPalette::WindowText); }
-    QIcon symbol(const QString &name) const { return PaneSymbols::icon(name, textColor()); }
+    QIcon symbol(const QString &name) const { return SymbolIcon::icon(name, textColor()); }
 };
 
 // ---- construction -------------------------------------------------------------------------------
@@ -483,7 +483,7 @@ void SiteDetailView::Private::refreshPanel()
     q->setWindowTitle(site.displayName());
     q->setAccessibleName(site.displayName());
     const int iconSide = qRound(q->fontMetrics().height() * 3.2);
-    panelIcon->setPixmap(PaneSymbols::icon(QStringLiteral("externaldrive.connected.to.line.below"),
+    panelIcon->setPixmap(SymbolIcon::icon(QStringLiteral("externaldrive.connected.to.line.below"),
                                            KitPalette::secondary(q))
                              .pixmap(QSize(iconSide, iconSide), q->devicePixelRatioF()));
     panelName->setText(site.displayName());
@@ -589,6 +589,8 @@ void SiteDetailView::Private::presentPasswordPrompt(bool shown)
     QObject::connect(dialog, &PasswordPromptDialog::textEdited, state, &SiteDetailState::setTypedSecret);
     QObject::connect(dialog, &PasswordPromptDialog::saveToggled, state, &SiteDetailState::setSavePrompted);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
+        // Gone from here on, though deleted later: the next request opens a fresh one.
+        passwordPrompt = nullptr;
         if (result == QDialog::Accepted)
             controller->connectWithTypedSecret();
         else
@@ -610,6 +612,7 @@ void SiteDetailView::Private::presentDisconnect(bool shown)
                                               QStringLiteral("disconnectConfirmation"), q);
     QMessageBox *box = disconnectBox;
     QObject::connect(box, &QMessageBox::finished, q, [this, box] {
+        disconnectBox = nullptr;
         if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
             controller->disconnectConfirmed();
         state->setConfirmingDisconnect(false);
@@ -632,6 +635,7 @@ void SiteDetailView::Private::presentOverwrite()
                                              QStringLiteral("overwriteConfirmation"), q);
     QMessageBox *box = overwriteBox;
     QObject::connect(box, &QMessageBox::finished, q, [this, box] {
+        overwriteBox = nullptr;
         if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
             controller->replaceOverwrite();
         else
@@ -654,6 +658,7 @@ void SiteDetailView::Private::presentDelete()
     deleteBox = SiteDialogs::confirmation(controller->deleteConfirmation(), QStringLiteral("deleteConfirmation"), q);
     QMessageBox *box = deleteBox;
     QObject::connect(box, &QMessageBox::finished, q, [this, box] {
+        deleteBox = nullptr;
         if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
             controller->confirmDelete();
         else
@@ -678,6 +683,7 @@ void SiteDetailView::Private::presentNewFolder(bool shown)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &NamePromptDialog::textEdited, state, &SiteDetailState::setNewFolderName);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
+        folderPrompt = nullptr;
         if (result == QDialog::Accepted)
             controller->createFolder();
         else
@@ -701,6 +707,7 @@ void SiteDetailView::Private::presentRename()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &NamePromptDialog::textEdited, state, &SiteDetailState::setRenameText);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
+        renamePrompt = nullptr;
         if (result == QDialog::Accepted)
             controller->confirmRename();
         else
@@ -722,21 +729,24 @@ void SiteDetailView::Private::presentTransfers(bool shown)
     transfersSheet = new TransfersView(controller->queue(), q);
 #else
     // Stands in until the transfers sheet is part of the pane.
-    auto *sheet = new QDialog(q);
-    sheet->setWindowTitle(QStringLiteral("Transfers"));
-    auto *layout = new QVBoxLayout(sheet);
-    auto *buttons = new QDialogButtonBox(sheet);
+    auto *stand = new QDialog(q);
+    stand->setWindowTitle(QStringLiteral("Transfers"));
+    auto *layout = new QVBoxLayout(stand);
+    auto *buttons = new QDialogButtonBox(stand);
     QPushButton *done = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
     name(done, QStringLiteral("doneButton"), QStringLiteral("Done"));
-    QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, stand, &QDialog::reject);
     layout->addWidget(buttons);
-    transfersSheet = sheet;
+    transfersSheet = stand;
 #endif
     QDialog *sheet = transfersSheet;
     sheet->setObjectName(QStringLiteral("transfersSheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     // Closing the sheet only hides it: the transfers go on.
-    QObject::connect(sheet, &QDialog::finished, q, [this] { state->setShowingTransfers(false); });
+    QObject::connect(sheet, &QDialog::finished, q, [this] {
+        transfersSheet = nullptr;
+        state->setShowingTransfers(false);
+    });
     sheet->open();
 }
 
