@@ -347,7 +347,13 @@ void SiteDetailView::Private::buildPanel()
     column->addWidget(panelIcon);
     column->addWidget(panelName);
     column->addWidget(panelSummary);
-    column->addWidget(banner, 0, Qt::AlignHCenter);
+    // Centred at up to its maximum width; an aligned item would keep its narrow hint and clip
+    // the wrapped hint below the message.
+    auto *bannerRow = new QHBoxLayout;
+    bannerRow->addStretch(1);
+    bannerRow->addWidget(banner, 100);
+    bannerRow->addStretch(1);
+    column->addLayout(bannerRow);
     column->addSpacing(4);
     column->addLayout(buttons);
     column->addWidget(ftpNote);

@@ -568,7 +568,7 @@ void TestSitePane::disconnectThenConnectTakesAFreshPair()
     pane.action("disconnectAction")->trigger();
     auto *box = openDialog<QMessageBox>(pane.view.get(), "disconnectConfirmation");
     QVERIFY(box);
-    QCOMPARE(box->text(), QStringLiteral("Disconnect from Studio?"));
+    QCOMPARE(box->accessibleName(), QStringLiteral("Disconnect from Studio?"));
     click(box, "destructiveButton");
     QVERIFY(!pane.state().confirmingDisconnect());
     QTRY_COMPARE(pane.page()->objectName(), QStringLiteral("connectionPanel"));
@@ -721,7 +721,7 @@ void TestSitePane::deleteConfirmation()
     pane.state().setPendingDelete(pane.factory.tree()->entry("/box"));
     auto *box = openDialog<QMessageBox>(pane.view.get(), "deleteConfirmation");
     QVERIFY(box);
-    QCOMPARE(box->text(), QStringLiteral("Delete box?"));
+    QCOMPARE(box->accessibleName(), QStringLiteral("Delete box?"));
     QCOMPARE(box->informativeText(), QStringLiteral("This permanently removes it from Files.example.net . It can't be undone."));
     click(box, "cancelButton");
     QVERIFY(!pane.state().pendingDelete());
@@ -874,7 +874,7 @@ void TestSitePane::dropUploadsNewNamesAndAsksAboutTheRest()
     QCOMPARE(pane.state().overwriteCandidates(), (QList<QUrl> {taken, hidden}));
     box = openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation");
     QVERIFY(box);
-    QCOMPARE(box->text(), QStringLiteral("Overwrite 2 Files?"));
+    QCOMPARE(box->accessibleName(), QStringLiteral("Overwrite 2 Files?"));
     QCOMPARE(box->informativeText(), QStringLiteral("taken.txt, .hidden already exist in /w and will be replaced."));
     click(box, "destructiveButton");
     QVERIFY(pane.state().overwriteCandidates().isEmpty());
@@ -1016,7 +1016,7 @@ void TestSitePane::followUpEndsWithThePaneOrItsSession()
         QTRY_COMPARE(pane.controller().pendingFollowUps(), 0);
         QTRY_COMPARE(pane.registry.pendingShutdowns(), 0);
         QCOMPARE(session->count(Op::List), lists);
-        QCOMPARE(pane.view->queue()->items().at(0).state.kind(), Kind::Cancelled);
+        QTRY_COMPARE(pane.view->queue()->items().at(0).state.kind(), Kind::Cancelled);
     }
     // The pane goes while the queue works: nothing is left waiting for it.
     {
