@@ -53,6 +53,7 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildPathBar();
@@ -77,6 +78,9 @@ private:
     QWidget *m_pathBar = nullptr;
     QHBoxLayout *m_crumbs = nullptr;
     QWidget *m_errorRow = nullptr;
+    QWidget *m_errorDivider = nullptr;
+    QWidget *m_bannerDivider = nullptr;
+    QWidget *m_header = nullptr;
     QLabel *m_errorIcon = nullptr;
     QLabel *m_errorText = nullptr;
     QWidget *m_bannerRow = nullptr;
