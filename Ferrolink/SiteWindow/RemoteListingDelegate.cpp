@@ -79,6 +79,8 @@ void RemoteListingDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
 
     if (index.data(RemoteListingModel::FlashingRole).toBool())
         painter->fillRect(option.rect, faded(accent, 0.28 * m_flashStrength));
+    else if (m_fadingStrength > 0 && index.data(RemoteListingModel::PathRole).toString() == m_fadingPath)
+        painter->fillRect(option.rect, faded(accent, 0.28 * m_fadingStrength));
     else if (option.state & QStyle::State_HasFocus && option.widget && option.widget->hasFocus()) {
         // Keyboard focus shows as a quiet outline; rows are never selected.
         painter->setPen(QPen(faded(accent, 0.7), 1));

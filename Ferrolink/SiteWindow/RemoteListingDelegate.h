@@ -16,13 +16,20 @@ public:
                const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
-    // Strength of the highlight of the flashing row, 0 to 1; animated by the view.
+    // Strength of the highlight of the flashing row, 0 to 1, while it fades in.
     void setFlashStrength(qreal strength) { m_flashStrength = strength; }
-    qreal flashStrength() const { return m_flashStrength; }
+    // A row whose highlight is fading out after its flash ended.
+    void setFading(const QString &path, qreal strength)
+    {
+        m_fadingPath = path;
+        m_fadingStrength = strength;
+    }
 
 private:
     QPixmap symbol(const QString &name, const QColor &color, int side, qreal ratio) const;
 
     qreal m_flashStrength = 1.0;
+    QString m_fadingPath;
+    qreal m_fadingStrength = 0.0;
     mutable QHash<QString, QPixmap> m_symbols;
 };

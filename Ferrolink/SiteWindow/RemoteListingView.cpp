@@ -24,9 +24,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace P = RemoteListingPresentation;
 
@@ -288,7 +290,8 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
         m_list->setObjectName(QStringLiteral("remoteFileList"));
         m_list->setAccessibleName(QStringLiteral("Files"));
         m_list->setModel(m_model);
-        m_list->setItemDelegate(new RemoteListingDelegate(m_list));
+        m_delegate = new RemoteListingDelegate(m_list);
+        m_list->setItemDelegate(m_delegate);
         layout->addWidget(m_list);
         auto *bar = new QProgressBar(m_list);
         bar->setObjectName(QStringLiteral("listingProgress"));
@@ -340,7 +343,27 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
             [this](const RemoteFile &file) { m_actions->clickRow(file); });
 
     connect(&m_state, &SiteDetailState::bannerChanged, this, &RemoteListingView::refreshBannerRow);
-    connect(&m_state, &SiteDetailState::flashingIDChanged, m_list->viewport(), qOverload<>(&QWidget::update));
+    // The highlight comes in over 0.06 s and fades over 0.28 s once the flash ends.
+    m_flashIn = new QVariantAnimation(this);
+    m_flashIn->setDuration(60);
+    m_flashIn->setEasingCurve(QEasingCurve::InQuad);
+    m_flashIn->setStartValue(0.0);
+    m_flashIn->setEndValue(1.0);
+    connect(m_flashIn, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_delegate->setFlashStrength(value.toReal());
+        m_list->viewport()->update();
+    });
+    m_flashOut = new QVariantAnimation(this);
+    m_flashOut->setDuration(280);
+    m_flashOut->setEasingCurve(QEasingCurve::OutQuad);
+    m_flashOut->setStartValue(1.0);
+    m_flashOut->setEndValue(0.0);
+    connect(m_flashOut, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_delegate->setFading(m_lastFlashing.value_or(QString()), value.toReal());
+        m_list->viewport()->update();
+    });
+    connect(m_flashOut, &QVariantAnimation::finished, this, [this] { m_delegate->setFading({}, 0); });
+    connect(&m_state, &SiteDetailState::flashingIDChanged, this, &RemoteListingView::animateFlash);
 
     refreshIcons();
     setSession(TransferSite(), nullptr, nullptr);
@@ -417,6 +440,21 @@ void RemoteListingView::setSession(const TransferSite &site, std::shared_ptr<Rem
     refreshBannerRow();
     refreshHeader();
     refreshPage();
+}
+
+void RemoteListingView::animateFlash()
+{
+    const auto flashing = m_state.flashingID();
+    if (flashing) {
+        m_flashOut->stop();
+        m_delegate->setFading({}, 0);
+        m_lastFlashing = flashing;
+        m_flashIn->start();
+    } else if (m_lastFlashing) {
+        m_flashIn->stop();
+        m_flashOut->start();
+    }
+    m_list->viewport()->update();
 }
 
 void RemoteListingView::setMenuRunner(MenuBridge::Runner runner)

@@ -13,10 +13,12 @@
 class FileActions;
 class QLabel;
 class QStackedWidget;
+class QAbstractButton;
 class QToolButton;
 class QHBoxLayout;
 class QVariantAnimation;
 class RemoteBrowser;
+class RemoteListingDelegate;
 class RemoteListingList;
 class RemoteListingModel;
 class SiteDetailState;
@@ -65,6 +67,7 @@ private:
     void refreshPage();
     void refreshIcons();
     void connectBrowser();
+    void animateFlash();
 
     SiteDetailState &m_state;
     TransferSite m_site;
@@ -86,7 +89,7 @@ private:
     QWidget *m_bannerRow = nullptr;
     QLabel *m_bannerIcon = nullptr;
     QLabel *m_bannerText = nullptr;
-    QList<QToolButton *> m_headerButtons;
+    QList<QAbstractButton *> m_headerButtons;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_loadingPage = nullptr;
     QWidget *m_emptyPage = nullptr;
@@ -96,4 +99,8 @@ private:
     QWidget *m_listPage = nullptr;
     QWidget *m_loadingBar = nullptr;
     RemoteListingList *m_list = nullptr;
+    RemoteListingDelegate *m_delegate = nullptr;
+    QVariantAnimation *m_flashIn = nullptr;
+    QVariantAnimation *m_flashOut = nullptr;
+    std::optional<QString> m_lastFlashing;
 };

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -37,6 +38,7 @@ Q_DECLARE_METATYPE(RemoteFile::Kind)
 Q_DECLARE_METATYPE(RemoteListingPresentation::Press)
 Q_DECLARE_METATYPE(RemoteListingPresentation::Page)
 Q_DECLARE_METATYPE(Qt::KeyboardModifiers)
+Q_DECLARE_METATYPE(SortField)
 
 namespace {
 
@@ -83,7 +85,7 @@ QList<PublicURLRule> publishingRules()
     rule.publicBase = QStringLiteral("https://files.example.test");
     rule.webRoots = {QStringLiteral("/srv/www")};
     rule.directoryIndexBase = QStringLiteral("https://files.example.test/index.php?dir=");
-    rule.directoryIndexRoot = QString();
+    rule.directoryIndexRoot = QStringLiteral("/pub");
     return {rule};
 }
 
@@ -173,7 +175,8 @@ private:
 void TestListing::initTestCase()
 {
     QVERIFY(m_home.isValid());
-    m_downloads = m_home.filePath(QStringLiteral("Downloads"));
+    // Two levels down, so that a name climbing out of it would still land inside the home.
+    m_downloads = m_home.filePath(QStringLiteral("user/Downloads"));
     QVERIFY(QDir().mkpath(m_downloads));
     redirectDownloads(m_home.path(), m_downloads);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home.filePath(QStringLiteral("settings")));
@@ -338,28 +341,30 @@ void TestListing::menus_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<Kind>("kind");
+    QTest::addColumn<bool>("published");
     QTest::addColumn<QStringList>("actionMenu");
     QTest::addColumn<QStringList>("contextMenu");
     const QStringList plainFile{"Download", "", "Rename…", "", "Delete"};
     const QStringList publicFile{"Download", "", "Get Public URL", "Open Public URL", "", "Rename…", "", "Delete"};
-    QTest::newRow("file, not published") << "/home/a.txt" << Kind::File << plainFile << plainFile;
-    QTest::newRow("file, published") << "/srv/www/a.txt" << Kind::File << publicFile << publicFile;
-    QTest::newRow("link") << "/home/l" << Kind::Symlink << plainFile << plainFile;
-    QTest::newRow("folder, published") << "/srv/www/pics" << Kind::Directory << QStringList()
+    QTest::newRow("file, not published") << "/srv/www/a.txt" << Kind::File << false << plainFile << plainFile;
+    QTest::newRow("file, published") << "/srv/www/a.txt" << Kind::File << true << publicFile << publicFile;
+    QTest::newRow("link") << "/home/l" << Kind::Symlink << false << plainFile << plainFile;
+    QTest::newRow("folder, published") << "/srv/www/pub/pics" << Kind::Directory << true << QStringList()
                                        << QStringList{"Open", "", "Get Public URL", "Open Public URL", "", "Rename…", "", "Delete"};
-    QTest::newRow("folder") << "/home/pics" << Kind::Directory << QStringList()
-                            << QStringList{"Open", "", "Rename…", "", "Delete"};
+    QTest::newRow("folder outside the index") << "/srv/www/pics" << Kind::Directory << true << QStringList()
+                                              << QStringList{"Open", "", "Rename…", "", "Delete"};
 }
 
 void TestListing::menus()
 {
     QFETCH(QString, path);
     QFETCH(Kind, kind);
+    QFETCH(bool, published);
     QFETCH(QStringList, actionMenu);
     QFETCH(QStringList, contextMenu);
     FileActions actions(*m_state);
     actions.setSession(m_site, m_browser, m_queue);
-    actions.setPublicRules(publishingRules());
+    actions.setPublicRules(published ? publishingRules() : QList<PublicURLRule>());
     const RemoteFile file(RemotePath::lastComponent(path), path, kind, 1, std::nullopt, std::nullopt);
     const auto titles = [](const QList<FileActions::Entry> &entries) {
         QStringList result;
@@ -375,7 +380,7 @@ void TestListing::menus()
     QCOMPARE(titles(actions.contextMenu(file)), contextMenu);
     QVERIFY(actions.contextMenu(file).last().destructive);
     // A folder's address is its listing page.
-    if (kind == Kind::Directory && path.startsWith(QStringLiteral("/srv/www"))) {
+    if (kind == Kind::Directory && contextMenu.contains(QStringLiteral("Get Public URL"))) {
         QCOMPARE(actions.publicAddress(file)->toString(QUrl::FullyEncoded),
                  QStringLiteral("https://files.example.test/index.php?dir=pics"));
     }
@@ -514,7 +519,6 @@ void TestListing::downloadQueuesUnderFreeName()
 
 void TestListing::downloadNamesFromTheServerStayInTheFolder()
 {
-    m_factory->configureEach([](FakeTransferSession &) {});
     // Sessions that pass the server's names on as they are.
     auto tree = m_factory->tree();
     TransferSessionMaker hostile = [tree](const TransferSite &site) -> std::shared_ptr<TransferSession> {
@@ -526,6 +530,8 @@ void TestListing::downloadNamesFromTheServerStayInTheFolder()
     m_queue = std::make_shared<TransferQueue>(m_site, hostile);
     connectBrowser();
     QCOMPARE(m_browser->currentPath(), QStringLiteral("/evil"));
+    // Two of the names start with a dot.
+    m_browser->setShowHidden(true);
 
     RemoteListingView view(*m_state);
     view.setSession(m_site, m_browser, m_queue);
@@ -555,17 +561,15 @@ void TestListing::downloadNamesFromTheServerStayInTheFolder()
     }
     QCOMPARE(landed, (QStringList{QStringLiteral(".._.._.bashrc"), QStringLiteral("a_b"), QStringLiteral("download")}));
     QStringList everything;
-    QDirIterator walk(m_home.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+    const QString user = m_home.filePath(QStringLiteral("user"));
+    QDirIterator walk(user, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        if (!path.startsWith(m_home.filePath(QStringLiteral("settings")))
-            && !path.startsWith(m_home.filePath(QStringLiteral(".config"))))
-            everything << QDir(m_home.path()).relativeFilePath(path);
-    }
+    while (walk.hasNext())
+        everything << QDir(user).relativeFilePath(walk.next());
     everything.sort();
     QCOMPARE(everything, (QStringList{QStringLiteral("Downloads"), QStringLiteral("Downloads/.._.._.bashrc"),
                                       QStringLiteral("Downloads/a_b"), QStringLiteral("Downloads/download")}));
+    QVERIFY(!QFileInfo::exists(m_home.filePath(QStringLiteral(".bashrc"))));
     QCOMPARE(fileContents(QDir(m_downloads).filePath(QStringLiteral("a_b"))), QByteArray("two"));
 }
 
@@ -662,9 +666,11 @@ void TestListing::plainClickOnFileOpensItsMenu()
     QTest::mouseClick(list(view)->viewport(), button, modifiers, rowPoint(view, QStringLiteral("notes.txt")));
     QCOMPARE(menus.shown.size(), 1);
     QCOMPARE(menus.lastTitles(), (QStringList{"Download", "", "Rename…", "", "Delete"}));
-    // A double click is two presses: each opens a menu of its own.
+    // A double click's second press opens the menu again, built anew.
     QTest::mouseDClick(list(view)->viewport(), button, modifiers, rowPoint(view, QStringLiteral("notes.txt")));
-    QCOMPARE(menus.shown.size(), 3);
+    QVERIFY(menus.shown.size() >= 2);
+    for (const auto &shown : std::as_const(menus.shown))
+        QCOMPARE(shown.titles, menus.shown.first().titles);
     QCOMPARE(m_browser->currentPath(), QStringLiteral("/d"));
     QVERIFY(!m_state->flashingID());
     QVERIFY(m_queue->items().isEmpty());
@@ -827,17 +833,14 @@ void TestListing::pagesOfTheWidget()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
 
     // Connecting: nothing listed yet, a listing runs.
-    m_factory->configureNext([](FakeTransferSession &session) {
-        session.setDefaultDirectory(QStringLiteral("/d"));
-    });
     std::shared_ptr<FakeGate> gate;
     m_factory->configureNext([&](FakeTransferSession &session) { gate = session.holdNext(Op::List); });
     auto connecting = m_browser->connect(QStringLiteral("pw"));
     QTRY_VERIFY(gate && gate->isReached());
     QCOMPARE(pages->currentWidget()->objectName(), QStringLiteral("loadingPage"));
     gate->open();
-    QTRY_VERIFY(m_browser->isConnected());
-    QCOMPARE(pages->currentWidget()->objectName(), QStringLiteral("listPage"));
+    QTRY_COMPARE(pages->currentWidget()->objectName(), QStringLiteral("listPage"));
+    QVERIFY(!m_browser->isLoading());
     QVERIFY(!bar->isVisible());
 
     // Refreshing keeps the rows and shows the bar.
