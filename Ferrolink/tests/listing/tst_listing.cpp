@@ -185,7 +185,7 @@ void TestListing::initTestCase()
 
 void TestListing::init()
 {
-    QSettings().clear();
+    QSettings(QStringLiteral("halvane"), QStringLiteral("Ferrolink")).clear();
     m_secrets = std::make_shared<Platform::MemorySecretStore>();
     Platform::SecretStore::setShared(m_secrets);
     m_factory = std::make_unique<FakeSessionFactory>();
