@@ -167,6 +167,98 @@ const QHash<QString, Glyph> &glyphs()
              p.drawLine(QPointF(5.5, 9.5), QPointF(10.5, 9.5));
              p.drawLine(QPointF(5.5, 11.5), QPointF(9.0, 11.5));
          }},
+        // The remote listing: row icons by kind, sort marks and the banner's check.
+        {QStringLiteral("doc"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.0));
+             p.drawPolygon(QPolygonF{{3.5, 1.5}, {9.5, 1.5}, {12.5, 4.5}, {12.5, 14.5}, {3.5, 14.5}});
+             p.drawPolyline(QPolygonF{{9.5, 1.5}, {9.5, 4.5}, {12.5, 4.5}});
+         }},
+        {QStringLiteral("doc.richtext"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.0));
+             p.drawPolygon(QPolygonF{{3.5, 1.5}, {9.5, 1.5}, {12.5, 4.5}, {12.5, 14.5}, {3.5, 14.5}});
+             p.drawPolyline(QPolygonF{{9.5, 1.5}, {9.5, 4.5}, {12.5, 4.5}});
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(6.3, 7.3), 1.1, 1.1);
+             p.drawPolygon(QPolygonF{{5.0, 12.6}, {7.6, 9.2}, {9.0, 10.9}, {9.9, 9.9}, {11.2, 12.6}});
+         }},
+        {QStringLiteral("chevron.left.forwardslash.chevron.right"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.5));
+             p.drawPolyline(QPolygonF{{5.0, 4.5}, {1.5, 8.0}, {5.0, 11.5}});
+             p.drawPolyline(QPolygonF{{11.0, 4.5}, {14.5, 8.0}, {11.0, 11.5}});
+             p.drawLine(QPointF(9.4, 3.0), QPointF(6.6, 13.0));
+         }},
+        {QStringLiteral("folder"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawPolygon(QPolygonF{{1.5, 3.5}, {6.0, 3.5}, {7.5, 5.0}, {14.5, 5.0}, {14.5, 13.5}, {1.5, 13.5}});
+             p.drawLine(QPointF(1.5, 7.0), QPointF(14.5, 7.0));
+         }},
+        {QStringLiteral("folder.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(QPen(c, 1.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(c);
+             p.drawPolygon(QPolygonF{{1.5, 3.0}, {6.0, 3.0}, {7.5, 4.5}, {14.5, 4.5}, {14.5, 13.5}, {1.5, 13.5}});
+             punch(p);
+             p.setPen(line(Qt::black, 0.9));
+             p.drawLine(QPointF(1.0, 6.6), QPointF(15.0, 6.6));
+         }},
+        {QStringLiteral("arrowshape.turn.up.right"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawPolygon(QPolygonF{{9.0, 2.0}, {14.8, 7.0}, {9.0, 12.0}, {9.0, 9.2}, {6.0, 9.2},
+                                     {3.2, 10.2}, {1.4, 13.6}, {1.6, 9.6}, {3.6, 6.4}, {6.5, 5.0}, {9.0, 5.0}});
+         }},
+        {QStringLiteral("photo"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawRoundedRect(QRectF(1.5, 2.5, 13.0, 11.0), 1.5, 1.5);
+             p.drawPolyline(QPolygonF{{1.8, 12.0}, {6.0, 7.2}, {9.0, 10.2}, {10.8, 8.6}, {14.2, 12.0}});
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(10.8, 5.6), 1.2, 1.2);
+         }},
+        {QStringLiteral("film"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawRoundedRect(QRectF(2.5, 1.5, 11.0, 13.0), 1.2, 1.2);
+             p.drawLine(QPointF(5.0, 1.5), QPointF(5.0, 14.5));
+             p.drawLine(QPointF(11.0, 1.5), QPointF(11.0, 14.5));
+             p.drawLine(QPointF(5.0, 8.0), QPointF(11.0, 8.0));
+             for (const qreal y : {4.0, 8.0, 12.0}) {
+                 p.drawLine(QPointF(2.5, y), QPointF(5.0, y));
+                 p.drawLine(QPointF(11.0, y), QPointF(13.5, y));
+             }
+         }},
+        {QStringLiteral("archivebox"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawRect(QRectF(1.5, 2.5, 13.0, 3.5));
+             p.drawPolyline(QPolygonF{{2.5, 6.0}, {2.5, 14.0}, {13.5, 14.0}, {13.5, 6.0}});
+             p.drawLine(QPointF(6.0, 8.8), QPointF(10.0, 8.8));
+         }},
+        {QStringLiteral("chevron.up"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 2.2));
+             p.drawPolyline(QPolygonF{{3.0, 11.0}, {8.0, 5.0}, {13.0, 11.0}});
+         }},
+        {QStringLiteral("chevron.down"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 2.2));
+             p.drawPolyline(QPolygonF{{3.0, 5.0}, {8.0, 11.0}, {13.0, 5.0}});
+         }},
+        {QStringLiteral("checkmark.circle.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 8.0), 7.0, 7.0);
+             punch(p);
+             p.setPen(line(Qt::black, 1.7));
+             p.drawPolyline(QPolygonF{{4.6, 8.2}, {7.0, 10.6}, {11.4, 5.6}});
+         }},
         {QStringLiteral("exclamationmark.triangle.fill"),
          [](QPainter &p, const QColor &c) {
              p.setPen(QPen(c, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
