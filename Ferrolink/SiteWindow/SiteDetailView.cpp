@@ -6,24 +6,17 @@
 #include "Ferrolink/SiteWindow/NamePromptDialog.h"
 #include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
+#include "Ferrolink/SiteWindow/RemoteListingView.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDialogs.h"
+#include "Ferrolink/SiteWindow/TransfersView.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitPalette.h"
 
-#if __has_include("Ferrolink/SiteWindow/RemoteListingView.h")
-#include "Ferrolink/SiteWindow/RemoteListingView.h"
-#define FERRO_HAS_LISTING 1
-#endif
-#if __has_include("Ferrolink/SiteWindow/TransfersView.h")
-#include "Ferrolink/SiteWindow/TransfersView.h"
-#define FERRO_HAS_TRANSFERS 1
-#endif
 
 #include <QAction>
-#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -390,16 +383,9 @@ void SiteDetailView::Private::buildConnecting()
 void SiteDetailView::Private::buildConnected()
 {
     dropArea = new ListingDropArea(pages);
-#ifdef FERRO_HAS_LISTING
     auto *listing = new RemoteListingView(*state, dropArea);
     QObject::connect(listing, &RemoteListingView::filesDropped, controller, &SiteDetailController::receiveFiles);
     dropArea->setListing(listing);
-#else
-    auto *placeholder = new QLabel(dropArea);
-    name(placeholder, QStringLiteral("remoteListing"), QStringLiteral("Remote Files"));
-    placeholder->setAlignment(Qt::AlignCenter);
-    dropArea->setListing(placeholder);
-#endif
     QObject::connect(dropArea, &ListingDropArea::targetedChanged, state, &SiteDetailState::setDropTargeted);
     QObject::connect(dropArea, &ListingDropArea::dropped, controller, &SiteDetailController::receiveFiles);
     pages->addWidget(dropArea);
@@ -448,10 +434,8 @@ void SiteDetailView::Private::bindSession()
         if (disconnectBox)
             SiteDialogs::update(disconnectBox, controller->disconnectConfirmation());
     });
-#ifdef FERRO_HAS_LISTING
-    if (auto *listing = qobject_cast<RemoteListingView *>(dropArea->listing()))
-        listing->setSession(controller->site(), controller->browser(), controller->queue());
-#endif
+    static_cast<RemoteListingView *>(dropArea->listing())
+        ->setSession(controller->site(), controller->browser(), controller->queue());
     // A sheet of the old queue would show transfers that are no longer the pane's.
     if (transfersSheet)
         transfersSheet->close();
@@ -731,20 +715,7 @@ void SiteDetailView::Private::presentTransfers(bool shown)
     }
     if (transfersSheet)
         return;
-#ifdef FERRO_HAS_TRANSFERS
     transfersSheet = new TransfersView(controller->queue(), q);
-#else
-    // Stands in until the transfers sheet is part of the pane.
-    auto *stand = new QDialog(q);
-    stand->setWindowTitle(QStringLiteral("Transfers"));
-    auto *layout = new QVBoxLayout(stand);
-    auto *buttons = new QDialogButtonBox(stand);
-    QPushButton *done = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
-    name(done, QStringLiteral("doneButton"), QStringLiteral("Done"));
-    QObject::connect(buttons, &QDialogButtonBox::rejected, stand, &QDialog::reject);
-    layout->addWidget(buttons);
-    transfersSheet = stand;
-#endif
     QDialog *sheet = transfersSheet;
     sheet->setObjectName(QStringLiteral("transfersSheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);

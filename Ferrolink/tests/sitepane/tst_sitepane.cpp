@@ -935,6 +935,25 @@ void TestSitePane::dragShowsOverlayThatNeverTakesTheDrop()
     QVERIFY(pane.state().showingTransfers());
     QTRY_COMPARE(pane.factory.tree()->contents("/incoming/drop.txt"), QByteArray("dropped"));
 
+    // Over the listing itself, whichever of its widgets lies under the pointer: the overlay
+    // shows, and the drop is received once.
+    QWidget *inner = area->childAt(centre);
+    QVERIFY(inner && inner != overlay);
+    const QPoint innerPos = inner->mapFrom(area, centre);
+    QDragEnterEvent overListing(innerPos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(inner, &overListing);
+    QVERIFY(overListing.isAccepted());
+    QVERIFY(pane.state().isDropTargeted());
+    QVERIFY(overlay->isVisible());
+    const QUrl second = localFile(*m_local, "second.txt", "second");
+    QMimeData secondMime;
+    secondMime.setUrls({second});
+    QDropEvent dropOnListing(QPointF(innerPos), Qt::CopyAction, &secondMime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(inner, &dropOnListing);
+    QVERIFY(dropOnListing.isAccepted());
+    QVERIFY(!pane.state().isDropTargeted());
+    QCOMPARE(itemNames(*pane.view->queue()), (QStringList {"drop.txt", "second.txt"}));
+
     // Something that is not a list of URLs is not taken.
     QMimeData text;
     text.setText("hello");
