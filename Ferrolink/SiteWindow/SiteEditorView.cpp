@@ -301,6 +301,11 @@ void SiteEditorView::applyDiscoveredServer(const DiscoveredServer &server)
     m_model->applyDiscoveredServer(server);
 }
 
+ServerDiscoverySheet *SiteEditorView::discoverySheet() const
+{
+    return m_discoverySheet;
+}
+
 void SiteEditorView::showDiscovery()
 {
     if (m_discoverySheet)

@@ -49,7 +49,7 @@ public:
     void setKeyFileChooser(KeyFileChooser chooser) { m_chooseKeyFile = std::move(chooser); }
     void setDiscoveryBackend(Platform::DnsSd::Backend *backend) { m_discoveryBackend = backend; }
     // The nearby-servers sheet while it is open.
-    ServerDiscoverySheet *discoverySheet() const { return m_discoverySheet; }
+    ServerDiscoverySheet *discoverySheet() const;
 
     // Opens the nearby-servers sheet (the antenna button's action).
     void showDiscovery();
