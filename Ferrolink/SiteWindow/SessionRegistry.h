@@ -1,0 +1,62 @@
+#pragma once
+
+#include "FerrolinkKit/TransferSessionFactory.h"
+#include "FerrolinkKit/TransferSite.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <memory>
+
+class RemoteBrowser;
+class TransferQueue;
+
+// One browser and one transfer queue per saved site, kept for as long as the site's connection
+// identity (protocol, user, host, port) stays the same, so a site's pane can be rebuilt or left
+// and reopened without losing its connection, listing or transfers. Main thread only.
+//
+// A session that is replaced or discarded is shut down in the background on a later turn of the
+// event loop: its queue first (queued transfers end cancelled, nothing starts afterwards, its
+// connection closes), then its browser.
+class SessionRegistry : public QObject {
+    Q_OBJECT
+public:
+    struct Session {
+        std::shared_ptr<RemoteBrowser> browser;
+        std::shared_ptr<TransferQueue> queue;
+        QString identity;
+    };
+
+    // makeSession makes the transfer sessions of every browser and queue; tests hand in a fake.
+    explicit SessionRegistry(TransferSessionMaker makeSession = &TransferSessionFactory::makeSession,
+                             QObject *parent = nullptr);
+    ~SessionRegistry() override;
+
+    // The site's pair: the existing one while its identity matches the record's, else a fresh,
+    // disconnected pair that replaces it.
+    Session session(const TransferSite &site);
+    // Forgets the site's pair and shuts it down; nothing happens when there is none.
+    void discard(const QUuid &siteID);
+
+    // The site has a live pair (inspection; the pane asks before reconnecting).
+    bool contains(const QUuid &siteID) const { return m_sessions.contains(siteID); }
+    // True when this pair is the site's live one.
+    bool isCurrent(const QUuid &siteID, const Session &session) const;
+    // Replaced or discarded sessions whose shut-down has not finished yet.
+    int pendingShutdowns() const { return m_pendingShutdowns; }
+
+signals:
+    // A replaced or discarded session of the site has finished shutting down.
+    void shutDownFinished(const QUuid &siteID);
+
+private:
+    void scheduleShutDown(const QUuid &siteID, Session session);
+    QCoro::Task<void> shutDown(QUuid siteID, Session session);
+
+    TransferSessionMaker m_makeSession;
+    QHash<QUuid, Session> m_sessions;
+    int m_pendingShutdowns = 0;
+};
