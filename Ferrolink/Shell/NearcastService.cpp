@@ -16,7 +16,7 @@ const QString category = QStringLiteral("app");
 
 class SystemReceiver final : public NearcastService::Receiver {
 public:
-    explicit SystemReceiver(const NearcastConfig &config) : m_receiver(config) {}
+    SystemReceiver(const NearcastConfig &config, Platform::DnsSd::Backend *backend) : m_receiver(config, backend) {}
 
     void setHandlers(FileReceived onFileReceived, TransferFailed onTransferFailed) override
     {
@@ -76,6 +76,11 @@ NearcastService::~NearcastService()
     m_receiver.reset();
 }
 
+NearcastService::ReceiverFactory NearcastService::systemReceivers(Platform::DnsSd::Backend *backend)
+{
+    return [backend](const NearcastConfig &config) { return std::make_unique<SystemReceiver>(config, backend); };
+}
+
 NearcastConfig NearcastService::applicationConfig()
 {
     return NearcastConfig(QStringLiteral("Ferrolink"),
@@ -100,7 +105,7 @@ void NearcastService::start()
         return;
     const NearcastConfig &configuration = config();
     std::unique_ptr<Receiver> receiver =
-        m_factory ? m_factory(configuration) : std::make_unique<SystemReceiver>(configuration);
+        m_factory ? m_factory(configuration) : std::make_unique<SystemReceiver>(configuration, nullptr);
     const QPointer<NearcastService> self(this);
     receiver->setHandlers([self](const ReceivedFile &file) { deliverReceivedFile(self, file); },
                           &NearcastService::handleTransferFailed);
