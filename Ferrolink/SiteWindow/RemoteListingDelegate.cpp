@@ -50,8 +50,7 @@ QPixmap RemoteListingDelegate::symbol(const QString &name, const QColor &color, 
     auto found = m_symbols.constFind(key);
     if (found != m_symbols.constEnd())
         return *found;
-    QPixmap pixmap = SymbolIcon::icon(name, color).pixmap(QSize(side, side) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
+    const QPixmap pixmap = SymbolIcon::icon(name, color).pixmap(QSize(side, side), ratio);
     m_symbols.insert(key, pixmap);
     return pixmap;
 }

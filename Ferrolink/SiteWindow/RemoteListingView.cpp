@@ -29,6 +29,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QtMath>
 
 namespace P = RemoteListingPresentation;
 
@@ -102,7 +103,7 @@ public:
     QSize sizeHint() const override
     {
         const QFontMetrics metrics(labelFont());
-        return QSize(metrics.horizontalAdvance(text()) + 14, metrics.height() + 2);
+        return QSize(metrics.horizontalAdvance(text()) + 16, metrics.height() + 2);
     }
 
 protected:
@@ -113,7 +114,9 @@ protected:
         const QFontMetrics metrics(font);
         const int markSide = m_mark ? qMax(7, metrics.height() / 2) : 0;
         const int gap = m_mark ? 3 : 0;
-        const int textWidth = qMin(metrics.horizontalAdvance(text()), width() - markSide - gap);
+        // Rounded up: an advance cut to whole pixels would elide the title it measured.
+        const int advance = qCeil(QFontMetricsF(font).horizontalAdvance(text())) + 1;
+        const int textWidth = qMax(0, qMin(advance, width() - markSide - gap));
         const int total = textWidth + gap + markSide;
         const int left = (m_alignment & Qt::AlignRight) ? width() - total : 0;
         QColor color = palette().color(QPalette::WindowText);
@@ -500,6 +503,7 @@ void RemoteListingView::refreshPathBar()
             chevron->setPixmap(SymbolIcon::icon(QStringLiteral("chevron.right"), tertiary)
                                    .pixmap(QSize(side, side), devicePixelRatioF()));
             m_crumbs->addWidget(chevron, 0, Qt::AlignVCenter);
+            chevron->show();
         }
         auto *button = new QToolButton(content);
         button->setObjectName(QStringLiteral("crumb%1").arg(position++));
@@ -516,8 +520,13 @@ void RemoteListingView::refreshPathBar()
                 m_browser->navigate(path, true);
         });
         m_crumbs->addWidget(button, 0, Qt::AlignVCenter);
+        // Shown now, so that the bar's height below counts it.
+        button->show();
     }
     m_crumbs->addStretch(1);
+    // As tall as the crumbs: a scroll area would otherwise ask for room of its own.
+    m_crumbs->invalidate();
+    m_pathBar->setFixedHeight(m_crumbs->sizeHint().height());
     // Keep the current folder in sight when the path is long.
     QTimer::singleShot(0, m_pathBar, [bar = static_cast<QScrollArea *>(m_pathBar)] {
         bar->horizontalScrollBar()->setValue(bar->horizontalScrollBar()->maximum());

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QListView>
 #include <QMenu>
 #include <QMouseEvent>
@@ -46,6 +47,10 @@ QPalette darkPalette()
     p.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
     p.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
     p.setColor(QPalette::Mid, QColor(70, 70, 72));
+    p.setColor(QPalette::Light, QColor(80, 80, 84));
+    p.setColor(QPalette::Midlight, QColor(66, 66, 70));
+    p.setColor(QPalette::Dark, QColor(25, 25, 27));
+    p.setColor(QPalette::Shadow, QColor(10, 10, 10));
     p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
     p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
@@ -158,9 +163,19 @@ int main(int argc, char **argv)
         view.setMenuRunner([&](QMenu &menu, const QPoint &global) {
             menu.popup(global);
             settle();
-            composed = view.grab().toImage();
+            // A canvas that holds the view and the menu wherever it opened.
+            const QImage base = view.grab().toImage();
+            const QPixmap popup = menu.grab();
+            const QRect menuRect(view.mapFromGlobal(menu.geometry().topLeft()), menu.size());
+            const QRect canvas = view.rect().united(menuRect);
+            const qreal ratio = base.devicePixelRatio();
+            composed = QImage(canvas.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            composed.setDevicePixelRatio(ratio);
+            composed.fill(QColor(128, 128, 128));
             QPainter painter(&composed);
-            painter.drawPixmap(view.mapFromGlobal(menu.geometry().topLeft()), menu.grab());
+            painter.drawImage(-canvas.topLeft(), base);
+            painter.drawPixmap(menuRect.topLeft() - canvas.topLeft(), popup);
+            painter.end();
             menu.close();
         });
         for (int i = 0; i < view.model().rowCount(); ++i) {
@@ -195,6 +210,9 @@ int main(int argc, char **argv)
 
     // Flash on a folder row, caught before it fades.
     state.setFlashingID(QStringLiteral("/srv/www/site/assets"));
+    QElapsedTimer fadeIn;
+    fadeIn.start();
+    waitFor([&] { return fadeIn.elapsed() > 120; });
     ok &= save(shot(view), folder, QStringLiteral("flash"));
     state.setFlashingID(std::nullopt);
 
