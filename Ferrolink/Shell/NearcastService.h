@@ -1,0 +1,73 @@
+#pragma once
+
+#include "OrvoNearcast/NearcastConfig.h"
+#include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastReceiver/ReceivedFile.h"
+
+#include <QObject>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace Platform::DnsSd {
+class Backend;
+}
+
+// The application's one way into Nearcast: its configuration, the receiver that takes sites
+// documents from nearby devices, and the location of the last document received, which the main
+// window imports and then clears. Main thread only; the receiver's reports are moved here
+// before they touch anything.
+class NearcastService : public QObject {
+    Q_OBJECT
+public:
+    // What the service needs of a receiver; tests hand in a fake.
+    class Receiver {
+    public:
+        using FileReceived = std::function<void(const ReceivedFile &)>;
+        using TransferFailed = std::function<void(const NearcastError &)>;
+
+        virtual ~Receiver() = default;
+        // Called from the receiver's own threads.
+        virtual void setHandlers(FileReceived onFileReceived, TransferFailed onTransferFailed) = 0;
+        // Creates the receive folder and starts advertising and listening; throws on failure.
+        virtual void start() = 0;
+    };
+    using ReceiverFactory = std::function<std::unique_ptr<Receiver>(const NearcastConfig &)>;
+
+    // The real receiver, announced through backend (null: the system's DNS-SD).
+    static ReceiverFactory systemReceivers(Platform::DnsSd::Backend *backend = nullptr);
+
+    // factory: the real receiver unless given; config: the application's unless given.
+    explicit NearcastService(ReceiverFactory factory = {}, std::optional<NearcastConfig> config = std::nullopt,
+                             QObject *parent = nullptr);
+    ~NearcastService() override;
+
+    // The application's configuration, built on first use and kept.
+    const NearcastConfig &config();
+    static NearcastConfig applicationConfig();
+
+    // Starts the receiver unless one runs; a failure is logged, and the next call tries again.
+    void start();
+    bool isRunning() const { return m_receiver != nullptr; }
+    Receiver *receiver() const { return m_receiver.get(); }
+
+    // The last sites document received and not yet taken.
+    std::optional<QUrl> receivedFile() const { return m_receivedFile; }
+    void setReceivedFile(const std::optional<QUrl> &url);
+
+    // The receiver's reports; safe to call from any thread.
+    void handleReceivedFile(const ReceivedFile &file);
+    static void handleTransferFailed(const NearcastError &error);
+
+signals:
+    // On the main thread, only on a real change; an empty URL when cleared.
+    void receivedFileChanged(const QUrl &url);
+
+private:
+    ReceiverFactory m_factory;
+    std::optional<NearcastConfig> m_config;
+    std::unique_ptr<Receiver> m_receiver;
+    std::optional<QUrl> m_receivedFile;
+};
