@@ -16,10 +16,11 @@ TransfersListModel::TransfersListModel(std::shared_ptr<TransferQueue> queue, QOb
     for (const Item &item : m_queue->items())
         m_items.insert(item.id, item);
     m_sections = layoutOf(m_queue->items());
-    m_pending.setSingleShot(true);
-    m_pending.setInterval(0);
-    connect(&m_pending, &QTimer::timeout, this, &TransfersListModel::sync);
-    connect(m_queue.get(), &TransferQueue::itemsChanged, &m_pending, qOverload<>(&QTimer::start));
+    m_pending = new QTimer(this);
+    m_pending->setSingleShot(true);
+    m_pending->setInterval(0);
+    connect(m_pending, &QTimer::timeout, this, &TransfersListModel::sync);
+    connect(m_queue.get(), &TransferQueue::itemsChanged, m_pending, qOverload<>(&QTimer::start));
 }
 
 QList<TransfersListModel::ShownSection> TransfersListModel::layoutOf(const QList<Item> &items) const
@@ -40,7 +41,7 @@ QList<TransfersListModel::ShownSection> TransfersListModel::layoutOf(const QList
 
 void TransfersListModel::sync()
 {
-    m_pending.stop();
+    m_pending->stop();
     const QList<Item> &items = m_queue->items();
     const QList<ShownSection> next = layoutOf(items);
 

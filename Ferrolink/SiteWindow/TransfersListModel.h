@@ -71,5 +71,5 @@ private:
     QHash<QUuid, Item> m_items; // as last shown
     TransfersPresentation::FileExists m_fileExists = &TransfersPresentation::defaultFileExists;
     quint64 m_resets = 0;
-    QTimer m_pending;
+    QTimer *m_pending = nullptr;
 };
