@@ -187,7 +187,8 @@ void ConnectionIO::send(QByteArrayView bytes)
     }
 }
 
-void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes)
+void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes,
+                                   const std::function<void(qint64)> &onDrained)
 {
     if (m_socket < 0)
         return;
@@ -211,6 +212,13 @@ void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes
                 break;
             }
             drained += got;
+            if (onDrained) {
+                try {
+                    onDrained(got);
+                } catch (...) {
+                    break;
+                }
+            }
         }
     }
     close();

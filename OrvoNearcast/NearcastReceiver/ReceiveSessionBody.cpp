@@ -2,6 +2,7 @@
 
 #include "OrvoNearcast/FileMove.h"
 #include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastReceiver/BodyPace.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -93,11 +94,14 @@ QStringList ReceiveSession::hexDigest(const QByteArray &digest)
 QByteArray ReceiveSession::readBody(qint64 count, const QByteArray &buffered)
 {
     QByteArray body = buffered.left(qsizetype(count));
+    BodyPace pace(m_limits);
     while (body.size() < count) {
         const ConnectionIO::Chunk chunk =
             Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) { return readChunk(deadline); });
-        if (chunk.data)
+        if (chunk.data) {
             body.append(*chunk.data);
+            pace.received(chunk.data->size());
+        }
         if (chunk.isComplete && body.size() < count)
             throw NearcastError::truncated();
     }
@@ -131,11 +135,15 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
     };
 
     take(buffered);
+    BodyPace pace(m_limits);
     while (remaining > 0) {
         const ConnectionIO::Chunk chunk =
             Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) { return readChunk(deadline); });
-        if (chunk.data)
+        if (chunk.data) {
+            m_unreadBody -= qMin<qint64>(m_unreadBody, chunk.data->size());
             take(*chunk.data);
+            pace.received(chunk.data->size());
+        }
         if (chunk.isComplete)
             break;
     }
