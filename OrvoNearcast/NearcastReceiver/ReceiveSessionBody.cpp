@@ -3,8 +3,8 @@
 #include "OrvoNearcast/FileMove.h"
 #include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/NearcastReceiver/BodyPace.h"
+#include "OrvoNearcast/Sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -80,6 +80,8 @@ private:
     bool m_placed = false;
 };
 
+constexpr qsizetype bodyChunk = 4 * ConnectionIO::maximumChunk;
+
 } // namespace
 
 QStringList ReceiveSession::hexDigest(const QByteArray &digest)
@@ -123,7 +125,7 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
     }
 
     StagingFile staging(QDir(stagingFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
-    QCryptographicHash hasher(QCryptographicHash::Sha256);
+    Sha256 hasher;
     qint64 remaining = contentLength;
     const auto take = [&](const QByteArray &bytes) {
         const qsizetype used = qsizetype(qMin<qint64>(remaining, bytes.size()));
@@ -137,8 +139,10 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
     take(buffered);
     BodyPace pace(m_limits);
     while (remaining > 0) {
-        const ConnectionIO::Chunk chunk =
-            Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) { return readChunk(deadline); });
+        // Larger reads than for heads: a fast sender's body then costs a quarter of the calls.
+        const ConnectionIO::Chunk chunk = Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) {
+            return m_connection->receiveChunk(bodyChunk, deadline);
+        });
         if (chunk.data) {
             m_unreadBody -= qMin<qint64>(m_unreadBody, chunk.data->size());
             take(*chunk.data);

@@ -8,10 +8,10 @@
 #include "OrvoNearcast/PairedPeerStore.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 #include "OrvoNearcast/PairingSecret.h"
+#include "OrvoNearcast/Sha256.h"
 
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -78,6 +78,7 @@ QFuture<std::optional<QString>> hashInBackground(const QUrl &file)
         } catch (...) {
             promise->setException(std::current_exception());
         }
+        Sha256::releaseThreadState();
         promise->finish();
     });
     return future;
@@ -367,7 +368,7 @@ std::optional<QString> NearcastSender::sha256Hex(const QUrl &file)
 
 std::optional<QString> NearcastSender::sha256Hex(QIODevice &device)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     QByteArray chunk(1024 * 1024, Qt::Uninitialized);
     for (;;) {
         const qint64 got = device.read(chunk.data(), chunk.size());
