@@ -1,5 +1,5 @@
 // A file sent by NearcastSender to a NearcastReceiver on loopback, with SHA-256 on both ends,
-// beside curl --data-binary to the same receiver and beside a raw loopback TCP copy of the same
+// beside curl posting the same file to the same receiver and beside a raw loopback TCP copy of the same
 // bytes, in one run; the receiver is also fed by a plain socket, so that its own pace shows. Prints each throughput, the ratios against the goals, the peak memory of
 // sender and receiver at a small and at the full size, and the time from send() to the
 // receiver's hand-off of a 1 MB sites document.
@@ -228,8 +228,10 @@ std::optional<SenderRun> senderProcess(quint16 port, const QString &file)
     return run;
 }
 
-// Seconds for curl --data-binary of the file to the receiver's "/upload", or nothing when curl
-// fails or the receiver does not answer 200.
+// Seconds for curl posting the file to the receiver's "/upload", or nothing when curl fails or
+// the receiver does not answer 200. The body streams from the file (-T with POST): with
+// --data-binary @file curl first reads the whole file into memory, which it refuses for 1 GiB
+// ("out of memory") and which made it the slowest party below that.
 std::optional<double> curlUpload(quint16 port, const QString &file, const QString &name, const QByteArray &hexDigest)
 {
     QProcess curl;
@@ -238,7 +240,7 @@ std::optional<double> curlUpload(quint16 port, const QString &file, const QStrin
     timer.start();
     curl.start(QStringLiteral("curl"),
                {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                QStringLiteral("%{http_code}"), QStringLiteral("--data-binary"), QStringLiteral("@") + file,
+                QStringLiteral("%{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"), file,
                 QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-H"),
                 QStringLiteral("Expect:"), QStringLiteral("-H"), QStringLiteral("X-Nearcast-Filename: ") + name,
                 QStringLiteral("-H"), QStringLiteral("X-Nearcast-Sender-Id: curl"), QStringLiteral("-H"),
@@ -565,7 +567,7 @@ int main(int argc, char **argv)
     print(QStringLiteral("  raw loopback TCP copy, file to file      %1 MB/s").arg(rawRate, 8, 'f', 1));
     print(QStringLiteral("  plain socket -> NearcastReceiver         %1 MB/s   (receiver with SHA-256 check)")
               .arg(intakeRate, 8, 'f', 1));
-    print(QStringLiteral("  curl --data-binary -> NearcastReceiver   %1 MB/s   (curl reads the whole file first)")
+    print(QStringLiteral("  curl -X POST -T -> NearcastReceiver     %1 MB/s   (curl streams the file)")
               .arg(curlRate, 8, 'f', 1));
     print(QStringLiteral("  NearcastSender -> NearcastReceiver       %1 MB/s   (whole send: /info, hash, upload)")
               .arg(ourRate, 8, 'f', 1));
