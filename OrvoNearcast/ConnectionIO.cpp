@@ -130,27 +130,34 @@ ConnectionIO::Chunk ConnectionIO::receiveChunk(qsizetype maximumLength, Clock::t
     if (m_socket < 0)
         throwCancelled();
     QByteArray buffer(qMax<qsizetype>(1, maximumLength), Qt::Uninitialized);
+    // While a body streams in, data is usually waiting already: try it before polling.
+    bool waited = false;
     for (;;) {
+        if (m_cancelled.load())
+            throwCancelled();
+        if (waited || Clock::now() < deadline) {
+            const ssize_t got = ::recv(m_socket, buffer.data(), size_t(buffer.size()), MSG_DONTWAIT);
+            if (got > 0) {
+                buffer.truncate(qsizetype(got));
+                return Chunk{std::move(buffer), false};
+            }
+            if (got == 0)
+                return Chunk{std::nullopt, true};
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                if (m_cancelled.load())
+                    throwCancelled();
+                throwSystemFailure(errno);
+            }
+        }
         switch (waitFor(POLLIN, deadline)) {
         case Wait::cancelled:
             throwCancelled();
         case Wait::timedOut:
             throw Nearcast::TimeoutError();
         case Wait::ready:
+            waited = true;
             break;
         }
-        const ssize_t got = ::recv(m_socket, buffer.data(), size_t(buffer.size()), MSG_DONTWAIT);
-        if (got > 0) {
-            buffer.truncate(qsizetype(got));
-            return Chunk{std::move(buffer), false};
-        }
-        if (got == 0)
-            return Chunk{std::nullopt, true};
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            continue;
-        if (m_cancelled.load())
-            throwCancelled();
-        throwSystemFailure(errno);
     }
 }
 
@@ -187,7 +194,8 @@ void ConnectionIO::send(QByteArrayView bytes)
     }
 }
 
-void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes)
+void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes,
+                                   const std::function<void(qint64)> &onDrained)
 {
     if (m_socket < 0)
         return;
@@ -211,6 +219,13 @@ void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes
                 break;
             }
             drained += got;
+            if (onDrained) {
+                try {
+                    onDrained(got);
+                } catch (...) {
+                    break;
+                }
+            }
         }
     }
     close();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -62,8 +63,10 @@ public:
     // of the reply, then reads and drops what the peer still sends (a body we did not want) for
     // at most lingerTime and maxDrainBytes before closing. Closing with unread input would make
     // the system reset the connection, and a peer still sending its body would then lose the reply.
-    void closeGracefully(Milliseconds lingerTime = defaultLingerTime,
-                         qint64 maxDrainBytes = defaultMaxDrainBytes);
+    // onDrained, when given, is told the size of each drained chunk and ends the drain by
+    // throwing (a peer that trickles).
+    void closeGracefully(Milliseconds lingerTime = defaultLingerTime, qint64 maxDrainBytes = defaultMaxDrainBytes,
+                         const std::function<void(qint64)> &onDrained = {});
     // Closes at once.
     void close();
 

@@ -16,4 +16,10 @@ QString peerID(const QString &key, QSettings &settings)
     return fresh;
 }
 
+void reset(const QString &key, QSettings &settings)
+{
+    settings.remove(key);
+    settings.sync();
+}
+
 } // namespace PeerIdentity

@@ -12,7 +12,11 @@
 #include <QFile>
 #include <QPointer>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -64,6 +68,7 @@ void NearcastReceiver::start()
     std::filesystem::create_directories(folder, error);
     if (error)
         throw std::filesystem::filesystem_error("Could not create the receive folder", folder, error);
+    removeStaleStagingFiles(m_config.destinationDirectory);
     m_advertiser->start();
     setRunning(true);
     setLastError(std::nullopt);
@@ -118,7 +123,7 @@ void NearcastReceiver::sessionEnded(quint64 id)
     setActiveConnections(m_activeConnections - 1);
 }
 
-QCoro::Task<bool> NearcastReceiver::decideBatch(IncomingTransfer transfer)
+QCoro::Task<bool> NearcastReceiver::decideBatch(IncomingTransfer transfer, std::stop_token giveUp)
 {
     if (m_config.acceptMode != PeerAcceptMode::prompt)
         co_return true;
@@ -134,7 +139,10 @@ QCoro::Task<bool> NearcastReceiver::decideBatch(IncomingTransfer transfer)
         co_return false;
     const QPointer<NearcastReceiver> self(this);
     const auto ask = onTransferProposed; // the callback may be replaced while it runs
-    const bool answer = co_await ask(transfer);
+    std::stop_source asked;
+    const std::stop_callback askerGone(giveUp, [&asked] { asked.request_stop(); });
+    const std::stop_callback receiverGone(m_stop.get_token(), [&asked] { asked.request_stop(); });
+    const bool answer = co_await ask(transfer, asked.get_token());
     if (!self)
         co_return answer;
     if (transfer.batchID) {
@@ -151,14 +159,17 @@ QCoro::Task<bool> NearcastReceiver::decideBatch(IncomingTransfer transfer)
     co_return answer;
 }
 
-QCoro::Task<bool> NearcastReceiver::decidePairing(PairRequest request)
+QCoro::Task<bool> NearcastReceiver::decidePairing(PairRequest request, std::stop_token giveUp)
 {
     if (m_config.enrolsWithoutPrompting)
         co_return true;
     if (!onPairingProposed)
         co_return false;
     const auto ask = onPairingProposed;
-    co_return co_await ask(request);
+    std::stop_source asked;
+    const std::stop_callback askerGone(giveUp, [&asked] { asked.request_stop(); });
+    const std::stop_callback receiverGone(m_stop.get_token(), [&asked] { asked.request_stop(); });
+    co_return co_await ask(request, asked.get_token());
 }
 
 void NearcastReceiver::reportFailure(const NearcastError &error)
@@ -194,6 +205,38 @@ void NearcastReceiver::forgetPeer(const QString &id)
 {
     if (m_config.pairedPeers)
         m_config.pairedPeers->remove(id);
+}
+
+int NearcastReceiver::removeStaleStagingFiles(const QString &folder, std::chrono::seconds olderThan)
+{
+    const QByteArray staging = QFile::encodeName(folder) + "/.incoming";
+    const int dirFD = ::open(staging.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFD < 0)
+        return 0;
+    DIR *dir = ::fdopendir(dirFD);
+    if (!dir) {
+        ::close(dirFD);
+        return 0;
+    }
+    const qint64 cutoff = QDateTime::currentSecsSinceEpoch() - olderThan.count();
+    int removed = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        struct stat info {};
+        // The entry itself, never what a link points at; only plain files are ours.
+        if (::fstatat(dirFD, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (info.st_mtim.tv_sec >= cutoff)
+            continue;
+        if (::unlinkat(dirFD, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    if (removed > 0) {
+        NearcastLog::info(NearcastLog::Category::receive, [&] {
+            return QStringLiteral("removed %1 staging files left by an earlier receive").arg(removed);
+        });
+    }
+    return removed;
 }
 
 std::optional<qint64> NearcastReceiver::availableCapacity(const QString &folder)

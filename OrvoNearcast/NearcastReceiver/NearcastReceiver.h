@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,17 +71,22 @@ public:
     // When false, uploads are refused with notAccepting.
     bool isAccepting = true;
     // Asks the user about a proposed file; true accepts it. Without it, prompt mode refuses all.
-    std::function<QCoro::Task<bool>(IncomingTransfer)> onTransferProposed;
+    // The token stops, on the main thread, when the upload has stopped waiting for the answer
+    // (its time limit passed, or the receiver is going away): close the prompt then. What the
+    // callback throws refuses the upload as an internal failure (500) and is logged.
+    std::function<QCoro::Task<bool>(IncomingTransfer, std::stop_token)> onTransferProposed;
     // Told of each file saved, before its sender gets the receipt.
     std::function<void(const ReceivedFile &)> onFileReceived;
     // Told of each failure reported (every error a request ends with, except unauthorized).
     std::function<void(const NearcastError &)> onTransferFailed;
-    // Asks the user whether to pair with a peer; true pairs.
-    std::function<QCoro::Task<bool>(PairRequest)> onPairingProposed;
+    // Asks the user whether to pair with a peer; true pairs. The token and exceptions as for
+    // onTransferProposed.
+    std::function<QCoro::Task<bool>(PairRequest, std::stop_token)> onPairingProposed;
     // Told of each completed pairing.
     std::function<void(const PairedPeer &)> onPeerPaired;
 
-    // Creates the receive folder with its parents and starts the advertiser. Throws
+    // Creates the receive folder with its parents, removes staging files that a receive which
+    // died (crash, kill, power loss) left in it, and starts the advertiser. Throws
     // std::filesystem::filesystem_error when the folder cannot be made and the advertiser's
     // NearcastError::internalFailure when it cannot listen; the receiver then stays stopped.
     // Does nothing while running.
@@ -97,10 +103,11 @@ public:
 
     // The answer for one proposed file: auto mode accepts; in prompt mode an answer given for
     // the same batch within the last five minutes is reused, otherwise onTransferProposed asks.
-    QCoro::Task<bool> decideBatch(IncomingTransfer transfer);
+    // giveUp: stopped (on the main thread) when the asker no longer waits for the answer.
+    QCoro::Task<bool> decideBatch(IncomingTransfer transfer, std::stop_token giveUp = {});
     // Yes at once when the configuration enrols without prompting; else onPairingProposed's
     // answer; no without it.
-    QCoro::Task<bool> decidePairing(PairRequest request);
+    QCoro::Task<bool> decidePairing(PairRequest request, std::stop_token giveUp = {});
     // Logs "<code> (<status>): <message>", keeps the message as lastError and calls
     // onTransferFailed.
     void reportFailure(const NearcastError &error);
@@ -115,6 +122,9 @@ public:
     // after byteCount more bytes. Passes when the free space cannot be read.
     static void checkFreeSpace(qint64 byteCount, const QString &folder);
     static void checkFreeSpace(qint64 byteCount, std::optional<qint64> availableBytes);
+    // Removes the plain files of "<folder>/.incoming" last changed more than olderThan ago;
+    // links are neither followed nor removed. Returns how many went.
+    static int removeStaleStagingFiles(const QString &folder, std::chrono::seconds olderThan = std::chrono::hours(1));
     // Bytes an unprivileged user may still write on the folder's volume.
     static std::optional<qint64> availableCapacity(const QString &folder);
 

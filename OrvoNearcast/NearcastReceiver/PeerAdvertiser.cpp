@@ -3,6 +3,7 @@
 #include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/TextBytes.h"
 
 #include "Platform/DnsSd/Backend.h"
 
@@ -56,8 +57,41 @@ Platform::DnsSd::ServiceDescription PeerAdvertiser::serviceDescription(const Nea
     description.name = NearcastProtocol::serviceInstanceName(config.deviceName, config.appName);
     description.type = NearcastProtocol::serviceType;
     description.port = port;
-    description.txt = Platform::DnsSd::TxtRecord::fromMap(config.txtRecord());
+    description.txt = txtRecordEntries(config.txtRecord());
     return description;
+}
+
+Platform::DnsSd::TxtRecord PeerAdvertiser::txtRecordEntries(const QMap<QString, QString> &pairs)
+{
+    Platform::DnsSd::TxtRecord record;
+    for (auto it = pairs.cbegin(); it != pairs.cend(); ++it) {
+        const QByteArray key = it.key().toUtf8();
+        const qsizetype room = maxTxtEntryBytes - key.size() - 1;
+        if (room < 0)
+            continue;
+        QString value = it.value();
+        if (TextBytes::utf8Length(value) > room) {
+            if (it.key() == NearcastProtocol::TXTKey::accepts) {
+                // Whole rules only: a rule cut short would name another type. Peers read the
+                // full list from "/info".
+                QStringList kept;
+                for (const QString &rule : value.split(u',')) {
+                    const QStringList candidate = kept + QStringList{rule};
+                    if (TextBytes::utf8Length(candidate.join(u',')) > room)
+                        break;
+                    kept = candidate;
+                }
+                value = kept.join(u',');
+            } else {
+                value = TextBytes::cutToUTF8Bytes(value, room);
+            }
+            NearcastLog::info(NearcastLog::Category::advertise, [&] {
+                return QStringLiteral("TXT entry \"%1\" cut to %2 bytes").arg(it.key()).arg(key.size() + 1 + TextBytes::utf8Length(value));
+            });
+        }
+        record.entries.append(key + '=' + value.toUtf8());
+    }
+    return record;
 }
 
 void PeerAdvertiser::start()

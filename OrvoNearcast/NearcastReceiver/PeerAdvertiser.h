@@ -4,7 +4,9 @@
 #include "OrvoNearcast/NearcastConfig.h"
 
 #include "Platform/DnsSd/Publisher.h"
+#include "Platform/DnsSd/TxtRecord.h"
 
+#include <QMap>
 #include <QObject>
 #include <QString>
 
@@ -86,6 +88,11 @@ public:
 
     // The service of a configuration on a port.
     static Platform::DnsSd::ServiceDescription serviceDescription(const NearcastConfig &config, quint16 port);
+    // One "key=value" entry per pair, in key order, each within the 255 bytes DNS-SD allows:
+    // a longer value is cut on a character boundary ("accepts" after its last whole rule), so
+    // that a long device name or accept list never stops the announcement.
+    static Platform::DnsSd::TxtRecord txtRecordEntries(const QMap<QString, QString> &pairs);
+    static constexpr qsizetype maxTxtEntryBytes = 255;
 
 signals:
     void stateChanged();

@@ -6,6 +6,7 @@
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/NearcastReceiver/BodyPace.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
 #include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
 #include "OrvoNearcast/PairedPeerStore.h"
@@ -27,7 +28,7 @@ public:
     void removeAll() override {}
 };
 
-HTTPResponse errorReply(qint64 status, const QString &code, const QString &message)
+HTTPResponse errorReplyWith(qint64 status, const QString &code, const QString &message)
 {
     return HTTPResponse(NearcastError::remote(int(status), code, message));
 }
@@ -48,32 +49,73 @@ void ReceiveSession::run() noexcept
         m_connection->waitUntilReady();
         const RequestHead request = readRequestHead();
         route(request.head, request.buffered);
-    } catch (const ProbeConnection &) {
-        graceful = false;
-    } catch (const NearcastError &error) {
-        sendReply(HTTPResponse(error));
-        if (error.errorCase() != NearcastError::Case::unauthorized)
-            reportFailure(error);
-        graceful = error.errorCase() != NearcastError::Case::transportFailure;
-    } catch (const HTTPParseError &) {
-        sendReply(errorReply(400, QStringLiteral("bad_request"), QStringLiteral("Malformed HTTP request.")));
-    } catch (const Nearcast::TimeoutError &) {
-        sendReply(errorReply(400, QStringLiteral("bad_request"), QStringLiteral("Timed out waiting for the request.")));
-        graceful = false;
-    } catch (const ReceiverLink::Gone &) {
-        sendReply(HTTPResponse(NearcastError::notAccepting()));
-    } catch (const std::exception &error) {
-        sendReply(errorReply(500, QStringLiteral("internal_error"), QString::fromLocal8Bit(error.what())));
     } catch (...) {
-        sendReply(errorReply(500, QStringLiteral("internal_error"), QStringLiteral("Unknown error.")));
+        const std::exception_ptr failure = std::current_exception();
+        if (const std::optional<HTTPResponse> reply = errorReply(failure))
+            sendReply(*reply);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ProbeConnection &) {
+            graceful = false;
+        } catch (const NearcastError &error) {
+            if (error.errorCase() != NearcastError::Case::unauthorized)
+                reportFailure(error);
+            graceful = error.errorCase() != NearcastError::Case::transportFailure;
+        } catch (const Nearcast::TimeoutError &) {
+            graceful = false;
+        } catch (...) {
+        }
     }
     try {
         if (graceful && !m_receiver.isGone())
-            m_connection->closeGracefully();
+            closeAfterReply();
         else
             m_connection->close();
     } catch (...) {
         m_connection->close();
+    }
+}
+
+void ReceiveSession::closeAfterReply()
+{
+    if (m_unreadBody <= ConnectionIO::defaultMaxDrainBytes) {
+        m_connection->closeGracefully();
+        return;
+    }
+    // A refused upload whose sender is still sending: most clients read the reply only once
+    // their body is out, and closing with its rest unread would reset the connection and lose
+    // the reply. So the rest is read and dropped, at a pace an honest sender keeps, up to a
+    // bound beyond which reading would cost more than the peer learning why.
+    constexpr qint64 maxRefusedBody = qint64(1) << 30;
+    constexpr qint64 slowestDrain = 256 * 1024; // bytes per second, for the overall limit
+    const qint64 drain = qMin(m_unreadBody, maxRefusedBody);
+    const auto linger = ConnectionIO::defaultLingerTime + std::chrono::seconds(drain / slowestDrain);
+    auto pace = std::make_shared<BodyPace>(m_limits);
+    m_connection->closeGracefully(std::chrono::duration_cast<ConnectionIO::Milliseconds>(linger), drain,
+                                  [pace](qint64 bytes) { pace->received(bytes); });
+}
+
+std::optional<HTTPResponse> ReceiveSession::errorReply(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ProbeConnection &) {
+        return std::nullopt;
+    } catch (const NearcastError &error) {
+        // A broken connection (status 0) has nobody to answer, and no status line for it.
+        if (error.httpStatus() <= 0)
+            return std::nullopt;
+        return HTTPResponse(error);
+    } catch (const HTTPParseError &) {
+        return errorReplyWith(400, QStringLiteral("bad_request"), QStringLiteral("Malformed HTTP request."));
+    } catch (const Nearcast::TimeoutError &) {
+        return errorReplyWith(400, QStringLiteral("bad_request"), QStringLiteral("Timed out waiting for the request."));
+    } catch (const ReceiverLink::Gone &) {
+        return HTTPResponse(NearcastError::notAccepting());
+    } catch (const std::exception &error) {
+        return errorReplyWith(500, QStringLiteral("internal_error"), QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        return errorReplyWith(500, QStringLiteral("internal_error"), QStringLiteral("Unknown error."));
     }
 }
 

@@ -11,11 +11,16 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
+
+#include "OrvoNearcast/HTTPResponse.h"
 
 class NearcastError;
-struct HTTPResponse;
+class NearcastReceiver;
 struct NearcastConfig;
 
 // Serves exactly one HTTP/1.1 request on one admitted connection, with blocking I/O on the
@@ -69,19 +74,32 @@ public:
                             const std::optional<QString> &expectedChecksum, const QString &folder,
                             const QString &requestedName);
 
+    // The reply a request that failed with this error gets; nothing for a peer that sent
+    // nothing and for a connection that broke (a NearcastError without an HTTP status).
+    static std::optional<HTTPResponse> errorReply(const std::exception_ptr &failure);
+
     // One "%02x" text per byte; joined, the 64-character form of a SHA-256 digest.
     static QStringList hexDigest(const QByteArray &digest);
 
-private:
     // The peer closed the connection before sending anything: no reply.
     struct ProbeConnection {};
+
+private:
+    // The user's answer within the decision limit, through the receiver on the main thread;
+    // nothing when the limit passed or the receiver went away. Throws internalFailure when the
+    // application's callback failed.
+    std::optional<bool> decide(std::function<QCoro::Task<bool>(NearcastReceiver &, std::stop_token)> decision);
 
     ConnectionIO::Chunk readChunk(Nearcast::Deadline deadline);
     // A reply that cannot be sent is dropped.
     void sendReply(const HTTPResponse &response) noexcept;
+    // After a reply: lets the peer take it while what it still sends is read and dropped.
+    void closeAfterReply();
     void reportFailure(const NearcastError &error) noexcept;
 
     std::shared_ptr<ConnectionIO> m_connection;
     ReceiverLink m_receiver;
     ReceiverTimeLimits m_limits;
+    // Announced body bytes of the request not read yet.
+    qint64 m_unreadBody = 0;
 };

@@ -2,8 +2,9 @@
 
 #include "OrvoNearcast/FileMove.h"
 #include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastReceiver/BodyPace.h"
+#include "OrvoNearcast/Sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -79,6 +80,8 @@ private:
     bool m_placed = false;
 };
 
+constexpr qsizetype bodyChunk = 4 * ConnectionIO::maximumChunk;
+
 } // namespace
 
 QStringList ReceiveSession::hexDigest(const QByteArray &digest)
@@ -93,11 +96,14 @@ QStringList ReceiveSession::hexDigest(const QByteArray &digest)
 QByteArray ReceiveSession::readBody(qint64 count, const QByteArray &buffered)
 {
     QByteArray body = buffered.left(qsizetype(count));
+    BodyPace pace(m_limits);
     while (body.size() < count) {
         const ConnectionIO::Chunk chunk =
             Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) { return readChunk(deadline); });
-        if (chunk.data)
+        if (chunk.data) {
             body.append(*chunk.data);
+            pace.received(chunk.data->size());
+        }
         if (chunk.isComplete && body.size() < count)
             throw NearcastError::truncated();
     }
@@ -119,7 +125,7 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
     }
 
     StagingFile staging(QDir(stagingFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
-    QCryptographicHash hasher(QCryptographicHash::Sha256);
+    Sha256 hasher;
     qint64 remaining = contentLength;
     const auto take = [&](const QByteArray &bytes) {
         const qsizetype used = qsizetype(qMin<qint64>(remaining, bytes.size()));
@@ -131,11 +137,17 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
     };
 
     take(buffered);
+    BodyPace pace(m_limits);
     while (remaining > 0) {
-        const ConnectionIO::Chunk chunk =
-            Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) { return readChunk(deadline); });
-        if (chunk.data)
+        // Larger reads than for heads: a fast sender's body then costs a quarter of the calls.
+        const ConnectionIO::Chunk chunk = Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) {
+            return m_connection->receiveChunk(bodyChunk, deadline);
+        });
+        if (chunk.data) {
+            m_unreadBody -= qMin<qint64>(m_unreadBody, chunk.data->size());
             take(*chunk.data);
+            pace.received(chunk.data->size());
+        }
         if (chunk.isComplete)
             break;
     }

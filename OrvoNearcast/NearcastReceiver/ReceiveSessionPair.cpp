@@ -50,16 +50,11 @@ void ReceiveSession::handlePair(const HTTPRequestHead &head, const QByteArray &b
     if (wasPaired)
         throw NearcastError::alreadyPaired();
 
-    bool agreed = false;
-    try {
-        agreed = Nearcast::withTimeout(m_limits.decision, [&](Nearcast::Deadline deadline) {
-            return m_receiver.callAsync<bool>(
-                [request = *request](NearcastReceiver &receiver) { return receiver.decidePairing(request); }, deadline);
+    const std::optional<bool> agreed =
+        decide([request = *request](NearcastReceiver &receiver, std::stop_token giveUp) {
+            return receiver.decidePairing(request, std::move(giveUp));
         });
-    } catch (...) {
-        throw NearcastError::declined();
-    }
-    if (!agreed)
+    if (!agreed || !*agreed)
         throw NearcastError::declined();
 
     PairedPeer paired;

@@ -31,6 +31,40 @@ std::optional<qint64> strictInteger(const std::optional<QString> &text)
 
 } // namespace
 
+std::optional<bool> ReceiveSession::decide(
+    std::function<QCoro::Task<bool>(NearcastReceiver &, std::stop_token)> decision)
+{
+    // Stopped on the main thread, where the application's prompt lives, once we stop waiting.
+    auto giveUp = std::make_shared<std::stop_source>();
+    const auto stopAsking = [this, giveUp] {
+        m_receiver.post([giveUp](NearcastReceiver &) { giveUp->request_stop(); });
+    };
+    try {
+        return Nearcast::withTimeout(m_limits.decision, [&](Nearcast::Deadline deadline) {
+            return m_receiver.callAsync<bool>(
+                [decision, token = giveUp->get_token()](NearcastReceiver &receiver) {
+                    return decision(receiver, token);
+                },
+                deadline);
+        });
+    } catch (const Nearcast::TimeoutError &) {
+        stopAsking();
+        return std::nullopt;
+    } catch (const ReceiverLink::Gone &) {
+        return std::nullopt;
+    } catch (const std::exception &error) {
+        // The application's own code failed: no answer from the user, so not a time-out.
+        const QString what = QString::fromLocal8Bit(error.what());
+        NearcastLog::error(NearcastLog::Category::receive,
+                           [&] { return QStringLiteral("the decision callback failed: ") + what; });
+        throw NearcastError::internalFailure(QStringLiteral("The recipient could not decide on this request."));
+    } catch (...) {
+        NearcastLog::error(NearcastLog::Category::receive,
+                           [] { return QStringLiteral("the decision callback failed with an unknown error"); });
+        throw NearcastError::internalFailure(QStringLiteral("The recipient could not decide on this request."));
+    }
+}
+
 void ReceiveSession::handleUpload(const HTTPRequestHead &head, const QByteArray &buffered, const NearcastConfig &config,
                                   const std::optional<PairedPeer> &peer)
 {
@@ -43,6 +77,7 @@ void ReceiveSession::handleUpload(const HTTPRequestHead &head, const QByteArray 
     if (!contentLength || *contentLength < 0)
         throw NearcastError::badRequest(QStringLiteral("Missing or invalid Content-Length."));
     const qint64 byteCount = *contentLength;
+    m_unreadBody = byteCount - qMin<qint64>(byteCount, buffered.size());
     const std::optional<QString> filenameHeader = head.header(Header::filename);
     if (!filenameHeader)
         throw NearcastError::badRequest(QStringLiteral("Missing X-Nearcast-Filename."));
@@ -85,16 +120,12 @@ void ReceiveSession::handleUpload(const HTTPRequestHead &head, const QByteArray 
 
     const IncomingTransfer transfer{batchID, *senderID, senderName, filename, contentType, byteCount, batchIndex, batchCount};
     if (!peer) {
-        bool accepted = false;
-        try {
-            accepted = Nearcast::withTimeout(m_limits.decision, [&](Nearcast::Deadline deadline) {
-                return m_receiver.callAsync<bool>(
-                    [transfer](NearcastReceiver &receiver) { return receiver.decideBatch(transfer); }, deadline);
-            });
-        } catch (...) {
-            throw NearcastError::acceptTimeout();
-        }
+        const std::optional<bool> accepted = decide([transfer](NearcastReceiver &receiver, std::stop_token giveUp) {
+            return receiver.decideBatch(transfer, std::move(giveUp));
+        });
         if (!accepted)
+            throw NearcastError::acceptTimeout();
+        if (!*accepted)
             throw NearcastError::declined();
     }
 

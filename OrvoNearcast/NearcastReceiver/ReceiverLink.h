@@ -71,6 +71,10 @@ public:
         return wait(*box, deadline);
     }
 
+    // Queues the job on the main thread without waiting; dropped when there is no receiver or it
+    // is going away.
+    void post(std::function<void(NearcastReceiver &)> job) const;
+
 private:
     template <typename R>
     struct Box {
@@ -152,9 +156,6 @@ private:
             throw Gone();
         return std::move(*box.value);
     }
-
-    // Queues the job on the main thread; dropped when there is no receiver or it is going away.
-    void post(std::function<void(NearcastReceiver &)> job) const;
 
     NearcastReceiver *m_receiver = nullptr;
     std::stop_token m_stop;

@@ -2,6 +2,8 @@
 
 #include "OrvoNearcast/NearcastProtocol.h"
 
+#include <QtGlobal>
+
 #include <chrono>
 #include <utility>
 
@@ -12,6 +14,12 @@ struct ReceiverTimeLimits {
     std::chrono::milliseconds read = NearcastProtocol::Timeout::read;
     // For the user's answer to a proposed transfer or pairing.
     std::chrono::milliseconds decision = NearcastProtocol::Timeout::decision;
+    // A body that keeps each read inside the read limit can still trickle: once it has run for
+    // slowBodyAfter, the bytes of the last slowBodyWindow must average at least
+    // minimumBodyRate per second. Any sender on a local network is far above it.
+    std::chrono::milliseconds slowBodyAfter{60000};
+    std::chrono::milliseconds slowBodyWindow{60000};
+    qint64 minimumBodyRate = 1024;
 
     friend bool operator==(const ReceiverTimeLimits &, const ReceiverTimeLimits &) = default;
 };

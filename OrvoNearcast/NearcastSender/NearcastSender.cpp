@@ -8,10 +8,10 @@
 #include "OrvoNearcast/PairedPeerStore.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 #include "OrvoNearcast/PairingSecret.h"
+#include "OrvoNearcast/Sha256.h"
 
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +23,7 @@
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUuid>
 
 #include <memory>
@@ -72,10 +73,21 @@ QFuture<std::optional<QString>> hashInBackground(const QUrl &file)
     promise->start();
     QFuture<std::optional<QString>> future = promise->future();
     QThreadPool::globalInstance()->start([promise, file] {
-        promise->addResult(NearcastSender::sha256Hex(file));
+        try {
+            promise->addResult(NearcastSender::sha256Hex(file));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        Sha256::releaseThreadState();
         promise->finish();
     });
     return future;
+}
+
+QString cantRead(const QString &name)
+{
+    return QStringLiteral("Can't read %1. If it came from a file picker, the app may have lost permission to open it.")
+        .arg(name);
 }
 
 } // namespace
@@ -144,8 +156,15 @@ QCoro::Task<QByteArray> NearcastSender::finish(QNetworkReply *reply, std::stop_t
         *cancelled = true;
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     });
+    // The whole request has a limit of its own as well; the idle one is the reply's transfer
+    // time-out. Either ends it as aborted, not by us.
+    QTimer overall;
+    overall.setSingleShot(true);
+    QObject::connect(&overall, &QTimer::timeout, reply, &QNetworkReply::abort);
+    overall.start(std::chrono::duration_cast<std::chrono::milliseconds>(m_overallTimeout));
     if (!reply->isFinished())
         co_await qCoro(reply).waitForFinished();
+    overall.stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
@@ -225,12 +244,10 @@ QCoro::Task<UploadReceipt> NearcastSender::upload(QUrl file, int index, int coun
 {
     const QString path = file.toLocalFile();
     const QString name = file.fileName();
-    const QString cantRead =
-        QStringLiteral("Can't read %1. If it came from a file picker, the app may have lost permission to open it.").arg(name);
     const QFileInfo fileInfo(path);
     // A folder is as unsendable as an unreadable file: only its size would go out.
     if (path.isEmpty() || !fileInfo.isFile() || !fileInfo.isReadable())
-        throw NearcastError::transportFailure(cantRead);
+        throw NearcastError::transportFailure(cantRead(name));
     const qint64 size = std::max<qint64>(fileInfo.size(), 0);
     const QString mime = mimeType(file);
     if (!policy.accepts(mime, name))
@@ -245,7 +262,7 @@ QCoro::Task<UploadReceipt> NearcastSender::upload(QUrl file, int index, int coun
 
     auto body = std::make_unique<QFile>(path);
     if (!body->open(QIODevice::ReadOnly))
-        throw NearcastError::transportFailure(cantRead);
+        throw NearcastError::transportFailure(cantRead(name));
 
     namespace Header = NearcastProtocol::Header;
     const QByteArray encodedName = percentEncoded(name);
@@ -343,13 +360,23 @@ std::optional<QString> NearcastSender::sha256Hex(const QUrl &file)
     QFile handle(file.toLocalFile());
     if (!handle.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    constexpr qint64 chunk = 1024 * 1024;
+    std::optional<QString> digest = sha256Hex(handle);
+    if (!digest)
+        throw NearcastError::transportFailure(cantRead(file.fileName()));
+    return digest;
+}
+
+std::optional<QString> NearcastSender::sha256Hex(QIODevice &device)
+{
+    Sha256 hash;
+    QByteArray chunk(1024 * 1024, Qt::Uninitialized);
     for (;;) {
-        const QByteArray data = handle.read(chunk);
-        if (data.isEmpty())
+        const qint64 got = device.read(chunk.data(), chunk.size());
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
             break;
-        hash.addData(data);
+        hash.addData(QByteArrayView(chunk.constData(), got));
     }
     return QString::fromLatin1(hash.result().toHex());
 }

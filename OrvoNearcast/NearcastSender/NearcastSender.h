@@ -22,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 
+class QIODevice;
 class QNetworkReply;
 class QNetworkRequest;
 
@@ -47,9 +48,16 @@ public:
     // When true (the default) each upload carries the file's SHA-256. Read once per upload.
     bool includeChecksum = true;
 
-    // Limits, injectable so that tests need not wait for the real ones.
+    // Limits, injectable so that tests need not wait for the real ones. A request ends as "The
+    // peer became unavailable during the transfer." when no byte has moved for requestTimeout,
+    // or when it has run for overallTimeout. The idle limit is longer than the receiver's wait
+    // for its user, so an answer given just inside that wait still reaches us.
+    static constexpr std::chrono::milliseconds defaultRequestTimeout{90000};
+    static constexpr std::chrono::milliseconds defaultOverallTimeout{std::chrono::hours(24 * 7)};
     std::chrono::milliseconds requestTimeout() const { return m_requestTimeout; }
     void setRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
+    std::chrono::milliseconds overallTimeout() const { return m_overallTimeout; }
+    void setOverallTimeout(std::chrono::milliseconds timeout) { m_overallTimeout = timeout; }
     std::chrono::milliseconds resolveTimeout() const { return m_resolveTimeout; }
     void setResolveTimeout(std::chrono::milliseconds timeout) { m_resolveTimeout = timeout; }
     Platform::DnsSd::Backend *backend() const { return m_backend; }
@@ -76,8 +84,11 @@ public:
     // The MIME type of the file's extension; "application/octet-stream" when it has none.
     static QString mimeType(const QUrl &file);
     // Lower-case hexadecimal SHA-256 of the file, read in 1 MiB chunks; nothing when it cannot
-    // be opened.
+    // be opened. A read that fails part way throws NearcastError::transportFailure with the
+    // "Can't read <name>. …" text: a digest of part of the file must never go out.
     static std::optional<QString> sha256Hex(const QUrl &file);
+    // The same for what the device holds from its position on; nothing when a read fails.
+    static std::optional<QString> sha256Hex(QIODevice &device);
     // Logs the error and turns it into a NearcastError.
     static NearcastError mapTransportError(const std::exception_ptr &error);
 
@@ -96,6 +107,7 @@ private:
     NearcastConfig m_config;
     Platform::DnsSd::Backend *m_backend;
     QNetworkAccessManager m_network;
-    std::chrono::milliseconds m_requestTimeout{60000};
+    std::chrono::milliseconds m_requestTimeout = defaultRequestTimeout;
+    std::chrono::milliseconds m_overallTimeout = defaultOverallTimeout;
     std::chrono::milliseconds m_resolveTimeout{10000};
 };

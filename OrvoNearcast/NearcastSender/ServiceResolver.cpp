@@ -2,6 +2,7 @@
 
 #include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/NearcastSender/ResumeBox.h"
+#include "Platform/Async/MainThread.h"
 #include "Platform/DnsSd/Backend.h"
 
 #include <QCoroFuture>
@@ -100,9 +101,17 @@ QCoro::Task<ResolvedAddress> resolve(PeerEndpoint endpoint, std::chrono::millise
         if (auto p = weak.lock())
             p->finish(std::nullopt, timedOut());
     });
-    std::stop_callback onStop(stop, [weak] {
+    // A stop may be requested on any thread; the daemon's resolver and the timer belong to this
+    // one, so the finish is always done here.
+    const auto cancelled = [weak] {
         if (auto p = weak.lock())
             p->finish(std::nullopt, QStringLiteral("Resolution cancelled."));
+    };
+    std::stop_callback onStop(stop, [cancelled] {
+        if (Platform::isMainThread())
+            cancelled();
+        else
+            Platform::postToMainThread(cancelled);
     });
     if (!pending->box.isClaimed()) {
         pending->resolver->start(timeout);

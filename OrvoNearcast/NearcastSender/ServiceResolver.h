@@ -22,7 +22,8 @@ inline constexpr std::chrono::milliseconds defaultTimeout{10000};
 
 // Throws NearcastError::transportFailure: "Timed out locating the peer on the network.",
 // "Resolution cancelled." (stop requested), "Resolved the service but it reported no address.",
-// or the daemon's own description of a failure. backend: null for the system's.
+// or the daemon's own description of a failure. backend: null for the system's. Called on
+// the main thread; the stop may be requested from any thread.
 QCoro::Task<ResolvedAddress> resolve(PeerEndpoint endpoint, std::chrono::milliseconds timeout = defaultTimeout,
                                      std::stop_token stop = {}, Platform::DnsSd::Backend *backend = nullptr);
 

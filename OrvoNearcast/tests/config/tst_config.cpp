@@ -1,6 +1,7 @@
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/PeerIdentity.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -63,6 +64,7 @@ private slots:
     void defaultsFilledIn();
     void peerIDPersists();
     void peerIDInSuite();
+    void identityReset();
     void givenDestinationIsNotCreated();
     void defaultDestinationCreated();
     void defaultDestinationFallsBack();
@@ -220,6 +222,21 @@ void TestConfig::defaultsFilledIn()
     QCOMPARE(config.destinationDirectory, homeDir + u"/Downloads/Nearcast"_s);
     QCOMPARE(NearcastConfig(u"A"_s, {.deviceName = u"Desk"_s, .peerID = u"p"_s, .destinationDirectory = u"/d"_s}).deviceName,
              u"Desk"_s);
+}
+
+void TestConfig::identityReset()
+{
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(u"prefs.ini"_s), QSettings::IniFormat);
+    const QString first = PeerIdentity::peerID(NearcastConfig::peerIDKey, settings);
+    settings.setValue(u"other"_s, u"kept"_s);
+    PeerIdentity::reset(NearcastConfig::peerIDKey, settings);
+    QVERIFY(!QSettings(settings.fileName(), QSettings::IniFormat).contains(NearcastConfig::peerIDKey));
+    QCOMPARE(settings.value(u"other"_s).toString(), u"kept"_s);
+    const QString second = PeerIdentity::peerID(NearcastConfig::peerIDKey, settings);
+    QCOMPARE(second.size(), 36);
+    QVERIFY(second != first);
+    QCOMPARE(PeerIdentity::peerID(NearcastConfig::peerIDKey, settings), second);
 }
 
 void TestConfig::peerIDPersists()

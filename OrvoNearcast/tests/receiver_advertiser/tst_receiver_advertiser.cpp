@@ -43,6 +43,8 @@ private slots:
     void receiverStartAndStop();
     void reportedFailureIsLogged();
     void connectionNobodyTakesIsClosed();
+    void longEntriesAreCut_data();
+    void longEntriesAreCut();
 };
 
 void TestReceiverAdvertiser::announcesNameAndRecord()
@@ -194,4 +196,35 @@ void TestReceiverAdvertiser::connectionNobodyTakesIsClosed()
 }
 
 QTEST_GUILESS_MAIN(TestReceiverAdvertiser)
+void TestReceiverAdvertiser::longEntriesAreCut_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("announced");
+    const QString letters = QString(300, u'\u00e9'); // two bytes each
+    QTest::newRow("fits") << "name" << "Studio" << "Studio";
+    QTest::newRow("exactly 255 bytes") << "name" << QString(250, u'a') << QString(250, u'a');
+    QTest::newRow("one byte over") << "name" << QString(251, u'a') << QString(250, u'a');
+    QTest::newRow("never inside a character") << "name" << letters << QString(125, u'\u00e9');
+    QStringList rules;
+    for (int i = 0; i < 40; ++i)
+        rules.append(QStringLiteral(".ext%1").arg(i, 3, 10, QLatin1Char('0')));
+    // "accepts=" leaves 247 bytes: 31 rules of 7 bytes and their 30 commas fill them exactly.
+    QTest::newRow("whole rules only") << "accepts" << rules.join(u',') << rules.mid(0, 31).join(u',');
+}
+
+void TestReceiverAdvertiser::longEntriesAreCut()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, announced);
+    const Platform::DnsSd::TxtRecord record =
+        PeerAdvertiser::txtRecordEntries({{QStringLiteral("id"), QStringLiteral("p")}, {key, value}});
+    QCOMPARE(record.entries.size(), 2);
+    for (const QByteArray &entry : record.entries)
+        QVERIFY(entry.size() <= 255);
+    QCOMPARE(record.toMap().value(key), announced);
+    QCOMPARE(record.toMap().value(QStringLiteral("id")), QStringLiteral("p"));
+}
+
 #include "tst_receiver_advertiser.moc"

@@ -222,7 +222,7 @@ void TestReceiverRecords::batchAnswersOverTime()
     receiver.setClock([&] { return now; });
     int asked = 0;
     bool answer = false;
-    receiver.onTransferProposed = [&](IncomingTransfer) -> QCoro::Task<bool> {
+    receiver.onTransferProposed = [&](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
         ++asked;
         co_return answer;
     };

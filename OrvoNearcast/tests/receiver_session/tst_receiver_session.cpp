@@ -8,6 +8,16 @@
 #include "OrvoNearcast/PairResponse.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 #include "OrvoNearcast/PairingSecret.h"
+#include "OrvoNearcast/HTTPParseError.h"
+#include "OrvoNearcast/NearcastLog.h"
+#include "OrvoNearcast/NearcastReceiver/ReceiveSession.h"
+#include "OrvoNearcast/TimeoutError.h"
+
+#include <QCoroTimer>
+#include <QMutex>
+#include <QThread>
+
+#include <stdexcept>
 
 using namespace ReceiverHarness;
 
@@ -67,6 +77,13 @@ private slots:
     void pairing();
     void pairingRefusals_data();
     void pairingRefusals();
+    void errorReplies_data();
+    void errorReplies();
+    void decisionStopsWhenTheWaitEnds_data();
+    void decisionStopsWhenTheWaitEnds();
+    void failingDecisionCallback_data();
+    void failingDecisionCallback();
+    void twoPairingsOfOnePeerAtOnce();
 };
 
 void TestReceiverSession::routes_data()
@@ -299,6 +316,206 @@ void TestReceiverSession::pairingRefusals()
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.message(), message);
     QVERIFY(fixture.config->pairedPeers->all().isEmpty());
+}
+
+void TestReceiverSession::errorReplies_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("status"); // 0: no reply at all
+    QTest::addColumn<QString>("message");
+    QTest::newRow("peer sent nothing") << "probe" << 0 << "";
+    // A broken connection has no status to answer with, and nobody to read it.
+    QTest::newRow("connection broke") << "transport" << 0 << "";
+    QTest::newRow("refusal") << "declined" << 403 << "The recipient declined this transfer.";
+    QTest::newRow("malformed head") << "parse" << 400 << "Malformed HTTP request.";
+    QTest::newRow("read limit") << "timeout" << 400 << "Timed out waiting for the request.";
+    QTest::newRow("receiver gone") << "gone" << 503 << "The recipient is not accepting files right now.";
+    QTest::newRow("anything else") << "other" << 500 << "disk on fire";
+}
+
+void TestReceiverSession::errorReplies()
+{
+    QFETCH(QString, failure);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    const QHash<QString, std::exception_ptr> failures{
+        {"probe", std::make_exception_ptr(ReceiveSession::ProbeConnection{})},
+        {"transport", std::make_exception_ptr(NearcastError::transportFailure(QStringLiteral("Connection reset by peer")))},
+        {"declined", std::make_exception_ptr(NearcastError::declined())},
+        {"parse", std::make_exception_ptr(HTTPParseError(HTTPParseError::Kind::malformedHeader))},
+        {"timeout", std::make_exception_ptr(Nearcast::TimeoutError())},
+        {"gone", std::make_exception_ptr(ReceiverLink::Gone())},
+        {"other", std::make_exception_ptr(std::runtime_error("disk on fire"))},
+    };
+    const std::optional<HTTPResponse> reply = ReceiveSession::errorReply(failures.value(failure));
+    if (status == 0) {
+        QVERIFY2(!reply, reply ? reply->serialized().constData() : "");
+        return;
+    }
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    QVERIFY(reply->serialized().startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '));
+    const Reply answer{status, reply->body};
+    QCOMPARE(answer.message(), message);
+}
+
+namespace {
+
+QByteArray uploadRequest()
+{
+    return request("POST /upload HTTP/1.1",
+                   keyHeader(psk) + "Content-Type: text/plain\r\nX-Nearcast-Filename: a.txt\r\nX-Nearcast-Sender-Id: p\r\n",
+                   "hello");
+}
+
+QByteArray pairingRequest(const QString &secret, const PairRequest &pair = pairRequest())
+{
+    return request("POST /pair HTTP/1.1", pairHeaders(PairingAuthenticator::pairingAuthorization(secret, pair)), json(pair));
+}
+
+void askingMode(NearcastConfig &config)
+{
+    config.acceptMode = PeerAcceptMode::prompt;
+    config.pairingMode = PairingMode::prefer;
+    config.enrolsWithoutPrompting = false;
+}
+
+struct LogLines {
+    QMutex mutex;
+    QStringList lines;
+    LogLines()
+    {
+        NearcastLog::setHandler([this](NearcastLogLevel, const QString &, const QString &message) {
+            QMutexLocker lock(&mutex);
+            lines.append(message);
+        });
+    }
+    ~LogLines() { NearcastLog::setHandler({}); }
+    QStringList matching(const QString &part)
+    {
+        QMutexLocker lock(&mutex);
+        return lines.filter(part);
+    }
+};
+
+} // namespace
+
+void TestReceiverSession::decisionStopsWhenTheWaitEnds_data()
+{
+    QTest::addColumn<bool>("pairs");
+    QTest::addColumn<int>("status");
+    QTest::newRow("upload") << false << 408;
+    QTest::newRow("pairing") << true << 403;
+}
+
+void TestReceiverSession::decisionStopsWhenTheWaitEnds()
+{
+    QFETCH(bool, pairs);
+    QFETCH(int, status);
+    Fixture fixture(askingMode);
+    // The prompt stays open until its token says the asker has gone; it then closes, on the
+    // main thread where it lives.
+    int asked = 0;
+    bool closed = false;
+    bool closedOnMainThread = false;
+    const auto prompt = [&](std::stop_token token) -> QCoro::Task<bool> {
+        ++asked;
+        const std::stop_callback onStop(token, [&] {
+            closedOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        });
+        for (int i = 0; i < 1000 && !token.stop_requested(); ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        closed = token.stop_requested();
+        co_return true; // too late to count
+    };
+    fixture.receiver->onTransferProposed = [&](IncomingTransfer, std::stop_token token) { return prompt(token); };
+    fixture.receiver->onPairingProposed = [&](PairRequest, std::stop_token token) { return prompt(token); };
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = std::chrono::seconds(5),
+                                                          .decision = std::chrono::milliseconds(300)});
+    const Reply reply = raw(port, pairs ? pairingRequest(fixture.receiver->enrolSecret()) : uploadRequest());
+    QCOMPARE(reply.status, status);
+    QTRY_VERIFY_WITH_TIMEOUT(closed, 5000);
+    QCOMPARE(asked, 1);
+    QVERIFY(closedOnMainThread);
+    QVERIFY(fixture.idle());
+    QVERIFY(fixture.received().isEmpty());
+    QVERIFY(fixture.config->pairedPeers->all().isEmpty());
+}
+
+void TestReceiverSession::failingDecisionCallback_data()
+{
+    QTest::addColumn<bool>("pairs");
+    QTest::newRow("upload") << false;
+    QTest::newRow("pairing") << true;
+}
+
+void TestReceiverSession::failingDecisionCallback()
+{
+    QFETCH(bool, pairs);
+    LogLines log;
+    Fixture fixture(askingMode);
+    QList<NearcastError> failures;
+    fixture.receiver->onTransferFailed = [&](const NearcastError &error) { failures.append(error); };
+    // The application's own fault, not the user's silence: neither 408 nor 403.
+    fixture.receiver->onTransferProposed = [](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
+        throw std::runtime_error("prompt broke");
+        co_return true;
+    };
+    fixture.receiver->onPairingProposed = [](PairRequest, std::stop_token) -> QCoro::Task<bool> {
+        throw std::runtime_error("prompt broke");
+        co_return true;
+    };
+    const quint16 port = fixture.start();
+    const Reply reply = raw(port, pairs ? pairingRequest(fixture.receiver->enrolSecret()) : uploadRequest());
+    QCOMPARE(reply.status, 500);
+    QCOMPARE(reply.error(), QStringLiteral("internal_error"));
+    QVERIFY(fixture.idle());
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures[0].errorCase(), NearcastError::Case::internalFailure);
+    QCOMPARE(log.matching(QStringLiteral("prompt broke")).size(), 1);
+    QVERIFY(fixture.received().isEmpty());
+    QVERIFY(fixture.config->pairedPeers->all().isEmpty());
+}
+
+void TestReceiverSession::twoPairingsOfOnePeerAtOnce()
+{
+    Fixture fixture(askingMode);
+    // Both requests are answered only once both wait, so both have passed the check for an
+    // existing pairing: the first to store its peer pairs, the other is a conflict.
+    int asked = 0;
+    fixture.receiver->onPairingProposed = [&](PairRequest, std::stop_token) -> QCoro::Task<bool> {
+        ++asked;
+        for (int i = 0; i < 1000 && asked < 2; ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        co_return true;
+    };
+    QList<PairedPeer> paired;
+    fixture.receiver->onPeerPaired = [&](const PairedPeer &peer) { paired.append(peer); };
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = std::chrono::seconds(10),
+                                                          .decision = std::chrono::seconds(20)});
+    const QString secret = fixture.receiver->enrolSecret();
+    const QByteArray first = pairingRequest(secret);
+    const QByteArray second = pairingRequest(secret);
+    auto one = std::async(std::launch::async, [&] {
+        const int fd = connectTo(port);
+        sendAll(fd, first);
+        const Reply reply = parseReply(readToEnd(fd));
+        ::close(fd);
+        return reply;
+    });
+    auto other = std::async(std::launch::async, [&] {
+        const int fd = connectTo(port);
+        sendAll(fd, second);
+        const Reply reply = parseReply(readToEnd(fd));
+        ::close(fd);
+        return reply;
+    });
+    QList<int> statuses{await(one).status, await(other).status};
+    std::sort(statuses.begin(), statuses.end());
+    QCOMPARE(statuses, (QList<int>{200, 409}));
+    QCOMPARE(asked, 2);
+    QCOMPARE(paired.size(), 1);
+    QCOMPARE(fixture.config->pairedPeers->all(), QList<PairedPeer>{paired[0]});
 }
 
 QTEST_GUILESS_MAIN(TestReceiverSession)

@@ -226,7 +226,7 @@ void TestReceiverUpload::signedUploadSkipsDecisionOnce()
                                               QDateTime::currentDateTimeUtc()});
     });
     int asked = 0;
-    fixture.receiver->onTransferProposed = [&](IncomingTransfer) -> QCoro::Task<bool> {
+    fixture.receiver->onTransferProposed = [&](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
         ++asked;
         co_return false;
     };
@@ -262,7 +262,7 @@ void TestReceiverUpload::decisions()
     QList<IncomingTransfer> proposals;
     QList<NearcastError> failures;
     bool answer = false;
-    fixture.receiver->onTransferProposed = [&](IncomingTransfer transfer) -> QCoro::Task<bool> {
+    fixture.receiver->onTransferProposed = [&](IncomingTransfer transfer, std::stop_token) -> QCoro::Task<bool> {
         proposals.append(transfer);
         co_await QCoro::sleepFor(20ms); // answers later, as a user would
         co_return answer;
@@ -304,7 +304,7 @@ void TestReceiverUpload::decisions()
 void TestReceiverUpload::decisionTimesOut()
 {
     Fixture fixture([](NearcastConfig &config) { config.acceptMode = PeerAcceptMode::prompt; });
-    fixture.receiver->onTransferProposed = [](IncomingTransfer) -> QCoro::Task<bool> {
+    fixture.receiver->onTransferProposed = [](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
         co_await QCoro::sleepFor(800ms);
         co_return true;
     };
@@ -390,7 +390,7 @@ void TestReceiverUpload::receiverDestroyedDuringDecision()
 {
     Fixture fixture([](NearcastConfig &config) { config.acceptMode = PeerAcceptMode::prompt; });
     bool asked = false;
-    fixture.receiver->onTransferProposed = [&asked](IncomingTransfer) -> QCoro::Task<bool> {
+    fixture.receiver->onTransferProposed = [&asked](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
         asked = true;
         co_await QCoro::sleepFor(500ms); // answers only after the receiver has gone
         co_return true;

@@ -112,6 +112,34 @@ private slots:
         QCOMPARE(backend.resolutionsStarted(), 0); // a browser without a sender never probes
     }
 
+    void lateReportOfAStoppedBrowserChangesNothing()
+    {
+        FakeBackend backend;
+        PeerBrowser browser(QStringLiteral("self"), &backend);
+        browser.start();
+        QTRY_VERIFY(browser.isScanning());
+        FakeBrowser *dnssd = backend.browser("_orvonearcast._tcp");
+        dnssd->report({result("a", txt("p1", "A"))});
+        QTRY_COMPARE(browser.peers().size(), 1);
+
+        // Reports already on their way when the browser stops, and a failure after it.
+        QSignalSpy changed(&browser, &PeerBrowser::peersChanged);
+        QSignalSpy scanning(&browser, &PeerBrowser::isScanningChanged);
+        dnssd->report({result("a", txt("p1", "A")), result("b", txt("p2", "B"))});
+        dnssd->fail(DnsSdError{DnsSdError::Kind::DaemonUnavailable, -1, "Daemon not running"});
+        browser.stop();
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(scanning.size(), 1);
+        QTRY_COMPARE(backend.browsers().size(), 0); // the stopped one is gone, its reports with it
+        QCoreApplication::processEvents();
+        QVERIFY(browser.peers().isEmpty());
+        QVERIFY(!browser.isScanning());
+        QVERIFY(!browser.lastError());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(scanning.size(), 1);
+        QCOMPARE(backend.resolutionsStarted(), 0);
+    }
+
     void failureStopAndRestart()
     {
         FakeBackend backend;

@@ -7,7 +7,11 @@
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QSet>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
+
+#include <thread>
 
 using namespace Platform::DnsSd;
 using Txt = QMap<QString, QString>;
@@ -324,6 +328,22 @@ private slots:
                                                     already.get_token(), &backend)),
                  NearcastError::transportFailure("Resolution cancelled."));
         QCOMPARE(backend.resolutionsStarted(), 1);
+    }
+
+    void stopFromAnotherThread()
+    {
+        // A send is often stopped by a worker; the resolution must still end on this thread,
+        // with no Qt object touched from the other one.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        FakeBackend backend;
+        std::stop_source stop;
+        std::thread stopper;
+        QTimer::singleShot(20, [&] { stopper = std::thread([&] { stop.request_stop(); }); });
+        const auto error = failureOf(ServiceResolver::resolve(PeerEndpoint::bonjour(service("P")), std::chrono::seconds(10),
+                                                              stop.get_token(), &backend));
+        stopper.join();
+        QCOMPARE(error, NearcastError::transportFailure("Resolution cancelled."));
+        QTRY_COMPARE(backend.resolvers().size(), 0);
     }
 
     void daemonGoneFailsAtOnce()

@@ -125,7 +125,7 @@ private slots:
     {
         Fixture fixture([](NearcastConfig &c) { c.acceptMode = PeerAcceptMode::prompt; });
         bool asked = false;
-        fixture.receiver->onTransferProposed = [&](IncomingTransfer) -> QCoro::Task<bool> {
+        fixture.receiver->onTransferProposed = [&](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
             asked = true;
             co_return false;
         };

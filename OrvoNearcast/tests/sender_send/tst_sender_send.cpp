@@ -7,12 +7,15 @@
 #include "OrvoNearcast/PairedPeerStore.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <cstring>
 
 using SenderTasks::failure;
 using SenderTasks::wait;
@@ -366,6 +369,53 @@ private slots:
         wait(sender.send({writeFile(dir, "a.txt", "a")}, peerAt(peer.port())));
         QVERIFY(!peer.requests.last().headers.contains("x-nearcast-sha256"));
         QVERIFY(!NearcastSender::sha256Hex(QUrl::fromLocalFile(dir.filePath("missing"))));
+    }
+
+    void checksumOfAReadThatFails()
+    {
+        // A device that fails after 3 MiB: there is no digest, not one of the first 3 MiB.
+        class Failing final : public QIODevice {
+        public:
+            qint64 served = 0;
+            bool isSequential() const override { return true; }
+
+        protected:
+            qint64 readData(char *data, qint64 max) override
+            {
+                if (served >= 3 * 1024 * 1024)
+                    return -1;
+                const qint64 n = qMin<qint64>(max, 3 * 1024 * 1024 - served);
+                std::memset(data, 'f', size_t(n));
+                served += n;
+                return n;
+            }
+            qint64 writeData(const char *, qint64) override { return -1; }
+        };
+        Failing failing;
+        QVERIFY(failing.open(QIODevice::ReadOnly));
+        QCOMPARE(NearcastSender::sha256Hex(failing), std::nullopt);
+        QCOMPARE(failing.served, 3 * 1024 * 1024);
+
+        QBuffer whole;
+        whole.setData(QByteArray(3 * 1024 * 1024, 'f'));
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        QCOMPARE(NearcastSender::sha256Hex(whole),
+                 QString::fromLatin1(QCryptographicHash::hash(QByteArray(3 * 1024 * 1024, 'f'), QCryptographicHash::Sha256).toHex()));
+    }
+
+    void overallLimitEndsAReplyThatNeverComes()
+    {
+        // Idle limit far away; the whole request's limit ends it.
+        ScriptedPeer peer;
+        peer.script = [](const ScriptedPeer::Request &) { return ScriptedPeer::Reply{200, {}, true}; };
+        NearcastSender sender(makeConfig());
+        QCOMPARE(sender.requestTimeout(), std::chrono::milliseconds(90000));
+        QCOMPARE(sender.overallTimeout(), std::chrono::milliseconds(7 * 24 * 3600 * 1000LL));
+        sender.setRequestTimeout(std::chrono::seconds(60));
+        sender.setOverallTimeout(std::chrono::milliseconds(300));
+        QTemporaryDir dir;
+        QCOMPARE(failure(sender.send({writeFile(dir, "a.txt", "a")}, peerAt(peer.port()))),
+                 NearcastError::transportFailure("The peer became unavailable during the transfer."));
     }
 
     void mimeTypes_data()

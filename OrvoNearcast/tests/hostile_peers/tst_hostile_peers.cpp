@@ -1,0 +1,269 @@
+// Both ends against peers that are slow, hostile or gone, and against files and processes that
+// fail them: a body that trickles, a file that breaks while it is hashed, a user who answers at
+// the last moment, a refusal while a large body is still on its way, staging files of a receive
+// that died. Limits are shortened so each case ends in seconds.
+
+#include "../receiver_support/ReceiverHarness.h"
+#include "../sender_support/ScriptedPeer.h"
+#include "../sender_support/Tasks.h"
+
+#include "OrvoNearcast/NearcastLog.h"
+#include "OrvoNearcast/NearcastSender/NearcastSender.h"
+#include "OrvoNearcast/PairingAuthenticator.h"
+
+#include <QCoroTimer>
+#include <QMutex>
+#include <QThread>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace ReceiverHarness;
+using namespace std::chrono_literals;
+using SenderTasks::failure;
+using SenderTasks::wait;
+
+namespace {
+
+struct LogLines {
+    QMutex mutex;
+    QStringList lines;
+    LogLines()
+    {
+        NearcastLog::setHandler([this](NearcastLogLevel, const QString &, const QString &message) {
+            QMutexLocker lock(&mutex);
+            lines.append(message);
+        });
+    }
+    ~LogLines() { NearcastLog::setHandler({}); }
+    bool contains(const QString &part)
+    {
+        QMutexLocker lock(&mutex);
+        return !lines.filter(part).isEmpty();
+    }
+};
+
+// A sending device with the receiver's key.
+struct Sending {
+    QTemporaryDir dir;
+    std::unique_ptr<NearcastConfig> config;
+    std::unique_ptr<NearcastSender> sender;
+
+    Sending()
+    {
+        config = std::make_unique<NearcastConfig>(
+            QStringLiteral("Ferrolink"),
+            NearcastConfig::Parameters{.deviceName = QStringLiteral("Laptop"), .peerID = QStringLiteral("sender-1"),
+                                       .psk = psk, .destinationDirectory = dir.filePath("in")});
+        sender = std::make_unique<NearcastSender>(*config);
+    }
+    QUrl file(const QString &name, qint64 size)
+    {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        const QByteArray block(1024 * 1024, 'z');
+        for (qint64 left = size; left > 0; left -= block.size())
+            f.write(block.constData(), qMin<qint64>(left, block.size()));
+        return QUrl::fromLocalFile(f.fileName());
+    }
+};
+
+DiscoveredPeer peerAt(const NearcastConfig &config, quint16 port)
+{
+    return *DiscoveredPeer::fromTxt(QStringLiteral("Studio - Ferrolink"), PeerEndpoint::hostPort("127.0.0.1", port),
+                                    config.txtRecord());
+}
+
+QByteArray uploadHead(qint64 length)
+{
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(length)
+        + "\r\nX-Nearcast-Filename: slow.txt\r\nX-Nearcast-Sender-Id: p\r\nX-Nearcast-Auth: "
+        + PairingAuthenticator::sharedKeyHeaderValue(psk).toLatin1() + "\r\n\r\n";
+}
+
+void setAge(const QString &path, std::chrono::seconds age)
+{
+    const timespec when{time(nullptr) - time_t(age.count()), 0};
+    const timespec times[2] = {when, when};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+}
+
+} // namespace
+
+class TestHostilePeers : public QObject {
+    Q_OBJECT
+private slots:
+    void tricklingBody_data();
+    void tricklingBody();
+    void fileThatBreaksWhileHashedIsNotSent();
+    void answerJustInsideTheDecisionLimitArrives();
+    void refusedLargeUploadReachesTheSender_data();
+    void refusedLargeUploadReachesTheSender();
+    void staleStagingFilesGoAtStart();
+};
+
+void TestHostilePeers::tricklingBody_data()
+{
+    QTest::addColumn<int>("bytesPerStep"); // every 50 ms
+    QTest::addColumn<int>("status");
+    // 20 bytes a second, far below the floor: each read is quick, but the body is cut off.
+    QTest::newRow("a byte at a time") << 1 << 400;
+    // 400 bytes a second keeps above the floor to the end.
+    QTest::newRow("slow but steady") << 20 << 200;
+}
+
+void TestHostilePeers::tricklingBody()
+{
+    QFETCH(int, bytesPerStep);
+    QFETCH(int, status);
+    LogLines log;
+    Fixture fixture;
+    QList<ReceivedFile> files;
+    fixture.receiver->onFileReceived = [&](const ReceivedFile &file) { files.append(file); };
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = 1s,
+                                                          .decision = 1s,
+                                                          .slowBodyAfter = 500ms,
+                                                          .slowBodyWindow = 500ms,
+                                                          .minimumBodyRate = 100});
+    constexpr int length = 400;
+    const Reply reply = aside([port, bytesPerStep] {
+        const int fd = connectTo(port);
+        sendAll(fd, uploadHead(length));
+        QByteArray answer;
+        for (int sent = 0; sent < length && answer.isEmpty(); sent += bytesPerStep) {
+            sendAll(fd, QByteArray(qMin(bytesPerStep, length - sent), 't'));
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0)
+                answer = readToEnd(fd, 5s);
+        }
+        if (answer.isEmpty())
+            answer = readToEnd(fd, 10s);
+        ::close(fd);
+        return parseReply(answer);
+    });
+    QCOMPARE(reply.status, status);
+    QVERIFY(fixture.idle());
+    QVERIFY2(fixture.staged().isEmpty(), qPrintable(fixture.staged().join(u' ')));
+    if (status == 200) {
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(QFileInfo(fixture.fileIn("slow.txt")).size(), length);
+    } else {
+        QCOMPARE(reply.message(), QStringLiteral("Timed out waiting for the request."));
+        QVERIFY(files.isEmpty());
+        QVERIFY(fixture.received().isEmpty());
+        QVERIFY(log.contains(QStringLiteral("body too slow")));
+    }
+}
+
+void TestHostilePeers::fileThatBreaksWhileHashedIsNotSent()
+{
+    // A file the system lists as a readable plain file whose reads fail: the digest of what was
+    // read before the failure must not go out, nor the file.
+    const QString broken = QStringLiteral("/proc/self/mem");
+    QVERIFY(QFileInfo(broken).isFile());
+    {
+        QFile probe(broken);
+        QVERIFY(probe.open(QIODevice::ReadOnly));
+        char byte = 0;
+        QCOMPARE(probe.read(&byte, 1), qint64(-1));
+    }
+    ScriptedPeer peer;
+    peer.script = [](const ScriptedPeer::Request &request) {
+        if (request.path == "/info")
+            return ScriptedPeer::Reply{200, R"({"protocol":1,"id":"p","name":"N","app":"A","accepts":[]})"};
+        return ScriptedPeer::Reply{200, R"({"accepted":true,"savedAs":"mem","bytes":0})"};
+    };
+    Sending sending;
+    NearcastConfig peerConfig(QStringLiteral("Ferrolink"), {.peerID = QStringLiteral("p")});
+    const std::optional<NearcastError> error =
+        failure(sending.sender->send(QUrl::fromLocalFile(broken), peerAt(peerConfig, peer.port())));
+    QCOMPARE(error, NearcastError::transportFailure(QStringLiteral(
+                        "Can't read mem. If it came from a file picker, the app may have lost permission to open it.")));
+    for (const ScriptedPeer::Request &request : std::as_const(peer.requests))
+        QCOMPARE(request.path, QByteArray("/info"));
+}
+
+void TestHostilePeers::answerJustInsideTheDecisionLimitArrives()
+{
+    // Every limit a sixtieth of its real length, both ends alike. The user accepts just before
+    // the receiver stops waiting, and the application takes a moment over the saved file: the
+    // sender must still be waiting for the receipt.
+    Fixture fixture([](NearcastConfig &c) { c.acceptMode = PeerAcceptMode::prompt; });
+    fixture.receiver->onTransferProposed = [](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
+        co_await QCoro::sleepFor(1700ms);
+        co_return true;
+    };
+    fixture.receiver->onFileReceived = [](const ReceivedFile &) { QThread::msleep(600); };
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = 5s, .decision = 2s});
+    Sending sending;
+    sending.sender->setRequestTimeout(sending.sender->requestTimeout() * 2 / 60);
+    const QList<UploadReceipt> receipts =
+        wait(sending.sender->send(QList<QUrl>{sending.file("late.txt", 1000)}, peerAt(*fixture.config, port)));
+    QCOMPARE(receipts, (QList<UploadReceipt>{{true, "late.txt", 1000}}));
+    QVERIFY(fixture.idle());
+}
+
+void TestHostilePeers::refusedLargeUploadReachesTheSender_data()
+{
+    QTest::addColumn<bool>("prompts");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("too large") << false << 413 << "too_large" << "File exceeds the 1048576-byte limit.";
+    // Prompt mode without anyone to ask refuses every transfer.
+    QTest::newRow("not accepted") << true << 403 << "declined" << "The recipient declined this transfer.";
+}
+
+void TestHostilePeers::refusedLargeUploadReachesTheSender()
+{
+    QFETCH(bool, prompts);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    Fixture fixture([prompts](NearcastConfig &c) {
+        c.maxFileSize = prompts ? std::nullopt : std::optional<qint64>(1024 * 1024);
+        c.acceptMode = prompts ? PeerAcceptMode::prompt : PeerAcceptMode::automatic;
+    });
+    const quint16 port = fixture.start();
+    Sending sending;
+    const QUrl big = sending.file("big.bin", 50 * 1024 * 1024);
+    QCOMPARE(failure(sending.sender->send(QList<QUrl>{big}, peerAt(*fixture.config, port))),
+             NearcastError::remote(status, code, message));
+    QVERIFY(fixture.idle());
+    QVERIFY(fixture.received().isEmpty());
+    QVERIFY(fixture.staged().isEmpty());
+}
+
+void TestHostilePeers::staleStagingFilesGoAtStart()
+{
+    Fixture fixture;
+    const QString staging = QDir(fixture.folder()).filePath(QStringLiteral(".incoming"));
+    QVERIFY(QDir().mkpath(staging));
+    const QString outside = fixture.source(QStringLiteral("kept.txt"), "not ours");
+    const auto make = [&](const QString &name) {
+        const QString path = QDir(staging).filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write("partial");
+        return path;
+    };
+    setAge(make(QStringLiteral("0B4E2E57-0000-4000-8000-000000000001")), 2h);
+    setAge(make(QStringLiteral("0B4E2E57-0000-4000-8000-000000000002")), 61min);
+    make(QStringLiteral("0B4E2E57-0000-4000-8000-000000000003")); // a receive still under way
+    setAge(make(QStringLiteral("0B4E2E57-0000-4000-8000-000000000004")), 59min);
+    QVERIFY(QDir(staging).mkdir(QStringLiteral("folder")));
+    setAge(QDir(staging).filePath(QStringLiteral("folder")), 3h);
+    setAge(outside, 3h);
+    QVERIFY(QFile::link(outside, QDir(staging).filePath(QStringLiteral("link"))));
+    setAge(QDir(staging).filePath(QStringLiteral("link")), 3h);
+
+    QVERIFY(fixture.start());
+    QCOMPARE(QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+             QStringList({"0B4E2E57-0000-4000-8000-000000000003", "0B4E2E57-0000-4000-8000-000000000004", "folder",
+                          "link"}));
+    QVERIFY(QFileInfo::exists(outside));
+}
+
+QTEST_GUILESS_MAIN(TestHostilePeers)
+#include "tst_hostile_peers.moc"

@@ -1,0 +1,600 @@
+// A file sent by NearcastSender to a NearcastReceiver on loopback, with SHA-256 on both ends,
+// beside curl posting the same file to the same receiver and beside a raw loopback TCP copy of the same
+// bytes, in one run; the receiver is also fed by a plain socket, so that its own pace shows. Prints each throughput, the ratios against the goals, the peak memory of
+// sender and receiver at a small and at the full size, and the time from send() to the
+// receiver's hand-off of a 1 MB sites document.
+//
+// Usage: bench_nearcast_transfer [megabytes]   (default 1024)
+// Receiver and sender each run in a process of their own, so that each one's peak memory is
+// its own. Files live in /dev/shm, so that the disk doesn't set the pace. Build it in Release
+// without sanitizers for meaningful figures. Exits non-zero when a copy differs, curl fails or
+// a measurement could not be taken.
+
+#include "bench/BenchSupport.h"
+#include "OrvoNearcast/NearcastConfig.h"
+#include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+#include "OrvoNearcast/NearcastSender/NearcastSender.h"
+#include "Platform/DnsSd/FakeBackend.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using BenchSupport::sha256;
+
+namespace {
+
+const QString benchKey = QStringLiteral("bench-key");
+const QString receiverID = QStringLiteral("bench-receiver");
+
+long maxRssKiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void print(const QString &line)
+{
+    std::fprintf(stdout, "%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+NearcastConfig receiverConfig(const QString &folder)
+{
+    return NearcastConfig(QStringLiteral("Ferrolink"), {.deviceName = QStringLiteral("Bench"),
+                                                        .peerID = receiverID,
+                                                        .psk = benchKey,
+                                                        .destinationDirectory = folder});
+}
+
+DiscoveredPeer receiverAt(quint16 port)
+{
+    return *DiscoveredPeer::fromTxt(QStringLiteral("Bench - Ferrolink"), PeerEndpoint::hostPort("127.0.0.1", port),
+                                    receiverConfig(QDir::tempPath()).txtRecord());
+}
+
+NearcastConfig senderConfig()
+{
+    return NearcastConfig(QStringLiteral("Ferrolink"), {.deviceName = QStringLiteral("Bench sender"),
+                                                        .peerID = QStringLiteral("bench-sender"),
+                                                        .psk = benchKey,
+                                                        .destinationDirectory = QDir::tempPath()});
+}
+
+// Runs a task to its end on this thread's event loop; rethrows what it threw.
+template <typename T>
+T wait(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<T> result;
+    auto runner = [&]() -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+// "--receiver <folder>": a receiver until its standard input closes; prints "port <n>" when it
+// listens and "rss <KiB>" at the end.
+int runReceiver(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Platform::DnsSd::FakeBackend backend; // nothing to announce: peers are given the port
+    NearcastReceiver receiver(receiverConfig(QString::fromLocal8Bit(argv[2])), &backend);
+    QObject::connect(&receiver.advertiser(), &PeerAdvertiser::stateChanged, &app, [&receiver] {
+        if (receiver.advertiser().port())
+            print(QStringLiteral("port %1").arg(*receiver.advertiser().port()));
+    });
+    receiver.start();
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+            input.setEnabled(false);
+            app.quit();
+        }
+    });
+    app.exec();
+    print(QStringLiteral("rss %1").arg(maxRssKiB()));
+    return 0;
+}
+
+// "--sender <port> <file>": one send; prints "seconds <s>" and "rss <KiB>", or the failure.
+int runSender(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    NearcastSender sender(senderConfig());
+    const QUrl file = QUrl::fromLocalFile(QString::fromLocal8Bit(argv[3]));
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        wait(sender.send(file, receiverAt(quint16(QByteArray(argv[2]).toUInt()))));
+    } catch (const NearcastError &error) {
+        print(QStringLiteral("failed %1").arg(error.message()));
+        return 1;
+    }
+    print(QStringLiteral("seconds %1").arg(double(timer.nsecsElapsed()) / 1e9, 0, 'f', 6));
+    print(QStringLiteral("rss %1").arg(maxRssKiB()));
+    return 0;
+}
+
+// A receiver process of this program.
+class ReceiverProcess {
+public:
+    explicit ReceiverProcess(const QString &folder)
+    {
+        m_process.setProgram(QCoreApplication::applicationFilePath());
+        m_process.setArguments({QStringLiteral("--receiver"), folder});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_port && timer.elapsed() < 10000 && m_process.waitForReadyRead(200)) {
+            m_out += m_process.readAllStandardOutput();
+            const qsizetype at = m_out.indexOf("port ");
+            if (at >= 0 && m_out.indexOf('\n', at) > at)
+                m_port = quint16(m_out.mid(at + 5, m_out.indexOf('\n', at) - at - 5).toUInt());
+        }
+    }
+    std::optional<quint16> port() const { return m_port; }
+    // Ends it; its peak memory in KiB.
+    std::optional<long> finish()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(20000))
+            return std::nullopt;
+        m_out += m_process.readAllStandardOutput();
+        const qsizetype at = m_out.indexOf("rss ");
+        if (at < 0)
+            return std::nullopt;
+        return m_out.mid(at + 4).trimmed().toLong();
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    std::optional<quint16> m_port;
+};
+
+struct SenderRun {
+    double seconds = 0;
+    long rssKiB = 0;
+};
+
+std::optional<SenderRun> senderProcess(quint16 port, const QString &file)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--sender"), QString::number(port), file});
+    if (!process.waitForFinished(600000) || process.exitCode() != 0) {
+        print(QStringLiteral("  sender: %1").arg(QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed()));
+        return std::nullopt;
+    }
+    SenderRun run;
+    bool haveSeconds = false;
+    bool haveRss = false;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("seconds ")) {
+            run.seconds = line.mid(8).toDouble(&haveSeconds);
+        } else if (line.startsWith("rss ")) {
+            run.rssKiB = line.mid(4).toLong(&haveRss);
+        }
+    }
+    if (!haveSeconds || !haveRss)
+        return std::nullopt;
+    return run;
+}
+
+// Seconds for curl posting the file to the receiver's "/upload", or nothing when curl fails or
+// the receiver does not answer 200. The body streams from the file (-T with POST): with
+// --data-binary @file curl first reads the whole file into memory, which it refuses for 1 GiB
+// ("out of memory") and which made it the slowest party below that.
+std::optional<double> curlUpload(quint16 port, const QString &file, const QString &name, const QByteArray &hexDigest)
+{
+    QProcess curl;
+    curl.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                QStringLiteral("%{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"), file,
+                QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-H"),
+                QStringLiteral("Expect:"), QStringLiteral("-H"), QStringLiteral("X-Nearcast-Filename: ") + name,
+                QStringLiteral("-H"), QStringLiteral("X-Nearcast-Sender-Id: curl"), QStringLiteral("-H"),
+                QStringLiteral("X-Nearcast-Auth: ") + benchKey, QStringLiteral("-H"),
+                QStringLiteral("X-Nearcast-SHA256: ") + QString::fromLatin1(hexDigest),
+                QStringLiteral("http://127.0.0.1:%1/upload").arg(port)});
+    if (!curl.waitForFinished(600000))
+        return std::nullopt;
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const QByteArray status = curl.readAllStandardOutput().trimmed();
+    if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0 || status != "200") {
+        print(QStringLiteral("  curl: exit %1, status %2, %3")
+                  .arg(curl.exitCode())
+                  .arg(QString::fromLatin1(status), QString::fromLocal8Bit(curl.readAllStandardError()).trimmed()));
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// A plain copy of the file through a loopback TCP connection into another file: one thread
+// reads the file and sends, the other receives and writes. Seconds, or nothing on failure.
+std::optional<double> rawCopy(const QString &from, const QString &to)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(listener);
+        return std::nullopt;
+    }
+    bool received = false;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread receiving([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        QFile out(to);
+        if (fd < 0 || !out.open(QIODevice::WriteOnly))
+            return;
+        std::vector<char> buffer(1024 * 1024);
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (got < 0)
+                break;
+            if (got == 0) {
+                received = true;
+                break;
+            }
+            if (out.write(buffer.data(), got) != got)
+                break;
+        }
+        ::close(fd);
+    });
+    bool sent = false;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QFile in(from);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && in.open(QIODevice::ReadOnly)) {
+            std::vector<char> buffer(1024 * 1024);
+            sent = true;
+            for (;;) {
+                const qint64 got = in.read(buffer.data(), qint64(buffer.size()));
+                if (got <= 0) {
+                    sent = got == 0;
+                    break;
+                }
+                for (qint64 offset = 0; offset < got && sent;) {
+                    const ssize_t put = ::send(fd, buffer.data() + offset, size_t(got - offset), MSG_NOSIGNAL);
+                    sent = put > 0;
+                    offset += put;
+                }
+                if (!sent)
+                    break;
+            }
+        }
+        ::close(fd);
+    }
+    receiving.join();
+    ::close(listener);
+    if (!sent || !received)
+        return std::nullopt;
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// The file as one "/upload" request from a plain socket: the receiver's own pace, with no
+// client in the way. Seconds until the receipt, or nothing unless the reply is 200.
+std::optional<double> rawUpload(quint16 port, const QString &file, const QString &name, const QByteArray &hexDigest)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    QElapsedTimer timer;
+    timer.start();
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const QByteArray head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                            "Content-Length: " + QByteArray::number(in.size()) + "\r\nX-Nearcast-Filename: " + name.toUtf8()
+        + "\r\nX-Nearcast-Sender-Id: raw\r\nX-Nearcast-Auth: " + benchKey.toUtf8() + "\r\nX-Nearcast-SHA256: " + hexDigest
+        + "\r\n\r\n";
+    bool sent = ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL) == head.size();
+    std::vector<char> buffer(1024 * 1024);
+    while (sent) {
+        const qint64 got = in.read(buffer.data(), qint64(buffer.size()));
+        if (got <= 0) {
+            sent = got == 0;
+            break;
+        }
+        for (qint64 offset = 0; offset < got && sent;) {
+            const ssize_t put = ::send(fd, buffer.data() + offset, size_t(got - offset), MSG_NOSIGNAL);
+            sent = put > 0;
+            offset += put;
+        }
+    }
+    QByteArray reply;
+    for (char chunk[4096];;) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            break;
+        reply.append(chunk, got);
+    }
+    ::close(fd);
+    if (!sent || !reply.startsWith("HTTP/1.1 200 ")) {
+        print(QStringLiteral("  raw upload: %1").arg(QString::fromLatin1(reply.left(200))));
+        return std::nullopt;
+    }
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+void writeRandomFile(const QString &path, qint64 size)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    for (qint64 done = 0; done < size; done += block.size()) {
+        generator.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        f.write(block.constData(), qMin<qint64>(block.size(), size - done));
+    }
+}
+
+// A sites document of about a megabyte.
+void writeSitesDocument(const QString &path)
+{
+    QByteArray json = "{\"format\":\"com.halvane.ferrolink.sites\",\"version\":1,\"sites\":[";
+    for (int i = 0; json.size() < 1000 * 1000; ++i) {
+        if (i > 0)
+            json += ',';
+        json += QStringLiteral("{\"id\":\"%1\",\"name\":\"Site %2\",\"protocol\":\"SFTP\",\"host\":\"host%2.example.net\","
+                               "\"port\":22,\"username\":\"user%2\",\"authMethod\":\"password\","
+                               "\"remotePath\":\"/srv/www/site%2\",\"connectionTimeout\":30}")
+                    .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))
+                    .arg(i)
+                    .toUtf8();
+    }
+    json += "]}";
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(json);
+}
+
+// Milliseconds from send() to the receiver's onFileReceived, in this one process, for each run.
+std::vector<double> handOffTimes(const QString &folder, const QString &document, int runs)
+{
+    Platform::DnsSd::FakeBackend backend;
+    NearcastReceiver receiver(receiverConfig(folder), &backend);
+    std::optional<std::chrono::steady_clock::time_point> handedOff;
+    receiver.onFileReceived = [&](const ReceivedFile &file) {
+        handedOff = std::chrono::steady_clock::now();
+        QFile::remove(file.url.toLocalFile());
+    };
+    receiver.start();
+    QElapsedTimer waiting;
+    waiting.start();
+    while (!receiver.advertiser().port() && waiting.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::vector<double> times;
+    if (!receiver.advertiser().port())
+        return times;
+    NearcastSender sender(senderConfig());
+    const DiscoveredPeer peer = receiverAt(*receiver.advertiser().port());
+    for (int i = 0; i < runs; ++i) {
+        handedOff.reset();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            wait(sender.send(QUrl::fromLocalFile(document), peer));
+        } catch (const NearcastError &error) {
+            print(QStringLiteral("  sites document: %1").arg(error.message()));
+            return {};
+        }
+        if (!handedOff)
+            return {};
+        times.push_back(std::chrono::duration<double, std::milli>(*handedOff - start).count());
+    }
+    return times;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--receiver") == 0)
+        return runReceiver(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--sender") == 0)
+        return runSender(argc, argv);
+
+    QCoreApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const qint64 size = megabytes * 1024 * 1024;
+    const qint64 smallSize = 64 * 1024 * 1024;
+    QTemporaryDir scratch(QStringLiteral("/dev/shm/ferro-bench-nearcast-XXXXXX"));
+    const QString source = scratch.filePath(QStringLiteral("source.bin"));
+    const QString small = scratch.filePath(QStringLiteral("small.bin"));
+    const QString copy = scratch.filePath(QStringLiteral("raw-copy.bin"));
+    const QString inbox = scratch.filePath(QStringLiteral("inbox"));
+    writeRandomFile(source, size);
+    writeRandomFile(small, smallSize);
+    const QByteArray digest = sha256(source);
+    const QByteArray hexDigest = digest.toHex();
+    bool ok = true;
+    const auto fail = [&ok](const QString &what) {
+        print(QStringLiteral("  FAILED: ") + what);
+        ok = false;
+    };
+    const auto checkAndRemove = [&](const QString &path, const QByteArray &expected, const QString &who) {
+        if (sha256(path) != expected)
+            fail(who + QStringLiteral(": copy differs"));
+        QFile::remove(path);
+    };
+
+    print(QStringLiteral("Nearcast transfer bench: %1 MiB of random bytes on loopback, files in /dev/shm, "
+                         "median of 3, MB/s = 10^6 bytes/s")
+              .arg(megabytes));
+    const double mb = double(size) / 1e6;
+
+    // The plain copy first: what loopback TCP and the page cache allow at all.
+    std::vector<double> raw;
+    for (int run = 0; run < 3; ++run) {
+        if (const auto seconds = rawCopy(source, copy))
+            raw.push_back(*seconds);
+        else
+            fail(QStringLiteral("raw TCP copy"));
+        checkAndRemove(copy, digest, QStringLiteral("raw TCP copy"));
+    }
+
+    ReceiverProcess receiver(inbox);
+    if (!receiver.port()) {
+        fail(QStringLiteral("the receiver did not start"));
+        return 1;
+    }
+    std::vector<double> curl;
+    std::vector<double> ours;
+    std::vector<double> intake;
+    long senderRss = 0;
+    for (int run = 0; run < 3; ++run) {
+        if (const auto seconds = rawUpload(*receiver.port(), source, QStringLiteral("raw.bin"), hexDigest))
+            intake.push_back(*seconds);
+        else
+            fail(QStringLiteral("plain-socket upload"));
+        checkAndRemove(QDir(inbox).filePath(QStringLiteral("raw.bin")), digest, QStringLiteral("plain socket to the receiver"));
+        if (const auto seconds = curlUpload(*receiver.port(), source, QStringLiteral("curl.bin"), hexDigest))
+            curl.push_back(*seconds);
+        else
+            fail(QStringLiteral("curl upload"));
+        checkAndRemove(QDir(inbox).filePath(QStringLiteral("curl.bin")), digest, QStringLiteral("curl to the receiver"));
+        if (const auto sent = senderProcess(*receiver.port(), source)) {
+            ours.push_back(sent->seconds);
+            senderRss = std::max(senderRss, sent->rssKiB);
+        } else {
+            fail(QStringLiteral("NearcastSender upload"));
+        }
+        checkAndRemove(QDir(inbox).filePath(QStringLiteral("source.bin")), digest, QStringLiteral("NearcastSender"));
+    }
+    const std::optional<long> receiverRss = receiver.finish();
+    if (!receiverRss)
+        fail(QStringLiteral("the receiver's peak memory"));
+
+    // The same pair with a sixteenth of the bytes: memory must not grow with the file.
+    long smallSenderRss = 0;
+    std::optional<long> smallReceiverRss;
+    {
+        const QString smallInbox = scratch.filePath(QStringLiteral("inbox-small"));
+        ReceiverProcess smallReceiver(smallInbox);
+        if (!smallReceiver.port()) {
+            fail(QStringLiteral("the second receiver did not start"));
+        } else {
+            if (const auto sent = senderProcess(*smallReceiver.port(), small))
+                smallSenderRss = sent->rssKiB;
+            else
+                fail(QStringLiteral("NearcastSender upload of the small file"));
+            const QByteArray smallDigest = sha256(small);
+            checkAndRemove(QDir(smallInbox).filePath(QStringLiteral("small.bin")), smallDigest,
+                           QStringLiteral("NearcastSender, small file"));
+            smallReceiverRss = smallReceiver.finish();
+        }
+        if (!smallReceiverRss || smallSenderRss == 0)
+            fail(QStringLiteral("peak memory of the small run"));
+    }
+
+    const QString document = scratch.filePath(QStringLiteral("Sites.orvosites"));
+    writeSitesDocument(document);
+    const std::vector<double> handOff = handOffTimes(scratch.filePath(QStringLiteral("inbox-sites")), document, 21);
+    if (handOff.empty())
+        fail(QStringLiteral("hand-off time of the sites document"));
+
+    if (raw.empty() || curl.empty() || ours.empty() || intake.empty()) {
+        print(QStringLiteral("\nno throughput figures: a measurement could not be taken"));
+        return 1;
+    }
+    const double rawRate = mb / median(raw);
+    const double curlRate = mb / median(curl);
+    const double ourRate = mb / median(ours);
+    const double intakeRate = mb / median(intake);
+    print(QStringLiteral("\nthroughput:"));
+    print(QStringLiteral("  raw loopback TCP copy, file to file      %1 MB/s").arg(rawRate, 8, 'f', 1));
+    print(QStringLiteral("  plain socket -> NearcastReceiver         %1 MB/s   (receiver with SHA-256 check)")
+              .arg(intakeRate, 8, 'f', 1));
+    print(QStringLiteral("  curl -X POST -T -> NearcastReceiver     %1 MB/s   (curl streams the file)")
+              .arg(curlRate, 8, 'f', 1));
+    print(QStringLiteral("  NearcastSender -> NearcastReceiver       %1 MB/s   (whole send: /info, hash, upload)")
+              .arg(ourRate, 8, 'f', 1));
+    print(QStringLiteral("\nratios:"));
+    print(QStringLiteral("  sender / curl          %1   (goal >= 0.80: %2)")
+              .arg(ourRate / curlRate, 0, 'f', 2)
+              .arg(ourRate / curlRate >= 0.8 ? QStringLiteral("met") : QStringLiteral("NOT met")));
+    print(QStringLiteral("  receiver / raw copy    %1   (goal >= 0.50: %2)")
+              .arg(intakeRate / rawRate, 0, 'f', 2)
+              .arg(intakeRate / rawRate >= 0.5 ? QStringLiteral("met") : QStringLiteral("NOT met")));
+    print(QStringLiteral("\npeak RSS (MiB):        %1 MiB file   %2 MiB file")
+              .arg(smallSize / (1024 * 1024), 6)
+              .arg(megabytes, 6));
+    print(QStringLiteral("  sender               %1      %2").arg(double(smallSenderRss) / 1024, 9, 'f', 1)
+              .arg(double(senderRss) / 1024, 9, 'f', 1));
+    print(QStringLiteral("  receiver             %1      %2   (the receiver also took the curl uploads)")
+              .arg(double(smallReceiverRss.value_or(0)) / 1024, 9, 'f', 1)
+              .arg(double(receiverRss.value_or(0)) / 1024, 9, 'f', 1));
+    if (!handOff.empty()) {
+        const double ms = median(handOff);
+        print(QStringLiteral("\n1 MB sites document, send() to onFileReceived: median %1 ms, max %2 ms of %3 "
+                             "(goal < 50 ms: %4)")
+                  .arg(ms, 0, 'f', 1)
+                  .arg(*std::max_element(handOff.begin(), handOff.end()), 0, 'f', 1)
+                  .arg(handOff.size())
+                  .arg(ms < 50 ? QStringLiteral("met") : QStringLiteral("NOT met")));
+    }
+    print(ok ? QStringLiteral("\nall copies verified") : QStringLiteral("\nFAILURES above"));
+    return ok ? 0 : 1;
+}
