@@ -4,6 +4,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpFailure.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "OrvoLog/Log.h"
 
@@ -97,6 +98,14 @@ QList<RemoteFile> list(SftpClient &client, const QString &path, std::stop_token 
     } catch (const SftpStatusError &error) {
         if (error.code() == SftpProtocol::Eof)
             return {};
+        fail(std::current_exception(), directory);
+    } catch (const SftpTransportError &error) {
+        if (error.kind() == SftpTransportError::Kind::TooLarge)
+            Log::shared().error(QStringLiteral("transmit"),
+                                QStringLiteral("Listing of %1 given up after %2 bytes of names: %3")
+                                    .arg(directory)
+                                    .arg(client.listingPeakBytes())
+                                    .arg(error.message()));
         fail(std::current_exception(), directory);
     } catch (...) {
         fail(std::current_exception(), directory);
