@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -130,7 +131,15 @@ constexpr qint64 maximumSourceBytes = 32 * 1024 * 1024;
 // lets "(?m)^" start a line after any line terminator.
 QRegularExpression pattern(const QString &text)
 {
-    return QRegularExpression(text, QRegularExpression::UseUnicodePropertiesOption);
+    // Compiled once per thread: an edit of every layer applies the same few patterns to each.
+    thread_local QHash<QString, QRegularExpression> compiled;
+    auto it = compiled.constFind(text);
+    if (it == compiled.constEnd()) {
+        if (compiled.size() >= 64) // element names come from callers; keep the cache small
+            compiled.clear();
+        it = compiled.insert(text, QRegularExpression(text, QRegularExpression::UseUnicodePropertiesOption));
+    }
+    return *it;
 }
 
 QString localPath(const QUrl &url)

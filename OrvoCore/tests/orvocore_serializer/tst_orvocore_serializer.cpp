@@ -995,7 +995,7 @@ private slots:
         QMap<qint64, QString> filepaths;
         QMap<qint64, qint64> zindexes;
         S::TextboxEdits e;
-        e.string = QStringLiteral("t");
+        e.string = QStringLiteral("a longer text"); // every stretch changes its length
         for (qint64 i = 0; i < 50000; ++i) {
             edits.insert(i, e);
             zindexes.insert(i, i + 1);
@@ -1005,7 +1005,7 @@ private slots:
         S::applyEdits(url(QStringLiteral("big.xml")), url(QStringLiteral("big.xml")), {}, {}, zindexes, edits, {});
         QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
         const QByteArray result = readBytes(path(QStringLiteral("big.xml")));
-        QCOMPARE(result.count("<string>t</string>"), 50000);
+        QCOMPARE(result.count("<string>a longer text</string>"), 50000);
         QVERIFY(result.contains("zindex=\"50000\""));
         QFile::remove(path(QStringLiteral("big.xml")));
     }

@@ -539,10 +539,12 @@ private slots:
         QFETCH(Reader, reader);
         QFETCH(QString, outcome);
         // A small file whose one entity, used over and over, expands to hundreds of megabytes.
-        QByteArray xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE layout [\n<!ENTITY e \"" + QByteArray(4000, 'x')
-            + "\">\n]>\n<layout><layer type=\"textbox\"><string>";
+        // The property list reader reads only a plist root.
+        const bool plist = QTest::currentDataTag() == QLatin1String("property list");
+        QByteArray xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE layout [\n<!ENTITY e \"" + QByteArray(4000, 'x') + "\">\n]>\n";
+        xml += plist ? "<plist><string>" : "<layout><layer type=\"textbox\"><string>";
         xml += QByteArray("&e;").repeated(25000);
-        xml += "</string></layer></layout>\n";
+        xml += plist ? "</string></plist>\n" : "</string></layer></layout>\n";
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("entities.xml"));
         writeFile(path, xml);
