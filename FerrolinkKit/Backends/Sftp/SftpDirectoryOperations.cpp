@@ -4,7 +4,6 @@
 #include "FerrolinkKit/Backends/Sftp/SftpFailure.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
-#include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "OrvoLog/Log.h"
 
@@ -99,15 +98,9 @@ QList<RemoteFile> list(SftpClient &client, const QString &path, std::stop_token 
         if (error.code() == SftpProtocol::Eof)
             return {};
         fail(std::current_exception(), directory);
-    } catch (const SftpTransportError &error) {
-        if (error.kind() == SftpTransportError::Kind::TooLarge)
-            Log::shared().error(QStringLiteral("transmit"),
-                                QStringLiteral("Listing of %1 given up after %2 bytes of names: %3")
-                                    .arg(directory)
-                                    .arg(client.listingPeakBytes())
-                                    .arg(error.message()));
-        fail(std::current_exception(), directory);
     } catch (...) {
+        // A listing past the client's bound is `underlying` with its text; the browser logs
+        // the failure once, as it does every failed listing.
         fail(std::current_exception(), directory);
     }
     QList<RemoteFile> files;

@@ -792,11 +792,8 @@ void TestSftpClient::endlessListingStopsAtItsBound()
         QVERIFY2(refused, qPrintable(e.description()));
         QCOMPARE(e.kind(), TransferError::Kind::Underlying);
         QCOMPARE(e.description(), text);
-        const QStringList lines = capture->lines();
-        QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(QLatin1String("E transmit ")) && lines.first().contains(text)
-                     && lines.first().contains(QLatin1String("/endless")),
-                 qPrintable(lines.first()));
+        // The session's operations log nothing of their own: the browser writes the one line.
+        QCOMPARE(capture->lines(), QStringList());
         // It stopped at the first batch past the bound.
         QVERIFY2(folder.batchesSent < folderBatches, qPrintable(QString::number(folder.batchesSent)));
         if (maxEntries < (qint64(1) << 40))
