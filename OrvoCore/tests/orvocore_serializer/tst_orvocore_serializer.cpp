@@ -987,7 +987,7 @@ private slots:
         // Not a speed test (bench/template_edit is): a bound that only a pass per layer over
         // the whole text breaks, by minutes.
         QByteArray layers;
-        for (int i = 0; i < 50000; ++i)
+        for (int i = 0; i < 100000; ++i)
             layers += "    <layer type=\"textbox\" frame=\"{{0, 0}, {1, 1}}\" zindex=\"" + QByteArray::number(i)
                 + "\">\n        <string>s</string>\n        <font size=\"9\">F</font>\n    </layer>\n";
         writeBytes(path(QStringLiteral("big.xml")), doc(layers));
@@ -996,7 +996,7 @@ private slots:
         QMap<qint64, qint64> zindexes;
         S::TextboxEdits e;
         e.string = QStringLiteral("a longer text"); // every stretch changes its length
-        for (qint64 i = 0; i < 50000; ++i) {
+        for (qint64 i = 0; i < 100000; ++i) {
             edits.insert(i, e);
             zindexes.insert(i, i + 1);
         }
@@ -1005,8 +1005,8 @@ private slots:
         S::applyEdits(url(QStringLiteral("big.xml")), url(QStringLiteral("big.xml")), {}, {}, zindexes, edits, {});
         QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
         const QByteArray result = readBytes(path(QStringLiteral("big.xml")));
-        QCOMPARE(result.count("<string>a longer text</string>"), 50000);
-        QVERIFY(result.contains("zindex=\"50000\""));
+        QCOMPARE(result.count("<string>a longer text</string>"), 100000);
+        QVERIFY(result.contains("zindex=\"100000\""));
         QFile::remove(path(QStringLiteral("big.xml")));
     }
 };
