@@ -560,8 +560,8 @@ QList<QList<SftpDirEntry>> SftpClient::listDirectory(const QString &path, std::s
             try {
                 closeQuietly(handle, stop);
             } catch (const SftpTransportError &) {
-                // The client is unusable now and says so on its next call; the listing's own
-                // failure is the one to report.
+                // A cancel or a broken channel during the close: the listing's own failure is
+                // the one to report.
             }
         } else if (error.kind() == Kind::Cancelled && isUsable()) {
             // Nobody waits for this answer: the handle is let go with whatever is sent next.
