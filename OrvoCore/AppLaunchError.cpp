@@ -15,7 +15,8 @@ AppLaunchError AppLaunchError::notInstalled(const QString &bundleIdentifier)
 
 QString AppLaunchError::description() const
 {
-    const QStringList pieces = m_bundleIdentifier.split(QLatin1Char('.'));
+    // Empty pieces are skipped: "a.b." names b.
+    const QStringList pieces = m_bundleIdentifier.split(QLatin1Char('.'), Qt::SkipEmptyParts);
     const QString name = pieces.isEmpty() ? m_bundleIdentifier : pieces.last();
     return QStringLiteral("%1 is not installed (no application found for \"%2\")").arg(name, m_bundleIdentifier);
 }

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QTransform>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -393,9 +394,14 @@ QImage resized(const QImage &image, double maxDimension)
     const double longer = std::max(points.width(), points.height());
     if (image.isNull() || !(longer > 0) || !std::isfinite(maxDimension) || !(maxDimension > 0))
         return image;
-    const double scale = maxDimension / longer;
-    const QSize target(std::max(1, int(std::lround(points.width() * scale))),
-                       std::max(1, int(std::lround(points.height() * scale))));
+    // A huge length would overflow the pixel size (1e300 gave a 1 × 1 image) or ask for
+    // gigabytes; the sides are computed in doubles and stay within the cap.
+    const double scale = std::min(maxDimension, double(maximumResizedDimension)) / longer;
+    const auto side = [scale](double length) {
+        const double scaled = std::round(length * scale);
+        return int(std::clamp(scaled, 1.0, double(maximumResizedDimension)));
+    };
+    const QSize target(side(points.width()), side(points.height()));
     QImage result(target, QImage::Format_ARGB32_Premultiplied);
     if (result.isNull())
         return result;

@@ -47,8 +47,11 @@ std::optional<QPixmap> viewImage(const QString &atPath);
 
 std::optional<QByteArray> jpegData(const QImage &image, double compressionFactor);
 std::optional<QByteArray> pngData(const QImage &image);
-// Scales so the longer side in points becomes maxDimension (also upwards). An empty image, or a
-// length that is not a positive number, gives the image unchanged.
+// The longest side resized() makes: 8192 pixels, 256 MiB for a square image.
+inline constexpr int maximumResizedDimension = 8192;
+// Scales so the longer side in points becomes maxDimension (also upwards), at most
+// maximumResizedDimension. An empty image, or a length that is not a positive number, gives
+// the image unchanged; a result that cannot be allocated is a null image.
 QImage resized(const QImage &image, double maxDimension);
 // Top-left corner at which the image, scaled to fill the target, is centred; an empty image
 // gives the target's centre.

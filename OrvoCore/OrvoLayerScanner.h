@@ -4,10 +4,12 @@
 #include <QString>
 
 // Finds the layer stretches and layer start-tag attributes of a template text in one linear
-// pass. It finds exactly what the patterns `<layer\b[^>]*>[\s\S]*?</layer>` and
-// `<layer\b[^>]*?\b<attr>="([^"]*)"` find (word boundaries by Unicode letters, marks, digits
-// and connector punctuation), but a text full of unclosed layers costs linear time, where the
-// lazy pattern rescans the rest of the text from every `<layer`.
+// pass, the way the template reader sees layers: comments, CDATA sections, processing
+// instructions and the document type declaration hold none, and a self-closing `<layer …/>`
+// is a stretch of its own. Otherwise a stretch is what `<layer\b[^>]*>[\s\S]*?</layer>` finds
+// and an attribute what `<layer\b[^>]*?\b<attr>="([^"]*)"` finds (word boundaries by Unicode
+// letters, marks, digits and connector punctuation); a text full of unclosed layers costs
+// linear time, where the lazy pattern rescans the rest of the text from every `<layer`.
 namespace OrvoLayerScanner {
 
 struct Span {

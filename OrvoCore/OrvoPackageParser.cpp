@@ -1,22 +1,20 @@
 #include "OrvoCore/OrvoPackageParser.h"
 
+#include "OrvoCore/OrvoInputFile.h"
 #include "OrvoCore/OrvoPathText.h"
 #include "OrvoCore/OrvoXmlEvents.h"
 #include "OrvoCore/OrvoXmlValues.h"
-
-#include <QFile>
 
 OrvoPackage OrvoPackageParser::parse(const QUrl &contentsOf)
 {
     if (!contentsOf.isLocalFile())
         throw ParseError::cannotOpen();
-    QFile file(contentsOf.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly))
+    const OrvoInputFile file = OrvoInputFile::read(contentsOf.toLocalFile());
+    if (file.failure() == OrvoInputFile::Failure::TooLarge)
+        throw ParseError::parserFailed(file.reason());
+    if (!file.ok())
         throw ParseError::cannotOpen();
-    sourceURL = contentsOf;
-    OrvoXmlEvents events;
-    attach(events);
-    return finish(events.run(&file));
+    return parse(file.bytes(), contentsOf);
 }
 
 OrvoPackage OrvoPackageParser::parse(const QByteArray &data, const QUrl &sourceURL)

@@ -1,9 +1,9 @@
 #include "OrvoCore/OrvoTemplateParser.h"
 
+#include "OrvoCore/OrvoInputFile.h"
 #include "OrvoCore/OrvoXmlEvents.h"
 #include "OrvoCore/OrvoXmlValues.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
 
@@ -136,12 +136,14 @@ OrvoTemplate OrvoTemplateParser::parse(const QUrl &contentsOf)
 {
     if (!contentsOf.isLocalFile())
         throw OrvoParseError::cannotOpen();
-    QFile file(contentsOf.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly))
+    const OrvoInputFile file = OrvoInputFile::read(contentsOf.toLocalFile());
+    if (file.failure() == OrvoInputFile::Failure::TooLarge)
+        throw OrvoParseError::parserFailed(file.reason());
+    if (!file.ok())
         throw OrvoParseError::cannotOpen();
     OrvoXmlEvents events;
     attach(events);
-    if (const std::optional<QString> error = events.run(&file))
+    if (const std::optional<QString> error = events.run(file.bytes()))
         throw OrvoParseError::parserFailed(*error);
     return result();
 }

@@ -1,14 +1,23 @@
 #include "OrvoCore/OrvoTemplateSerializer.h"
 
+#include "OrvoCore/OrvoInputFile.h"
 #include "OrvoCore/OrvoLayerScanner.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace OrvoTemplateSerializer {
@@ -49,6 +58,15 @@ SerializerError SerializerError::regexInitFailed()
     return error;
 }
 
+SerializerError SerializerError::invalidValue(QString field, QString detail)
+{
+    SerializerError error(Kind::InvalidValue);
+    error.m_field = std::move(field);
+    error.m_underlying = std::move(detail);
+    error.finish();
+    return error;
+}
+
 void SerializerError::finish()
 {
     m_what = description().toUtf8();
@@ -68,6 +86,8 @@ QString SerializerError::description() const
         return QStringLiteral("Failed to write ") + m_path + QStringLiteral(": ") + m_underlying.value_or(QString());
     case Kind::RegexInitFailed:
         break;
+    case Kind::InvalidValue:
+        return QStringLiteral("Cannot write ") + m_field + QStringLiteral(": ") + m_underlying.value_or(QString());
     }
     return QStringLiteral("Internal: frame-attribute regex failed to compile");
 }
@@ -111,7 +131,15 @@ constexpr qint64 maximumSourceBytes = 32 * 1024 * 1024;
 // lets "(?m)^" start a line after any line terminator.
 QRegularExpression pattern(const QString &text)
 {
-    return QRegularExpression(text, QRegularExpression::UseUnicodePropertiesOption);
+    // Compiled once per thread: an edit of every layer applies the same few patterns to each.
+    thread_local QHash<QString, QRegularExpression> compiled;
+    auto it = compiled.constFind(text);
+    if (it == compiled.constEnd()) {
+        if (compiled.size() >= 64) // element names come from callers; keep the cache small
+            compiled.clear();
+        it = compiled.insert(text, QRegularExpression(text, QRegularExpression::UseUnicodePropertiesOption));
+    }
+    return *it;
 }
 
 QString localPath(const QUrl &url)
@@ -124,43 +152,233 @@ QString readSource(const QUrl &source)
     const QString path = localPath(source);
     if (!source.isLocalFile())
         throw SerializerError::cannotReadSource(path, QStringLiteral("Not a local file"));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw SerializerError::cannotReadSource(path, file.errorString());
-    // A size check before reading, and a read bounded by one byte more, against a file that
-    // grows meanwhile or reports no size (a pipe, a device).
-    if (file.size() > maximumSourceBytes)
-        throw SerializerError::cannotReadSource(path, QStringLiteral("The file is larger than 32 MiB"));
-    const QByteArray bytes = file.read(maximumSourceBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        throw SerializerError::cannotReadSource(path, file.errorString());
-    if (bytes.size() > maximumSourceBytes)
-        throw SerializerError::cannotReadSource(path, QStringLiteral("The file is larger than 32 MiB"));
+    const OrvoInputFile file = OrvoInputFile::read(path, maximumSourceBytes);
+    if (!file.ok())
+        throw SerializerError::cannotReadSource(path, file.reason());
     // Keep a byte-order mark as text, so that it is written back as it was.
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
-    QString text = decoder.decode(bytes);
+    QString text = decoder.decode(file.bytes());
     if (decoder.hasError())
         throw SerializerError::cannotReadSource(path, QStringLiteral("The file is not valid UTF-8 text"));
     return text;
 }
 
+QString systemText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// New files get what the process's umask leaves of 0666, as any other file it creates.
+mode_t newFileMode()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(0666 & ~mask);
+            }
+        }
+    }
+    return 0644;
+}
+
+// Writes the whole text beside the destination and renames it into place, so a reader sees
+// the old file or the new one. Only a regular file (after links) or a missing path is
+// replaced: a pipe, a device or a folder stays as it is.
 void writeDestination(const QUrl &destination, const QString &text)
 {
     const QString path = localPath(destination);
     if (!destination.isLocalFile())
         throw SerializerError::writeFailed(path, QStringLiteral("Not a local file"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw SerializerError::writeFailed(path, file.errorString());
     QStringEncoder encoder(QStringConverter::Utf8);
     const QByteArray bytes = encoder.encode(text);
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw SerializerError::writeFailed(path, reason);
+    if (encoder.hasError())
+        throw SerializerError::writeFailed(path, QStringLiteral("The text cannot be encoded as UTF-8."));
+
+    // Written through a link to its target, as an edit of the file the link names.
+    QString target = path;
+    const QFileInfo info(path);
+    if (info.isSymLink() && info.exists())
+        target = info.canonicalFilePath();
+    const QByteArray targetName = QFile::encodeName(target);
+    struct stat existing {};
+    mode_t mode = 0;
+    if (::stat(targetName.constData(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode))
+            throw SerializerError::writeFailed(path, QStringLiteral("It isn't a regular file."));
+        mode = existing.st_mode & 07777;
+    } else if (errno == ENOENT) {
+        mode = newFileMode();
+    } else {
+        throw SerializerError::writeFailed(path, systemText(errno));
     }
-    if (!file.commit())
-        throw SerializerError::writeFailed(path, file.errorString());
+
+    const QFileInfo targetInfo(target);
+    QByteArray temporary = QFile::encodeName(targetInfo.absolutePath() + QStringLiteral("/.")
+                                             + targetInfo.fileName() + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw SerializerError::writeFailed(path, systemText(errno));
+    const auto failWith = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        throw SerializerError::writeFailed(path, systemText(error));
+    };
+    if (::fchmod(fd, mode) != 0)
+        failWith(errno);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failWith(errno);
+        if (n == 0)
+            failWith(EIO);
+        done += n;
+    }
+    if (::fsync(fd) != 0)
+        failWith(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        throw SerializerError::writeFailed(path, systemText(error));
+    }
+    if (::rename(temporary.constData(), targetName.constData()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        throw SerializerError::writeFailed(path, systemText(error));
+    }
+}
+
+// --- checks of what is about to be written -----------------------------------------------------
+
+// The first character XML 1.0 cannot carry in text: C0 controls other than tab, line feed and
+// carriage return, U+FFFE, U+FFFF, and a surrogate without its partner.
+std::optional<char32_t> forbiddenCharacter(const QString &text)
+{
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < 0x20) {
+            if (c != u'\t' && c != u'\n' && c != u'\r')
+                return c;
+        } else if (c == 0xFFFE || c == 0xFFFF) {
+            return c;
+        } else if (QChar::isHighSurrogate(c)) {
+            if (i + 1 >= size || !QChar::isLowSurrogate(text.at(i + 1).unicode()))
+                return c;
+            ++i;
+        } else if (QChar::isLowSurrogate(c)) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+void checkText(const QString &field, const QString &text)
+{
+    if (const std::optional<char32_t> c = forbiddenCharacter(text)) {
+        const QString code = QStringLiteral("%1").arg(uint(*c), 4, 16, QLatin1Char('0')).toUpper();
+        throw SerializerError::invalidValue(field, QStringLiteral("it holds U+%1, which XML cannot carry.").arg(code));
+    }
+}
+
+void checkNumber(const QString &field, double value)
+{
+    if (!std::isfinite(value))
+        throw SerializerError::invalidValue(field, QStringLiteral("it is not a finite number."));
+}
+
+void checkColor(const QString &field, const OrvoColor &color)
+{
+    for (double component : color.components()) {
+        if (!std::isfinite(component))
+            throw SerializerError::invalidValue(field, QStringLiteral("a component is not a finite number."));
+    }
+}
+
+// Each value of the frame as written must be a finite number whose rounded value fits a signed
+// 64-bit integer.
+void checkFrame(const QString &field, const QRectF &frame)
+{
+    const QRectF standard = frame.normalized();
+    for (double value : {frame.x(), frame.y(), frame.width(), frame.height(), standard.x(), standard.y(),
+                         standard.width(), standard.height()}) {
+        const double rounded = std::round(value);
+        if (!std::isfinite(value) || rounded >= 9223372036854775808.0 || rounded < -9223372036854775808.0)
+            throw SerializerError::invalidValue(field, QStringLiteral("it has no whole-number form."));
+    }
+}
+
+void checkShadow(const QString &field, const OrvoShadowAttrs &shadow)
+{
+    checkNumber(field + QStringLiteral(" blur"), shadow.blur);
+    checkColor(field + QStringLiteral(" color"), shadow.color);
+    checkNumber(field + QStringLiteral(" offset"), shadow.offset.width());
+    checkNumber(field + QStringLiteral(" offset"), shadow.offset.height());
+}
+
+void checkBorder(const QString &field, const OrvoBorderAttrs &border)
+{
+    checkColor(field + QStringLiteral(" color"), border.color);
+    checkNumber(field + QStringLiteral(" width"), border.width);
+}
+
+QString fieldOf(const char *name, qint64 layer)
+{
+    return QStringLiteral("%1 of layer %2").arg(QLatin1String(name)).arg(layer);
+}
+
+void checkEdits(const TextboxEdits &e, qint64 layer)
+{
+    if (e.string)
+        checkText(fieldOf("string", layer), *e.string);
+    if (e.fontName)
+        checkText(fieldOf("fontName", layer), *e.fontName);
+    if (e.fontSize)
+        checkNumber(fieldOf("fontSize", layer), *e.fontSize);
+    if (e.color)
+        checkColor(fieldOf("color", layer), *e.color);
+    if (e.textAlignment)
+        checkText(fieldOf("textAlignment", layer), *e.textAlignment);
+    if (e.rotation)
+        checkNumber(fieldOf("rotation", layer), *e.rotation);
+    if (e.shadow)
+        checkShadow(fieldOf("shadow", layer), *e.shadow);
+    if (e.border)
+        checkBorder(fieldOf("border", layer), *e.border);
+    if (e.background)
+        checkColor(fieldOf("background", layer), e.background->color);
+}
+
+void checkEdits(const StampEdits &e, qint64 layer)
+{
+    if (e.key)
+        checkText(fieldOf("key", layer), *e.key);
+    if (e.stringFormat)
+        checkText(fieldOf("stringFormat", layer), *e.stringFormat);
+    if (e.prefixString)
+        checkText(fieldOf("prefixString", layer), *e.prefixString);
+    if (e.fontName)
+        checkText(fieldOf("fontName", layer), *e.fontName);
+    if (e.fontSize)
+        checkNumber(fieldOf("fontSize", layer), *e.fontSize);
+    if (e.color)
+        checkColor(fieldOf("color", layer), *e.color);
+    if (e.textAlignment)
+        checkText(fieldOf("textAlignment", layer), *e.textAlignment);
+    if (e.rotation)
+        checkNumber(fieldOf("rotation", layer), *e.rotation);
+    if (e.shadow)
+        checkShadow(fieldOf("shadow", layer), *e.shadow);
+    if (e.border)
+        checkBorder(fieldOf("border", layer), *e.border);
+    if (e.background)
+        checkColor(fieldOf("background", layer), e.background->color);
 }
 
 template <typename Map>
@@ -286,6 +504,7 @@ QString escapedText(const QString &text)
     result.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
     result.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
     result.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    result.replace(QLatin1Char('\r'), QStringLiteral("&#13;"));
     return result;
 }
 
@@ -461,8 +680,8 @@ QString applyStampEdits(const StampEdits &edits, const QString &layerText)
 
 namespace {
 
-// Replaces each mapped layer stretch by `edit` of its text, last stretch first so that earlier
-// positions stay valid.
+// Replaces each mapped layer stretch by `edit` of its text. The result is built in one pass,
+// so editing every layer of a large file costs as much as copying it once.
 template <typename Map, typename Edit>
 void editStretches(QString &text, const Map &map, Edit edit)
 {
@@ -470,16 +689,24 @@ void editStretches(QString &text, const Map &map, Edit edit)
         return;
     const QList<OrvoLayerScanner::Span> stretches = OrvoLayerScanner::layerStretches(text);
     checkCount(map, stretches.size());
-    for (qsizetype i = stretches.size() - 1; i >= 0; --i) {
-        const auto it = map.constFind(i);
-        if (it == map.constEnd())
-            continue;
-        const OrvoLayerScanner::Span span = stretches.at(i);
+    QString result;
+    qsizetype copied = 0;
+    for (auto it = map.lowerBound(0); it != map.constEnd(); ++it) {
+        const OrvoLayerScanner::Span span = stretches.at(qsizetype(it.key()));
         const QString stretch = text.mid(span.start, span.end - span.start);
-        const std::optional<QString> edited = edit(*it, stretch);
-        if (edited && *edited != stretch)
-            text.replace(span.start, span.end - span.start, *edited);
+        const std::optional<QString> edited = edit(it.value(), stretch);
+        if (!edited || *edited == stretch)
+            continue;
+        if (result.isNull())
+            result.reserve(text.size() + text.size() / 8);
+        result.append(QStringView(text).mid(copied, span.start - copied));
+        result.append(*edited);
+        copied = span.end;
     }
+    if (result.isNull())
+        return;
+    result.append(QStringView(text).mid(copied));
+    text = std::move(result);
 }
 
 template <typename Map, typename Value>
@@ -489,13 +716,31 @@ void editAttributes(QString &text, const Map &map, const QString &attribute, Val
         return;
     const QList<OrvoLayerScanner::AttributeMatch> matches = OrvoLayerScanner::layerAttributes(text, attribute);
     checkCount(map, matches.size());
-    for (qsizetype i = matches.size() - 1; i >= 0; --i) {
-        const auto it = map.constFind(i);
-        if (it == map.constEnd())
-            continue;
-        const OrvoLayerScanner::Span span = matches.at(i).value;
-        text.replace(span.start, span.end - span.start, value(*it));
+    QString result;
+    result.reserve(text.size() + text.size() / 8);
+    qsizetype copied = 0;
+    for (auto it = map.lowerBound(0); it != map.constEnd(); ++it) {
+        const OrvoLayerScanner::Span span = matches.at(qsizetype(it.key())).value;
+        result.append(QStringView(text).mid(copied, span.start - copied));
+        result.append(value(it.value()));
+        copied = span.end;
     }
+    result.append(QStringView(text).mid(copied));
+    text = std::move(result);
+}
+
+void checkAll(const QMap<qint64, QRectF> &frames, const QMap<qint64, QString> &filepaths,
+              const QMap<qint64, TextboxEdits> &textboxEdits, const QMap<qint64, StampEdits> &stampEdits)
+{
+    // Keys below 0 change nothing, so what they carry is never written.
+    for (auto it = frames.lowerBound(0); it != frames.constEnd(); ++it)
+        checkFrame(fieldOf("frame", it.key()), it.value());
+    for (auto it = filepaths.lowerBound(0); it != filepaths.constEnd(); ++it)
+        checkText(fieldOf("filepath", it.key()), it.value());
+    for (auto it = textboxEdits.lowerBound(0); it != textboxEdits.constEnd(); ++it)
+        checkEdits(it.value(), it.key());
+    for (auto it = stampEdits.lowerBound(0); it != stampEdits.constEnd(); ++it)
+        checkEdits(it.value(), it.key());
 }
 
 } // namespace
@@ -504,6 +749,7 @@ void applyEdits(const QUrl &source, const QUrl &destination, const QMap<qint64, 
                 const QMap<qint64, QString> &filepaths, const QMap<qint64, qint64> &zindexes,
                 const QMap<qint64, TextboxEdits> &textboxEdits, const QMap<qint64, StampEdits> &stampEdits)
 {
+    checkAll(frames, filepaths, textboxEdits, stampEdits);
     QString text = readSource(source);
 
     editStretches(text, filepaths, [](const QString &path, const QString &stretch) -> std::optional<QString> {
@@ -537,6 +783,7 @@ void applyFrameEdits(const QUrl &source, const QUrl &destination, const QMap<qin
 
 void insertBeforeLayoutEnd(const QString &block, const QUrl &source, const QUrl &destination)
 {
+    checkText(QStringLiteral("block"), block);
     QString text = readSource(source);
     const QRegularExpressionMatch line = layoutEndLine(text);
     text.insert(line.capturedStart(), block);
@@ -546,6 +793,8 @@ void insertBeforeLayoutEnd(const QString &block, const QUrl &source, const QUrl 
 void addGraphicLayer(const QUrl &source, const QUrl &destination, const QRectF &frame, qint64 zindex,
                      const QString &filepath, bool hasMovableFrame, bool hasReplaceableContent)
 {
+    checkFrame(QStringLiteral("frame"), frame);
+    checkText(QStringLiteral("filepath"), filepath);
     QString text = readSource(source);
     const QRegularExpressionMatch line = layoutEndLine(text);
     const QString indent = line.captured(1);
@@ -565,6 +814,9 @@ void addGraphicLayer(const QUrl &source, const QUrl &destination, const QRectF &
 void addImageLayer(const QUrl &source, const QUrl &destination, const QRectF &frame, qint64 zindex,
                    const QString &key, const QString &filepath)
 {
+    checkFrame(QStringLiteral("frame"), frame);
+    checkText(QStringLiteral("key"), key);
+    checkText(QStringLiteral("filepath"), filepath);
     QString block = layerStartLine(eight, "image", frame, zindex);
     block += childLine(twelve, QStringLiteral("key"), escapedText(key));
     block += childLine(twelve, QStringLiteral("filepath"), escapedText(filepath));
@@ -576,6 +828,12 @@ void addTextboxLayer(const QUrl &source, const QUrl &destination, const QRectF &
                      const QString &string, const QString &fontName, double fontSize, const QString &color,
                      const QString &textAlignment)
 {
+    checkFrame(QStringLiteral("frame"), frame);
+    checkText(QStringLiteral("string"), string);
+    checkText(QStringLiteral("fontName"), fontName);
+    checkNumber(QStringLiteral("fontSize"), fontSize);
+    checkText(QStringLiteral("color"), color);
+    checkText(QStringLiteral("textAlignment"), textAlignment);
     QString block = layerStartLine(eight, "textbox", frame, zindex);
     block += childLine(twelve, QStringLiteral("string"), escapedText(string));
     block += fontLine(twelve, fontSize, fontName);
@@ -589,6 +847,13 @@ void addStampLayer(const QUrl &source, const QUrl &destination, const QRectF &fr
                    const QString &key, const QString &stringFormat, const QString &fontName, double fontSize,
                    const QString &color, const QString &textAlignment)
 {
+    checkFrame(QStringLiteral("frame"), frame);
+    checkText(QStringLiteral("key"), key);
+    checkText(QStringLiteral("stringFormat"), stringFormat);
+    checkText(QStringLiteral("fontName"), fontName);
+    checkNumber(QStringLiteral("fontSize"), fontSize);
+    checkText(QStringLiteral("color"), color);
+    checkText(QStringLiteral("textAlignment"), textAlignment);
     QString block = layerStartLine(eight, "stamp", frame, zindex);
     block += childLine(twelve, QStringLiteral("key"), escapedText(key));
     block += childLine(twelve, QStringLiteral("string"), escapedText(stringFormat));

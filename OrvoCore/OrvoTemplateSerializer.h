@@ -27,16 +27,22 @@ public:
         LayerCountMismatch,
         WriteFailed,
         RegexInitFailed,
+        InvalidValue,
     };
 
     static SerializerError cannotReadSource(QString path, std::optional<QString> underlying);
     static SerializerError layerCountMismatch(qint64 found, qint64 requestedMaxIndex);
     static SerializerError writeFailed(QString path, QString underlying);
     static SerializerError regexInitFailed();
+    // A value with no form in a template that reads back: a character XML cannot carry, a
+    // number that is not finite or out of range. `field` names it, `detail` says why.
+    static SerializerError invalidValue(QString field, QString detail);
 
     Kind kind() const { return m_kind; }
     // The source (cannotReadSource) or destination (writeFailed) path.
     QString path() const { return m_path; }
+    // The refused value's name (invalidValue).
+    QString field() const { return m_field; }
     // The reading or writing error's description.
     std::optional<QString> underlying() const { return m_underlying; }
     qint64 found() const { return m_found; }
@@ -53,6 +59,7 @@ private:
 
     Kind m_kind;
     QString m_path;
+    QString m_field;
     std::optional<QString> m_underlying;
     qint64 m_found = 0;
     qint64 m_requestedMaxIndex = 0;
@@ -108,6 +115,10 @@ struct StampEdits {
 };
 
 // --- whole-file operations (throw SerializerError; nothing is written on failure) ------------
+//
+// Every text, number, colour and frame is checked before anything is written: a value with no
+// form that reads back fails with invalidValue. The source must be a regular file; the
+// destination a regular file or a missing path, replaced as a whole.
 
 // File paths (by layer stretch), z-indexes and frames (by layer start tag carrying that
 // attribute), text-box and stamp edits (by layer stretch), in that order; then writes the
@@ -141,7 +152,8 @@ QString applyTextboxEdits(const TextboxEdits &edits, const QString &layerText);
 QString applyStampEdits(const StampEdits &edits, const QString &layerText);
 
 // "{{x, y}, {w, h}}" of the normalised rectangle, each value rounded half away from zero.
-// Values with no integer form are clamped: NaN as 0, beyond the 64-bit range to its ends.
+// Values with no integer form are clamped: NaN as 0, beyond the 64-bit range to its ends (the
+// file operations refuse such frames before they get here).
 QString frameString(const QRectF &rect);
 // A whole value below 10^9 in magnitude as an integer, else "%.15g" in the C locale.
 QString numberString(double value);
@@ -154,7 +166,8 @@ QString shadowElementString(const OrvoShadowAttrs &shadow);
 QString borderElementString(const OrvoBorderAttrs &border);
 QString backgroundElementString(const OrvoBackgroundAttrs &background);
 
-// "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;"; quotes stay.
+// "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;", and a carriage return as "&#13;" (a
+// reader turns a raw one into a line feed); quotes stay.
 QString escapedText(const QString &text);
 
 } // namespace OrvoTemplateSerializer

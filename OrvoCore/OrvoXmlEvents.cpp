@@ -9,6 +9,10 @@ std::optional<QString> drive(const OrvoXmlEvents &events, QXmlStreamReader &read
     reader.setNamespaceProcessing(false);
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
+        case QXmlStreamReader::DTD:
+            if (OrvoXmlEvents::declaresInternalEntities(reader))
+                return OrvoXmlEvents::internalEntitiesText();
+            break;
         case QXmlStreamReader::StartElement:
             if (events.elementStarted) {
                 OrvoXmlEvents::Attributes attributes;
@@ -36,6 +40,16 @@ std::optional<QString> drive(const OrvoXmlEvents &events, QXmlStreamReader &read
 }
 
 } // namespace
+
+bool OrvoXmlEvents::declaresInternalEntities(const QXmlStreamReader &reader)
+{
+    const QXmlStreamEntityDeclarations declarations = reader.entityDeclarations();
+    for (const QXmlStreamEntityDeclaration &declaration : declarations) {
+        if (declaration.systemId().isEmpty() && declaration.publicId().isEmpty())
+            return true;
+    }
+    return false;
+}
 
 std::optional<QString> OrvoXmlEvents::run(QIODevice *device) const
 {

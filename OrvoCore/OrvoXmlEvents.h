@@ -4,13 +4,16 @@
 #include <QIODevice>
 #include <QString>
 
+class QXmlStreamReader;
+
 #include <functional>
 #include <optional>
 
 // Drives the template library's readers: one pass over a document, delivering element starts
 // with their attributes, character data (CDATA sections excepted) and element ends. Names are
-// compared as written, prefixes included. Entity expansion is bounded by the stream reader's
-// limit, so a document of nested entities fails instead of growing without end.
+// compared as written, prefixes included. A document that declares internal entities is
+// refused at its document type: the stream reader bounds one expansion, not their total, so a
+// small file could otherwise expand to gigabytes.
 class OrvoXmlEvents {
 public:
     using Attributes = QHash<QString, QString>;
@@ -23,4 +26,8 @@ public:
     // not well formed (an empty text when the reader names none), nothing on success.
     std::optional<QString> run(QIODevice *device) const;
     std::optional<QString> run(const QByteArray &data) const;
+
+    // Whether the document type the reader has just read declares an internal entity.
+    static bool declaresInternalEntities(const QXmlStreamReader &reader);
+    static QString internalEntitiesText() { return QStringLiteral("The document declares internal entities, which are not read."); }
 };

@@ -1,5 +1,8 @@
 #include "OrvoCore/PropertyListReader.h"
 
+#include "OrvoCore/OrvoInputFile.h"
+#include "OrvoCore/OrvoXmlEvents.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QXmlStreamReader>
@@ -17,6 +20,8 @@ public:
             m_xml.readNext();
             if (m_xml.isStartElement())
                 break;
+            if (m_xml.isDTD() && OrvoXmlEvents::declaresInternalEntities(m_xml))
+                return std::nullopt;
         }
         if (!m_xml.isStartElement() || m_xml.name() != QLatin1String("plist"))
             return std::nullopt;
@@ -145,13 +150,8 @@ std::optional<QVariant> PropertyListReader::read(const QByteArray &xml)
 
 std::optional<QVariant> PropertyListReader::readFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const OrvoInputFile file = OrvoInputFile::read(path, maximumFileSize);
+    if (!file.ok())
         return std::nullopt;
-    if (file.size() > maximumFileSize)
-        return std::nullopt;
-    const QByteArray bytes = file.read(maximumFileSize + 1);
-    if (bytes.size() > maximumFileSize)
-        return std::nullopt;
-    return read(bytes);
+    return read(file.bytes());
 }

@@ -1,12 +1,16 @@
 #include "FerrolinkKit/Backends/Sftp/SftpClient.h"
 
+#include "FerrolinkKit/Backends/Sftp/PollWaiter.h"
 #include "FerrolinkKit/Backends/Sftp/SftpPacketReader.h"
 #include "FerrolinkKit/Backends/Sftp/SftpPacketWriter.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
 
+#include <QScopeGuard>
 #include <QtEndian>
+
+#include <algorithm>
 
 using Kind = SftpTransportError::Kind;
 
@@ -159,6 +163,9 @@ SftpReply SftpClient::parseReply(QByteArray body)
             entry.attributes = r.attributes();
             reply.names.append(std::move(entry));
         }
+        if (!r.atEnd())
+            throw SftpTransportError(Kind::Malformed,
+                                     QStringLiteral("SFTP NAME reply holds more than its %1 entries").arg(count));
         break;
     }
     case Attrs:
@@ -174,9 +181,11 @@ SftpReply SftpClient::parseReply(QByteArray body)
 bool SftpClient::receiveOne(std::stop_token stop, std::optional<SftpDeadline> deadline)
 {
     QByteArray body = readPacket(stop, deadline);
+    const qsizetype wireSize = 4 + body.size();
     SftpReply reply;
     try {
         reply = parseReply(std::move(body));
+        reply.wireSize = wireSize;
     } catch (const SftpTransportError &error) {
         fail(error);
         throw;
@@ -510,27 +519,67 @@ QList<QList<SftpDirEntry>> SftpClient::listDirectory(const QString &path, std::s
 {
     const QByteArray handle = opendir(path, stop);
     QList<QList<SftpDirEntry>> batches;
+    qint64 entries = 0;
+    m_listingBytes = 0;
+    m_listingPeakBytes = 0;
+    // The batches belong to the caller once returned; on failure they are gone with the frame.
+    const auto done = qScopeGuard([this] { m_listingBytes = 0; });
     try {
         for (;;) {
-            QList<SftpDirEntry> batch = readdir(handle, stop);
-            // A server that keeps sending empty batches would otherwise never end the loop.
-            if (batch.isEmpty())
+            PollWaiter::throwIfStopped(stop);
+            const uint32_t id = sendReaddir(handle);
+            SftpReply reply;
+            try {
+                reply = waitFor(id, stop);
+            } catch (const SftpTransportError &error) {
+                if (error.kind() == Kind::Cancelled)
+                    abandon(id);
+                throw;
+            }
+            if (reply.isEof())
                 break;
-            batches.append(std::move(batch));
+            expectReply(reply, SftpProtocol::Name);
+            // A server that keeps sending empty batches would otherwise never end the loop.
+            if (reply.names.isEmpty())
+                break;
+            entries += reply.names.size();
+            m_listingBytes += reply.wireSize;
+            m_listingPeakBytes = std::max(m_listingPeakBytes, m_listingBytes);
+            // A server that never says the end would take all the memory there is.
+            if (entries > m_listingLimits.entries || m_listingBytes > m_listingLimits.bytes)
+                throw SftpTransportError(Kind::TooLarge, QStringLiteral("The folder listing is too large or never ends."));
+            batches.append(std::move(reply.names));
         }
     } catch (const SftpStatusError &) {
-        try {
-            close(handle, stop);
-        } catch (const SftpStatusError &) {
+        closeQuietly(handle, stop);
+        throw;
+    } catch (const SftpTransportError &error) {
+        batches = {};
+        m_listingBytes = 0;
+        if (error.kind() == Kind::TooLarge) {
+            try {
+                closeQuietly(handle, stop);
+            } catch (const SftpTransportError &) {
+                // A cancel or a broken channel during the close: the listing's own failure is
+                // the one to report.
+            }
+        } else if (error.kind() == Kind::Cancelled && isUsable()) {
+            // Nobody waits for this answer: the handle is let go with whatever is sent next.
+            abandon(sendClose(handle));
         }
         throw;
     }
+    closeQuietly(handle, stop);
+    return batches;
+}
+
+void SftpClient::closeQuietly(const QByteArray &handle, std::stop_token stop)
+{
     try {
         close(handle, stop);
     } catch (const SftpStatusError &) {
-        // The listing is complete; a refused close of a directory handle changes nothing.
+        // A refused close of a directory handle changes nothing for the listing.
     }
-    return batches;
 }
 
 void SftpClient::remove(const QString &path, std::stop_token stop)

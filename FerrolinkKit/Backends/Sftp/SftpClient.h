@@ -41,6 +41,19 @@ public:
     std::chrono::milliseconds replyTimeout() const { return m_replyTimeout; }
     void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
 
+    // What one listing may hold before it is given up as broken or hostile: far beyond any
+    // real folder, well short of what would take the machine's memory.
+    struct ListingLimits {
+        qint64 entries = 5'000'000;
+        qint64 bytes = qint64(1) << 30; // names and attributes as received
+    };
+    ListingLimits listingLimits() const { return m_listingLimits; }
+    void setListingLimits(ListingLimits limits) { m_listingLimits = limits; }
+    // Bytes of names and attributes the listing in progress holds (0 between listings), and
+    // the most the last listing held.
+    qint64 listingBytesHeld() const { return m_listingBytes; }
+    qint64 listingPeakBytes() const { return m_listingPeakBytes; }
+
     // INIT version 3, then the server's VERSION with its extensions.
     void init(std::stop_token stop = {});
     uint32_t serverVersion() const { return m_serverVersion; }
@@ -105,7 +118,9 @@ public:
     QByteArray opendir(const QString &path, std::stop_token stop = {});
     // One batch of entries; empty once the server reports the end.
     QList<SftpDirEntry> readdir(const QByteArray &handle, std::stop_token stop = {});
-    // OPENDIR, READDIR until the end, CLOSE: the batches in the order they came.
+    // OPENDIR, READDIR until the end, CLOSE: the batches in the order they came. Past the
+    // listing limits the handle is closed and TooLarge thrown. A cancel ends it at the next
+    // reply; the handle's CLOSE then goes out with the next request, its answer unread.
     QList<QList<SftpDirEntry>> listDirectory(const QString &path, std::stop_token stop = {});
     void remove(const QString &path, std::stop_token stop = {});
     void mkdir(const QString &path, const SftpAttributes &attributes = {}, std::stop_token stop = {});
@@ -128,9 +143,14 @@ private:
     SftpReply parseReply(QByteArray body);
     // Reads one packet and files its reply; true when it was a reply that is still wanted.
     bool receiveOne(std::stop_token stop, std::optional<SftpDeadline> deadline = std::nullopt);
+    // CLOSE, taking a status refusal as done.
+    void closeQuietly(const QByteArray &handle, std::stop_token stop);
 
     std::unique_ptr<SftpTransport> m_transport;
     std::chrono::milliseconds m_replyTimeout{60000};
+    ListingLimits m_listingLimits;
+    qint64 m_listingBytes = 0;
+    qint64 m_listingPeakBytes = 0;
     uint32_t m_nextId = 1;
     uint32_t m_serverVersion = 0;
     QList<QPair<QByteArray, QByteArray>> m_extensions;

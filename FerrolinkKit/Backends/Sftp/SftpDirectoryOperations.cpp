@@ -99,6 +99,8 @@ QList<RemoteFile> list(SftpClient &client, const QString &path, std::stop_token 
             return {};
         fail(std::current_exception(), directory);
     } catch (...) {
+        // A listing past the client's bound is `underlying` with its text; the browser logs
+        // the failure once, as it does every failed listing.
         fail(std::current_exception(), directory);
     }
     QList<RemoteFile> files;

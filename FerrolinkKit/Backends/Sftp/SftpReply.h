@@ -12,6 +12,7 @@
 struct SftpReply {
     uint32_t id = 0;
     uint8_t type = 0; // SftpProtocol::PacketType
+    qsizetype wireSize = 0; // bytes of the packet as it came
 
     // Status
     uint32_t statusCode = 0;

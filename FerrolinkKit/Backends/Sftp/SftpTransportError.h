@@ -16,6 +16,7 @@ public:
         Malformed,   // a packet that breaks the protocol
         Failed,      // the channel or the socket failed
         Unsupported, // the server does not offer what was asked for
+        TooLarge,    // an answer past what any real one holds (the stream itself is intact)
     };
 
     SftpTransportError(Kind kind, const QString &message);

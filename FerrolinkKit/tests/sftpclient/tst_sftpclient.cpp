@@ -1,9 +1,14 @@
 #include "SftpTestPeers.h"
 
+#include "../sftpconnect/LogCapture.h"
+
 #include "FerrolinkKit/Backends/Sftp/SftpClient.h"
+#include "FerrolinkKit/Backends/Sftp/SftpDirectoryOperations.h"
+#include "FerrolinkKit/Backends/Sftp/SftpDownload.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/TransferError.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -58,6 +64,95 @@ Kind transportKind(F &&fn)
     return Kind(-1);
 }
 
+
+// A folder whose listing never ends: every READDIR gets another batch of names. It gives up
+// with an end of file after giveUpAfter batches, so a client without a bound still returns.
+// With stopAfter set, it triggers `stop` at the READDIR that comes after that many batches:
+// answering it, or (silentAtStop) leaving it unanswered until the client speaks again.
+struct EndlessFolder {
+    int perBatch = 100;
+    int giveUpAfter = 100000;
+    int stopAfter = -1;
+    bool silentAtStop = false;
+    std::stop_source *stop = nullptr;
+
+    std::atomic<int> batchesSent{0};
+    std::atomic<int> readdirsAfterStop{0};
+    std::atomic<bool> handleClosed{false};
+    std::atomic<int> otherRequests{0};
+};
+
+const QByteArray endlessHandle = "endless-dir";
+
+QByteArray nameBatch(uint32_t id, int first, int count)
+{
+    SftpPacketWriter w(SftpProtocol::Name);
+    w.u32(id).u32(uint32_t(count));
+    SftpAttributes a;
+    a.size = 1234;
+    a.permissions = 0100644;
+    a.accessTime = 1600000000;
+    a.modificationTime = 1600000000;
+    for (int i = first; i < first + count; ++i) {
+        const QByteArray name = "file-" + QByteArray::number(i) + ".dat";
+        w.string(name).string("-rw-r--r--    1 u g 1234 Sep 13  2020 " + name).attributes(a);
+    }
+    return w.finish();
+}
+
+FakeSftpServer::Script endlessFolder(EndlessFolder &folder)
+{
+    return [&folder](FakeSftpServer &s) {
+        s.handshake();
+        FakeSftpServer::Packet p;
+        std::optional<uint32_t> held;
+        int next = 0;
+        while (s.readPacket(p)) {
+            if (held) { // a late answer, once the client speaks again
+                s.sendRaw(nameBatch(*held, next, folder.perBatch));
+                held.reset();
+            }
+            switch (p.type) {
+            case SftpProtocol::Opendir: {
+                SftpPacketWriter w(SftpProtocol::Handle);
+                w.u32(p.id).string(endlessHandle);
+                s.sendRaw(w.finish());
+                break;
+            }
+            case SftpProtocol::Readdir: {
+                if (folder.stop && folder.stop->stop_requested())
+                    ++folder.readdirsAfterStop;
+                if (folder.batchesSent >= folder.giveUpAfter) {
+                    s.status(p.id, SftpProtocol::Eof, "", "");
+                    break;
+                }
+                const bool stopNow = folder.stop && folder.batchesSent == folder.stopAfter
+                    && !folder.stop->stop_requested();
+                if (stopNow && folder.silentAtStop) {
+                    held = p.id;
+                    folder.stop->request_stop();
+                    break;
+                }
+                s.sendRaw(nameBatch(p.id, next, folder.perBatch));
+                next += folder.perBatch;
+                ++folder.batchesSent;
+                if (stopNow)
+                    folder.stop->request_stop();
+                break;
+            }
+            case SftpProtocol::Close:
+                folder.handleClosed = p.body == be32(uint32_t(endlessHandle.size())) + endlessHandle;
+                s.status(p.id, SftpProtocol::Ok, "", "");
+                break;
+            default:
+                ++folder.otherRequests;
+                s.status(p.id, SftpProtocol::Ok, "", "");
+                break;
+            }
+        }
+    };
+}
+
 } // namespace
 
 class TestSftpClient : public QObject {
@@ -86,6 +181,13 @@ private slots:
     void abandonedRepliesAreDrained();
     void shortReadIsReturnedAsIs();
     void posixRenameOnlyWhenOffered();
+    void malformedNamesHandlesAndData_data();
+    void malformedNamesHandlesAndData();
+    void downloadRefusesDataLongerThanAsked();
+    void endlessListingStopsAtItsBound_data();
+    void endlessListingStopsAtItsBound();
+    void cancelledListingLetsGoOfItsHandle_data();
+    void cancelledListingLetsGoOfItsHandle();
 
 private:
     QTemporaryDir m_root;
@@ -395,6 +497,7 @@ void TestSftpClient::malformedReplies_data()
     QTest::newRow("extended count huge") << packet(105, id + be32(0x80000000u) + be32(0x10000000)) << Kind::Malformed;
     QTest::newRow("reply to an unknown id") << packet(101, be32(999999) + be32(0) + be32(0) + be32(0)) << Kind::Malformed;
     QTest::newRow("wrong reply type") << packet(102, id + be32(1) + "h") << Kind::Malformed;
+    QTest::newRow("handle longer than 256 bytes") << packet(102, id + be32(257) + QByteArray(257, 'h')) << Kind::Malformed;
     QTest::newRow("garbage then close") << QByteArray("\x00\x00\x00\x09garb", 8) << Kind::Closed;
 }
 
@@ -539,6 +642,217 @@ void TestSftpClient::posixRenameOnlyWhenOffered()
              Kind::Unsupported);
     QVERIFY(client.isUsable());
     client.rename(QStringLiteral("a"), QStringLiteral("b"));
+}
+
+void TestSftpClient::malformedNamesHandlesAndData_data()
+{
+    // Each reply answers the one request of `call`; %ID% stands for its id.
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("refused");
+    const QByteArray id = "%ID%";
+    const QByteArray flagsNone = be32(0);
+    const auto entry = [&](const QByteArray &name) { return be32(uint32_t(name.size())) + name + be32(0) + flagsNone; };
+
+    QTest::newRow("data as long as asked") << "read" << packet(103, id + be32(100) + QByteArray(100, 'd')) << false;
+    QTest::newRow("data one byte longer than asked") << "read" << packet(103, id + be32(101) + QByteArray(101, 'd')) << true;
+    QTest::newRow("handle of 256 bytes") << "opendir" << packet(102, id + be32(256) + QByteArray(256, 'h')) << false;
+    QTest::newRow("handle of 257 bytes") << "opendir" << packet(102, id + be32(257) + QByteArray(257, 'h')) << true;
+    QTest::newRow("handle of 64 KiB") << "opendir" << packet(102, id + be32(65536) + QByteArray(65536, 'h')) << true;
+    QTest::newRow("names as counted") << "readdir" << packet(104, id + be32(2) + entry("a") + entry("b")) << false;
+    QTest::newRow("name count one more than its entries") << "readdir" << packet(104, id + be32(3) + entry("a") + entry("b")) << true;
+    QTest::newRow("name count one fewer than its entries") << "readdir" << packet(104, id + be32(1) + entry("a") + entry("b")) << true;
+    QTest::newRow("name count 0 with an entry") << "realpath" << packet(104, id + be32(0) + entry("/x")) << true;
+    QTest::newRow("name count huge, one entry") << "realpath" << packet(104, id + be32(0x0fffffff) + entry("/x")) << true;
+}
+
+void TestSftpClient::malformedNamesHandlesAndData()
+{
+    QFETCH(QString, call);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, refused);
+    FakeSftpServer server([reply](FakeSftpServer &s) {
+        s.handshake();
+        FakeSftpServer::Packet p;
+        s.readPacket(p);
+        QByteArray bytes = reply;
+        bytes.replace("%ID%", be32(p.id));
+        s.sendRaw(bytes);
+        if (s.readPacket(p))
+            s.status(p.id, SftpProtocol::Ok, "", "");
+        s.waitForClientClose();
+    });
+    SftpClient client(server.takeTransport());
+    client.init();
+    const auto run = [&] {
+        if (call == QLatin1String("read"))
+            client.read("h", 0, 100);
+        else if (call == QLatin1String("opendir"))
+            client.opendir(QStringLiteral("/d"));
+        else if (call == QLatin1String("readdir"))
+            client.readdir("h");
+        else
+            client.realpath(QStringLiteral("."));
+    };
+    if (!refused) {
+        run();
+        QVERIFY(client.isUsable());
+        client.remove(QStringLiteral("x")); // the stream goes on
+        return;
+    }
+    QCOMPARE(transportKind(run), Kind::Malformed);
+    QVERIFY(!client.isUsable());
+    // Nothing more goes to a server that broke the protocol.
+    QCOMPARE(transportKind([&] { client.remove(QStringLiteral("x")); }), Kind::Malformed);
+    client.shutdown();
+}
+
+void TestSftpClient::downloadRefusesDataLongerThanAsked()
+{
+    // The pipelined download checks each answer against its own request.
+    FakeSftpServer server([](FakeSftpServer &s) {
+        s.handshake();
+        FakeSftpServer::Packet p;
+        while (s.readPacket(p)) {
+            if (p.type == SftpProtocol::Open) {
+                SftpPacketWriter w(SftpProtocol::Handle);
+                w.u32(p.id).string(QByteArray("f"));
+                s.sendRaw(w.finish());
+            } else if (p.type == SftpProtocol::Fstat) {
+                SftpAttributes a;
+                a.size = 100000;
+                SftpPacketWriter w(SftpProtocol::Attrs);
+                w.u32(p.id).attributes(a);
+                s.sendRaw(w.finish());
+            } else if (p.type == SftpProtocol::Read) {
+                const uint32_t asked = qFromBigEndian<uint32_t>(p.body.constData() + p.body.size() - 4);
+                s.sendRaw(packet(103, be32(p.id) + be32(asked + 1) + QByteArray(qsizetype(asked) + 1, 'x')));
+            } else {
+                s.status(p.id, SftpProtocol::Ok, "", "");
+            }
+        }
+    });
+    SftpClient client(server.takeTransport());
+    client.setReplyTimeout(10s);
+    client.init();
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    SftpDownload download(client, QStringLiteral("/srv/f.bin"), destination, {});
+    download.setDrainTimeout(2s);
+    try {
+        download.run({});
+        QFAIL("a download of over-long answers succeeded");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.kind(), TransferError::Kind::Underlying);
+        QVERIFY2(e.description().contains(QLatin1String("more data than asked")), qPrintable(e.description()));
+    }
+    QCOMPARE(QDir(local.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
+    client.shutdown();
+}
+
+void TestSftpClient::endlessListingStopsAtItsBound_data()
+{
+    QTest::addColumn<qint64>("maxEntries");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<int>("folderBatches"); // batches before the server's end of file
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("endless, bound by entries") << qint64(1000) << (qint64(1) << 40) << 2000 << true;
+    QTest::newRow("endless, bound by bytes") << (qint64(1) << 40) << qint64(256 * 1024) << 2000 << true;
+    // A folder right at the bound is whole: nothing real is cut.
+    QTest::newRow("exactly the entry bound") << qint64(1000) << (qint64(1) << 40) << 10 << false;
+    QTest::newRow("with the default bounds") << qint64(-1) << qint64(-1) << 50 << false;
+}
+
+void TestSftpClient::endlessListingStopsAtItsBound()
+{
+    QFETCH(qint64, maxEntries);
+    QFETCH(qint64, maxBytes);
+    QFETCH(int, folderBatches);
+    QFETCH(bool, refused);
+
+    EndlessFolder folder;
+    folder.giveUpAfter = folderBatches;
+    FakeSftpServer server(endlessFolder(folder));
+    SftpClient client(server.takeTransport());
+    client.setReplyTimeout(10s);
+    if (maxEntries > 0)
+        client.setListingLimits({maxEntries, maxBytes});
+    client.init();
+
+    auto capture = LogCapture::install();
+    const QString text = QStringLiteral("The folder listing is too large or never ends.");
+    try {
+        const QList<RemoteFile> files = SftpDirectoryOperations::list(client, QStringLiteral("/endless"));
+        QVERIFY2(!refused, qPrintable(QStringLiteral("listed %1 entries").arg(files.size())));
+        QCOMPARE(files.size(), qsizetype(folderBatches) * folder.perBatch);
+        QVERIFY(capture->lines().isEmpty());
+    } catch (const TransferError &e) {
+        QVERIFY2(refused, qPrintable(e.description()));
+        QCOMPARE(e.kind(), TransferError::Kind::Underlying);
+        QCOMPARE(e.description(), text);
+        // The session's operations log nothing of their own: the browser writes the one line.
+        QCOMPARE(capture->lines(), QStringList());
+        // It stopped at the first batch past the bound.
+        QVERIFY2(folder.batchesSent < folderBatches, qPrintable(QString::number(folder.batchesSent)));
+        if (maxEntries < (qint64(1) << 40))
+            QCOMPARE(qint64(folder.batchesSent), maxEntries / folder.perBatch + 1);
+    }
+    // What the listing held never went past the bound by more than the one batch that crossed it.
+    const qint64 bound = maxBytes > 0 ? maxBytes : client.listingLimits().bytes;
+    QVERIFY2(client.listingPeakBytes() <= bound + qint64(SftpProtocol::maxPacketLength),
+             qPrintable(QString::number(client.listingPeakBytes())));
+    QVERIFY(client.listingPeakBytes() > 0);
+    QCOMPARE(client.listingBytesHeld(), qint64(0));
+    // The handle was closed and the client is ready for the next request.
+    QVERIFY(folder.handleClosed);
+    QVERIFY(client.isUsable());
+    client.remove(QStringLiteral("x"));
+    QCOMPARE(client.outstanding(), 0);
+    QCOMPARE(folder.otherRequests.load(), 1);
+    client.shutdown();
+}
+
+void TestSftpClient::cancelledListingLetsGoOfItsHandle_data()
+{
+    QTest::addColumn<bool>("silentAtStop");
+    QTest::newRow("server still answering") << false;
+    QTest::newRow("server silent when the cancel comes") << true;
+}
+
+void TestSftpClient::cancelledListingLetsGoOfItsHandle()
+{
+    QFETCH(bool, silentAtStop);
+    std::stop_source stop;
+    EndlessFolder folder;
+    folder.stopAfter = 50;
+    folder.silentAtStop = silentAtStop;
+    folder.stop = &stop;
+    FakeSftpServer server(endlessFolder(folder));
+    SftpClient client(server.takeTransport());
+    // A cancel must not wait for the reply time-out.
+    client.setReplyTimeout(60s);
+    client.init();
+
+    const auto started = std::chrono::steady_clock::now();
+    QCOMPARE(transportKind([&] { client.listDirectory(QStringLiteral("/endless"), stop.get_token()); }),
+             Kind::Cancelled);
+    QVERIFY(std::chrono::steady_clock::now() - started < 30s);
+    // At most the one READDIR already on its way when the cancel came.
+    QVERIFY2(folder.readdirsAfterStop <= 1, qPrintable(QString::number(folder.readdirsAfterStop)));
+    QVERIFY(client.isUsable());
+
+    // The next request takes the handle's CLOSE along; the late answers are dropped.
+    client.remove(QStringLiteral("x"));
+    QVERIFY(folder.handleClosed);
+    QCOMPARE(folder.otherRequests.load(), 1);
+    client.drain();
+    QCOMPARE(client.outstanding(), 0);
+    // What was read is let go.
+    QCOMPARE(client.listingBytesHeld(), qint64(0));
+    QVERIFY(client.listingPeakBytes() > 0);
+    client.shutdown();
 }
 
 QTEST_GUILESS_MAIN(TestSftpClient)

@@ -2,17 +2,31 @@
 #include "OrvoCore/OrvoTemplateParser.h"
 #include "OrvoCore/OrvoTemplateSerializer.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
+#include <tuple>
 
 namespace S = OrvoTemplateSerializer;
 using Edit = std::function<void(const QUrl &source, const QUrl &destination)>;
 Q_DECLARE_METATYPE(Edit)
+using TextEdit = std::function<void(const QUrl &file, const QString &text)>;
+Q_DECLARE_METATYPE(TextEdit)
 
 namespace {
 
@@ -116,10 +130,6 @@ private slots:
         QTest::newRow("frame") << S::frameString(QRectF(10.5, -0.4, 200, 99.5)) << "{{11, 0}, {200, 100}}";
         QTest::newRow("frame negative width") << S::frameString(QRectF(0, 0, -10, 5)) << "{{-10, 0}, {10, 5}}";
         QTest::newRow("frame halves away") << S::frameString(QRectF(-2.5, 2.5, 0.5, -0.5)) << "{{-3, 2}, {1, 1}}";
-        QTest::newRow("frame not finite")
-            << S::frameString(QRectF(std::numeric_limits<double>::quiet_NaN(), -1e300,
-                                     std::numeric_limits<double>::infinity(), 1))
-            << "{{0, -9223372036854775808}, {9223372036854775807, 1}}";
         QTest::newRow("orange") << S::hexColorString(OrvoColor::srgb(1, 0.5, 0, 1)) << "#FF8000FF";
         QTest::newRow("grey") << S::hexColorString(OrvoColor::gray(0.5, 1)) << "#808080FF";
         QTest::newRow("clamped") << S::hexColorString(OrvoColor::srgb(-1, 2, std::nan(""), 0.5)) << "#00FF0080";
@@ -259,9 +269,10 @@ private slots:
                    S::applyEdits(s, d, {}, {}, {}, {}, {{0, e}});
                })
             << doc("<layer type=\"stamp\"><key>b&lt;</key></layer>\n");
-        QTest::newRow("empty-element layer joins the next")
+        // As the reader sees it: a layer of its own, so the next one is layer 1.
+        QTest::newRow("empty-element layer is a layer of its own")
             << doc("  <layer type=\"image\" frame=\"\"/>\n  <layer type=\"image\">\n    <filepath>x</filepath>\n  </layer>\n")
-            << Edit([](const QUrl &s, const QUrl &d) { S::applyEdits(s, d, {}, {{0, "y"}}, {}, {}, {}); })
+            << Edit([](const QUrl &s, const QUrl &d) { S::applyEdits(s, d, {}, {{1, "y"}}, {}, {}, {}); })
             << doc("  <layer type=\"image\" frame=\"\"/>\n  <layer type=\"image\">\n    <filepath>y</filepath>\n  </layer>\n");
         QTest::newRow("CR LF kept")
             << QByteArray("<layout>\r\n  <layer zindex=\"1\">\r\n  </layer>\r\n</layout>\r\n")
@@ -581,9 +592,10 @@ private slots:
 
     void scannerMatchesPatterns_data()
     {
+        // Texts without comments and without empty-element layers, where the reader and the
+        // patterns agree; the others are in layersAsTheReaderSeesThem.
         QTest::addColumn<QString>("text");
         QTest::newRow("fixture") << QString::fromUtf8(fixtureBytes());
-        QTest::newRow("empty-element layer") << QStringLiteral("<layer a/><layer zindex=\"1\">x</layer>");
         QTest::newRow("word after name") << QStringLiteral("<layers zindex=\"1\"></layer><layer-x zindex=\"2\"></layer>");
         QTest::newRow("non-ASCII after name") << QStringLiteral("<layeré zindex=\"1\"></layer><layer zindex=\"2\"></layer>");
         QTest::newRow("attribute after tag end") << QStringLiteral("<layer a=\"1\"> zindex=\"2\" </layer><layer zindex=\"3\">");
@@ -609,6 +621,393 @@ private slots:
         QCOMPARE(OrvoLayerScanner::layerStretches(text).size(), 0);
         QCOMPARE(OrvoLayerScanner::layerAttributes(text, QStringLiteral("zindex")).size(), 200000);
         QCOMPARE(OrvoLayerScanner::layerAttributes(QStringLiteral("<layer ").repeated(200000), QStringLiteral("zindex")).size(), 0);
+    }
+    void refusesTextsXmlCannotCarry_data()
+    {
+        // Every text the edit records and the add…Layer functions take, with one character
+        // that no XML reader would read back; %1 stands for that character.
+        QList<std::tuple<const char *, const char *, TextEdit>> fields;
+        const auto textbox = [](std::function<void(S::TextboxEdits &, const QString &)> set) {
+            return TextEdit([set](const QUrl &u, const QString &t) {
+                S::TextboxEdits e;
+                set(e, t);
+                S::applyEdits(u, u, {}, {}, {}, {{1, e}}, {});
+            });
+        };
+        const auto stamp = [](std::function<void(S::StampEdits &, const QString &)> set) {
+            return TextEdit([set](const QUrl &u, const QString &t) {
+                S::StampEdits e;
+                set(e, t);
+                S::applyEdits(u, u, {}, {}, {}, {}, {{0, e}});
+            });
+        };
+        const QRectF f(0, 0, 10, 10);
+        fields << std::make_tuple("file path", "filepath of layer 0",
+                                  TextEdit([](const QUrl &u, const QString &t) { S::applyEdits(u, u, {}, {{0, t}}, {}, {}, {}); }))
+               << std::make_tuple("textbox string", "string of layer 1", textbox([](auto &e, auto &t) { e.string = t; }))
+               << std::make_tuple("textbox fontName", "fontName of layer 1", textbox([](auto &e, auto &t) { e.fontName = t; }))
+               << std::make_tuple("textbox textAlignment", "textAlignment of layer 1",
+                                  textbox([](auto &e, auto &t) { e.textAlignment = t; }))
+               << std::make_tuple("stamp key", "key of layer 0", stamp([](auto &e, auto &t) { e.key = t; }))
+               << std::make_tuple("stamp stringFormat", "stringFormat of layer 0", stamp([](auto &e, auto &t) { e.stringFormat = t; }))
+               << std::make_tuple("stamp prefixString", "prefixString of layer 0", stamp([](auto &e, auto &t) { e.prefixString = t; }))
+               << std::make_tuple("stamp fontName", "fontName of layer 0", stamp([](auto &e, auto &t) { e.fontName = t; }))
+               << std::make_tuple("stamp textAlignment", "textAlignment of layer 0",
+                                  stamp([](auto &e, auto &t) { e.textAlignment = t; }))
+               << std::make_tuple("graphic filepath", "filepath",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addGraphicLayer(u, u, f, 1, t, true, false); }))
+               << std::make_tuple("image key", "key", TextEdit([f](const QUrl &u, const QString &t) { S::addImageLayer(u, u, f, 1, t, "p"); }))
+               << std::make_tuple("image filepath", "filepath",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addImageLayer(u, u, f, 1, "k", t); }))
+               << std::make_tuple("textbox layer string", "string",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addTextboxLayer(u, u, f, 1, t, "F", 12, "#000000FF", "left"); }))
+               << std::make_tuple("textbox layer fontName", "fontName",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addTextboxLayer(u, u, f, 1, "s", t, 12, "#000000FF", "left"); }))
+               << std::make_tuple("textbox layer color", "color",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addTextboxLayer(u, u, f, 1, "s", "F", 12, t, "left"); }))
+               << std::make_tuple("textbox layer textAlignment", "textAlignment",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addTextboxLayer(u, u, f, 1, "s", "F", 12, "#000000FF", t); }))
+               << std::make_tuple("stamp layer key", "key",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addStampLayer(u, u, f, 1, t, "d", "F", 12, "#000000FF", "left"); }))
+               << std::make_tuple("stamp layer stringFormat", "stringFormat",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addStampLayer(u, u, f, 1, "k", t, "F", 12, "#000000FF", "left"); }))
+               << std::make_tuple("stamp layer fontName", "fontName",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addStampLayer(u, u, f, 1, "k", "d", t, 12, "#000000FF", "left"); }))
+               << std::make_tuple("stamp layer color", "color",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addStampLayer(u, u, f, 1, "k", "d", "F", 12, t, "left"); }))
+               << std::make_tuple("stamp layer textAlignment", "textAlignment",
+                                  TextEdit([f](const QUrl &u, const QString &t) { S::addStampLayer(u, u, f, 1, "k", "d", "F", 12, "#000000FF", t); }))
+               << std::make_tuple("inserted block", "block",
+                                  TextEdit([](const QUrl &u, const QString &t) { S::insertBeforeLayoutEnd("<layer>" + t + "</layer>\n", u, u); }));
+        const QList<std::pair<const char *, QString>> characters = {
+            {"NUL", QString(QChar(0))},
+            {"U+0001", QString(QChar(1))},
+            {"BEL", QString(QChar(7))},
+            {"U+001F", QString(QChar(0x1f))},
+            {"U+FFFE", QString(QChar(0xfffe))},
+            {"U+FFFF", QString(QChar(0xffff))},
+            {"lone high surrogate", QString(QChar(0xd800))},
+            {"lone low surrogate", QString(QChar(0xdc00))},
+            {"swapped surrogates", QString(QChar(0xdc00)) + QChar(0xd800)},
+        };
+        QTest::addColumn<TextEdit>("edit");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("field");
+        for (const auto &[fieldName, fieldText, edit] : fields) {
+            for (const auto &[characterName, character] : characters)
+                QTest::addRow("%s, %s", fieldName, characterName)
+                    << edit << (QStringLiteral("a") + character + QStringLiteral("b")) << QString::fromLatin1(fieldText);
+        }
+    }
+    void refusesTextsXmlCannotCarry()
+    {
+        QFETCH(TextEdit, edit);
+        QFETCH(QString, text);
+        QFETCH(QString, field);
+        const QByteArray original = doc("    <layer type=\"stamp\" zindex=\"0\">\n        <filepath>p</filepath>\n"
+                                        "        <font>F</font>\n    </layer>\n" + textbox);
+        writeBytes(path(QStringLiteral("in.xml")), original);
+        QString description;
+        QCOMPARE(errorKind([&] { edit(url(QStringLiteral("in.xml")), text); }, &description),
+                 S::SerializerError::Kind::InvalidValue);
+        QVERIFY2(description.startsWith(QStringLiteral("Cannot write ") + field + QStringLiteral(": it holds U+")), qPrintable(description));
+        QCOMPARE(readBytes(path(QStringLiteral("in.xml"))), original);
+        QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral(".in.xml*")}, QDir::Files | QDir::Hidden), QStringList());
+        // The same text without that character goes through.
+        QString clean = text;
+        clean.remove(1, clean.size() - 2);
+        edit(url(QStringLiteral("in.xml")), clean);
+        QVERIFY(readBytes(path(QStringLiteral("in.xml"))) != original);
+        QFile::remove(path(QStringLiteral("in.xml")));
+    }
+
+    void lineEndsAndTabsReadBack()
+    {
+        // Tab, line feed and carriage return are text XML carries; a raw carriage return would
+        // come back as a line feed, so it goes out as a character reference.
+        writeBytes(path(QStringLiteral("t.xml")), doc(""));
+        const QString text = QStringLiteral("one\rtwo\r\nthree\tfour\nfive \U0001F600");
+        S::addTextboxLayer(url(QStringLiteral("t.xml")), url(QStringLiteral("t.xml")), QRectF(0, 0, 1, 1), 1, text,
+                           QStringLiteral("F"), 12, QStringLiteral("#000000FF"), QStringLiteral("left"));
+        QVERIFY(readBytes(path(QStringLiteral("t.xml"))).contains("one&#13;two&#13;\nthree\tfour\nfive "));
+        const OrvoTemplate read = OrvoTemplateParser().parse(url(QStringLiteral("t.xml")));
+        QCOMPARE(read.layers.size(), 1);
+        QVERIFY(read.layers.first().textbox());
+        QCOMPARE(read.layers.first().textbox()->string, text);
+    }
+
+    void refusesNumbersWithoutAForm_data()
+    {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::addColumn<Edit>("edit");
+        QTest::addColumn<QString>("field");
+        // Was clamped to 9223372036854775807; a frame with no whole-number form is refused.
+        QTest::newRow("frame 1e308")
+            << Edit([](const QUrl &s, const QUrl &d) { S::applyFrameEdits(s, d, {{0, QRectF(0, 0, 1e308, 1)}}); }) << "frame of layer 0";
+        QTest::newRow("frame not finite")
+            << Edit([nan, inf](const QUrl &s, const QUrl &d) { S::applyFrameEdits(s, d, {{1, QRectF(nan, -1e300, inf, 1)}}); })
+            << "frame of layer 1";
+        QTest::newRow("frame just past 2^63")
+            << Edit([](const QUrl &s, const QUrl &d) { S::applyFrameEdits(s, d, {{0, QRectF(9.3e18, 0, 1, 1)}}); }) << "frame of layer 0";
+        QTest::newRow("frame overflowing when normalised")
+            << Edit([](const QUrl &s, const QUrl &d) { S::applyFrameEdits(s, d, {{0, QRectF(-1.7e308, 0, -1.7e308, 1)}}); })
+            << "frame of layer 0";
+        QTest::newRow("textbox font size NaN") << Edit([nan](const QUrl &s, const QUrl &d) {
+            S::TextboxEdits e;
+            e.fontSize = nan;
+            S::applyEdits(s, d, {}, {}, {}, {{1, e}}, {});
+        }) << "fontSize of layer 1";
+        QTest::newRow("textbox rotation inf") << Edit([inf](const QUrl &s, const QUrl &d) {
+            S::TextboxEdits e;
+            e.rotation = -inf;
+            S::applyEdits(s, d, {}, {}, {}, {{1, e}}, {});
+        }) << "rotation of layer 1";
+        QTest::newRow("textbox colour NaN") << Edit([nan](const QUrl &s, const QUrl &d) {
+            S::TextboxEdits e;
+            e.color = OrvoColor::srgb(nan, 0, 0, 1);
+            S::applyEdits(s, d, {}, {}, {}, {{1, e}}, {});
+        }) << "color of layer 1";
+        QTest::newRow("stamp shadow blur inf") << Edit([inf](const QUrl &s, const QUrl &d) {
+            S::StampEdits e;
+            e.shadow = OrvoShadowAttrs(true, inf, OrvoColor::black(), QSizeF(1, 1));
+            S::applyEdits(s, d, {}, {}, {}, {}, {{0, e}});
+        }) << "shadow of layer 0 blur";
+        QTest::newRow("stamp border width NaN") << Edit([nan](const QUrl &s, const QUrl &d) {
+            S::StampEdits e;
+            e.border = OrvoBorderAttrs(true, false, OrvoColor::black(), nan);
+            S::applyEdits(s, d, {}, {}, {}, {}, {{0, e}});
+        }) << "border of layer 0 width";
+        QTest::newRow("stamp font size inf") << Edit([inf](const QUrl &s, const QUrl &d) {
+            S::StampEdits e;
+            e.fontSize = inf;
+            S::applyEdits(s, d, {}, {}, {}, {}, {{0, e}});
+        }) << "fontSize of layer 0";
+        QTest::newRow("new textbox font size NaN") << Edit([nan](const QUrl &s, const QUrl &d) {
+            S::addTextboxLayer(s, d, QRectF(0, 0, 1, 1), 1, "s", "F", nan, "#000000FF", "left");
+        }) << "fontSize";
+        QTest::newRow("new stamp font size inf") << Edit([inf](const QUrl &s, const QUrl &d) {
+            S::addStampLayer(s, d, QRectF(0, 0, 1, 1), 1, "k", "d", "F", inf, "#000000FF", "left");
+        }) << "fontSize";
+        QTest::newRow("new graphic frame inf") << Edit([inf](const QUrl &s, const QUrl &d) {
+            S::addGraphicLayer(s, d, QRectF(0, inf, 1, 1), 1, "p", false, false);
+        }) << "frame";
+        QTest::newRow("new image frame 1e19") << Edit([](const QUrl &s, const QUrl &d) {
+            S::addImageLayer(s, d, QRectF(0, 0, 1e19, 1), 1, "k", "p");
+        }) << "frame";
+    }
+    void refusesNumbersWithoutAForm()
+    {
+        QFETCH(Edit, edit);
+        QFETCH(QString, field);
+        const QByteArray original = doc("    <layer type=\"stamp\" frame=\"1,2,3,4\" zindex=\"0\">\n    </layer>\n" + textbox);
+        writeBytes(path(QStringLiteral("in.xml")), original);
+        writeBytes(path(QStringLiteral("out.xml")), "old content");
+        QString description;
+        QCOMPARE(errorKind([&] { edit(url(QStringLiteral("in.xml")), url(QStringLiteral("out.xml"))); }, &description),
+                 S::SerializerError::Kind::InvalidValue);
+        QVERIFY2(description.startsWith(QStringLiteral("Cannot write ") + field + QStringLiteral(": ")), qPrintable(description));
+        QCOMPARE(readBytes(path(QStringLiteral("out.xml"))), QByteArray("old content"));
+        QCOMPARE(readBytes(path(QStringLiteral("in.xml"))), original);
+    }
+
+    void layersAsTheReaderSeesThem()
+    {
+        // A commented-out layer is no layer; an empty-element layer is one of its own. Removing
+        // layer 1 used to take the empty-element layer and A together.
+        const QByteArray original = doc("    <!-- <layer type=\"image\" zindex=\"90\"><key>old</key></layer> -->\n"
+                                        "    <layer type=\"image\" frame=\"{{0, 0}, {1, 1}}\" zindex=\"9\"/>\n"
+                                        "    <layer type=\"image\" zindex=\"1\"><key>A</key></layer>\n"
+                                        "    <![CDATA[ <layer type=\"image\" zindex=\"91\"></layer> ]]>\n"
+                                        "    <layer type=\"image\" zindex=\"2\">\n        <key>B</key>\n    </layer>\n"
+                                        "    <?note <layer zindex=\"92\"></layer> ?>\n"
+                                        "    <layer type=\"image\" zindex=\"3\"><key>C</key></layer>\n");
+        const auto zindexes = [this](const QString &name) {
+            QList<qint64> out;
+            for (const OrvoLayer &layer : OrvoTemplateParser().parse(url(name)).layers)
+                out << layer.zindex();
+            return out;
+        };
+        writeBytes(path(QStringLiteral("in.xml")), original);
+        const QList<qint64> all{9, 1, 2, 3};
+        QCOMPARE(zindexes(QStringLiteral("in.xml")), all);
+        QCOMPARE(OrvoLayerScanner::layerStretches(QString::fromUtf8(original)).size(), all.size());
+
+        for (qint64 i = 0; i < all.size(); ++i) {
+            S::removeLayer(url(QStringLiteral("in.xml")), url(QStringLiteral("out.xml")), i);
+            QList<qint64> expected = all;
+            expected.removeAt(i);
+            QCOMPARE(zindexes(QStringLiteral("out.xml")), expected);
+            // Every edit by index reaches the layer the reader has at that index.
+            S::applyEdits(url(QStringLiteral("in.xml")), url(QStringLiteral("out.xml")), {}, {}, {{i, 70 + i}}, {}, {});
+            expected = all;
+            expected[i] = 70 + i;
+            QCOMPARE(zindexes(QStringLiteral("out.xml")), expected);
+        }
+        QCOMPARE(errorKind([this] { S::removeLayer(url(QStringLiteral("in.xml")), url(QStringLiteral("out.xml")), 4); }),
+                 S::SerializerError::Kind::LayerCountMismatch);
+
+        // Each new layer is the reader's last one, and removing it gives the text back.
+        const QList<Edit> additions{
+            Edit([](const QUrl &s, const QUrl &d) { S::addGraphicLayer(s, d, QRectF(0, 0, 1, 1), 50, "g.png", true, true); }),
+            Edit([](const QUrl &s, const QUrl &d) { S::addImageLayer(s, d, QRectF(0, 0, 1, 1), 50, "k", "i.png"); }),
+            Edit([](const QUrl &s, const QUrl &d) { S::addTextboxLayer(s, d, QRectF(0, 0, 1, 1), 50, "t", "F", 9, "#000000FF", "left"); }),
+            Edit([](const QUrl &s, const QUrl &d) { S::addStampLayer(s, d, QRectF(0, 0, 1, 1), 50, "k", "d", "F", 9, "#000000FF", "left"); }),
+        };
+        for (const Edit &add : additions) {
+            add(url(QStringLiteral("in.xml")), url(QStringLiteral("out.xml")));
+            QCOMPARE(zindexes(QStringLiteral("out.xml")), all + QList<qint64>{50});
+            S::removeLayer(url(QStringLiteral("out.xml")), url(QStringLiteral("out.xml")), all.size());
+            QCOMPARE(readBytes(path(QStringLiteral("out.xml"))), original);
+        }
+    }
+
+    void scannerSeesTheReadersLayers_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<qsizetype>>("starts"); // where each stretch begins
+        QTest::addColumn<QList<qsizetype>>("zindexStarts");
+        QTest::newRow("empty-element layer") << QStringLiteral("<layer a/><layer zindex=\"1\">x</layer>")
+                                             << QList<qsizetype>{0, 10} << QList<qsizetype>{10};
+        QTest::newRow("empty-element with the attribute") << QStringLiteral("<layer zindex=\"1\"/><layer></layer>")
+                                                          << QList<qsizetype>{0, 19} << QList<qsizetype>{0};
+        QTest::newRow("comment") << QStringLiteral("<!--<layer zindex=\"1\"></layer>--><layer></layer>")
+                                 << QList<qsizetype>{33} << QList<qsizetype>{};
+        QTest::newRow("close inside a comment") << QStringLiteral("<layer><!-- </layer> --></layer>")
+                                                << QList<qsizetype>{0} << QList<qsizetype>{};
+        QTest::newRow("unterminated comment") << QStringLiteral("<layer></layer><!-- <layer></layer>")
+                                              << QList<qsizetype>{0} << QList<qsizetype>{};
+        QTest::newRow("CDATA") << QStringLiteral("<![CDATA[<layer zindex=\"1\"></layer>]]><layer zindex=\"2\"></layer>")
+                               << QList<qsizetype>{38} << QList<qsizetype>{38};
+        QTest::newRow("processing instruction") << QStringLiteral("<?x <layer></layer> ?><layer></layer>")
+                                                << QList<qsizetype>{22} << QList<qsizetype>{};
+        QTest::newRow("document type") << QStringLiteral("<!DOCTYPE layout [ <!ELEMENT layer ANY> ]><layer zindex=\"1\"></layer>")
+                                       << QList<qsizetype>{42} << QList<qsizetype>{42};
+    }
+    void scannerSeesTheReadersLayers()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<qsizetype>, starts);
+        QFETCH(QList<qsizetype>, zindexStarts);
+        QList<qsizetype> found;
+        for (const OrvoLayerScanner::Span &span : OrvoLayerScanner::layerStretches(text))
+            found << span.start;
+        QCOMPARE(found, starts);
+        found.clear();
+        for (const OrvoLayerScanner::AttributeMatch &match : OrvoLayerScanner::layerAttributes(text, QStringLiteral("zindex")))
+            found << match.match.start;
+        QCOMPARE(found, zindexStarts);
+    }
+
+    void pipesAndDevicesAreNotFiles()
+    {
+        // A pipe without a writer: opening it for reading would block for ever.
+        const QString fifo = path(QStringLiteral("pipe.xml"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        writeBytes(path(QStringLiteral("in.xml")), doc(image));
+        QFile::remove(path(QStringLiteral("out.xml")));
+        const QList<Edit> fromFifo{
+            Edit([](const QUrl &s, const QUrl &d) { S::applyEdits(s, d, {}, {}, {}, {}, {}); }),
+            Edit([](const QUrl &s, const QUrl &d) { S::removeLayer(s, d, 0); }),
+            Edit([](const QUrl &s, const QUrl &d) { S::addGraphicLayer(s, d, QRectF(0, 0, 1, 1), 1, "g", false, false); }),
+            Edit([](const QUrl &s, const QUrl &d) { S::addImageLayer(s, d, QRectF(0, 0, 1, 1), 1, "k", "p"); }),
+        };
+        for (const Edit &edit : fromFifo) {
+            auto outcome = std::async(std::launch::async, [&] {
+                return errorKind([&] { edit(QUrl::fromLocalFile(fifo), url(QStringLiteral("out.xml"))); });
+            });
+            if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                // Let the blocked open go, so the test can end.
+                QFile writer(fifo);
+                (void)writer.open(QIODevice::WriteOnly);
+                QFAIL("reading a pipe blocked");
+            }
+            QCOMPARE(outcome.get(), S::SerializerError::Kind::CannotReadSource);
+        }
+        QVERIFY(!QFile::exists(path(QStringLiteral("out.xml"))));
+
+        // Only a regular file or a missing path is written; anything else stays as it was.
+        QString description;
+        QCOMPARE(errorKind([&] { S::applyEdits(url(QStringLiteral("in.xml")), QUrl::fromLocalFile(fifo), {}, {}, {}, {}, {}); },
+                           &description),
+                 S::SerializerError::Kind::WriteFailed);
+        QCOMPARE(description, QStringLiteral("Failed to write ") + fifo + QStringLiteral(": It isn't a regular file."));
+        QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+        QVERIFY(QDir().mkdir(path(QStringLiteral("folder.xml"))));
+        QCOMPARE(errorKind([&] { S::removeLayer(url(QStringLiteral("in.xml")), url(QStringLiteral("folder.xml")), 0); }),
+                 S::SerializerError::Kind::WriteFailed);
+        QVERIFY(QFileInfo(path(QStringLiteral("folder.xml"))).isDir());
+        // A link to a regular file edits the file it names and stays a link.
+        QVERIFY(QFile::link(path(QStringLiteral("in.xml")), path(QStringLiteral("link.xml"))));
+        S::applyEdits(url(QStringLiteral("in.xml")), url(QStringLiteral("link.xml")), {}, {}, {{0, 5}}, {}, {});
+        QVERIFY(QFileInfo(path(QStringLiteral("link.xml"))).isSymLink());
+        QVERIFY(readBytes(path(QStringLiteral("in.xml"))).contains("zindex=\"5\""));
+    }
+
+    void failedWriteNamesTheCause()
+    {
+        // A file-size limit makes the write itself fail, half way, as a full disk would.
+        writeBytes(path(QStringLiteral("in.xml")), doc(textbox.repeated(200)));
+        const QString out = path(QStringLiteral("out.xml"));
+        writeBytes(out, "old content");
+        int pipeFds[2];
+        QCOMPARE(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            QByteArray text = "no error";
+            try {
+                S::applyEdits(url(QStringLiteral("in.xml")), QUrl::fromLocalFile(out), {}, {}, {{0, 3}}, {}, {});
+            } catch (const S::SerializerError &error) {
+                text = error.description().toUtf8();
+            }
+            [[maybe_unused]] const auto written = ::write(pipeFds[1], text.constData(), size_t(text.size()));
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        QByteArray reported;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+            reported.append(buffer, n);
+        ::close(pipeFds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QCOMPARE(QString::fromUtf8(reported),
+                 QStringLiteral("Failed to write ") + out + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EFBIG)));
+        QCOMPARE(readBytes(out), QByteArray("old content"));
+        QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral(".out.xml*")}, QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    void editingEveryLayerIsLinear()
+    {
+        // Not a speed test (bench/template_edit is): a bound that only a pass per layer over
+        // the whole text breaks, by minutes.
+        QByteArray layers;
+        for (int i = 0; i < 100000; ++i)
+            layers += "    <layer type=\"textbox\" frame=\"{{0, 0}, {1, 1}}\" zindex=\"" + QByteArray::number(i)
+                + "\">\n        <string>s</string>\n        <font size=\"9\">F</font>\n    </layer>\n";
+        writeBytes(path(QStringLiteral("big.xml")), doc(layers));
+        QMap<qint64, S::TextboxEdits> edits;
+        QMap<qint64, QString> filepaths;
+        QMap<qint64, qint64> zindexes;
+        S::TextboxEdits e;
+        e.string = QStringLiteral("a longer text"); // every stretch changes its length
+        for (qint64 i = 0; i < 100000; ++i) {
+            edits.insert(i, e);
+            zindexes.insert(i, i + 1);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        S::applyEdits(url(QStringLiteral("big.xml")), url(QStringLiteral("big.xml")), {}, {}, zindexes, edits, {});
+        QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+        const QByteArray result = readBytes(path(QStringLiteral("big.xml")));
+        QCOMPARE(result.count("<string>a longer text</string>"), 100000);
+        QVERIFY(result.contains("zindex=\"100000\""));
+        QFile::remove(path(QStringLiteral("big.xml")));
     }
 };
 

@@ -1,11 +1,26 @@
+#include "OrvoCore/OrvoCanvasParser.h"
 #include "OrvoCore/OrvoGravity.h"
+#include "OrvoCore/OrvoPackageParser.h"
 #include "OrvoCore/OrvoTemplateParser.h"
+#include "OrvoCore/OrvoTemplateResources.h"
+#include "OrvoCore/PropertyListReader.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
+
+using Reader = std::function<QString(const QString &path)>;
+Q_DECLARE_METATYPE(Reader)
 
 namespace {
 
@@ -36,6 +51,39 @@ OrvoLayer readLayer(const QByteArray &type, const QByteArray &children, const QB
     if (t.layers.size() != 1)
         qFatal("expected one layer");
     return t.layers.first();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    file.write(bytes);
+}
+
+template <typename Error>
+QString outcomeOf(const Error &error)
+{
+    if (error.kind() == Error::Kind::CannotOpen)
+        return QStringLiteral("cannot open");
+    return QStringLiteral("parse failed: ") + error.parserError().value_or(QString());
+}
+
+QString templateOutcome(const QString &path)
+{
+    try {
+        OrvoTemplateParser().parse(QUrl::fromLocalFile(path));
+        return QStringLiteral("read");
+    } catch (const OrvoTemplateParser::OrvoParseError &error) {
+        return outcomeOf(error);
+    }
+}
+
+long peakResidentKiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 OrvoColor rgba(int r, int g, int b, int a = 255)
@@ -414,6 +462,123 @@ private slots:
         const QUrl url = QUrl::fromLocalFile(fixture(QStringLiteral("Card_L.xml")));
         parser.parse(url);
         QCOMPARE(parser.parse(url).layers.size(), 10);
+    }
+    void everyReaderRefusesAPipe_data()
+    {
+        // What each reader made of the file: "cannot open", "parse failed: …", "read" or "nothing".
+        QTest::addColumn<Reader>("reader");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("template") << Reader([](const QString &path) { return templateOutcome(path); }) << "cannot open";
+        QTest::newRow("canvas") << Reader([](const QString &path) {
+            try {
+                OrvoCanvasParser().parse(QUrl::fromLocalFile(path));
+                return QStringLiteral("read");
+            } catch (const OrvoCanvasParser::ParseError &error) {
+                return outcomeOf(error);
+            }
+        }) << "cannot open";
+        QTest::newRow("package") << Reader([](const QString &path) {
+            try {
+                OrvoPackageParser().parse(QUrl::fromLocalFile(path));
+                return QStringLiteral("read");
+            } catch (const OrvoPackageParser::ParseError &error) {
+                return outcomeOf(error);
+            }
+        }) << "cannot open";
+        QTest::newRow("property list") << Reader([](const QString &path) {
+            return PropertyListReader::readFile(path) ? QStringLiteral("read") : QStringLiteral("nothing");
+        }) << "nothing";
+        QTest::newRow("sample loader") << Reader([](const QString &path) {
+            OrvoTemplateResources::setSharedDataFolder(QFileInfo(path).path().chopped(
+                OrvoTemplateResources::sampleTemplateRelativePath().section(QLatin1Char('/'), 0, -2).size() + 1));
+            OrvoTemplateResources::setResourceFolder(std::nullopt);
+            const bool loaded = loadSampleTemplate().has_value();
+            return loaded ? QStringLiteral("read") : QStringLiteral("nothing");
+        }) << "nothing";
+    }
+    void everyReaderRefusesAPipe()
+    {
+        QFETCH(Reader, reader);
+        QFETCH(QString, outcome);
+        // The pipe stands where the sample loader looks, so one file serves every reader.
+        QTemporaryDir dir;
+        const QString relative = OrvoTemplateResources::sampleTemplateRelativePath();
+        const QString fifo = dir.filePath(relative);
+        QVERIFY(QDir().mkpath(QFileInfo(fifo).path()));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        auto result = std::async(std::launch::async, [&] { return reader(fifo); });
+        // Generous: the refusal is immediate; only an open that blocks takes this long.
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            QFile writer(fifo);
+            (void)writer.open(QIODevice::WriteOnly); // lets the blocked open go
+            QFAIL("reading a pipe blocked");
+        }
+        QCOMPARE(result.get(), outcome);
+    }
+
+    void entityExpansionIsRefused_data()
+    {
+        QTest::addColumn<Reader>("reader");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("template") << Reader([](const QString &path) { return templateOutcome(path); })
+                                  << "parse failed: The document declares internal entities, which are not read.";
+        QTest::newRow("canvas") << Reader([](const QString &path) {
+            try {
+                OrvoCanvasParser().parse(QUrl::fromLocalFile(path));
+                return QStringLiteral("read");
+            } catch (const OrvoCanvasParser::ParseError &error) {
+                return outcomeOf(error);
+            }
+        }) << "parse failed: The document declares internal entities, which are not read.";
+        QTest::newRow("property list") << Reader([](const QString &path) {
+            return PropertyListReader::readFile(path) ? QStringLiteral("read") : QStringLiteral("nothing");
+        }) << "nothing";
+    }
+    void entityExpansionIsRefused()
+    {
+        QFETCH(Reader, reader);
+        QFETCH(QString, outcome);
+        // A small file whose one entity, used over and over, expands to hundreds of megabytes.
+        // The property list reader reads only a plist root.
+        const bool plist = QTest::currentDataTag() == QLatin1String("property list");
+        QByteArray xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE layout [\n<!ENTITY e \"" + QByteArray(4000, 'x') + "\">\n]>\n";
+        xml += plist ? "<plist><string>" : "<layout><layer type=\"textbox\"><string>";
+        xml += QByteArray("&e;").repeated(25000);
+        xml += plist ? "</string></plist>\n" : "</string></layer></layout>\n";
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("entities.xml"));
+        writeFile(path, xml);
+
+        const long peakBefore = peakResidentKiB();
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(reader(path), outcome);
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        const long grown = peakResidentKiB() - peakBefore;
+        QVERIFY2(grown < 256 * 1024, qPrintable(QStringLiteral("%1 KiB more at the peak").arg(grown)));
+
+        // A document type without entities is read as before.
+        writeFile(path, "<!DOCTYPE layout [ <!ELEMENT layout ANY> ]>\n<layout><layer type=\"textbox\"><string>a</string></layer></layout>");
+        QCOMPARE(templateOutcome(path), QStringLiteral("read"));
+    }
+
+    void oversizedFilesAreRefused()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("big.xml"));
+        {
+            QFile big(path);
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QVERIFY(big.resize(33 * 1024 * 1024));
+        }
+        QCOMPARE(templateOutcome(path), QStringLiteral("parse failed: The file is larger than 32 MiB."));
+        try {
+            OrvoPackageParser().parse(QUrl::fromLocalFile(path));
+            QFAIL("an oversized package was read");
+        } catch (const OrvoPackageParser::ParseError &error) {
+            QCOMPARE(outcomeOf(error), QStringLiteral("parse failed: The file is larger than 32 MiB."));
+        }
+        QVERIFY(!PropertyListReader::readFile(path));
     }
 };
 

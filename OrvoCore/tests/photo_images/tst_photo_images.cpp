@@ -266,6 +266,11 @@ private slots:
         QTest::newRow("portrait") << QSize(30, 90) << 45.0 << QSize(15, 45);
         QTest::newRow("zero length") << QSize(30, 90) << 0.0 << QSize(30, 90);
         QTest::newRow("not a number") << QSize(30, 90) << qQNaN() << QSize(30, 90);
+        // Lengths past the cap are capped, not overflowed or allocated in gigabytes.
+        QTest::newRow("1e300") << QSize(400, 200) << 1e300 << QSize(8192, 4096);
+        QTest::newRow("20000") << QSize(400, 200) << 20000.0 << QSize(8192, 4096);
+        QTest::newRow("at the cap") << QSize(30, 90) << 8192.0 << QSize(2731, 8192);
+        QTest::newRow("thin side keeps a pixel") << QSize(4000, 1) << 100.0 << QSize(100, 1);
     }
 
     void resizing()

@@ -96,7 +96,10 @@ private slots:
                                << "OrvoCanonCapture is not installed (no application found for "
                                   "\"com.halvane.OrvoCanonCapture\")";
         QTest::newRow("no dot") << "solo" << "solo is not installed (no application found for \"solo\")";
-        QTest::newRow("trailing dot") << "com.x." << " is not installed (no application found for \"com.x.\")";
+        // Empty pieces are skipped, as the identifier's own name is meant.
+        QTest::newRow("trailing dot") << "com.x." << "x is not installed (no application found for \"com.x.\")";
+        QTest::newRow("a.b.") << "a.b." << "b is not installed (no application found for \"a.b.\")";
+        QTest::newRow("dots only") << "..." << "... is not installed (no application found for \"...\")";
     }
 
     void descriptions()
