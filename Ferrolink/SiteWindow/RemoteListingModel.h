@@ -57,7 +57,7 @@ public:
 private:
     void follow();
     void flashChanged();
-    void rebuildIndex();
+    void updateDetails(const QList<RemoteFile> &next);
     void emitChanged(int row);
 
     SiteDetailState &m_state;

@@ -80,6 +80,13 @@ QImage shot(QWidget &view)
     return view.grab().toImage();
 }
 
+// Arguments live in the coroutine's frame, unlike a temporary lambda's captures.
+QCoro::Task<void> flagWhenDone(QCoro::Task<void> task, bool *done)
+{
+    co_await std::move(task);
+    *done = true;
+}
+
 void waitFor(const std::function<bool()> &done)
 {
     for (int i = 0; i < 500 && !done(); ++i) {
@@ -217,26 +224,19 @@ int main(int argc, char **argv)
     state.setFlashingID(std::nullopt);
 
     bool loaded = false;
-    auto empty = [&]() -> QCoro::Task<void> {
-        co_await browser->navigate(QStringLiteral("/srv/www/site/empty"), true);
-        loaded = true;
-    }();
+    auto empty = flagWhenDone(browser->navigate(QStringLiteral("/srv/www/site/empty"), true), &loaded);
     waitFor([&] { return loaded; });
     ok &= save(shot(view), folder, QStringLiteral("empty"));
     loaded = false;
-    auto hidden = [&]() -> QCoro::Task<void> {
-        co_await browser->navigate(QStringLiteral("/srv/www/site/dotfiles"), true);
-        loaded = true;
-    }();
+    auto hidden = flagWhenDone(browser->navigate(QStringLiteral("/srv/www/site/dotfiles"), true), &loaded);
     waitFor([&] { return loaded; });
     ok &= save(shot(view), folder, QStringLiteral("hidden-only"));
 
     bool closed = false;
-    auto closing = [&]() -> QCoro::Task<void> {
-        co_await queue->shutdown();
-        co_await browser->disconnect();
-        closed = true;
-    }();
+    auto closingQueue = flagWhenDone(queue->shutdown(), &closed);
+    waitFor([&] { return closed; });
+    closed = false;
+    auto closingBrowser = flagWhenDone(browser->disconnect(), &closed);
     waitFor([&] { return closed; });
     return ok ? 0 : 1;
 }
