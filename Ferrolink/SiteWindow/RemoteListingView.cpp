@@ -556,6 +556,9 @@ void RemoteListingView::refreshErrorRow()
     const auto error = m_browser ? m_browser->lastError() : std::nullopt;
     m_errorText->setText(error.value_or(QString()));
     m_errorText->setAccessibleName(error.value_or(QString()));
+    m_errorText->setToolTip(error.value_or(QString()));
+    // At most two lines; the whole text stays in the tooltip and can be selected.
+    m_errorText->setMaximumHeight(2 * m_errorText->fontMetrics().lineSpacing() + 2);
     m_errorRow->setVisible(error.has_value());
     m_errorDivider->setVisible(error.has_value());
 }
