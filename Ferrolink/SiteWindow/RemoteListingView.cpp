@@ -243,6 +243,21 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     column->addWidget(m_bannerRow);
     m_bannerDivider = divider(this);
     column->addWidget(m_bannerDivider);
+    m_bannerRow->hide();
+    m_bannerDivider->hide();
+    m_bannerSlide = new QVariantAnimation(this);
+    m_bannerSlide->setDuration(200);
+    m_bannerSlide->setEasingCurve(QEasingCurve::OutCubic);
+    m_bannerSlide->setEndValue(0);
+    connect(m_bannerSlide, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &value) { m_bannerRow->setMaximumHeight(value.toInt()); });
+    connect(m_bannerSlide, &QVariantAnimation::finished, this, [this] {
+        if (!m_state.banner()) {
+            m_bannerRow->hide();
+            m_bannerDivider->hide();
+        }
+        m_bannerRow->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
 
     buildHeader();
     column->addWidget(divider(this));
@@ -566,9 +581,28 @@ void RemoteListingView::refreshErrorRow()
 void RemoteListingView::refreshBannerRow()
 {
     const auto banner = m_state.banner();
-    static_cast<MiddleElidedLabel *>(m_bannerText)->setFullText(banner.value_or(QString()));
-    m_bannerRow->setVisible(banner.has_value());
-    m_bannerDivider->setVisible(banner.has_value());
+    if (banner)
+        static_cast<MiddleElidedLabel *>(m_bannerText)->setFullText(*banner);
+    // The row slides in from the top edge and back out; a new text while it shows just
+    // replaces the old one.
+    const bool shown = m_bannerRow->isVisibleTo(this) && m_bannerSlide->endValue().toInt() > 0;
+    if (banner.has_value() == shown)
+        return;
+    // The children of a row never shown yet do not count in its size hint.
+    const int full = qMax(m_bannerRow->sizeHint().height(),
+                          qMax(m_bannerText->fontMetrics().height(), m_bannerIcon->sizeHint().height()) + 16);
+    m_bannerSlide->stop();
+    if (banner) {
+        m_bannerRow->setMaximumHeight(0);
+        m_bannerRow->show();
+        m_bannerDivider->show();
+        m_bannerSlide->setStartValue(0);
+        m_bannerSlide->setEndValue(full);
+    } else {
+        m_bannerSlide->setStartValue(qMin(m_bannerRow->height(), full));
+        m_bannerSlide->setEndValue(0);
+    }
+    m_bannerSlide->start();
 }
 
 void RemoteListingView::refreshHeader()

@@ -959,6 +959,8 @@ void TestListing::bannerRowFollowsState()
     view.actions().setBannerDuration(std::chrono::milliseconds(100));
     view.actions().showBanner(QStringLiteral("Public URL copied — a.txt"));
     QVERIFY(row->isVisible());
+    // It slides in to its full height.
+    QTRY_VERIFY(row->height() >= row->fontMetrics().height());
     QCOMPARE(view.findChild<QLabel *>(QStringLiteral("bannerText"))->accessibleName(),
              QStringLiteral("Public URL copied — a.txt"));
     QTRY_VERIFY(!row->isVisible());

@@ -89,8 +89,12 @@ QCoro::Task<void> flagWhenDone(QCoro::Task<void> task, bool *done)
 
 void waitFor(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 500 && !done(); ++i) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QElapsedTimer limit;
+    limit.start();
+    while (!done() && limit.elapsed() < 10000) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
     }
 }
 
@@ -207,6 +211,9 @@ int main(int argc, char **argv)
 
     // The copy banner.
     view.actions().perform(FileActions::Action::GetPublicURL, tree->entry(QStringLiteral("/srv/www/site/manual.pdf")));
+    QElapsedTimer slideIn;
+    slideIn.start();
+    waitFor([&] { return slideIn.elapsed() > 300; });
     ok &= save(shot(view), folder, QStringLiteral("banner"));
     state.setBanner(std::nullopt);
 
