@@ -41,7 +41,19 @@ std::optional<RemoteFile> RemoteListingModel::entryAt(int row) const
 
 int RemoteListingModel::rowOf(const QString &path) const
 {
+    ensureIndex();
     return m_rowByPath.value(path, -1);
+}
+
+void RemoteListingModel::ensureIndex() const
+{
+    if (m_indexValid)
+        return;
+    m_rowByPath.clear();
+    m_rowByPath.reserve(m_rows.size());
+    for (int i = 0; i < m_rows.size(); ++i)
+        m_rowByPath.insert(m_rows.at(i).path, i);
+    m_indexValid = true;
 }
 
 QModelIndex RemoteListingModel::index(int row, int column, const QModelIndex &parent) const
@@ -122,6 +134,22 @@ QHash<int, QByteArray> RemoteListingModel::roleNames() const
 
 void RemoteListingModel::apply(const QList<RemoteFile> &next)
 {
+    if (m_rows.isEmpty() || next.isEmpty()) {
+        // A first listing or an emptied one: one insertion or removal, the index made on demand.
+        if (m_rows.isEmpty() && !next.isEmpty()) {
+            beginInsertRows({}, 0, int(next.size()) - 1);
+            m_rows = next;
+            m_indexValid = false;
+            endInsertRows();
+        } else if (!m_rows.isEmpty()) {
+            beginRemoveRows({}, 0, int(m_rows.size()) - 1);
+            m_rows.clear();
+            m_rowByPath.clear();
+            m_indexValid = true;
+            endRemoveRows();
+        }
+        return;
+    }
     // The same rows in the same order: at most some details changed.
     const bool samePaths = next.size() == m_rows.size()
         && std::equal(next.cbegin(), next.cend(), m_rows.cbegin(),
@@ -135,19 +163,47 @@ void RemoteListingModel::apply(const QList<RemoteFile> &next)
     nextIndex.reserve(next.size());
     for (int i = 0; i < next.size(); ++i)
         nextIndex.insert(next.at(i).path, i);
+    // Where each row now lives in next; -1 for rows that went away.
+    QList<int> keys(m_rows.size());
+    QList<bool> taken(next.size(), false);
+    bool duplicates = nextIndex.size() != next.size();
+    bool removals = false;
+    for (int i = 0; i < m_rows.size() && !duplicates; ++i) {
+        const int key = nextIndex.value(m_rows.at(i).path, -1);
+        keys[i] = key;
+        if (key < 0) {
+            removals = true;
+        } else {
+            duplicates = taken.at(key);
+            taken[key] = true;
+        }
+    }
     // Two entries under one path cannot be told apart by edits.
-    if (nextIndex.size() != next.size() || m_rowByPath.size() != m_rows.size()) {
+    if (duplicates) {
         beginResetModel();
         m_rows = next;
         m_rowByPath = std::move(nextIndex);
+        m_indexValid = m_rowByPath.size() == m_rows.size();
         endResetModel();
         return;
     }
 
-    // Where each row now lives in next; -1 for rows that went away.
-    QList<int> keys(m_rows.size());
-    for (int i = 0; i < m_rows.size(); ++i)
-        keys[i] = nextIndex.value(m_rows.at(i).path, -1);
+    // The same entries in a new order (a sort): one layout change. The views fetch every
+    // row again afterwards, so changed details need no signal of their own.
+    if (!removals && m_rows.size() == next.size()) {
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        const QModelIndexList from = persistentIndexList();
+        QModelIndexList to;
+        to.reserve(from.size());
+        for (const QModelIndex &index : from)
+            to.append(createIndex(keys.at(index.row()), index.column()));
+        m_rows = next;
+        m_rowByPath = std::move(nextIndex);
+        m_indexValid = true;
+        changePersistentIndexList(from, to);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        return;
+    }
 
     // Entries that went away, in runs from the end so the earlier rows keep their numbers.
     for (int i = int(m_rows.size()) - 1; i >= 0;) {
@@ -207,6 +263,7 @@ void RemoteListingModel::apply(const QList<RemoteFile> &next)
         i = end;
     }
     m_rowByPath = std::move(nextIndex);
+    m_indexValid = true;
     updateDetails(next);
 }
 
