@@ -41,7 +41,19 @@ std::optional<RemoteFile> RemoteListingModel::entryAt(int row) const
 
 int RemoteListingModel::rowOf(const QString &path) const
 {
+    ensureIndex();
     return m_rowByPath.value(path, -1);
+}
+
+void RemoteListingModel::ensureIndex() const
+{
+    if (m_indexValid)
+        return;
+    m_rowByPath.clear();
+    m_rowByPath.reserve(m_rows.size());
+    for (int i = 0; i < m_rows.size(); ++i)
+        m_rowByPath.insert(m_rows.at(i).path, i);
+    m_indexValid = true;
 }
 
 QModelIndex RemoteListingModel::index(int row, int column, const QModelIndex &parent) const
@@ -122,49 +134,99 @@ QHash<int, QByteArray> RemoteListingModel::roleNames() const
 
 void RemoteListingModel::apply(const QList<RemoteFile> &next)
 {
+    if (m_rows.isEmpty() || next.isEmpty()) {
+        // A first listing or an emptied one: one insertion or removal, the index made on demand.
+        if (m_rows.isEmpty() && !next.isEmpty()) {
+            beginInsertRows({}, 0, int(next.size()) - 1);
+            m_rows = next;
+            m_indexValid = false;
+            endInsertRows();
+        } else if (!m_rows.isEmpty()) {
+            beginRemoveRows({}, 0, int(m_rows.size()) - 1);
+            m_rows.clear();
+            m_rowByPath.clear();
+            m_indexValid = true;
+            endRemoveRows();
+        }
+        return;
+    }
+    // The same rows in the same order: at most some details changed.
+    const bool samePaths = next.size() == m_rows.size()
+        && std::equal(next.cbegin(), next.cend(), m_rows.cbegin(),
+                      [](const RemoteFile &a, const RemoteFile &b) { return a.path == b.path; });
+    if (samePaths) {
+        updateDetails(next);
+        return;
+    }
+
     QHash<QString, int> nextIndex;
     nextIndex.reserve(next.size());
     for (int i = 0; i < next.size(); ++i)
         nextIndex.insert(next.at(i).path, i);
+    // Where each row now lives in next; -1 for rows that went away.
+    QList<int> keys(m_rows.size());
+    QList<bool> taken(next.size(), false);
+    bool duplicates = nextIndex.size() != next.size();
+    bool removals = false;
+    for (int i = 0; i < m_rows.size() && !duplicates; ++i) {
+        const int key = nextIndex.value(m_rows.at(i).path, -1);
+        keys[i] = key;
+        if (key < 0) {
+            removals = true;
+        } else {
+            duplicates = taken.at(key);
+            taken[key] = true;
+        }
+    }
     // Two entries under one path cannot be told apart by edits.
-    if (nextIndex.size() != next.size() || m_rowByPath.size() != m_rows.size()) {
+    if (duplicates) {
         beginResetModel();
         m_rows = next;
-        rebuildIndex();
+        m_rowByPath = std::move(nextIndex);
+        m_indexValid = m_rowByPath.size() == m_rows.size();
         endResetModel();
         return;
     }
 
-    bool structureChanged = false;
+    // The same entries in a new order (a sort): one layout change. The views fetch every
+    // row again afterwards, so changed details need no signal of their own.
+    if (!removals && m_rows.size() == next.size()) {
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        const QModelIndexList from = persistentIndexList();
+        QModelIndexList to;
+        to.reserve(from.size());
+        for (const QModelIndex &index : from)
+            to.append(createIndex(keys.at(index.row()), index.column()));
+        m_rows = next;
+        m_rowByPath = std::move(nextIndex);
+        m_indexValid = true;
+        changePersistentIndexList(from, to);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        return;
+    }
 
     // Entries that went away, in runs from the end so the earlier rows keep their numbers.
     for (int i = int(m_rows.size()) - 1; i >= 0;) {
-        if (nextIndex.contains(m_rows.at(i).path)) {
+        if (keys.at(i) >= 0) {
             --i;
             continue;
         }
         const int last = i;
-        while (i >= 0 && !nextIndex.contains(m_rows.at(i).path))
+        while (i >= 0 && keys.at(i) < 0)
             --i;
         const int first = i + 1;
         beginRemoveRows({}, first, last);
         m_rows.remove(first, last - first + 1);
+        keys.remove(first, last - first + 1);
         endRemoveRows();
-        structureChanged = true;
     }
 
     // The entries that stay, put into their new order.
-    const bool ordered = std::is_sorted(m_rows.cbegin(), m_rows.cend(),
-                                        [&](const RemoteFile &a, const RemoteFile &b) {
-                                            return nextIndex.value(a.path) < nextIndex.value(b.path);
-                                        });
-    if (!ordered) {
+    if (!std::is_sorted(keys.cbegin(), keys.cend())) {
         emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
         QList<int> order(m_rows.size());
         std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&](int a, int b) {
-            return nextIndex.value(m_rows.at(a).path) < nextIndex.value(m_rows.at(b).path);
-        });
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return keys.at(a) < keys.at(b); });
         QList<int> newRowOf(m_rows.size());
         QList<RemoteFile> sorted;
         sorted.reserve(m_rows.size());
@@ -180,7 +242,6 @@ void RemoteListingModel::apply(const QList<RemoteFile> &next)
         m_rows = std::move(sorted);
         changePersistentIndexList(from, to);
         emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
-        structureChanged = true;
     }
 
     // New entries, in runs; the rows kept are now a subsequence of next in its order.
@@ -197,11 +258,17 @@ void RemoteListingModel::apply(const QList<RemoteFile> &next)
         beginInsertRows({}, first, end - 1);
         m_rows.insert(first, end - first, RemoteFile());
         std::copy(next.cbegin() + first, next.cbegin() + end, m_rows.begin() + first);
+        // Only the rows up to here are in place: the index is made whole below.
         endInsertRows();
-        structureChanged = true;
         i = end;
     }
+    m_rowByPath = std::move(nextIndex);
+    m_indexValid = true;
+    updateDetails(next);
+}
 
+void RemoteListingModel::updateDetails(const QList<RemoteFile> &next)
+{
     // Entries whose details changed, in runs of neighbouring rows.
     for (int i = 0; i < next.size();) {
         if (m_rows.at(i) == next.at(i)) {
@@ -215,17 +282,8 @@ void RemoteListingModel::apply(const QList<RemoteFile> &next)
         }
         emit dataChanged(index(first, 0), index(i - 1, 0));
     }
-
-    if (structureChanged)
-        rebuildIndex();
-}
-
-void RemoteListingModel::rebuildIndex()
-{
-    m_rowByPath.clear();
-    m_rowByPath.reserve(m_rows.size());
-    for (int i = 0; i < m_rows.size(); ++i)
-        m_rowByPath.insert(m_rows.at(i).path, i);
+    // Shares next's storage from now on, so the next comparison is cheap.
+    m_rows = next;
 }
 
 void RemoteListingModel::flashChanged()

@@ -57,13 +57,16 @@ public:
 private:
     void follow();
     void flashChanged();
-    void rebuildIndex();
+    void updateDetails(const QList<RemoteFile> &next);
+    void ensureIndex() const;
     void emitChanged(int row);
 
     SiteDetailState &m_state;
     std::shared_ptr<RemoteBrowser> m_browser;
     QList<QMetaObject::Connection> m_connections;
     QList<RemoteFile> m_rows;
-    QHash<QString, int> m_rowByPath;
+    // Row by path, made when first needed after a fresh listing.
+    mutable QHash<QString, int> m_rowByPath;
+    mutable bool m_indexValid = true;
     std::optional<QString> m_flashing;
 };

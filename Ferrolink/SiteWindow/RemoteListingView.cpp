@@ -155,6 +155,8 @@ QFrame *divider(QWidget *parent)
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
     line->setFixedHeight(1);
+    line->setObjectName(QStringLiteral("divider"));
+    line->setAccessibleName(QStringLiteral("Divider"));
     line->setForegroundRole(QPalette::Mid);
     return line;
 }
@@ -189,11 +191,14 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     // Error row.
     m_errorRow = new TintedRow(tint(KitPalette::orange(), 0.12), this);
     m_errorRow->setObjectName(QStringLiteral("errorRow"));
+    m_errorRow->setAccessibleName(QStringLiteral("Error"));
     {
         auto *row = new QHBoxLayout(m_errorRow);
         row->setContentsMargins(8, 8, 8, 8);
         row->setSpacing(8);
         m_errorIcon = new QLabel(m_errorRow);
+        m_errorIcon->setObjectName(QStringLiteral("errorIcon"));
+        m_errorIcon->setAccessibleName(QStringLiteral("Warning"));
         m_errorText = new QLabel(m_errorRow);
         m_errorText->setObjectName(QStringLiteral("errorText"));
         m_errorText->setWordWrap(true);
@@ -220,11 +225,14 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     // Banner row.
     m_bannerRow = new TintedRow(tint(KitPalette::green(), 0.12), this);
     m_bannerRow->setObjectName(QStringLiteral("bannerRow"));
+    m_bannerRow->setAccessibleName(QStringLiteral("Confirmation"));
     {
         auto *row = new QHBoxLayout(m_bannerRow);
         row->setContentsMargins(8, 8, 8, 8);
         row->setSpacing(8);
         m_bannerIcon = new QLabel(m_bannerRow);
+        m_bannerIcon->setObjectName(QStringLiteral("bannerIcon"));
+        m_bannerIcon->setAccessibleName(QStringLiteral("Done"));
         auto *text = new MiddleElidedLabel(m_bannerRow);
         text->setObjectName(QStringLiteral("bannerText"));
         text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -235,6 +243,21 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     column->addWidget(m_bannerRow);
     m_bannerDivider = divider(this);
     column->addWidget(m_bannerDivider);
+    m_bannerRow->hide();
+    m_bannerDivider->hide();
+    m_bannerSlide = new QVariantAnimation(this);
+    m_bannerSlide->setDuration(200);
+    m_bannerSlide->setEasingCurve(QEasingCurve::OutCubic);
+    m_bannerSlide->setEndValue(0);
+    connect(m_bannerSlide, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &value) { m_bannerRow->setMaximumHeight(value.toInt()); });
+    connect(m_bannerSlide, &QVariantAnimation::finished, this, [this] {
+        if (!m_state.banner()) {
+            m_bannerRow->hide();
+            m_bannerDivider->hide();
+        }
+        m_bannerRow->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
 
     buildHeader();
     column->addWidget(divider(this));
@@ -242,9 +265,11 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     // Listing area.
     m_pages = new QStackedWidget(this);
     m_pages->setObjectName(QStringLiteral("listingPages"));
+    m_pages->setAccessibleName(QStringLiteral("Listing"));
 
     m_loadingPage = new QWidget(m_pages);
     m_loadingPage->setObjectName(QStringLiteral("loadingPage"));
+    m_loadingPage->setAccessibleName(QStringLiteral("Loading"));
     {
         auto *layout = new QVBoxLayout(m_loadingPage);
         auto *spinner = new QProgressBar(m_loadingPage);
@@ -260,14 +285,18 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
 
     m_emptyPage = new QWidget(m_pages);
     m_emptyPage->setObjectName(QStringLiteral("emptyPage"));
+    m_emptyPage->setAccessibleName(P::emptyTitle());
     {
         auto *layout = new QVBoxLayout(m_emptyPage);
         layout->setContentsMargins(40, 40, 40, 40);
         layout->setSpacing(8);
         m_emptyIcon = new QLabel(m_emptyPage);
+        m_emptyIcon->setObjectName(QStringLiteral("emptyIcon"));
+        m_emptyIcon->setAccessibleName(QStringLiteral("Folder"));
         m_emptyIcon->setAlignment(Qt::AlignCenter);
         m_emptyTitle = new QLabel(P::emptyTitle(), m_emptyPage);
         m_emptyTitle->setObjectName(QStringLiteral("emptyTitle"));
+        m_emptyTitle->setAccessibleName(P::emptyTitle());
         m_emptyTitle->setAlignment(Qt::AlignCenter);
         QFont titleFont = font();
         titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
@@ -286,6 +315,7 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
 
     m_listPage = new QWidget(m_pages);
     m_listPage->setObjectName(QStringLiteral("listPage"));
+    m_listPage->setAccessibleName(QStringLiteral("Files"));
     {
         auto *layout = new QVBoxLayout(m_listPage);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -389,6 +419,7 @@ void RemoteListingView::buildPathBar()
     scroll->setWidgetResizable(true);
     auto *content = new QWidget(scroll);
     content->setObjectName(QStringLiteral("pathBarContent"));
+    content->setAccessibleName(QStringLiteral("Path"));
     m_crumbs = new QHBoxLayout(content);
     m_crumbs->setContentsMargins(12, 6, 12, 6);
     m_crumbs->setSpacing(2);
@@ -499,6 +530,8 @@ void RemoteListingView::refreshPathBar()
     for (const P::Crumb &crumb : crumbs) {
         if (crumb.hasChevron) {
             auto *chevron = new QLabel(content);
+            chevron->setObjectName(QStringLiteral("crumbChevron"));
+            chevron->setAccessibleName(QStringLiteral("in"));
             const int side = qMax(8, QFontMetrics(KitPalette::caption2(this)).height() - 4);
             chevron->setPixmap(SymbolIcon::icon(QStringLiteral("chevron.right"), tertiary)
                                    .pixmap(QSize(side, side), devicePixelRatioF()));
@@ -538,6 +571,9 @@ void RemoteListingView::refreshErrorRow()
     const auto error = m_browser ? m_browser->lastError() : std::nullopt;
     m_errorText->setText(error.value_or(QString()));
     m_errorText->setAccessibleName(error.value_or(QString()));
+    m_errorText->setToolTip(error.value_or(QString()));
+    // At most two lines; the whole text stays in the tooltip and can be selected.
+    m_errorText->setMaximumHeight(2 * m_errorText->fontMetrics().lineSpacing() + 2);
     m_errorRow->setVisible(error.has_value());
     m_errorDivider->setVisible(error.has_value());
 }
@@ -545,9 +581,28 @@ void RemoteListingView::refreshErrorRow()
 void RemoteListingView::refreshBannerRow()
 {
     const auto banner = m_state.banner();
-    static_cast<MiddleElidedLabel *>(m_bannerText)->setFullText(banner.value_or(QString()));
-    m_bannerRow->setVisible(banner.has_value());
-    m_bannerDivider->setVisible(banner.has_value());
+    if (banner)
+        static_cast<MiddleElidedLabel *>(m_bannerText)->setFullText(*banner);
+    // The row slides in from the top edge and back out; a new text while it shows just
+    // replaces the old one.
+    const bool shown = m_bannerRow->isVisibleTo(this) && m_bannerSlide->endValue().toInt() > 0;
+    if (banner.has_value() == shown)
+        return;
+    // The children of a row never shown yet do not count in its size hint.
+    const int full = qMax(m_bannerRow->sizeHint().height(),
+                          qMax(m_bannerText->fontMetrics().height(), m_bannerIcon->sizeHint().height()) + 16);
+    m_bannerSlide->stop();
+    if (banner) {
+        m_bannerRow->setMaximumHeight(0);
+        m_bannerRow->show();
+        m_bannerDivider->show();
+        m_bannerSlide->setStartValue(0);
+        m_bannerSlide->setEndValue(full);
+    } else {
+        m_bannerSlide->setStartValue(qMin(m_bannerRow->height(), full));
+        m_bannerSlide->setEndValue(0);
+    }
+    m_bannerSlide->start();
 }
 
 void RemoteListingView::refreshHeader()
@@ -575,6 +630,7 @@ void RemoteListingView::refreshPage()
     case P::Page::Empty:
         m_emptyText->setText(P::emptyDescription(hasEntries, m_browser ? m_browser->currentPath()
                                                                        : RemotePath::root()));
+        m_emptyText->setAccessibleName(m_emptyText->text());
         m_pages->setCurrentWidget(m_emptyPage);
         break;
     }

@@ -102,5 +102,6 @@ private:
     RemoteListingDelegate *m_delegate = nullptr;
     QVariantAnimation *m_flashIn = nullptr;
     QVariantAnimation *m_flashOut = nullptr;
+    QVariantAnimation *m_bannerSlide = nullptr;
     std::optional<QString> m_lastFlashing;
 };

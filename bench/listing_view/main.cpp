@@ -117,6 +117,13 @@ struct Figures {
 
 bool failed = false;
 
+// Arguments live in the coroutine's frame, unlike a temporary lambda's captures.
+QCoro::Task<void> flagWhenDone(QCoro::Task<void> task, bool *done)
+{
+    co_await std::move(task);
+    *done = true;
+}
+
 void require(bool condition, const char *what)
 {
     if (!condition) {
@@ -125,7 +132,8 @@ void require(bool condition, const char *what)
     }
 }
 
-Figures measureListing(const QList<RemoteFile> &entries, int rounds, double *browserOrdering)
+Figures measureListing(const QList<RemoteFile> &entries, int rounds, double *browserOrdering,
+                       double *browserResortTime)
 {
     TransferSite site;
     site.host = QStringLiteral("bench.invalid");
@@ -133,17 +141,14 @@ Figures measureListing(const QList<RemoteFile> &entries, int rounds, double *bro
     const auto maker = [entries](const TransferSite &s) -> std::shared_ptr<TransferSession> {
         return std::make_shared<ListingSession>(s, entries);
     };
-    QList<double> first, resort, scroll, ordering;
+    QList<double> first, resort, scroll, ordering, browserResort;
     for (int round = 0; round < rounds; ++round) {
         auto browser = std::make_shared<RemoteBrowser>(site, maker);
         auto queue = std::make_shared<TransferQueue>(site, maker);
         browser->setSortField(SortField::Name);
         browser->setSortAscending(true);
         bool connected = false;
-        auto connecting = [&]() -> QCoro::Task<void> {
-            co_await browser->connect(QStringLiteral("x"));
-            connected = true;
-        }();
+        auto connecting = flagWhenDone(browser->connect(QStringLiteral("x")), &connected);
         while (!connected)
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         ordering << timed([&] { (void)browser->visibleEntries(); });
@@ -166,6 +171,13 @@ Figures measureListing(const QList<RemoteFile> &entries, int rounds, double *bro
             browser->applySort(SortField::Size);
             paintNow(view);
         });
+        // The browser's part of it, without a view: ordering the same entries again.
+        browserResort << timed([&] {
+            browser->applySort(SortField::Modified);
+            (void)browser->visibleEntries();
+        });
+        browser->applySort(SortField::Size);
+        paintNow(view);
         require(view.model().entries().first().size <= view.model().entries().last().size
                     || view.model().entries().first().isDirectory(),
                 "the listing was not re-sorted");
@@ -178,6 +190,7 @@ Figures measureListing(const QList<RemoteFile> &entries, int rounds, double *bro
         view.setSession(site, nullptr, nullptr);
     }
     *browserOrdering = median(ordering);
+    *browserResortTime = median(browserResort);
     return {median(first), median(resort), median(scroll)};
 }
 
@@ -245,7 +258,8 @@ int main(int argc, char **argv)
     }
     const QList<RemoteFile> entries = generate(count);
     double ordering = -1;
-    const Figures ours = measureListing(entries, rounds, &ordering);
+    double browserResort = -1;
+    const Figures ours = measureListing(entries, rounds, &ordering, &browserResort);
     const Figures bare = measureBare(entries, rounds);
     std::printf("%d entries, %d rounds, platform %s, median of rounds\n", count, rounds,
                 qPrintable(QGuiApplication::platformName()));
@@ -253,7 +267,8 @@ int main(int argc, char **argv)
     row("first screen", ours.firstScreen, bare.firstScreen);
     row("re-sort by size", ours.resort, bare.resort);
     row("one page scroll", ours.scroll, bare.scroll);
-    std::printf("(the browser's first ordering of the listing, before the view: %.1f ms)\n", ordering);
+    std::printf("(the browser alone, no view: first ordering of the listing %.1f ms, a re-sort %.1f ms)\n",
+                ordering, browserResort);
     for (const double figure : {ours.firstScreen, ours.resort, ours.scroll, bare.firstScreen, bare.resort, bare.scroll})
         require(figure >= 0, "a step was not timed");
     return failed ? 1 : 0;

@@ -18,6 +18,7 @@
 #include <QDirIterator>
 #include <QLabel>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -157,6 +158,7 @@ private slots:
     void bannerRowFollowsState();
     void freshSessionPairReplacesTheOld();
     void dropsAreHandedOn();
+    void everyControlIsNamed();
 
 private:
     void connectBrowser();
@@ -957,6 +959,8 @@ void TestListing::bannerRowFollowsState()
     view.actions().setBannerDuration(std::chrono::milliseconds(100));
     view.actions().showBanner(QStringLiteral("Public URL copied — a.txt"));
     QVERIFY(row->isVisible());
+    // It slides in to its full height.
+    QTRY_VERIFY(row->height() >= row->fontMetrics().height());
     QCOMPARE(view.findChild<QLabel *>(QStringLiteral("bannerText"))->accessibleName(),
              QStringLiteral("Public URL copied — a.txt"));
     QTRY_VERIFY(!row->isVisible());
@@ -1011,6 +1015,28 @@ void TestListing::dropsAreHandedOn()
     QVERIFY(!m_state->isDropTargeted());
     QCOMPARE(dropped.count(), 1);
     QCOMPARE(dropped.first().first().value<QList<QUrl>>(), urls);
+}
+
+void TestListing::everyControlIsNamed()
+{
+    connectBrowser();
+    loadFolder(QStringLiteral("/d/alpha"));
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    m_browser->setLastError(QStringLiteral("Something failed."));
+    view.actions().showBanner(QStringLiteral("Public URL copied — a.txt"));
+    QVERIFY(!view.accessibleName().isEmpty());
+    for (QWidget *widget : view.findChildren<QWidget *>()) {
+        const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget)
+            || qobject_cast<QAbstractItemView *>(widget) || qobject_cast<QProgressBar *>(widget);
+        if (!control || !widget->isVisibleTo(&view))
+            continue;
+        QVERIFY2(!widget->objectName().isEmpty(), widget->metaObject()->className());
+        QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
+    }
 }
 
 QTEST_MAIN(TestListing)

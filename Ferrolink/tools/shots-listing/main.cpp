@@ -80,10 +80,21 @@ QImage shot(QWidget &view)
     return view.grab().toImage();
 }
 
+// Arguments live in the coroutine's frame, unlike a temporary lambda's captures.
+QCoro::Task<void> flagWhenDone(QCoro::Task<void> task, bool *done)
+{
+    co_await std::move(task);
+    *done = true;
+}
+
 void waitFor(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 500 && !done(); ++i) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QElapsedTimer limit;
+    limit.start();
+    while (!done() && limit.elapsed() < 10000) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
     }
 }
 
@@ -200,6 +211,9 @@ int main(int argc, char **argv)
 
     // The copy banner.
     view.actions().perform(FileActions::Action::GetPublicURL, tree->entry(QStringLiteral("/srv/www/site/manual.pdf")));
+    QElapsedTimer slideIn;
+    slideIn.start();
+    waitFor([&] { return slideIn.elapsed() > 300; });
     ok &= save(shot(view), folder, QStringLiteral("banner"));
     state.setBanner(std::nullopt);
 
@@ -217,26 +231,19 @@ int main(int argc, char **argv)
     state.setFlashingID(std::nullopt);
 
     bool loaded = false;
-    auto empty = [&]() -> QCoro::Task<void> {
-        co_await browser->navigate(QStringLiteral("/srv/www/site/empty"), true);
-        loaded = true;
-    }();
+    auto empty = flagWhenDone(browser->navigate(QStringLiteral("/srv/www/site/empty"), true), &loaded);
     waitFor([&] { return loaded; });
     ok &= save(shot(view), folder, QStringLiteral("empty"));
     loaded = false;
-    auto hidden = [&]() -> QCoro::Task<void> {
-        co_await browser->navigate(QStringLiteral("/srv/www/site/dotfiles"), true);
-        loaded = true;
-    }();
+    auto hidden = flagWhenDone(browser->navigate(QStringLiteral("/srv/www/site/dotfiles"), true), &loaded);
     waitFor([&] { return loaded; });
     ok &= save(shot(view), folder, QStringLiteral("hidden-only"));
 
     bool closed = false;
-    auto closing = [&]() -> QCoro::Task<void> {
-        co_await queue->shutdown();
-        co_await browser->disconnect();
-        closed = true;
-    }();
+    auto closingQueue = flagWhenDone(queue->shutdown(), &closed);
+    waitFor([&] { return closed; });
+    closed = false;
+    auto closingBrowser = flagWhenDone(browser->disconnect(), &closed);
     waitFor([&] { return closed; });
     return ok ? 0 : 1;
 }
