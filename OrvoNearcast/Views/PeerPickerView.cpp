@@ -109,6 +109,8 @@ public:
         }
         layout->addLayout(texts);
         layout->addStretch(1);
+        // The face is made of labels; screen readers and the GUI tests need its words.
+        setAccessibleName(note ? title->text() + QStringLiteral(", ") + *note : title->text());
         for (QLabel *label : findChildren<QLabel *>())
             label->setAttribute(Qt::WA_TransparentForMouseEvents);
         auto *opacity = new QGraphicsOpacityEffect(this);
