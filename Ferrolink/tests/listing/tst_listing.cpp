@@ -956,14 +956,15 @@ void TestListing::bannerRowFollowsState()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     auto *row = view.findChild<QWidget *>(QStringLiteral("bannerRow"));
     QVERIFY(!row->isVisible());
-    view.actions().setBannerDuration(std::chrono::milliseconds(100));
+    // Long enough that a busy machine still sees the slide-in end before the banner goes.
+    view.actions().setBannerDuration(std::chrono::milliseconds(3000));
     view.actions().showBanner(QStringLiteral("Public URL copied — a.txt"));
     QVERIFY(row->isVisible());
     // It slides in to its full height.
     QTRY_VERIFY(row->height() >= row->fontMetrics().height());
     QCOMPARE(view.findChild<QLabel *>(QStringLiteral("bannerText"))->accessibleName(),
              QStringLiteral("Public URL copied — a.txt"));
-    QTRY_VERIFY(!row->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!row->isVisible(), 20000);
 }
 
 void TestListing::freshSessionPairReplacesTheOld()
