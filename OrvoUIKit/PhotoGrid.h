@@ -86,13 +86,13 @@ protected:
         layout->setSpacing(std::max(0, 6 - bleed));
         layout->addWidget(cell);
         if (const auto text = captionAt(index)) {
-            auto *label = new QLabel(*text);
-            label->setTextFormat(Qt::PlainText);
-            label->setWordWrap(true);
-            label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
             const QFont small = captionFont();
+            const QStringList lines = captionLines(*text, small, int(columnLayout().cellWidth));
+            auto *label = new QLabel(lines.join(QLatin1Char('\n')));
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
             label->setFont(small);
-            label->setMaximumHeight(2 * QFontMetrics(small).lineSpacing());
+            label->setFixedHeight(int(lines.size()) * QFontMetrics(small).lineSpacing());
             label->setObjectName(QStringLiteral("caption"));
             layout->addWidget(label);
         }

@@ -7,6 +7,7 @@
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QPointer>
+#include <QStringList>
 #include <QVariant>
 
 #include <optional>
@@ -57,6 +58,9 @@ public:
 
     // The caption line's font, smaller than the grid's own.
     QFont captionFont() const;
+    // A caption wrapped at word boundaries into at most two lines of this width; a second line
+    // that cannot hold the rest ends in "…".
+    static QStringList captionLines(const QString &caption, const QFont &font, int width);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

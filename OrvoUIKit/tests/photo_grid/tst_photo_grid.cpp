@@ -301,6 +301,61 @@ private slots:
         QVERIFY(longCaption->height() <= 2 * line);
     }
 
+    void captionsWrapAndEnd_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("one line") << QStringLiteral("short") << 1 << false;
+        QTest::newRow("three words, each wider than half the cell") << QStringLiteral("words") << 2 << true;
+        QTest::newRow("three lines of text") << QStringLiteral("long") << 2 << true;
+        QTest::newRow("one word wider than the cell") << QStringLiteral("unbroken") << 2 << true;
+    }
+
+    // Captions wrap at word boundaries like any text, stop after two lines and then end in "…".
+    void captionsWrapAndEnd()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        PhotoGrid<Photo> grid(photos(1), [](const Photo &) { return QImage(); }, [](const Photo &) {});
+        grid.maximumCellSize = 120;
+        grid.minimumCellSize = 110;
+        const QFontMetrics metrics(grid.captionFont());
+        QString word;
+        while (metrics.horizontalAdvance(word) < 0.6 * 120)
+            word += QLatin1Char('m');
+        QString text;
+        if (kind == QLatin1String("short"))
+            text = QStringLiteral("IMG_1.JPG");
+        else if (kind == QLatin1String("words"))
+            text = word + QLatin1Char(' ') + word + QLatin1Char(' ') + word;
+        else if (kind == QLatin1String("long"))
+            text = QStringLiteral("a caption that runs on and on ").repeated(4);
+        else
+            text = word.repeated(5);
+        grid.caption = [text](const Photo &) -> std::optional<QString> { return text; };
+        grid.resize(120 + 2 * grid.style()->pixelMetric(QStyle::PM_LayoutLeftMargin), 600);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QLabel *caption = grid.cellWidget(0)->findChild<QLabel *>(QStringLiteral("caption"));
+        QVERIFY(caption);
+        const QStringList shown = caption->text().split(QLatin1Char('\n'));
+        QCOMPARE(shown.size(), lines);
+        for (const QString &line : shown)
+            QVERIFY2(metrics.horizontalAdvance(line) <= 120, qPrintable(line));
+        QCOMPARE(shown.last().endsWith(QChar(0x2026)), cut);
+        // What is shown is the caption's beginning, in order.
+        QString start = shown.join(QString());
+        start.remove(QChar(0x2026));
+        QString plain = text;
+        QVERIFY(plain.remove(QLatin1Char(' ')).startsWith(start.remove(QLatin1Char(' '))));
+        // The row makes room for exactly the lines shown, and the label shows them all.
+        QCOMPARE(grid.itemRect(0).height(), 120 + 6 + lines * metrics.lineSpacing());
+        QVERIFY(caption->height() >= lines * metrics.lineSpacing());
+    }
+
     void boundedGridIsCentred()
     {
         PhotoGrid<Photo> grid(photos(2), [](const Photo &) { return QImage(); }, [](const Photo &) {});

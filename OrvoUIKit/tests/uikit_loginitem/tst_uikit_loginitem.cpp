@@ -5,6 +5,7 @@
 
 #include "../uikit_support/PrivateSessionBus.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -47,6 +48,7 @@ private slots:
     void panelRefreshesOnActivation();
     void panelLocationWarning();
     void settingsButtonShowsTheEntry();
+    void panelShowsPathsAsWritten();
 
     void toggle();
     void toggleRequiresApproval();
@@ -562,6 +564,35 @@ void LoginItemTest::screenshot()
     QFile::remove(entry());
     QTest::mouseClick(child<QPushButton>(panel, "registerButton"), Qt::LeftButton);
     panel.grab().save(folder + QStringLiteral("/loginpanel-enabled.png"));
+}
+
+// A path with markup in it is shown as written, in the heading and in a failure.
+void LoginItemTest::panelShowsPathsAsWritten()
+{
+    QTemporaryDir config(QDir::tempPath() + QStringLiteral("/cfg-<b>bold<b>-XXXXXX"));
+    QVERIFY(config.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    LoginItemPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    auto *entryPath = child<QLabel>(panel, "entryPath");
+    QVERIFY(entryPath->text().contains(QStringLiteral("<b>bold<b>")));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(entryPath);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), entryPath->text());
+
+    QFile blocker(config.filePath(QStringLiteral("autostart")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QTest::mouseClick(child<QPushButton>(panel, "registerButton"), Qt::LeftButton);
+    QVERIFY(panel.lastError());
+    QLabel *error = nullptr;
+    for (QLabel *label : child<QWidget>(panel, "lastError")->findChildren<QLabel *>()) {
+        if (label->text() == *panel.lastError())
+            error = label;
+    }
+    QVERIFY(error);
+    QCOMPARE(QAccessible::queryAccessibleInterface(error)->text(QAccessible::Name), *panel.lastError());
 }
 
 int main(int argc, char **argv)
