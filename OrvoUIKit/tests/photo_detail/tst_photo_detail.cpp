@@ -1,6 +1,6 @@
-#include "OrvoUIKit/InspectorSheet.h"
-#include "OrvoUIKit/PhotoDetailPreview.h"
-#include "OrvoUIKit/PhotoDetailView.h"
+#include "OrvoUIKit/Photos/InspectorSheet.h"
+#include "OrvoUIKit/Photos/PhotoDetailPreview.h"
+#include "OrvoUIKit/Photos/PhotoDetailView.h"
 
 #include <QApplication>
 #include <QDialog>

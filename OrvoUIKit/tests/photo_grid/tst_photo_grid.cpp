@@ -1,8 +1,8 @@
-#include "OrvoUIKit/ClickToResignView.h"
-#include "OrvoUIKit/PhotoGrid.h"
-#include "OrvoUIKit/PhotoGridCell.h"
-#include "OrvoUIKit/PhotoGridColumnLayout.h"
-#include "OrvoUIKit/PhotoThumbnailLoader.h"
+#include "OrvoUIKit/Photos/ClickToResignView.h"
+#include "OrvoUIKit/Photos/PhotoGrid.h"
+#include "OrvoUIKit/Photos/PhotoGridCell.h"
+#include "OrvoUIKit/Photos/PhotoGridColumnLayout.h"
+#include "OrvoUIKit/Photos/PhotoThumbnailLoader.h"
 
 #include <QApplication>
 #include <QLabel>

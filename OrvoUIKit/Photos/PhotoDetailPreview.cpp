@@ -1,8 +1,8 @@
-#include "OrvoUIKit/PhotoDetailPreview.h"
+#include "OrvoUIKit/Photos/PhotoDetailPreview.h"
 
-#include "OrvoUIKit/PhotoDetailView.h"
-#include "OrvoUIKit/PhotoFrameStyle.h"
-#include "OrvoUIKit/PhotoSymbols.h"
+#include "OrvoUIKit/Photos/PhotoDetailView.h"
+#include "OrvoUIKit/Photos/PhotoFrameStyle.h"
+#include "OrvoUIKit/SymbolIcon.h"
 
 #include <QPainter>
 
@@ -50,7 +50,7 @@ void PhotoDetailPreview::paintEvent(QPaintEvent *)
         const QColor light(255, 255, 255, 180);
         QRectF symbol(0, 0, symbolSize, symbolSize);
         symbol.moveCenter(photo.center());
-        PhotoSymbols::icon(QStringLiteral("photo"), light).paint(&painter, symbol.toAlignedRect());
+        SymbolIcon::icon(QStringLiteral("photo"), light).paint(&painter, symbol.toAlignedRect());
         return;
     }
     const QRectF card = photo.adjusted(-mat, -mat, mat, mat);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "OrvoUIKit/PhotoGridBase.h"
-#include "OrvoUIKit/PhotoGridCell.h"
-#include "OrvoUIKit/TapGesturesModifier.h"
+#include "OrvoUIKit/Photos/PhotoGridBase.h"
+#include "OrvoUIKit/Photos/PhotoGridCell.h"
+#include "OrvoUIKit/Photos/TapGesturesModifier.h"
 
 #include <QImage>
 #include <QLabel>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "OrvoUIKit/PhotoContentMode.h"
-#include "OrvoUIKit/PhotoGridCellStyle.h"
-#include "OrvoUIKit/PhotoGridColumnLayout.h"
+#include "OrvoUIKit/Photos/PhotoContentMode.h"
+#include "OrvoUIKit/Photos/PhotoGridCellStyle.h"
+#include "OrvoUIKit/Photos/PhotoGridColumnLayout.h"
 
 #include <QAbstractScrollArea>
 #include <QHash>

@@ -1,9 +1,9 @@
-#include "OrvoUIKit/PhotoDetailView.h"
+#include "OrvoUIKit/Photos/PhotoDetailView.h"
 
-#include "OrvoUIKit/ArrowKeyNavigationModifier.h"
+#include "OrvoUIKit/Photos/ArrowKeyNavigationModifier.h"
 #include "OrvoUIKit/KitPalette.h"
-#include "OrvoUIKit/PhotoDetailPreview.h"
-#include "OrvoUIKit/PhotoSymbols.h"
+#include "OrvoUIKit/Photos/PhotoDetailPreview.h"
+#include "OrvoUIKit/SymbolIcon.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -86,7 +86,7 @@ public:
         setAttribute(Qt::WA_AcceptTouchEvents, false);
         m_reset = new QToolButton(this);
         m_reset->setObjectName(QStringLiteral("resetZoomButton"));
-        m_reset->setIcon(PhotoSymbols::icon(QStringLiteral("arrow.counterclockwise"), Qt::white));
+        m_reset->setIcon(SymbolIcon::icon(QStringLiteral("arrow.counterclockwise"), Qt::white));
         m_reset->setIconSize(QSize(20, 20));
         m_reset->setFixedSize(40, 40);
         m_reset->setFocusPolicy(Qt::NoFocus);
@@ -530,7 +530,7 @@ PhotoDetailView::PhotoDetailView(UnifiedPhotoInfo info, qint64 currentIndex, qin
     auto makeStepButton = [&](const QString &symbol, const QString &name) {
         auto *button = new QToolButton(header);
         button->setObjectName(name);
-        button->setIcon(PhotoSymbols::icon(symbol, primary));
+        button->setIcon(SymbolIcon::icon(symbol, primary));
         button->setIconSize(QSize(22, 22));
         button->setFixedSize(44, 44);
         button->setAutoRaise(true);

@@ -1,4 +1,4 @@
-#include "OrvoUIKit/ArrowKeyNavigationModifier.h"
+#include "OrvoUIKit/Photos/ArrowKeyNavigationModifier.h"
 
 #include <QChildEvent>
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
-#include "OrvoUIKit/PhotoGridCell.h"
+#include "OrvoUIKit/Photos/PhotoGridCell.h"
 
-#include "OrvoUIKit/PhotoFrameStyle.h"
-#include "OrvoUIKit/PhotoSymbols.h"
+#include "OrvoUIKit/Photos/PhotoFrameStyle.h"
+#include "OrvoUIKit/SymbolIcon.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -172,7 +172,7 @@ void PhotoGridCell::drawPlaceholder(QPainter &painter, const QRectF &bounds)
     secondary.setAlphaF(0.5);
     QRectF symbol(0, 0, symbolSize, symbolSize);
     symbol.moveCenter(bounds.center());
-    PhotoSymbols::icon(QStringLiteral("photo"), secondary).paint(&painter, symbol.toAlignedRect());
+    SymbolIcon::icon(QStringLiteral("photo"), secondary).paint(&painter, symbol.toAlignedRect());
 }
 
 void PhotoGridCell::paintPlain(QPainter &painter)

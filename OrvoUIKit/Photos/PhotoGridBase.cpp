@@ -1,4 +1,4 @@
-#include "OrvoUIKit/PhotoGridBase.h"
+#include "OrvoUIKit/Photos/PhotoGridBase.h"
 
 #include <QFontMetrics>
 #include <QScrollBar>
