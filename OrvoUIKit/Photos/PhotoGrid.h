@@ -82,7 +82,9 @@ protected:
         // Card shadows reach past the cell: the stack grows into the spacing by the bleed.
         const int bleed = cellStyle == PhotoGridCellStyle::Plain ? 0 : cardShadowBleed;
         cell->setShadowBleed(bleed);
-        cell->setFixedHeight(cell->heightForWidth(int(columnLayout().cellWidth) + 2 * bleed));
+        // The row's own cell height: rounding the width again could make the cell a pixel
+        // taller than its row and push the caption's last pixels out.
+        cell->setFixedHeight(cellHeight() + 2 * bleed);
         layout->setSpacing(std::max(0, 6 - bleed));
         layout->addWidget(cell);
         if (const auto text = captionAt(index)) {
@@ -92,7 +94,7 @@ protected:
             label->setTextFormat(Qt::PlainText);
             label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
             label->setFont(small);
-            label->setFixedHeight(int(lines.size()) * QFontMetrics(small).lineSpacing());
+            label->setFixedHeight(captionTextHeight(lines, small));
             label->setObjectName(QStringLiteral("caption"));
             layout->addWidget(label);
         }

@@ -35,8 +35,16 @@ int PhotoGridBase::captionHeight(const std::optional<QString> &caption) const
     if (!caption)
         return 0;
     const QFont font = captionFont();
-    const int lines = int(captionLines(*caption, font, int(m_layout.cellWidth)).size());
-    return captionGap + lines * QFontMetrics(font).lineSpacing();
+    return captionGap + captionTextHeight(captionLines(*caption, font, int(m_layout.cellWidth)), font);
+}
+
+int PhotoGridBase::captionTextHeight(const QStringList &lines, const QFont &font)
+{
+    // Measured as a label measures its text: with a fractional point size a line needs a
+    // pixel more than the rounded line spacing.
+    constexpr int room = 100000;
+    return QFontMetrics(font).boundingRect(QRect(0, 0, room, room), Qt::AlignHCenter | Qt::AlignTop,
+                                           lines.join(QLatin1Char('\n'))).height();
 }
 
 QStringList PhotoGridBase::captionLines(const QString &caption, const QFont &font, int width)

@@ -293,12 +293,14 @@ private slots:
         const int cellHeight = 120;
         QCOMPARE(grid.itemRect(0).height(), cellHeight);
         const int line = QFontMetrics(grid.captionFont()).lineSpacing();
-        QCOMPARE(grid.itemRect(1).height(), cellHeight + 6 + line);
-        QCOMPARE(grid.itemRect(2).height(), cellHeight + 6 + 2 * line);
         QVERIFY(!grid.cellWidget(0)->findChild<QLabel *>(QStringLiteral("caption")));
+        QLabel *shortCaption = grid.cellWidget(1)->findChild<QLabel *>(QStringLiteral("caption"));
         QLabel *longCaption = grid.cellWidget(2)->findChild<QLabel *>(QStringLiteral("caption"));
-        QVERIFY(longCaption);
-        QVERIFY(longCaption->height() <= 2 * line);
+        QVERIFY(shortCaption && longCaption);
+        QCOMPARE(grid.itemRect(1).height(), cellHeight + 6 + shortCaption->height());
+        QCOMPARE(grid.itemRect(2).height(), cellHeight + 6 + longCaption->height());
+        QVERIFY(shortCaption->height() < 2 * line);
+        QVERIFY(longCaption->height() >= 2 * line && longCaption->height() < 3 * line);
     }
 
     void captionsWrapAndEnd_data()
@@ -351,9 +353,12 @@ private slots:
         start.remove(QChar(0x2026));
         QString plain = text;
         QVERIFY(plain.remove(QLatin1Char(' ')).startsWith(start.remove(QLatin1Char(' '))));
-        // The row makes room for exactly the lines shown, and the label shows them all.
-        QCOMPARE(grid.itemRect(0).height(), 120 + 6 + lines * metrics.lineSpacing());
+        // The label is tall enough for every line it shows, descenders included, and the row
+        // makes room for exactly that.
+        QVERIFY(caption->height() >= caption->sizeHint().height());
         QVERIFY(caption->height() >= lines * metrics.lineSpacing());
+        QCOMPARE(grid.itemRect(0).height(), 120 + 6 + caption->height());
+        QVERIFY(caption->geometry().bottom() < caption->parentWidget()->height());
     }
 
     void boundedGridIsCentred()
