@@ -247,6 +247,7 @@ void LoginItemPanel::setStatus(LoginItem::Status status)
     m_explanation->setVisible(explanation.has_value());
     m_register->setEnabled(status != Status::Enabled);
     m_unregister->setEnabled(status != Status::NotRegistered);
+    fitWindow();
 }
 
 void LoginItemPanel::updateResult()
@@ -255,4 +256,17 @@ void LoginItemPanel::updateResult()
     m_actionLine->setVisible(m_lastAction.has_value());
     m_errorText->setText(m_lastError.value_or(QString()));
     m_errorRow->setVisible(m_lastError.has_value());
+    fitWindow();
+}
+
+void LoginItemPanel::fitWindow()
+{
+    // A window that is only the panel grows when a line appears, instead of squeezing the rows
+    // (wrapped lines need more height than the layout's minimum says).
+    if (!isWindow() || !layout())
+        return;
+    layout()->activate();
+    const int needed = heightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
 }

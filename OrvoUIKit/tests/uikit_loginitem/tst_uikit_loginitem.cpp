@@ -593,6 +593,11 @@ void LoginItemTest::panelShowsPathsAsWritten()
     }
     QVERIFY(error);
     QCOMPARE(QAccessible::queryAccessibleInterface(error)->text(QAccessible::Name), *panel.lastError());
+    // The panel, a window of its own, grows for the failure line: no wrapped line is squeezed.
+    for (const char *name : {"explanation", "lastError"}) {
+        QWidget *row = child<QWidget>(panel, name);
+        QTRY_VERIFY2(row->height() >= row->heightForWidth(row->width()), name);
+    }
 }
 
 int main(int argc, char **argv)
