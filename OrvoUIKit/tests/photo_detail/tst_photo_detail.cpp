@@ -99,6 +99,12 @@ private slots:
         UnifiedPhotoInfo invalidDates = bare;
         invalidDates.capturedDate = QDateTime();
         invalidDates.modifiedDate = QDateTime(QDate(2024, 13, 40), QTime(10, 0));
+        UnifiedPhotoInfo oddDurations = bare;
+        oddDurations.duration = qQNaN();
+        QTest::newRow("duration not a number") << oddDurations << QList<Line>{{Kind::Row, "Name", "a.jpg"}};
+        oddDurations.duration = qInf();
+        QTest::newRow("infinite duration") << oddDurations << QList<Line>{{Kind::Row, "Name", "a.jpg"}};
+
         QTest::newRow("invalid dates are absent") << invalidDates << QList<Line>{{Kind::Row, "Name", "a.jpg"}};
 
         UnifiedPhotoInfo full = bare;
@@ -151,6 +157,8 @@ private slots:
         QTest::newRow("below a half") << 61.4 << "1:01";
         QTest::newRow("infinite") << qInf() << QString();
         QTest::newRow("too large") << 1e30 << QString();
+        QTest::newRow("not a number") << qQNaN() << QString();
+        QTest::newRow("minus infinity") << -qInf() << QString();
     }
 
     void durations()

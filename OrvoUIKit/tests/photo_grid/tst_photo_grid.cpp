@@ -1,6 +1,7 @@
 #include "OrvoUIKit/Photos/ClickToResignView.h"
 #include "OrvoUIKit/Photos/PhotoGrid.h"
 #include "OrvoUIKit/Photos/PhotoGridCell.h"
+#include "OrvoUIKit/Photos/PhotoFrameStyle.h"
 #include "OrvoUIKit/Photos/PhotoGridColumnLayout.h"
 #include "OrvoUIKit/Photos/PhotoThumbnailLoader.h"
 
@@ -45,6 +46,8 @@ QList<Photo> photos(int count)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(PhotoFrameStyle)
 
 class PhotoGridTest : public QObject {
     Q_OBJECT
@@ -301,6 +304,60 @@ private slots:
         QCOMPARE(grid.itemRect(2).height(), cellHeight + 6 + longCaption->height());
         QVERIFY(shortCaption->height() < 2 * line);
         QVERIFY(longCaption->height() >= 2 * line && longCaption->height() < 3 * line);
+    }
+
+    void framePresets_data()
+    {
+        QTest::addColumn<PhotoFrameStyle>("frame");
+        QTest::addColumn<double>("bottomMargin");
+        QTest::addColumn<double>("cornerRadius");
+        QTest::addColumn<QColor>("border");
+        QTest::addColumn<double>("shadowRadius");
+        QTest::newRow("polaroid: deep bottom, square corners")
+            << PhotoFrameStyle::polaroidFrame(10, true, false) << 35.0 << 0.0 << QColor() << 4.0;
+        QTest::newRow("matted: even margins, caller's corners")
+            << PhotoFrameStyle::mattedFrame(10, 8, true, false) << 10.0 << 8.0 << QColor() << 4.0;
+        QTest::newRow("bordered: caller's border, wide shadow")
+            << PhotoFrameStyle::borderedFrame(QColor(200, 0, 0), 3, 10, true, false) << 10.0 << 0.0
+            << QColor(200, 0, 0) << 12.0;
+        QTest::newRow("no shadow") << PhotoFrameStyle::mattedFrame(10, 0, false, false) << 10.0 << 0.0 << QColor()
+                                   << 4.0;
+    }
+
+    // Each preset drawn around a dark content square: white card in the margins, the border over
+    // the content's edge, square or rounded corners, a shadow below only when asked for.
+    void framePresets()
+    {
+        QFETCH(PhotoFrameStyle, frame);
+        QFETCH(double, bottomMargin);
+        QFETCH(double, cornerRadius);
+        QFETCH(QColor, border);
+        QFETCH(double, shadowRadius);
+        QCOMPARE(frame.margins(), QMarginsF(10, 10, 10, bottomMargin));
+        QCOMPARE(frame.cornerRadius, cornerRadius);
+        QCOMPARE(frame.shadowRadius, shadowRadius);
+        QImage image(200, 200, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        const QRectF content(50, 40, 80, 80);
+        {
+            QPainter painter(&image);
+            frame.paintBehind(painter, content);
+            painter.fillRect(content, QColor(20, 40, 60));
+            frame.paintAbove(painter, content, Qt::blue);
+        }
+        const auto at = [&](double x, double y) { return image.pixelColor(int(x), int(y)); };
+        // Card in the margins, left and bottom.
+        QCOMPARE(at(content.left() - 5, content.center().y()), QColor(Qt::white));
+        QCOMPARE(at(content.center().x(), content.bottom() + bottomMargin - 2), QColor(Qt::white));
+        // Nothing of the card beyond the bottom margin's edge, only shadow or nothing.
+        QVERIFY(at(content.center().x(), content.bottom() + bottomMargin + 2) != QColor(Qt::white));
+        // Border over the content's edge, or the content itself.
+        QCOMPARE(at(content.left() + 1, content.center().y()), border.isValid() ? border : QColor(20, 40, 60));
+        // Corner of the card: white when square, cut off when rounded.
+        const QColor corner = at(content.left() - 10, content.top() - 10);
+        QCOMPARE(corner == QColor(Qt::white), cornerRadius == 0);
+        // Shadow under the card, when asked for.
+        QCOMPARE(at(content.center().x(), content.bottom() + bottomMargin + 3).alpha() > 0, frame.shadow);
     }
 
     void captionsWrapAndEnd_data()
