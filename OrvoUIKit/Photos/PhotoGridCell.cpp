@@ -168,8 +168,10 @@ void PhotoGridCell::drawPhoto(QPainter &painter, const QRectF &target)
 
 void PhotoGridCell::drawPlaceholder(QPainter &painter, const QRectF &bounds)
 {
-    QColor secondary = palette().color(QPalette::WindowText);
-    secondary.setAlphaF(0.5);
+    // On the white card of the card looks the symbol is dark whatever the scheme; on the plain
+    // tile it follows the text colour.
+    QColor secondary = m_style == PhotoGridCellStyle::Plain ? palette().color(QPalette::WindowText) : QColor(Qt::black);
+    secondary.setAlphaF(m_style == PhotoGridCellStyle::Plain ? 0.5 : 0.35);
     QRectF symbol(0, 0, symbolSize, symbolSize);
     symbol.moveCenter(bounds.center());
     SymbolIcon::icon(QStringLiteral("photo"), secondary).paint(&painter, symbol.toAlignedRect());

@@ -635,28 +635,6 @@ private slots:
         QCOMPARE(wide.photoRect(), QRectF(26, 120, 384, 96));
     }
 
-    void screenshot()
-    {
-        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR");
-        if (out.isEmpty())
-            QSKIP("set PHOTO_SCREENSHOT_DIR to write the detail view's picture");
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        UnifiedPhotoInfo info = basicInfo();
-        info.subtitle = QStringLiteral("Sunset over the ridge.CR2");
-        info.fileSize = 25123456;
-        info.fileType = QStringLiteral("Canon CR2 raw image");
-        info.capturedDate = QDateTime(QDate(2024, 9, 14), QTime(19, 42, 5), Qt::UTC);
-        info.extraRows = {{"Email", "guest@example.org"}};
-        info.compositeRows = {{"Template", "Classic 5x7"}, {"Scale", "1.25"}};
-        info.colorRows = {{"Brightness", "0.2"}, {"Warmth", "-0.1"}};
-        PhotoDetailView view(info, 2, 12, std::nullopt, true, true, true, {}, {},
-                             new PhotoDetailPreview(picture(900, 600)));
-        view.resize(720, 640);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        QTest::qWait(50);
-        QVERIFY(view.grab().save(out + QStringLiteral("/photo_detail.png")));
-    }
 };
 
 QTEST_MAIN(PhotoDetailTest)

@@ -360,6 +360,24 @@ private slots:
         QCOMPARE(at(content.center().x(), content.bottom() + bottomMargin + 3).alpha() > 0, frame.shadow);
     }
 
+    // A card without a thumbnail shows its symbol dark on the white card, also in a dark scheme.
+    void placeholderOnTheCardInADarkScheme()
+    {
+        PhotoGridCell cell(QImage(), 8, std::nullopt, PhotoContentMode::Fit, 2, PhotoGridCellStyle::Polaroid);
+        QPalette dark = cell.palette();
+        dark.setColor(QPalette::Window, QColor(40, 40, 44));
+        dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+        cell.setPalette(dark);
+        cell.resize(120, 120);
+        const QImage shot = cell.grab().toImage();
+        const QPoint centre = shot.rect().center();
+        int darkest = 255;
+        for (int y = centre.y() - 11; y <= centre.y() + 11; ++y)
+            for (int x = centre.x() - 11; x <= centre.x() + 11; ++x)
+                darkest = std::min(darkest, shot.pixelColor(x, y).lightness());
+        QVERIFY2(darkest < 200, qPrintable(QString::number(darkest)));
+    }
+
     void captionsWrapAndEnd_data()
     {
         QTest::addColumn<QString>("kind");
@@ -570,40 +588,6 @@ private slots:
         QVERIFY(!edit->hasFocus());
     }
 
-    void screenshot()
-    {
-        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR");
-        if (out.isEmpty())
-            QSKIP("set PHOTO_SCREENSHOT_DIR to write the grid's picture");
-        const QColor colours[] = {QColor(40, 120, 200), QColor(200, 60, 80), QColor(60, 170, 110), QColor(120, 80, 190)};
-        QWidget window;
-        window.setAutoFillBackground(true);
-        auto *layout = new QHBoxLayout(&window);
-        int k = 0;
-        for (PhotoGridCellStyle style : {PhotoGridCellStyle::Plain, PhotoGridCellStyle::Matted, PhotoGridCellStyle::Polaroid}) {
-            auto *grid = new PhotoGrid<Photo>(photos(9), [&, style](const Photo &p) {
-                if (p.id == 5)
-                    return QImage();
-                const bool portrait = p.id % 3 == 0;
-                return picture(portrait ? 300 : 400, portrait ? 400 : 260, colours[(p.id + k) % 4],
-                               colours[(p.id + 2) % 4]);
-            }, [](const Photo &) {});
-            grid->cellStyle = style;
-            grid->cellContentMode = style == PhotoGridCellStyle::Plain ? PhotoContentMode::Fill : PhotoContentMode::Fit;
-            grid->minimumCellSize = 100;
-            grid->isSelected = [](const Photo &p) { return p.id == 2; };
-            grid->caption = [](const Photo &p) -> std::optional<QString> { return p.name; };
-            layout->addWidget(grid);
-            ++k;
-        }
-        window.resize(1100, 480);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        for (auto *grid : window.findChildren<PhotoGridBase *>())
-            grid->reload();
-        QTest::qWait(50);
-        QVERIFY(window.grab().save(out + QStringLiteral("/photo_grid.png")));
-    }
 };
 
 QTEST_MAIN(PhotoGridTest)

@@ -53,8 +53,6 @@ private slots:
     void toggle();
     void toggleRequiresApproval();
 
-    void screenshot();
-
 private:
     void writeEntry(const QString &text);
     QString entry() const { return LoginItem::entryPath(); }
@@ -546,24 +544,6 @@ void LoginItemTest::toggleRequiresApproval()
     emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     QVERIFY(child<QCheckBox>(toggle, "switch")->isChecked());
     QVERIFY(!child<QWidget>(toggle, "approvalHint")->isVisible());
-}
-
-// Not a check: with UIKIT_SCREENSHOT_DIR set, saves the panel as it looks.
-void LoginItemTest::screenshot()
-{
-    const QString folder = qEnvironmentVariable("UIKIT_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        QSKIP("UIKIT_SCREENSHOT_DIR is not set");
-    writeEntry(QStringLiteral("[Desktop Entry]\nExec=sh\nHidden=true\n"));
-    LoginItemPanel panel;
-    panel.resize(500, 470);
-    panel.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    QTest::mouseClick(child<QPushButton>(panel, "registerButton"), Qt::LeftButton);
-    panel.grab().save(folder + QStringLiteral("/loginpanel.png"));
-    QFile::remove(entry());
-    QTest::mouseClick(child<QPushButton>(panel, "registerButton"), Qt::LeftButton);
-    panel.grab().save(folder + QStringLiteral("/loginpanel-enabled.png"));
 }
 
 // A path with markup in it is shown as written, in the heading and in a failure.

@@ -96,7 +96,6 @@ private slots:
     void styleEquality();
     void styleFromTheSurroundings();
 
-    void screenshot();
 
 private:
     void writeCurrent(const QByteArray &bytes);
@@ -628,33 +627,6 @@ void LogViewerTest::styleFromTheSurroundings()
     QCOMPARE(colorOfBlock(text->document()->firstBlock()), QColor(255, 128, 0));
     // Dark: light text.
     QVERIFY(view->palette().color(QPalette::WindowText).lightness() > 128);
-}
-
-// Not a check: with UIKIT_SCREENSHOT_DIR set, saves the viewer as it looks.
-void LogViewerTest::screenshot()
-{
-    const QString folder = qEnvironmentVariable("UIKIT_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        QSKIP("UIKIT_SCREENSHOT_DIR is not set");
-    QStringList lines;
-    const QStringList messages{QStringLiteral("Ferrolink starting"), QStringLiteral("connecting to files.example.org:22"),
-                               QStringLiteral("listing /srv/www (143 entries)"), QStringLiteral("download finished: report.pdf"),
-                               QStringLiteral("Authentication failed for user deploy")};
-    for (int i = 0; i < 24; ++i) {
-        const char *level = i % 7 == 4 ? "E" : (i % 3 == 1 ? "D" : "I");
-        lines.append(line(level, messages.at(i % messages.size()), i % 2 ? QStringLiteral("transmit") : QStringLiteral("app")));
-    }
-    writeCurrent((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-    LogViewerView view;
-    view.resize(720, 480);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    QTest::mouseClick(child<LevelChip>(view, "debugChip"), Qt::LeftButton);
-    view.grab().save(folder + QStringLiteral("/logviewer.png"));
-    LogViewerStyle dark;
-    dark.colorScheme = LogViewerStyle::ColorScheme::Dark;
-    setLogViewerStyle(&view, dark);
-    view.grab().save(folder + QStringLiteral("/logviewer-dark.png"));
 }
 
 QTEST_MAIN(LogViewerTest)
