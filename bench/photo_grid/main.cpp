@@ -5,7 +5,7 @@
 //   - visible thumbnails: until every thumbnail of the first screen is there;
 //   - one page: from moving the scroll bar one page until painted and its thumbnails are there;
 //   - whole grid: page by page to the end;
-//   - longest main-thread stall while all this runs (a 2 ms timer's longest gap);
+//   - longest main-thread stall from the first paint on (a 2 ms timer's longest gap);
 //   - live cell widgets after the whole scroll, and resident memory (VmRSS, VmHWM).
 // The grid decodes thumbnails on worker threads (PhotoThumbnailLoader); the bare view decodes
 // them in its model's data(), on the main thread, as a plain Qt program would.
@@ -137,6 +137,9 @@ double runUntil(const std::function<bool()> &done, int limitMs = 120000)
         if (clock.elapsed() > limitMs)
             return -1;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // processEvents() leaves deferred deletions for the outer loop, which this run never
+        // returns to: cells that left the view are deleted here as the application's loop would.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return clock.nsecsElapsed() / 1e6;
 }
@@ -226,6 +229,8 @@ Figures measureGrid(const QList<Photo> &photos)
     if (runUntil([&] { return paints.paints > 0; }) < 0)
         return f;
     f.firstPaint = clock.nsecsElapsed() / 1e6;
+    // Stalls count from the first paint on: while the thumbnails load and while scrolling.
+    stalls.start();
     const auto thumbnailsSettled = [&] {
         for (QWidget *cell : grid.viewport()->findChildren<PhotoGridCell *>()) {
             if (cell->isVisible() && static_cast<PhotoGridCell *>(cell)->thumbnail().isNull())
@@ -279,6 +284,7 @@ Figures measureBare(const QList<Photo> &photos)
     if (runUntil([&] { return paints.paints > 0; }) < 0)
         return f;
     f.firstPaint = clock.nsecsElapsed() / 1e6;
+    stalls.start();
     // The bare view has its thumbnails as soon as it has painted: it decoded them while painting.
     f.visibleThumbnails = f.firstPaint;
     QScrollBar *bar = view.verticalScrollBar();
