@@ -18,6 +18,7 @@ FolderPickerWithReveal::FolderPickerWithReveal(const QString &folderPath, const 
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(6);
     auto *caption = new QLabel(label, this);
+    caption->setTextFormat(Qt::PlainText);
     caption->setObjectName(QStringLiteral("caption"));
     caption->setFont(KitPalette::caption(this));
     KitPalette::setTextColor(caption, KitPalette::secondary(this));

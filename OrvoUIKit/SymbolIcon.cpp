@@ -285,6 +285,27 @@ const QHash<QString, Glyph> &glyphs()
              p.setPen(line(c, 1.9));
              p.drawPolyline(QPolygonF{{6.0, 3.0}, {11.0, 8.0}, {6.0, 13.0}});
          }},
+        // The photo views: stepping and the zoom reset.
+        {QStringLiteral("chevron.left"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.9));
+             p.drawPolyline(QPolygonF{{10.0, 3.0}, {5.0, 8.0}, {10.0, 13.0}});
+         }},
+        {QStringLiteral("arrow.counterclockwise"),
+         [](QPainter &p, const QColor &c) {
+             // arrow.clockwise mirrored.
+             p.translate(16.0, 0.0);
+             p.scale(-1.0, 1.0);
+             p.setPen(line(c, 1.5));
+             QPainterPath arc;
+             const QRectF circle(2.5, 3.0, 11.0, 11.0);
+             arc.arcMoveTo(circle, 65);
+             arc.arcTo(circle, 65, 295);
+             p.drawPath(arc);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawPolygon(QPolygonF{{7.2, 0.6}, {11.4, 3.6}, {7.2, 6.3}});
+         }},
         // The site pane: connection panel, toolbar, sort menu and drop highlight.
         {QStringLiteral("arrow.up"),
          [](QPainter &p, const QColor &c) {

@@ -18,6 +18,7 @@ SymbolLabel::SymbolLabel(const QString &symbol, const QColor &color, QWidget *pa
     icon->setPixmap(SymbolIcon::icon(symbol, color).pixmap(QSize(side, side), devicePixelRatioF()));
     row->addWidget(icon, 0, Qt::AlignTop);
     m_label = new QLabel(text, this);
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setFont(font);
     m_label->setWordWrap(true);
     KitPalette::setTextColor(m_label, color);

@@ -68,6 +68,7 @@ private:
 QLabel *titleLabel(const QString &title)
 {
     auto *label = new QLabel(title);
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(QStringLiteral("title"));
     return label;
 }

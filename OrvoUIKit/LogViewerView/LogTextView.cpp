@@ -50,8 +50,12 @@ LogTextView::LogTextView(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // No background of its own: the viewer's shows through.
+    // Only the base is made clear; every other colour, the scroll bar's included, comes from
+    // the viewer's palette (a style sheet here would pin the text view to its own palette).
     viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    QPalette clear = palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
     document()->setDocumentMargin(8);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (font.pointSizeF() > 0 && this->font().pointSizeF() > 0)
@@ -103,6 +107,6 @@ void LogTextView::changeEvent(QEvent *event)
 {
     QPlainTextEdit::changeEvent(event);
     // Lines without a marker follow the text colour of the palette.
-    if (event->type() == QEvent::PaletteChange)
+    if (event->type() == QEvent::PaletteChange && m_highlighter)
         m_highlighter->rehighlight();
 }

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -115,6 +116,7 @@ LogViewerView::LogViewerView(std::optional<QUrl> overrideURL, QWidget *parent)
     auto *toolbar = new QHBoxLayout;
     toolbar->setSpacing(8);
     auto *title = new QLabel(tr("Log"), header);
+    title->setTextFormat(Qt::PlainText);
     title->setFont(KitPalette::headline(this));
     toolbar->addWidget(title);
     toolbar->addStretch(1);
@@ -163,6 +165,7 @@ LogViewerView::LogViewerView(std::optional<QUrl> overrideURL, QWidget *parent)
     auto *levels = new QHBoxLayout;
     levels->setSpacing(8);
     auto *show = new QLabel(tr("Show:"), header);
+    show->setTextFormat(Qt::PlainText);
     show->setFont(KitPalette::caption2(this));
     m_secondaryLabels.append(show);
     levels->addWidget(show);
@@ -177,6 +180,7 @@ LogViewerView::LogViewerView(std::optional<QUrl> overrideURL, QWidget *parent)
     levels->addWidget(m_debugChip);
     levels->addStretch(1);
     m_count = new QLabel(header);
+    m_count->setTextFormat(Qt::PlainText);
     m_count->setObjectName(QStringLiteral("countLabel"));
     m_count->setFont(KitPalette::caption2(this));
     m_secondaryLabels.append(m_count);
@@ -204,6 +208,7 @@ LogViewerView::LogViewerView(std::optional<QUrl> overrideURL, QWidget *parent)
     m_emptyIcon->setAlignment(Qt::AlignCenter);
     emptyStack->addWidget(m_emptyIcon);
     auto *emptyTitle = new QLabel(tr("No Log Lines"), empty);
+    emptyTitle->setTextFormat(Qt::PlainText);
     emptyTitle->setFont(KitPalette::headline(this));
     emptyTitle->setAlignment(Qt::AlignCenter);
     emptyStack->addWidget(emptyTitle);
@@ -221,8 +226,7 @@ LogViewerView::LogViewerView(std::optional<QUrl> overrideURL, QWidget *parent)
     connect(m_copy, &QToolButton::clicked, this, &LogViewerView::copyFilteredLines);
     connect(m_reload, &QToolButton::clicked, this, &LogViewerView::reload);
     connect(m_delete, &QToolButton::clicked, this, &LogViewerView::confirmDelete);
-    // Whatever holds the viewer, Done closes its window.
-    connect(done, &QPushButton::clicked, this, [this] { window()->close(); });
+    connect(done, &QPushButton::clicked, this, &LogViewerView::finish);
     connect(m_filter, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_searchText = text;
         m_clearFilter->setVisible(!text.isEmpty());
@@ -376,6 +380,17 @@ void LogViewerView::copyLogFiles()
         paths.append(url.toLocalFile());
     data->setText(paths.join(QLatin1Char('\n')));
     QApplication::clipboard()->setMimeData(data);
+}
+
+void LogViewerView::finish()
+{
+    emit doneRequested();
+    // A dialog or a window of its own is the viewer's to close; a larger window is not.
+    QWidget *host = window();
+    if (auto *dialog = qobject_cast<QDialog *>(host))
+        dialog->reject();
+    else if (host == this)
+        close();
 }
 
 void LogViewerView::revealLogFiles()

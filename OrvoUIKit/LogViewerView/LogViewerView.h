@@ -41,11 +41,17 @@ public:
     // Tests shorten the copy checkmark; 1.2 seconds by default.
     void setCopiedFeedbackDuration(std::chrono::milliseconds duration) { m_copiedFor = duration; }
 
+signals:
+    // "Done" was pressed. The viewer closes a dialog it sits in, or its own window; any other
+    // host decides what Done means.
+    void doneRequested();
+
 protected:
     void showEvent(QShowEvent *event) override;
     bool event(QEvent *event) override;
 
 private:
+    void finish();
     bool isLineVisible(const QString &line) const;
     void copyFilteredLines();
     void setJustCopied(bool on);

@@ -60,10 +60,12 @@ LoginItemPanel::LoginItemPanel(LogCallback onLog, QWidget *parent)
     auto *heading = new QVBoxLayout;
     heading->setSpacing(4);
     auto *title = new QLabel(tr("Launch at Login"), this);
+    title->setTextFormat(Qt::PlainText);
     title->setFont(KitPalette::headline(this));
     heading->addWidget(title);
     // Where the registration lives: the autostart entry.
     auto *service = new QLabel(LoginItem::entryPath(), this);
+    service->setTextFormat(Qt::PlainText);
     service->setObjectName(QStringLiteral("entryPath"));
     service->setFont(KitPalette::caption(this));
     service->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -82,6 +84,7 @@ LoginItemPanel::LoginItemPanel(LogCallback onLog, QWidget *parent)
     m_dot = dot;
     value->addWidget(dot, 0, Qt::AlignVCenter);
     m_statusName = new QLabel(box);
+    m_statusName->setTextFormat(Qt::PlainText);
     m_statusName->setObjectName(QStringLiteral("statusName"));
     m_statusName->setFont(KitPalette::monospaced(this));
     m_statusName->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -89,6 +92,7 @@ LoginItemPanel::LoginItemPanel(LogCallback onLog, QWidget *parent)
     form->addRow(tr("Status"), value);
     boxLayout->addLayout(form);
     m_explanation = new QLabel(box);
+    m_explanation->setTextFormat(Qt::PlainText);
     m_explanation->setObjectName(QStringLiteral("explanation"));
     m_explanation->setWordWrap(true);
     m_explanation->setFont(KitPalette::caption(this));
@@ -118,6 +122,7 @@ LoginItemPanel::LoginItemPanel(LogCallback onLog, QWidget *parent)
     stack->addLayout(settingsRow);
 
     m_actionLine = new QLabel(this);
+    m_actionLine->setTextFormat(Qt::PlainText);
     m_actionLine->setObjectName(QStringLiteral("lastAction"));
     m_actionLine->setFont(KitPalette::caption(this));
     KitPalette::setTextColor(m_actionLine, KitPalette::secondary(this));
@@ -137,9 +142,11 @@ LoginItemPanel::LoginItemPanel(LogCallback onLog, QWidget *parent)
     auto *location = new QVBoxLayout;
     location->setSpacing(4);
     auto *runningFrom = new QLabel(tr("Running from"), this);
+    runningFrom->setTextFormat(Qt::PlainText);
     runningFrom->setFont(KitPalette::caption(this, true));
     location->addWidget(runningFrom);
     auto *path = new QLabel(LoginItem::bundlePath(), this);
+    path->setTextFormat(Qt::PlainText);
     path->setObjectName(QStringLiteral("bundlePath"));
     path->setFont(KitPalette::monospaced(this, 0.85));
     path->setWordWrap(true);
@@ -240,6 +247,7 @@ void LoginItemPanel::setStatus(LoginItem::Status status)
     m_explanation->setVisible(explanation.has_value());
     m_register->setEnabled(status != Status::Enabled);
     m_unregister->setEnabled(status != Status::NotRegistered);
+    fitWindow();
 }
 
 void LoginItemPanel::updateResult()
@@ -248,4 +256,17 @@ void LoginItemPanel::updateResult()
     m_actionLine->setVisible(m_lastAction.has_value());
     m_errorText->setText(m_lastError.value_or(QString()));
     m_errorRow->setVisible(m_lastError.has_value());
+    fitWindow();
+}
+
+void LoginItemPanel::fitWindow()
+{
+    // A window that is only the panel grows when a line appears, instead of squeezing the rows
+    // (wrapped lines need more height than the layout's minimum says).
+    if (!isWindow() || !layout())
+        return;
+    layout()->activate();
+    const int needed = heightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
 }

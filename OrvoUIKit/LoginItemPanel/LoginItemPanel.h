@@ -38,6 +38,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    void fitWindow();
     void attempt(const QString &operation, const std::function<void()> &action);
     void setStatus(LoginItem::Status status);
     void updateResult();

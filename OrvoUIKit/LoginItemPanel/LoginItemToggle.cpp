@@ -29,6 +29,7 @@ LoginItemToggle::LoginItemToggle(const QString &title, LogCallback onLog, QWidge
     hintRow->setContentsMargins(0, 0, 0, 0);
     hintRow->setSpacing(6);
     auto *hintText = new QLabel(tr("Turned off in Settings."), m_hint);
+    hintText->setTextFormat(Qt::PlainText);
     hintText->setFont(KitPalette::caption(this));
     KitPalette::setTextColor(hintText, KitPalette::secondary(this));
     hintRow->addWidget(hintText);
@@ -43,6 +44,7 @@ LoginItemToggle::LoginItemToggle(const QString &title, LogCallback onLog, QWidge
     stack->addWidget(m_hint);
 
     m_error = new QLabel(this);
+    m_error->setTextFormat(Qt::PlainText);
     m_error->setObjectName(QStringLiteral("errorText"));
     m_error->setFont(KitPalette::caption(this));
     m_error->setWordWrap(true);

@@ -1,7 +1,9 @@
-#include "OrvoUIKit/InspectorSheet.h"
-#include "OrvoUIKit/PhotoDetailPreview.h"
-#include "OrvoUIKit/PhotoDetailView.h"
+#include "OrvoUIKit/Photos/InspectorSheet.h"
+#include "OrvoUIKit/Photos/PhotoDetailPreview.h"
+#include "OrvoUIKit/Photos/PhotoDetailView.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
@@ -10,10 +12,13 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 
 using Line = PhotoDetailView::InfoLine;
 using Kind = PhotoDetailView::InfoLine::Kind;
 Q_DECLARE_METATYPE(QList<PhotoDetailView::InfoLine>)
+Q_DECLARE_METATYPE(std::optional<UnifiedPhotoInfo::Dimensions>)
 
 namespace QTest {
 template <> char *toString(const QList<PhotoDetailView::InfoLine> &lines)
@@ -91,6 +96,17 @@ private slots:
         sameSubtitle.fileType = QString();
         QTest::newRow("rows left out") << sameSubtitle << QList<Line>{{Kind::Row, "Name", "a.jpg"}};
 
+        UnifiedPhotoInfo invalidDates = bare;
+        invalidDates.capturedDate = QDateTime();
+        invalidDates.modifiedDate = QDateTime(QDate(2024, 13, 40), QTime(10, 0));
+        UnifiedPhotoInfo oddDurations = bare;
+        oddDurations.duration = qQNaN();
+        QTest::newRow("duration not a number") << oddDurations << QList<Line>{{Kind::Row, "Name", "a.jpg"}};
+        oddDurations.duration = qInf();
+        QTest::newRow("infinite duration") << oddDurations << QList<Line>{{Kind::Row, "Name", "a.jpg"}};
+
+        QTest::newRow("invalid dates are absent") << invalidDates << QList<Line>{{Kind::Row, "Name", "a.jpg"}};
+
         UnifiedPhotoInfo full = bare;
         full.subtitle = QStringLiteral("orig.jpg");
         full.dimensions = UnifiedPhotoInfo::Dimensions{4000, 3000};
@@ -126,7 +142,10 @@ private slots:
         QCOMPARE(lines.at(1).label, QStringLiteral("File size"));
         QCOMPARE(lines.at(1).value, QStringLiteral("1.2 MB (1,234,567 bytes)"));
         QCOMPARE(lines.at(2).label, QStringLiteral("Date captured"));
-        QVERIFY(lines.at(2).value.contains(QStringLiteral("2024")) || lines.at(2).value.contains(QStringLiteral("24")));
+        // Medium date and medium time: month name, four-digit year, seconds.
+        const QDateTime local = info.capturedDate->toLocalTime();
+        QCOMPARE(lines.at(2).value, QLocale().toString(local, QStringLiteral("MMM d, yyyy h:mm:ss AP")));
+        QLocale::setDefault(QLocale::system());
     }
 
     void durations_data()
@@ -138,6 +157,8 @@ private slots:
         QTest::newRow("below a half") << 61.4 << "1:01";
         QTest::newRow("infinite") << qInf() << QString();
         QTest::newRow("too large") << 1e30 << QString();
+        QTest::newRow("not a number") << qQNaN() << QString();
+        QTest::newRow("minus infinity") << -qInf() << QString();
     }
 
     void durations()
@@ -154,6 +175,100 @@ private slots:
         info.dimensions = UnifiedPhotoInfo::Dimensions{0, 300};
         QCOMPARE(PhotoDetailView::rawBadgeOrigin(info, QSizeF(600, 400)), QPointF(16, 16));
         QCOMPARE(PhotoDetailView::fittedImageSize(info, QSizeF(10, 10)), QSizeF(10, 10));
+    }
+
+    void badgeOnThePhoto_data()
+    {
+        QTest::addColumn<std::optional<UnifiedPhotoInfo::Dimensions>>("dimensions");
+        QTest::addColumn<QSize>("picture");
+        QTest::newRow("dimensions match the preview") << std::optional(UnifiedPhotoInfo::Dimensions{6000, 4000})
+                                                      << QSize(300, 200);
+        QTest::newRow("no dimensions") << std::optional<UnifiedPhotoInfo::Dimensions>() << QSize(300, 200);
+        QTest::newRow("preview turned upright") << std::optional(UnifiedPhotoInfo::Dimensions{6000, 4000})
+                                                << QSize(200, 300);
+    }
+
+    // The badge lies on the photo itself, not on the white mat or the black area around it.
+    void badgeOnThePhoto()
+    {
+        QFETCH(std::optional<UnifiedPhotoInfo::Dimensions>, dimensions);
+        QFETCH(QSize, picture);
+        UnifiedPhotoInfo info = basicInfo();
+        info.dimensions = dimensions;
+        auto *preview = new PhotoDetailPreview(::picture(picture.width(), picture.height()));
+        PhotoDetailView view(info, 0, 3, std::nullopt, false, true, false, {}, {}, preview);
+        view.resize(720, 640);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *badge = view.findChild<QLabel *>(QStringLiteral("rawBadge"));
+        QVERIFY(badge && badge->isVisible());
+        const QRectF photo = preview->photoRect().translated(preview->mapTo(&view, QPoint(0, 0)));
+        const QRect shown(badge->mapTo(&view, QPoint(0, 0)), badge->size());
+        QVERIFY2(photo.contains(QRectF(shown)), qPrintable(QStringLiteral("badge %1,%2 photo %3,%4")
+                                                               .arg(shown.x()).arg(shown.y())
+                                                               .arg(photo.x()).arg(photo.y())));
+        QCOMPARE(shown.topLeft(), (photo.topLeft() + QPointF(8, 8)).toPoint());
+    }
+
+    // The empty preview's symbol must stand out on the black area, also in a light scheme.
+    void placeholderIsLightOnBlack()
+    {
+        auto *preview = new PhotoDetailPreview(QImage());
+        PhotoDetailView view(basicInfo(), 0, 1, std::nullopt, false, false, false, {}, {}, preview);
+        view.resize(720, 640);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QImage shot = view.grab().toImage();
+        const QPoint centre = preview->mapTo(&view, preview->photoRect().center().toPoint());
+        int lightest = 0;
+        for (int y = centre.y() - 24; y < centre.y() + 24; ++y)
+            for (int x = centre.x() - 24; x < centre.x() + 24; ++x)
+                lightest = std::max(lightest, shot.pixelColor(x * shot.width() / view.width(), y * shot.height() / view.height()).lightness());
+        QVERIFY2(lightest > 160, qPrintable(QString::number(lightest)));
+    }
+
+    // The counter does not change width while stepping, so the buttons beside it stay put.
+    void counterKeepsItsWidth()
+    {
+        Steps steps;
+        PhotoDetailView view(basicInfo(), 10, 20, std::nullopt, true, true, true, {}, {},
+                             new PhotoDetailPreview(picture(300, 200)));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *counter = view.findChild<QLabel *>(QStringLiteral("counter"));
+        const int narrow = counter->sizeHint().width();
+        view.present(basicInfo(), 17, 20, 88, true, true, {}, {}, view.preview());
+        QCOMPARE(counter->text(), QStringLiteral("88 of 20"));
+        QCOMPARE(counter->sizeHint().width(), narrow);
+        view.present(basicInfo(), 10, 20, 11, true, true, {}, {}, view.preview());
+        QCOMPARE(counter->sizeHint().width(), narrow);
+    }
+
+    // Without a touch pad, Ctrl and the wheel zoom the photo; the wheel alone does not.
+    void controlWheelZooms()
+    {
+        Steps steps;
+        std::unique_ptr<PhotoDetailView> view(makeView(steps, true, true));
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QWidget *area = view->findChild<QWidget *>(QStringLiteral("imageArea"));
+        const QPointF at = QRectF(area->rect()).center();
+        const auto wheel = [&](int delta, Qt::KeyboardModifiers modifiers) {
+            QWheelEvent event(at, area->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, modifiers,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(area, &event);
+        };
+        wheel(120, Qt::NoModifier);
+        QCOMPARE(view->scale(), 1.0);
+        wheel(120, Qt::ControlModifier);
+        QVERIFY(view->scale() > 1.0);
+        QCOMPARE(view->lastScale(), view->scale());
+        QVERIFY(view->findChild<QToolButton *>(QStringLiteral("resetZoomButton"))->isVisible());
+        for (int i = 0; i < 10; ++i)
+            wheel(-120, Qt::ControlModifier);
+        // Zooming out stops at the fitted photo.
+        QCOMPARE(view->scale(), 1.0);
+        QCOMPARE(view->lastScale(), 1.0);
     }
 
     void header()
@@ -215,6 +330,45 @@ private slots:
         QSignalSpy dismissed(view, &PhotoDetailView::dismissRequested);
         QTest::keyClick(view, Qt::Key_Escape);
         QCOMPARE(dismissed.count(), 1);
+    }
+
+    void keysWhereverFocusIs_data()
+    {
+        QTest::addColumn<bool>("inDialog");
+        QTest::newRow("plain window") << false;
+        QTest::newRow("dialog") << true;
+    }
+
+    // A click on a drawer row gives the selectable value label focus; the keys must still work.
+    void keysWhereverFocusIs()
+    {
+        QFETCH(bool, inDialog);
+        Steps steps;
+        std::unique_ptr<QWidget> host(inDialog ? new QDialog : new QWidget);
+        auto *layout = new QVBoxLayout(host.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *view = makeView(steps, true, true);
+        layout->addWidget(view);
+        host->resize(720, 640);
+        host->show();
+        QApplication::setActiveWindow(host.get());
+        QVERIFY(QTest::qWaitForWindowActive(host.get()));
+        auto *value = view->findChild<QLabel *>(QStringLiteral("rowValue"));
+        QVERIFY(value);
+        QTest::mouseClick(value, Qt::LeftButton, {}, QPoint(4, value->height() / 2));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(value));
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+        QCOMPARE(steps.previous, 1);
+        QVERIFY(!view->goingForward());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QCOMPARE(steps.next, 1);
+        QVERIFY(view->goingForward());
+        QSignalSpy dismissed(view, &PhotoDetailView::dismissRequested);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCOMPARE(dismissed.count(), 1);
+        if (inDialog)
+            QVERIFY(!host->isVisible());
     }
 
     void swipes_data()
@@ -481,28 +635,6 @@ private slots:
         QCOMPARE(wide.photoRect(), QRectF(26, 120, 384, 96));
     }
 
-    void screenshot()
-    {
-        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR");
-        if (out.isEmpty())
-            QSKIP("set PHOTO_SCREENSHOT_DIR to write the detail view's picture");
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        UnifiedPhotoInfo info = basicInfo();
-        info.subtitle = QStringLiteral("Sunset over the ridge.CR2");
-        info.fileSize = 25123456;
-        info.fileType = QStringLiteral("Canon CR2 raw image");
-        info.capturedDate = QDateTime(QDate(2024, 9, 14), QTime(19, 42, 5), Qt::UTC);
-        info.extraRows = {{"Email", "guest@example.org"}};
-        info.compositeRows = {{"Template", "Classic 5x7"}, {"Scale", "1.25"}};
-        info.colorRows = {{"Brightness", "0.2"}, {"Warmth", "-0.1"}};
-        PhotoDetailView view(info, 2, 12, std::nullopt, true, true, true, {}, {},
-                             new PhotoDetailPreview(picture(900, 600)));
-        view.resize(720, 640);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        QTest::qWait(50);
-        QVERIFY(view.grab().save(out + QStringLiteral("/photo_detail.png")));
-    }
 };
 
 QTEST_MAIN(PhotoDetailTest)

@@ -1,8 +1,9 @@
-#include "OrvoUIKit/ClickToResignView.h"
-#include "OrvoUIKit/PhotoGrid.h"
-#include "OrvoUIKit/PhotoGridCell.h"
-#include "OrvoUIKit/PhotoGridColumnLayout.h"
-#include "OrvoUIKit/PhotoThumbnailLoader.h"
+#include "OrvoUIKit/Photos/ClickToResignView.h"
+#include "OrvoUIKit/Photos/PhotoGrid.h"
+#include "OrvoUIKit/Photos/PhotoGridCell.h"
+#include "OrvoUIKit/Photos/PhotoFrameStyle.h"
+#include "OrvoUIKit/Photos/PhotoGridColumnLayout.h"
+#include "OrvoUIKit/Photos/PhotoThumbnailLoader.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -45,6 +46,8 @@ QList<Photo> photos(int count)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(PhotoFrameStyle)
 
 class PhotoGridTest : public QObject {
     Q_OBJECT
@@ -293,12 +296,144 @@ private slots:
         const int cellHeight = 120;
         QCOMPARE(grid.itemRect(0).height(), cellHeight);
         const int line = QFontMetrics(grid.captionFont()).lineSpacing();
-        QCOMPARE(grid.itemRect(1).height(), cellHeight + 6 + line);
-        QCOMPARE(grid.itemRect(2).height(), cellHeight + 6 + 2 * line);
         QVERIFY(!grid.cellWidget(0)->findChild<QLabel *>(QStringLiteral("caption")));
+        QLabel *shortCaption = grid.cellWidget(1)->findChild<QLabel *>(QStringLiteral("caption"));
         QLabel *longCaption = grid.cellWidget(2)->findChild<QLabel *>(QStringLiteral("caption"));
-        QVERIFY(longCaption);
-        QVERIFY(longCaption->height() <= 2 * line);
+        QVERIFY(shortCaption && longCaption);
+        QCOMPARE(grid.itemRect(1).height(), cellHeight + 6 + shortCaption->height());
+        QCOMPARE(grid.itemRect(2).height(), cellHeight + 6 + longCaption->height());
+        QVERIFY(shortCaption->height() < 2 * line);
+        QVERIFY(longCaption->height() >= 2 * line && longCaption->height() < 3 * line);
+    }
+
+    void framePresets_data()
+    {
+        QTest::addColumn<PhotoFrameStyle>("frame");
+        QTest::addColumn<double>("bottomMargin");
+        QTest::addColumn<double>("cornerRadius");
+        QTest::addColumn<QColor>("border");
+        QTest::addColumn<double>("shadowRadius");
+        QTest::newRow("polaroid: deep bottom, square corners")
+            << PhotoFrameStyle::polaroidFrame(10, true, false) << 35.0 << 0.0 << QColor() << 4.0;
+        QTest::newRow("matted: even margins, caller's corners")
+            << PhotoFrameStyle::mattedFrame(10, 8, true, false) << 10.0 << 8.0 << QColor() << 4.0;
+        QTest::newRow("bordered: caller's border, wide shadow")
+            << PhotoFrameStyle::borderedFrame(QColor(200, 0, 0), 3, 10, true, false) << 10.0 << 0.0
+            << QColor(200, 0, 0) << 12.0;
+        QTest::newRow("no shadow") << PhotoFrameStyle::mattedFrame(10, 0, false, false) << 10.0 << 0.0 << QColor()
+                                   << 4.0;
+    }
+
+    // Each preset drawn around a dark content square: white card in the margins, the border over
+    // the content's edge, square or rounded corners, a shadow below only when asked for.
+    void framePresets()
+    {
+        QFETCH(PhotoFrameStyle, frame);
+        QFETCH(double, bottomMargin);
+        QFETCH(double, cornerRadius);
+        QFETCH(QColor, border);
+        QFETCH(double, shadowRadius);
+        QCOMPARE(frame.margins(), QMarginsF(10, 10, 10, bottomMargin));
+        QCOMPARE(frame.cornerRadius, cornerRadius);
+        QCOMPARE(frame.shadowRadius, shadowRadius);
+        QImage image(200, 200, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        const QRectF content(50, 40, 80, 80);
+        {
+            QPainter painter(&image);
+            frame.paintBehind(painter, content);
+            painter.fillRect(content, QColor(20, 40, 60));
+            frame.paintAbove(painter, content, Qt::blue);
+        }
+        const auto at = [&](double x, double y) { return image.pixelColor(int(x), int(y)); };
+        // Card in the margins, left and bottom.
+        QCOMPARE(at(content.left() - 5, content.center().y()), QColor(Qt::white));
+        QCOMPARE(at(content.center().x(), content.bottom() + bottomMargin - 2), QColor(Qt::white));
+        // Nothing of the card beyond the bottom margin's edge, only shadow or nothing.
+        QVERIFY(at(content.center().x(), content.bottom() + bottomMargin + 2) != QColor(Qt::white));
+        // Border over the content's edge, or the content itself.
+        QCOMPARE(at(content.left() + 1, content.center().y()), border.isValid() ? border : QColor(20, 40, 60));
+        // Corner of the card: white when square, cut off when rounded.
+        const QColor corner = at(content.left() - 10, content.top() - 10);
+        QCOMPARE(corner == QColor(Qt::white), cornerRadius == 0);
+        // Shadow under the card, when asked for.
+        QCOMPARE(at(content.center().x(), content.bottom() + bottomMargin + 3).alpha() > 0, frame.shadow);
+    }
+
+    // A card without a thumbnail shows its symbol dark on the white card, also in a dark scheme.
+    void placeholderOnTheCardInADarkScheme()
+    {
+        PhotoGridCell cell(QImage(), 8, std::nullopt, PhotoContentMode::Fit, 2, PhotoGridCellStyle::Polaroid);
+        QPalette dark = cell.palette();
+        dark.setColor(QPalette::Window, QColor(40, 40, 44));
+        dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+        cell.setPalette(dark);
+        cell.resize(120, 120);
+        const QImage shot = cell.grab().toImage();
+        const QPoint centre = shot.rect().center();
+        int darkest = 255;
+        for (int y = centre.y() - 11; y <= centre.y() + 11; ++y)
+            for (int x = centre.x() - 11; x <= centre.x() + 11; ++x)
+                darkest = std::min(darkest, shot.pixelColor(x, y).lightness());
+        QVERIFY2(darkest < 200, qPrintable(QString::number(darkest)));
+    }
+
+    void captionsWrapAndEnd_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("one line") << QStringLiteral("short") << 1 << false;
+        QTest::newRow("three words, each wider than half the cell") << QStringLiteral("words") << 2 << true;
+        QTest::newRow("three lines of text") << QStringLiteral("long") << 2 << true;
+        QTest::newRow("one word wider than the cell") << QStringLiteral("unbroken") << 2 << true;
+    }
+
+    // Captions wrap at word boundaries like any text, stop after two lines and then end in "…".
+    void captionsWrapAndEnd()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        PhotoGrid<Photo> grid(photos(1), [](const Photo &) { return QImage(); }, [](const Photo &) {});
+        grid.maximumCellSize = 120;
+        grid.minimumCellSize = 110;
+        const QFontMetrics metrics(grid.captionFont());
+        QString word;
+        while (metrics.horizontalAdvance(word) < 0.6 * 120)
+            word += QLatin1Char('m');
+        QString text;
+        if (kind == QLatin1String("short"))
+            text = QStringLiteral("IMG_1.JPG");
+        else if (kind == QLatin1String("words"))
+            text = word + QLatin1Char(' ') + word + QLatin1Char(' ') + word;
+        else if (kind == QLatin1String("long"))
+            text = QStringLiteral("a caption that runs on and on ").repeated(4);
+        else
+            text = word.repeated(5);
+        grid.caption = [text](const Photo &) -> std::optional<QString> { return text; };
+        grid.resize(120 + 2 * grid.style()->pixelMetric(QStyle::PM_LayoutLeftMargin), 600);
+        grid.reload();
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QLabel *caption = grid.cellWidget(0)->findChild<QLabel *>(QStringLiteral("caption"));
+        QVERIFY(caption);
+        const QStringList shown = caption->text().split(QLatin1Char('\n'));
+        QCOMPARE(shown.size(), lines);
+        for (const QString &line : shown)
+            QVERIFY2(metrics.horizontalAdvance(line) <= 120, qPrintable(line));
+        QCOMPARE(shown.last().endsWith(QChar(0x2026)), cut);
+        // What is shown is the caption's beginning, in order.
+        QString start = shown.join(QString());
+        start.remove(QChar(0x2026));
+        QString plain = text;
+        QVERIFY(plain.remove(QLatin1Char(' ')).startsWith(start.remove(QLatin1Char(' '))));
+        // The label is tall enough for every line it shows, descenders included, and the row
+        // makes room for exactly that.
+        QVERIFY(caption->height() >= caption->sizeHint().height());
+        QVERIFY(caption->height() >= lines * metrics.lineSpacing());
+        QCOMPARE(grid.itemRect(0).height(), 120 + 6 + caption->height());
+        QVERIFY(caption->geometry().bottom() < caption->parentWidget()->height());
     }
 
     void boundedGridIsCentred()
@@ -453,40 +588,6 @@ private slots:
         QVERIFY(!edit->hasFocus());
     }
 
-    void screenshot()
-    {
-        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR");
-        if (out.isEmpty())
-            QSKIP("set PHOTO_SCREENSHOT_DIR to write the grid's picture");
-        const QColor colours[] = {QColor(40, 120, 200), QColor(200, 60, 80), QColor(60, 170, 110), QColor(120, 80, 190)};
-        QWidget window;
-        window.setAutoFillBackground(true);
-        auto *layout = new QHBoxLayout(&window);
-        int k = 0;
-        for (PhotoGridCellStyle style : {PhotoGridCellStyle::Plain, PhotoGridCellStyle::Matted, PhotoGridCellStyle::Polaroid}) {
-            auto *grid = new PhotoGrid<Photo>(photos(9), [&, style](const Photo &p) {
-                if (p.id == 5)
-                    return QImage();
-                const bool portrait = p.id % 3 == 0;
-                return picture(portrait ? 300 : 400, portrait ? 400 : 260, colours[(p.id + k) % 4],
-                               colours[(p.id + 2) % 4]);
-            }, [](const Photo &) {});
-            grid->cellStyle = style;
-            grid->cellContentMode = style == PhotoGridCellStyle::Plain ? PhotoContentMode::Fill : PhotoContentMode::Fit;
-            grid->minimumCellSize = 100;
-            grid->isSelected = [](const Photo &p) { return p.id == 2; };
-            grid->caption = [](const Photo &p) -> std::optional<QString> { return p.name; };
-            layout->addWidget(grid);
-            ++k;
-        }
-        window.resize(1100, 480);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        for (auto *grid : window.findChildren<PhotoGridBase *>())
-            grid->reload();
-        QTest::qWait(50);
-        QVERIFY(window.grab().save(out + QStringLiteral("/photo_grid.png")));
-    }
 };
 
 QTEST_MAIN(PhotoGridTest)

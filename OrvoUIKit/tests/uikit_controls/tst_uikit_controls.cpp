@@ -1,12 +1,14 @@
 #include "OrvoLog/Views/ElidedLabel.h"
 #include "OrvoUIKit/FolderPickerWithReveal.h"
 #include "OrvoUIKit/SymbolIcon.h"
+#include "OrvoUIKit/SymbolLabel.h"
 #include "OrvoUIKit/TapToToggle.h"
 #include "OrvoUIKit/TappableDisclosureGroup.h"
 
 #include "../uikit_support/PrivateSessionBus.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -56,6 +58,9 @@ private slots:
     void tapToToggle();
 
     void everySymbolDraws();
+
+    void textsShowAsTheyStand_data();
+    void textsShowAsTheyStand();
 };
 
 void ControlsTest::pickerShowsThePath()
@@ -250,6 +255,41 @@ void ControlsTest::everySymbolDraws()
         QVERIFY2(inked, qPrintable(name));
     }
     QVERIFY(SymbolIcon::icon(QStringLiteral("no.such.symbol"), Qt::black).isNull());
+}
+
+void ControlsTest::textsShowAsTheyStand_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::newRow("folder picker caption") << QStringLiteral("picker");
+    QTest::newRow("disclosure group title") << QStringLiteral("disclosure");
+    QTest::newRow("symbol label") << QStringLiteral("symbol");
+}
+
+// Paths, captions and messages are shown as written: markup in them is not interpreted.
+void ControlsTest::textsShowAsTheyStand()
+{
+    QFETCH(QString, control);
+    const QString text = QStringLiteral("/srv/<b>bold</b>/<i>x</i> files");
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    if (control == QLatin1String("picker"))
+        layout->addWidget(new FolderPickerWithReveal(QString(), text));
+    else if (control == QLatin1String("disclosure"))
+        layout->addWidget(new TappableDisclosureGroup(text, new QLabel(QStringLiteral("content"))));
+    else
+        layout->addWidget(new SymbolLabel(QStringLiteral("info.circle"), Qt::darkYellow, &host, text));
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QLabel *shown = nullptr;
+    for (QLabel *label : host.findChildren<QLabel *>()) {
+        if (label->text() == text)
+            shown = label;
+    }
+    QVERIFY(shown);
+    // What a reader of the screen gets is what the label draws.
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(shown);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), text);
 }
 
 int main(int argc, char **argv)

@@ -5,6 +5,7 @@
 
 #include "../uikit_support/PrivateSessionBus.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -47,11 +48,10 @@ private slots:
     void panelRefreshesOnActivation();
     void panelLocationWarning();
     void settingsButtonShowsTheEntry();
+    void panelShowsPathsAsWritten();
 
     void toggle();
     void toggleRequiresApproval();
-
-    void screenshot();
 
 private:
     void writeEntry(const QString &text);
@@ -546,22 +546,38 @@ void LoginItemTest::toggleRequiresApproval()
     QVERIFY(!child<QWidget>(toggle, "approvalHint")->isVisible());
 }
 
-// Not a check: with UIKIT_SCREENSHOT_DIR set, saves the panel as it looks.
-void LoginItemTest::screenshot()
+// A path with markup in it is shown as written, in the heading and in a failure.
+void LoginItemTest::panelShowsPathsAsWritten()
 {
-    const QString folder = qEnvironmentVariable("UIKIT_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        QSKIP("UIKIT_SCREENSHOT_DIR is not set");
-    writeEntry(QStringLiteral("[Desktop Entry]\nExec=sh\nHidden=true\n"));
+    QTemporaryDir config(QDir::tempPath() + QStringLiteral("/cfg-<b>bold<b>-XXXXXX"));
+    QVERIFY(config.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     LoginItemPanel panel;
-    panel.resize(500, 470);
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    auto *entryPath = child<QLabel>(panel, "entryPath");
+    QVERIFY(entryPath->text().contains(QStringLiteral("<b>bold<b>")));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(entryPath);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), entryPath->text());
+
+    QFile blocker(config.filePath(QStringLiteral("autostart")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
     QTest::mouseClick(child<QPushButton>(panel, "registerButton"), Qt::LeftButton);
-    panel.grab().save(folder + QStringLiteral("/loginpanel.png"));
-    QFile::remove(entry());
-    QTest::mouseClick(child<QPushButton>(panel, "registerButton"), Qt::LeftButton);
-    panel.grab().save(folder + QStringLiteral("/loginpanel-enabled.png"));
+    QVERIFY(panel.lastError());
+    QLabel *error = nullptr;
+    for (QLabel *label : child<QWidget>(panel, "lastError")->findChildren<QLabel *>()) {
+        if (label->text() == *panel.lastError())
+            error = label;
+    }
+    QVERIFY(error);
+    QCOMPARE(QAccessible::queryAccessibleInterface(error)->text(QAccessible::Name), *panel.lastError());
+    // The panel, a window of its own, grows for the failure line: no wrapped line is squeezed.
+    for (const char *name : {"explanation", "lastError"}) {
+        QWidget *row = child<QWidget>(panel, name);
+        QTRY_VERIFY2(row->height() >= row->heightForWidth(row->width()), name);
+    }
 }
 
 int main(int argc, char **argv)

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -84,7 +85,9 @@ private slots:
     void deleteAsksFirst();
     void deleteWithOverrideFile();
     void shareCopiesTheFiles();
-    void doneClosesTheWindow();
+    void doneClosesOnlyItsDialog_data();
+    void doneClosesOnlyItsDialog();
+    void unmarkedLinesFollowTheDarkScheme();
 
     void textViewColours_data();
     void textViewColours();
@@ -93,7 +96,6 @@ private slots:
     void styleEquality();
     void styleFromTheSurroundings();
 
-    void screenshot();
 
 private:
     void writeCurrent(const QByteArray &bytes);
@@ -445,24 +447,80 @@ void LogViewerTest::shareCopiesTheFiles()
                                         QUrl::fromLocalFile(m_dir->filePath(QStringLiteral("Viewer-1.log")))}));
 }
 
-void LogViewerTest::doneClosesTheWindow()
+void LogViewerTest::doneClosesOnlyItsDialog_data()
 {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("hostCloses");
+    QTest::newRow("inside a window of the application") << QStringLiteral("window") << false;
+    QTest::newRow("in a dialog") << QStringLiteral("dialog") << true;
+    QTest::newRow("a window of its own") << QStringLiteral("itself") << true;
+}
+
+// Done closes the dialog the viewer lives in, or a window that is only the viewer; inside a
+// larger window it only reports, and the window stays.
+void LogViewerTest::doneClosesOnlyItsDialog()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, hostCloses);
     writeCurrent("x\n");
-    QWidget window;
-    auto *layout = new QVBoxLayout(&window);
-    auto *view = new LogViewerView(std::nullopt, &window);
-    layout->addWidget(view);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    std::unique_ptr<QWidget> window;
+    LogViewerView *view = nullptr;
+    if (host == QLatin1String("itself")) {
+        window = std::make_unique<LogViewerView>(std::nullopt);
+        view = static_cast<LogViewerView *>(window.get());
+    } else {
+        window.reset(host == QLatin1String("dialog") ? new QDialog : new QWidget);
+        auto *layout = new QVBoxLayout(window.get());
+        layout->addWidget(new QLabel(QStringLiteral("Something else in the window")));
+        view = new LogViewerView(std::nullopt, window.get());
+        layout->addWidget(view);
+    }
+    QSignalSpy done(view, &LogViewerView::doneRequested);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QTest::mouseClick(child<QPushButton>(*view, "doneButton"), Qt::LeftButton);
-    QVERIFY(!window.isVisible());
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(window->isVisible(), !hostCloses);
 
     // Return is the default action.
-    window.show();
-    QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
     QTest::keyClick(child<QLineEdit>(*view, "filterField"), Qt::Key_Return);
-    QVERIFY(!window.isVisible());
+    QCOMPARE(done.size(), 2);
+    QCOMPARE(window->isVisible(), !hostCloses);
+}
+
+// In a dark scheme a line without a level marker is light on the dark background, and the
+// scroll bar is dark too.
+void LogViewerTest::unmarkedLinesFollowTheDarkScheme()
+{
+    QStringList lines;
+    for (int i = 0; i < 80; ++i)
+        lines.append(QStringLiteral("continuation line %1 without a level").arg(i));
+    writeCurrent((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *view = new LogViewerView(std::nullopt, &window);
+    layout->addWidget(view);
+    window.resize(500, 300);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    LogViewerStyle style;
+    style.colorScheme = LogViewerStyle::ColorScheme::Dark;
+    setLogViewerStyle(&window, style);
+    auto *text = child<LogTextView>(*view, "textView");
+    QTRY_COMPARE(text->document()->blockCount(), 81);
+    const QColor shown = colorOfBlock(text->document()->firstBlock());
+    QVERIFY2(shown.lightness() > 160, qPrintable(shown.name()));
+    const QImage bar = text->verticalScrollBar()->grab().toImage();
+    qint64 sum = 0;
+    for (int y = 0; y < bar.height(); ++y)
+        for (int x = 0; x < bar.width(); ++x)
+            sum += bar.pixelColor(x, y).lightness();
+    const qint64 mean = sum / std::max<qint64>(1, qint64(bar.width()) * bar.height());
+    QVERIFY2(mean < 128, qPrintable(QString::number(mean)));
 }
 
 void LogViewerTest::textViewColours_data()
@@ -569,33 +627,6 @@ void LogViewerTest::styleFromTheSurroundings()
     QCOMPARE(colorOfBlock(text->document()->firstBlock()), QColor(255, 128, 0));
     // Dark: light text.
     QVERIFY(view->palette().color(QPalette::WindowText).lightness() > 128);
-}
-
-// Not a check: with UIKIT_SCREENSHOT_DIR set, saves the viewer as it looks.
-void LogViewerTest::screenshot()
-{
-    const QString folder = qEnvironmentVariable("UIKIT_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        QSKIP("UIKIT_SCREENSHOT_DIR is not set");
-    QStringList lines;
-    const QStringList messages{QStringLiteral("Ferrolink starting"), QStringLiteral("connecting to files.example.org:22"),
-                               QStringLiteral("listing /srv/www (143 entries)"), QStringLiteral("download finished: report.pdf"),
-                               QStringLiteral("Authentication failed for user deploy")};
-    for (int i = 0; i < 24; ++i) {
-        const char *level = i % 7 == 4 ? "E" : (i % 3 == 1 ? "D" : "I");
-        lines.append(line(level, messages.at(i % messages.size()), i % 2 ? QStringLiteral("transmit") : QStringLiteral("app")));
-    }
-    writeCurrent((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-    LogViewerView view;
-    view.resize(720, 480);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    QTest::mouseClick(child<LevelChip>(view, "debugChip"), Qt::LeftButton);
-    view.grab().save(folder + QStringLiteral("/logviewer.png"));
-    LogViewerStyle dark;
-    dark.colorScheme = LogViewerStyle::ColorScheme::Dark;
-    setLogViewerStyle(&view, dark);
-    view.grab().save(folder + QStringLiteral("/logviewer-dark.png"));
 }
 
 QTEST_MAIN(LogViewerTest)

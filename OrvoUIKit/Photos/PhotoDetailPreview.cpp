@@ -1,8 +1,8 @@
-#include "OrvoUIKit/PhotoDetailPreview.h"
+#include "OrvoUIKit/Photos/PhotoDetailPreview.h"
 
-#include "OrvoUIKit/PhotoDetailView.h"
-#include "OrvoUIKit/PhotoFrameStyle.h"
-#include "OrvoUIKit/PhotoSymbols.h"
+#include "OrvoUIKit/Photos/PhotoDetailView.h"
+#include "OrvoUIKit/Photos/PhotoFrameStyle.h"
+#include "OrvoUIKit/SymbolIcon.h"
 
 #include <QPainter>
 
@@ -23,7 +23,12 @@ PhotoDetailPreview::PhotoDetailPreview(QImage thumbnail, QWidget *parent)
 
 QRectF PhotoDetailPreview::photoRect() const
 {
-    const QRectF bounds = QRectF(rect()).adjusted(shadowRoom, shadowRoom, -shadowRoom, -shadowRoom);
+    return photoRectIn(QRectF(rect()));
+}
+
+QRectF PhotoDetailPreview::photoRectIn(const QRectF &widgetRect) const
+{
+    const QRectF bounds = widgetRect.adjusted(shadowRoom, shadowRoom, -shadowRoom, -shadowRoom);
     if (m_thumbnail.isNull())
         return fitted(QSizeF(placeholderAspectRatio, 1.0), bounds);
     return fitted(m_thumbnail.deviceIndependentSize(), bounds.adjusted(mat, mat, -mat, -mat));
@@ -41,11 +46,11 @@ void PhotoDetailPreview::paintEvent(QPaintEvent *)
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor::fromRgbF(0.5, 0.5, 0.5, 0.15));
         painter.drawRoundedRect(photo, 12, 12);
-        QColor secondary = palette().color(QPalette::WindowText);
-        secondary.setAlphaF(0.5);
+        // The preview always sits on the black image area: a light symbol, whatever the scheme.
+        const QColor light(255, 255, 255, 180);
         QRectF symbol(0, 0, symbolSize, symbolSize);
         symbol.moveCenter(photo.center());
-        PhotoSymbols::icon(QStringLiteral("photo"), secondary).paint(&painter, symbol.toAlignedRect());
+        SymbolIcon::icon(QStringLiteral("photo"), light).paint(&painter, symbol.toAlignedRect());
         return;
     }
     const QRectF card = photo.adjusted(-mat, -mat, mat, mat);

@@ -1,7 +1,9 @@
-#include "OrvoUIKit/PhotoDetailView.h"
+#include "OrvoUIKit/Photos/PhotoDetailView.h"
 
-#include "OrvoUIKit/ArrowKeyNavigationModifier.h"
-#include "OrvoUIKit/PhotoSymbols.h"
+#include "OrvoUIKit/Photos/ArrowKeyNavigationModifier.h"
+#include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/Photos/PhotoDetailPreview.h"
+#include "OrvoUIKit/SymbolIcon.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -15,12 +17,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <limits>
@@ -55,6 +59,20 @@ QColor materialColor(const QPalette &palette)
     return c;
 }
 
+// Qt knows short and long formats only. The medium date is the long one without the weekday
+// and with the month's short name; the medium time is the long one without the time zone.
+QString mediumDateTimeFormat(const QLocale &locale)
+{
+    QString date = locale.dateFormat(QLocale::LongFormat);
+    static const QRegularExpression weekday(QStringLiteral("d{4}[,.]?\\s*|\\s*,?\\s*d{4}"));
+    date.remove(weekday);
+    date.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    QString time = locale.timeFormat(QLocale::LongFormat);
+    static const QRegularExpression zone(QStringLiteral("\\s*\\(?t+\\)?"));
+    time.remove(zone);
+    return date.trimmed() + QLatin1Char(' ') + time.trimmed();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -68,7 +86,7 @@ public:
         setAttribute(Qt::WA_AcceptTouchEvents, false);
         m_reset = new QToolButton(this);
         m_reset->setObjectName(QStringLiteral("resetZoomButton"));
-        m_reset->setIcon(PhotoSymbols::icon(QStringLiteral("arrow.counterclockwise"), Qt::white));
+        m_reset->setIcon(SymbolIcon::icon(QStringLiteral("arrow.counterclockwise"), Qt::white));
         m_reset->setIconSize(QSize(20, 20));
         m_reset->setFixedSize(40, 40);
         m_reset->setFocusPolicy(Qt::NoFocus);
@@ -141,6 +159,7 @@ public:
         m_reset->raise();
         m_badge->raise();
         placePreviews();
+        placeBadge();
     }
 
     void zoomChanged(bool animated)
@@ -225,6 +244,15 @@ protected:
             m_view->handleSwipe(translation);
     }
 
+    // Ctrl and the wheel zoom, for a mouse without pinch.
+    void wheelEvent(QWheelEvent *event) override
+    {
+        if (!(event->modifiers() & Qt::ControlModifier) || event->angleDelta().y() == 0)
+            return QWidget::wheelEvent(event);
+        m_view->zoomByWheel(event->angleDelta().y());
+        event->accept();
+    }
+
     void mouseDoubleClickEvent(QMouseEvent *event) override
     {
         if (event->button() == Qt::LeftButton)
@@ -305,8 +333,17 @@ private:
 
     void placeBadge()
     {
-        const QPointF origin = PhotoDetailView::rawBadgeOrigin(m_view->m_info, size());
-        m_badge->move(int(origin.x() + 8), int(origin.y() + 8));
+        // The badge sits on the photo itself: where the preview really draws it, unzoomed, when
+        // the preview says so; otherwise at the corner of the photo fitted by its dimensions.
+        QPointF origin = PhotoDetailView::rawBadgeOrigin(m_view->m_info, size());
+        if (auto *preview = qobject_cast<PhotoDetailPreview *>(m_current.data())) {
+            const QRectF unzoomed(QPointF(areaMargin, areaMargin),
+                                  QSizeF(std::max(width() - 2 * areaMargin, 0.0), std::max(height() - 2 * areaMargin, 0.0)));
+            const QRectF photo = preview->photoRectIn(QRectF(withShadowRoom(unzoomed)));
+            if (!photo.isEmpty())
+                origin = photo.topLeft();
+        }
+        m_badge->move((origin + QPointF(8, 8)).toPoint());
     }
 
     PhotoDetailView *m_view;
@@ -493,7 +530,7 @@ PhotoDetailView::PhotoDetailView(UnifiedPhotoInfo info, qint64 currentIndex, qin
     auto makeStepButton = [&](const QString &symbol, const QString &name) {
         auto *button = new QToolButton(header);
         button->setObjectName(name);
-        button->setIcon(PhotoSymbols::icon(symbol, primary));
+        button->setIcon(SymbolIcon::icon(symbol, primary));
         button->setIconSize(QSize(22, 22));
         button->setFixedSize(44, 44);
         button->setAutoRaise(true);
@@ -506,7 +543,8 @@ PhotoDetailView::PhotoDetailView(UnifiedPhotoInfo info, qint64 currentIndex, qin
     m_nextButton->setToolTip(tr("Next"));
     m_counter = new QLabel(header);
     m_counter->setObjectName(QStringLiteral("counter"));
-    QFont counterFont = subheadline(font());
+    // Fixed-width digits: the counter keeps its width while stepping.
+    QFont counterFont = KitPalette::monospaced(this, 0.95);
     m_counter->setFont(counterFont);
     QPalette counterPalette = m_counter->palette();
     counterPalette.setColor(QPalette::WindowText, secondaryText(palette()));
@@ -664,6 +702,20 @@ void PhotoDetailView::dragChanged(QPointF t)
     m_imageArea->zoomChanged(false);
 }
 
+void PhotoDetailView::zoomByWheel(int angleDelta)
+{
+    // A notch of the wheel zooms by a quarter; zooming out ends at the fitted photo.
+    constexpr double maximumWheelScale = 8;
+    const double target = std::min(m_scale * std::pow(1.25, angleDelta / 120.0), std::max(m_scale, maximumWheelScale));
+    if (target <= 1) {
+        if (m_scale != 1 || m_lastScale != 1 || !m_offset.isNull())
+            resetZoom();
+        return;
+    }
+    m_scale = m_lastScale = target;
+    m_imageArea->zoomChanged(false);
+}
+
 void PhotoDetailView::dragEnded()
 {
     m_lastOffset = m_offset;
@@ -773,11 +825,12 @@ QList<PhotoDetailView::InfoLine> PhotoDetailView::infoRows(const UnifiedPhotoInf
     if (info.fileType && !info.fileType->isEmpty())
         lines.append({Kind::Row, QStringLiteral("Type"), *info.fileType});
     const auto dateText = [&](const QDateTime &date) {
-        return locale.toString(date.toLocalTime(), QLocale::ShortFormat);
+        return locale.toString(date.toLocalTime(), mediumDateTimeFormat(locale));
     };
-    if (info.capturedDate)
+    // A date that cannot be shown is as good as none.
+    if (info.capturedDate && info.capturedDate->isValid())
         lines.append({Kind::Row, QStringLiteral("Date captured"), dateText(*info.capturedDate)});
-    if (info.modifiedDate)
+    if (info.modifiedDate && info.modifiedDate->isValid())
         lines.append({Kind::Row, QStringLiteral("Date modified"), dateText(*info.modifiedDate)});
     if (info.duration && *info.duration > 0) {
         if (const auto text = durationText(*info.duration))

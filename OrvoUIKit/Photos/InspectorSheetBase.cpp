@@ -1,7 +1,7 @@
-#include "OrvoUIKit/InspectorSheetBase.h"
+#include "OrvoUIKit/Photos/InspectorSheetBase.h"
 
-#include "OrvoUIKit/PhotoDetailPreview.h"
-#include "OrvoUIKit/PhotoDetailView.h"
+#include "OrvoUIKit/Photos/PhotoDetailPreview.h"
+#include "OrvoUIKit/Photos/PhotoDetailView.h"
 
 #include <QTimer>
 #include <QVBoxLayout>

@@ -1,5 +1,6 @@
-#include "OrvoUIKit/ArrowKeyNavigationModifier.h"
+#include "OrvoUIKit/Photos/ArrowKeyNavigationModifier.h"
 
+#include <QChildEvent>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -12,12 +13,30 @@ ArrowKeyNavigationModifier *ArrowKeyNavigationModifier::apply(QWidget *view, Act
 {
     auto *modifier = new ArrowKeyNavigationModifier(std::move(actions), view);
     view->setFocusPolicy(Qt::StrongFocus);
-    view->installEventFilter(modifier);
+    modifier->watch(view);
     return modifier;
+}
+
+// The keys work wherever focus sits inside the view (a selectable label, a button), so every
+// widget below it is watched, also those added later.
+void ArrowKeyNavigationModifier::watch(QObject *object)
+{
+    object->removeEventFilter(this);
+    object->installEventFilter(this);
+    for (QObject *child : object->children()) {
+        if (child->isWidgetType())
+            watch(child);
+    }
 }
 
 bool ArrowKeyNavigationModifier::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::ChildAdded) {
+        QObject *child = static_cast<QChildEvent *>(event)->child();
+        if (child && child->isWidgetType())
+            watch(child);
+        return false;
+    }
     Q_UNUSED(watched);
     if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);

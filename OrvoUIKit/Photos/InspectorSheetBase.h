@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OrvoCore/UnifiedPhotoInfo.h"
-#include "OrvoUIKit/PresentedIndexBinding.h"
+#include "OrvoUIKit/Photos/PresentedIndexBinding.h"
 
 #include <QImage>
 #include <QPointer>

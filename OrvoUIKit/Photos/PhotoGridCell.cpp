@@ -1,7 +1,7 @@
-#include "OrvoUIKit/PhotoGridCell.h"
+#include "OrvoUIKit/Photos/PhotoGridCell.h"
 
-#include "OrvoUIKit/PhotoFrameStyle.h"
-#include "OrvoUIKit/PhotoSymbols.h"
+#include "OrvoUIKit/Photos/PhotoFrameStyle.h"
+#include "OrvoUIKit/SymbolIcon.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -168,11 +168,13 @@ void PhotoGridCell::drawPhoto(QPainter &painter, const QRectF &target)
 
 void PhotoGridCell::drawPlaceholder(QPainter &painter, const QRectF &bounds)
 {
-    QColor secondary = palette().color(QPalette::WindowText);
-    secondary.setAlphaF(0.5);
+    // On the white card of the card looks the symbol is dark whatever the scheme; on the plain
+    // tile it follows the text colour.
+    QColor secondary = m_style == PhotoGridCellStyle::Plain ? palette().color(QPalette::WindowText) : QColor(Qt::black);
+    secondary.setAlphaF(m_style == PhotoGridCellStyle::Plain ? 0.5 : 0.35);
     QRectF symbol(0, 0, symbolSize, symbolSize);
     symbol.moveCenter(bounds.center());
-    PhotoSymbols::icon(QStringLiteral("photo"), secondary).paint(&painter, symbol.toAlignedRect());
+    SymbolIcon::icon(QStringLiteral("photo"), secondary).paint(&painter, symbol.toAlignedRect());
 }
 
 void PhotoGridCell::paintPlain(QPainter &painter)

@@ -1,8 +1,9 @@
-#include "OrvoUIKit/PhotoGridBase.h"
+#include "OrvoUIKit/Photos/PhotoGridBase.h"
 
 #include <QFontMetrics>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -33,10 +34,44 @@ int PhotoGridBase::captionHeight(const std::optional<QString> &caption) const
 {
     if (!caption)
         return 0;
-    const QFontMetrics metrics(captionFont());
-    const int width = std::max(1, int(m_layout.cellWidth));
-    const int lines = metrics.horizontalAdvance(*caption) > width ? 2 : 1;
-    return captionGap + lines * metrics.lineSpacing();
+    const QFont font = captionFont();
+    return captionGap + captionTextHeight(captionLines(*caption, font, int(m_layout.cellWidth)), font);
+}
+
+int PhotoGridBase::captionTextHeight(const QStringList &lines, const QFont &font)
+{
+    // Measured as a label measures its text: with a fractional point size a line needs a
+    // pixel more than the rounded line spacing.
+    constexpr int room = 100000;
+    return QFontMetrics(font).boundingRect(QRect(0, 0, room, room), Qt::AlignHCenter | Qt::AlignTop,
+                                           lines.join(QLatin1Char('\n'))).height();
+}
+
+QStringList PhotoGridBase::captionLines(const QString &caption, const QFont &font, int width)
+{
+    width = std::max(1, width);
+    QString text = caption;
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QFontMetrics metrics(font);
+    QTextLayout layout(text, font);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    if (!first.isValid()) {
+        layout.endLayout();
+        return {QString()};
+    }
+    first.setLineWidth(width);
+    const int restStart = first.textStart() + first.textLength();
+    layout.endLayout();
+    QStringList lines{text.mid(first.textStart(), first.textLength()).trimmed()};
+    const QString rest = text.mid(restStart).trimmed();
+    // The second line holds what is left, cut with an ellipsis when that is more than a line.
+    if (!rest.isEmpty())
+        lines.append(metrics.elidedText(rest, Qt::ElideRight, width));
+    return lines;
 }
 
 QFont PhotoGridBase::captionFont() const

@@ -17,6 +17,8 @@ public:
     const QImage &thumbnail() const { return m_thumbnail; }
     // Where the photo (or the placeholder) is drawn, in the widget's coordinates.
     QRectF photoRect() const;
+    // The same for the widget laid out at this rectangle (in its parent's coordinates).
+    QRectF photoRectIn(const QRectF &widgetRect) const;
     QSize sizeHint() const override { return QSize(480, 360); }
 
 protected:

@@ -5,7 +5,8 @@
 #include <functional>
 
 // Left and right arrows step when a neighbour exists (otherwise the key passes on); Escape
-// dismisses. Installed on a view, which it makes focusable.
+// dismisses. Installed on a view, which it makes focusable; the keys count wherever focus is
+// inside the view.
 class ArrowKeyNavigationModifier : public QObject {
     Q_OBJECT
 
@@ -25,5 +26,6 @@ protected:
 
 private:
     ArrowKeyNavigationModifier(Actions actions, QObject *parent);
+    void watch(QObject *object);
     Actions m_actions;
 };

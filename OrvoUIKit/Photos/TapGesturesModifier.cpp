@@ -1,4 +1,4 @@
-#include "OrvoUIKit/TapGesturesModifier.h"
+#include "OrvoUIKit/Photos/TapGesturesModifier.h"
 
 #include <QApplication>
 #include <QMouseEvent>

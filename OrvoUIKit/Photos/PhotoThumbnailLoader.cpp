@@ -1,4 +1,4 @@
-#include "OrvoUIKit/PhotoThumbnailLoader.h"
+#include "OrvoUIKit/Photos/PhotoThumbnailLoader.h"
 
 #include "OrvoCore/ImageUtilities.h"
 

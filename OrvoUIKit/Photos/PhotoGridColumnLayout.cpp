@@ -1,4 +1,4 @@
-#include "OrvoUIKit/PhotoGridColumnLayout.h"
+#include "OrvoUIKit/Photos/PhotoGridColumnLayout.h"
 
 #include <algorithm>
 #include <cmath>

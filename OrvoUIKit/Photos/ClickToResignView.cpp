@@ -1,4 +1,4 @@
-#include "OrvoUIKit/ClickToResignView.h"
+#include "OrvoUIKit/Photos/ClickToResignView.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "OrvoUIKit/PhotoContentMode.h"
-#include "OrvoUIKit/PhotoGridCellStyle.h"
-#include "OrvoUIKit/PhotoGridColumnLayout.h"
+#include "OrvoUIKit/Photos/PhotoContentMode.h"
+#include "OrvoUIKit/Photos/PhotoGridCellStyle.h"
+#include "OrvoUIKit/Photos/PhotoGridColumnLayout.h"
 
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QPointer>
+#include <QStringList>
 #include <QVariant>
 
 #include <optional>
@@ -49,6 +50,8 @@ public:
 
     // Layout, in content coordinates (for tests and embedders).
     PhotoGridColumnLayout columnLayout() const { return m_layout; }
+    // Height of a cell without its caption, as the rows are laid out.
+    int cellHeight() const { return m_cellHeight; }
     QRect itemRect(qint64 index) const;
     int contentHeight() const { return m_contentHeight; }
     // The widget shown for an item, when it is built (near the visible area).
@@ -57,6 +60,11 @@ public:
 
     // The caption line's font, smaller than the grid's own.
     QFont captionFont() const;
+    // A caption wrapped at word boundaries into at most two lines of this width; a second line
+    // that cannot hold the rest ends in "…".
+    static QStringList captionLines(const QString &caption, const QFont &font, int width);
+    // The height those lines take on screen.
+    static int captionTextHeight(const QStringList &lines, const QFont &font);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

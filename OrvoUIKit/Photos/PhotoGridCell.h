@@ -1,7 +1,7 @@
 #pragma once
 
-#include "OrvoUIKit/PhotoContentMode.h"
-#include "OrvoUIKit/PhotoGridCellStyle.h"
+#include "OrvoUIKit/Photos/PhotoContentMode.h"
+#include "OrvoUIKit/Photos/PhotoGridCellStyle.h"
 
 #include <QImage>
 #include <QPixmap>

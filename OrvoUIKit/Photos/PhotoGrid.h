@@ -1,8 +1,8 @@
 #pragma once
 
-#include "OrvoUIKit/PhotoGridBase.h"
-#include "OrvoUIKit/PhotoGridCell.h"
-#include "OrvoUIKit/TapGesturesModifier.h"
+#include "OrvoUIKit/Photos/PhotoGridBase.h"
+#include "OrvoUIKit/Photos/PhotoGridCell.h"
+#include "OrvoUIKit/Photos/TapGesturesModifier.h"
 
 #include <QImage>
 #include <QLabel>
@@ -82,17 +82,19 @@ protected:
         // Card shadows reach past the cell: the stack grows into the spacing by the bleed.
         const int bleed = cellStyle == PhotoGridCellStyle::Plain ? 0 : cardShadowBleed;
         cell->setShadowBleed(bleed);
-        cell->setFixedHeight(cell->heightForWidth(int(columnLayout().cellWidth) + 2 * bleed));
+        // The row's own cell height: rounding the width again could make the cell a pixel
+        // taller than its row and push the caption's last pixels out.
+        cell->setFixedHeight(cellHeight() + 2 * bleed);
         layout->setSpacing(std::max(0, 6 - bleed));
         layout->addWidget(cell);
         if (const auto text = captionAt(index)) {
-            auto *label = new QLabel(*text);
-            label->setTextFormat(Qt::PlainText);
-            label->setWordWrap(true);
-            label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
             const QFont small = captionFont();
+            const QStringList lines = captionLines(*text, small, int(columnLayout().cellWidth));
+            auto *label = new QLabel(lines.join(QLatin1Char('\n')));
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
             label->setFont(small);
-            label->setMaximumHeight(2 * QFontMetrics(small).lineSpacing());
+            label->setFixedHeight(captionTextHeight(lines, small));
             label->setObjectName(QStringLiteral("caption"));
             layout->addWidget(label);
         }

@@ -1,4 +1,4 @@
-#include "OrvoUIKit/PhotoFrameStyle.h"
+#include "OrvoUIKit/Photos/PhotoFrameStyle.h"
 
 #include <QPainter>
 #include <QPainterPath>

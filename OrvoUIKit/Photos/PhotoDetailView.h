@@ -73,6 +73,8 @@ public:
     // Pinch in progress with the gesture's total magnification, and its end.
     void pinchChanged(double magnification);
     void pinchEnded();
+    // Ctrl and the wheel: a notch is 120 of angle delta, positive zooms in.
+    void zoomByWheel(int angleDelta);
     // Drag on the photo: translation since the drag began, and its end.
     void dragChanged(QPointF translation);
     void dragEnded();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OrvoUIKit/InspectorSheetBase.h"
+#include "OrvoUIKit/Photos/InspectorSheetBase.h"
 
 #include <QList>
 
