@@ -1,0 +1,94 @@
+#pragma once
+
+#include "FerrolinkKit/DiscoveredServer.h"
+#include "FerrolinkKit/TransferSite.h"
+
+#include <QDialog>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+
+class QAbstractButton;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class SecretField;
+class ServerDiscoverySheet;
+class SiteEditorModel;
+class SymbolLabel;
+
+namespace Platform::DnsSd {
+class Backend;
+}
+
+// The sheet in which a site is created or edited: window-modal over its parent, opened with
+// open(). "Cancel" (or closing it) changes nothing. "Save" removes the site's stored secrets when
+// the secret field was cleared, then calls onSave with the edited site and the secret to store
+// (none: leave the keyring alone) and closes; storing the secret and the site is onSave's work.
+class SiteEditorView : public QDialog {
+    Q_OBJECT
+public:
+    using SaveCallback = std::function<void(const TransferSite &site, std::optional<QString> newSecret)>;
+    // Asks the user for a private-key file, starting from the given path; none when cancelled.
+    using KeyFileChooser = std::function<std::optional<QString>(QWidget *parent, const QString &current)>;
+
+    SiteEditorView(const TransferSite &site, bool isNew, SaveCallback onSave, QWidget *parent = nullptr);
+    ~SiteEditorView() override;
+
+    SiteEditorModel *model() const { return m_model; }
+
+    // The pick action of the nearby-servers sheet.
+    void applyDiscoveredServer(const DiscoveredServer &server);
+
+    // Seams for tests and screenshots: the key-file dialog (a QFileDialog by default), and the
+    // DNS-SD backend of the nearby-servers sheet (the system's avahi by default).
+    void setKeyFileChooser(KeyFileChooser chooser) { m_chooseKeyFile = std::move(chooser); }
+    void setDiscoveryBackend(Platform::DnsSd::Backend *backend) { m_discoveryBackend = backend; }
+    // The nearby-servers sheet while it is open.
+    ServerDiscoverySheet *discoverySheet() const { return m_discoverySheet; }
+
+    // Opens the nearby-servers sheet (the antenna button's action).
+    void showDiscovery();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void build();
+    void refresh();
+    void save();
+    void chooseKeyFile();
+
+    SiteEditorModel *m_model = nullptr;
+    SaveCallback m_onSave;
+    KeyFileChooser m_chooseKeyFile;
+    Platform::DnsSd::Backend *m_discoveryBackend = nullptr;
+    QPointer<ServerDiscoverySheet> m_discoverySheet;
+
+    QLineEdit *m_name = nullptr;
+    QComboBox *m_protocol = nullptr;
+    SymbolLabel *m_protocolNote = nullptr;
+    QLineEdit *m_host = nullptr;
+    QToolButton *m_discover = nullptr;
+    QLineEdit *m_port = nullptr;
+    QGroupBox *m_auth = nullptr;
+    QLineEdit *m_username = nullptr;
+    QWidget *m_methodRow = nullptr;
+    QLabel *m_methodLabel = nullptr;
+    QAbstractButton *m_methodPassword = nullptr;
+    QAbstractButton *m_methodKey = nullptr;
+    SymbolLabel *m_identityWarning = nullptr;
+    QWidget *m_keyRow = nullptr;
+    QLabel *m_keyLabel = nullptr;
+    QLineEdit *m_keyPath = nullptr;
+    QLabel *m_keyNote = nullptr;
+    SecretField *m_passphrase = nullptr;
+    SecretField *m_password = nullptr;
+    QLabel *m_storedNote = nullptr;
+    QLineEdit *m_remotePath = nullptr;
+    QPushButton *m_saveButton = nullptr;
+};
