@@ -1,18 +1,18 @@
-#include "OrvoLog/Log.h"
+#include "Ferrolink/Shell/FerrolinkApp.h"
+#include "Ferrolink/Shell/InstanceHandoff.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QDir>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("halvane"));
-    QApplication::setApplicationName(QStringLiteral("Ferrolink"));
-    Log::shared().info(QStringLiteral("app"), QStringLiteral("Ferrolink starting"));
-
-    QLabel window(QStringLiteral("Ferrolink"));
-    window.setWindowTitle(QStringLiteral("Ferrolink"));
-    window.resize(1000, 640);
-    window.show();
-    return app.exec();
+    FerrolinkApp::setUpIdentity();
+    // A later launch hands its documents to the running one and ends before it logs anything.
+    InstanceHandoff::Claim claim =
+        InstanceHandoff::claim(InstanceHandoff::documentsIn(QCoreApplication::arguments(), QDir::currentPath()));
+    if (!claim.handoff)
+        return claim.exitCode;
+    FerrolinkApp ferrolink(std::move(claim.handoff));
+    return QApplication::exec();
 }

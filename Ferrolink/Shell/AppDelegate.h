@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
+#include <QUuid>
 
 #include <memory>
 
@@ -9,6 +9,7 @@ class AppNotifications;
 class QFileSystemWatcher;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 class SiteStore;
 
 // The application's desktop presence beside its windows: the tray icon, whose menu lists the
@@ -34,6 +35,10 @@ public:
     // What choosing a site in the menu does: the main window comes forward and selects it.
     void openSite(const QUuid &siteID);
 
+    // Rebuilds the menu whenever the site file changes on disk; on while there is a tray icon.
+    void setFollowsSiteFile(bool follows);
+    bool followsSiteFile() const { return m_watcher != nullptr; }
+
 private:
     void watchSiteFile();
 
@@ -42,4 +47,5 @@ private:
     std::unique_ptr<QMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
     QFileSystemWatcher *m_watcher = nullptr;
+    QTimer *m_rebuildSoon = nullptr;
 };

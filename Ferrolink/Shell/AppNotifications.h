@@ -16,6 +16,8 @@ public:
     void postNewSite();
     void postImportSites();
     void postExportSites();
+    // Brings the main window forward (the tray icon was clicked).
+    void postActivation();
     // Brings the main window forward first, then asks it to select the site.
     void postOpenSite(const QUuid &siteID);
 

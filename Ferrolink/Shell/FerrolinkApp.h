@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 
 #include <memory>
 
@@ -10,7 +11,6 @@ class AppNotifications;
 class InstanceHandoff;
 class MainWindow;
 class NearcastService;
-class QWidget;
 class SessionRegistry;
 class SiteStore;
 
@@ -49,7 +49,8 @@ private:
     std::unique_ptr<AppNotifications> m_notifications;
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<SiteStore> m_siteStore;
-    std::unique_ptr<SessionRegistry> m_sessions;
+    // TODO(pane1): a unique_ptr made at start-up once the site-window library links whole.
+    std::shared_ptr<SessionRegistry> m_sessions;
     std::unique_ptr<NearcastService> m_nearcast;
     std::unique_ptr<InstanceHandoff> m_handoff;
     std::unique_ptr<MainWindow> m_mainWindow;

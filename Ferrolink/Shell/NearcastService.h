@@ -11,6 +11,10 @@
 #include <memory>
 #include <optional>
 
+namespace Platform::DnsSd {
+class Backend;
+}
+
 // The application's one way into Nearcast: its configuration, the receiver that takes sites
 // documents from nearby devices, and the location of the last document received, which the main
 // window imports and then clears. Main thread only; the receiver's reports are moved here
@@ -31,6 +35,9 @@ public:
         virtual void start() = 0;
     };
     using ReceiverFactory = std::function<std::unique_ptr<Receiver>(const NearcastConfig &)>;
+
+    // The real receiver, announced through backend (null: the system's DNS-SD).
+    static ReceiverFactory systemReceivers(Platform::DnsSd::Backend *backend = nullptr);
 
     // factory: the real receiver unless given; config: the application's unless given.
     explicit NearcastService(ReceiverFactory factory = {}, std::optional<NearcastConfig> config = std::nullopt,

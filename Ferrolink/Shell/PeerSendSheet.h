@@ -34,13 +34,12 @@ public:
     PeerBrowser &browser() const { return *m_browser; }
     PeerPickerView &picker() const { return *m_picker; }
     // Outlives the sheet while it sends; null once it is gone.
-    PeerSendModel *model() const { return m_model; }
+    PeerSendModel *model() const;
 
     // The single way out: removes the folder (after the running send, if any) and closes.
     void finish();
 
-protected:
-    void closeEvent(QCloseEvent *event) override;
+    // Escape and the window's close button finish too.
     void reject() override;
 
 private:

@@ -131,6 +131,23 @@ PeerPickerView::PeerPickerView(PeerBrowser *browser, const NearcastConfig &confi
     , m_onFinished(std::move(onFinished))
     , m_onDismiss(std::move(onDismiss))
 {
+    build();
+}
+
+PeerPickerView::PeerPickerView(PeerBrowser *browser, PeerSendModel *model, const QList<QUrl> &files,
+                               FinishedHandler onFinished, DismissHandler onDismiss, QWidget *parent)
+    : QWidget(parent)
+    , m_browser(browser)
+    , m_model(model)
+    , m_files(files)
+    , m_onFinished(std::move(onFinished))
+    , m_onDismiss(std::move(onDismiss))
+{
+    build();
+}
+
+void PeerPickerView::build()
+{
     setMinimumSize(340, 380);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -38,6 +38,10 @@ public:
     PeerPickerView(PeerBrowser *browser, const NearcastConfig &config, const QList<QUrl> &files,
                    FinishedHandler onFinished = {}, DismissHandler onDismiss = {}, QWidget *parent = nullptr,
                    Platform::DnsSd::Backend *backend = nullptr);
+    // The same around a send model the caller owns and keeps beyond the view, so that a send
+    // still running when the view goes away can be followed to its end.
+    PeerPickerView(PeerBrowser *browser, PeerSendModel *model, const QList<QUrl> &files,
+                   FinishedHandler onFinished = {}, DismissHandler onDismiss = {}, QWidget *parent = nullptr);
     ~PeerPickerView() override;
 
     PeerSendModel &model() const { return *m_model; }
@@ -55,6 +59,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    void build();
     void buildHeader(QVBoxLayout *layout);
     QWidget *buildPeerPane();
     QWidget *buildProgressPane();

@@ -1,0 +1,51 @@
+#include "Ferrolink/Shell/AppMenus.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace AppMenus {
+
+QList<Menu> menus()
+{
+    return {
+        {QObject::tr("&File"),
+         QStringLiteral("fileMenu"),
+         {
+             {Command::newSite, QObject::tr("New Site"), QKeySequence::New, QStringLiteral("newSite")},
+             // Import and export have no shortcut on purpose.
+             {Command::importSites, QObject::tr("Import Sites\u2026"), {}, QStringLiteral("importSites"), true},
+             {Command::exportAllSites, QObject::tr("Export All Sites\u2026"), {}, QStringLiteral("exportAllSites")},
+             {Command::quit, QObject::tr("Quit"), QKeySequence::Quit, QStringLiteral("quit"), true},
+         }},
+        {QObject::tr("&Help"),
+         QStringLiteral("helpMenu"),
+         {
+             {Command::revealLogInFileManager, QObject::tr("Reveal Log in File Manager"), {},
+              QStringLiteral("revealLog")},
+             {Command::openLoginItemWindow, QObject::tr("Launch at Login (Test)\u2026"), {},
+              QStringLiteral("openLoginItemWindow")},
+         }},
+    };
+}
+
+void populate(QMenuBar *bar, const std::function<void(Command)> &handler)
+{
+    for (const Menu &spec : menus()) {
+        QMenu *menu = bar->addMenu(spec.title);
+        menu->setObjectName(spec.objectName);
+        for (const Entry &entry : spec.entries) {
+            if (entry.separatorBefore)
+                menu->addSeparator();
+            QAction *action = menu->addAction(entry.title);
+            action->setObjectName(entry.objectName);
+            action->setShortcut(entry.shortcut);
+            QObject::connect(action, &QAction::triggered, menu, [handler, command = entry.command] {
+                if (handler)
+                    handler(command);
+            });
+        }
+    }
+}
+
+} // namespace AppMenus

@@ -1,0 +1,100 @@
+#include "Ferrolink/Shell/FerrolinkApp.h"
+
+#include "Ferrolink/Shell/AppDelegate.h"
+#include "Ferrolink/Shell/AppLog.h"
+#include "Ferrolink/Shell/AppNotifications.h"
+#include "Ferrolink/Shell/BuildBanner.h"
+#include "Ferrolink/Shell/InstanceHandoff.h"
+#include "Ferrolink/Shell/MainWindow.h"
+#include "Ferrolink/Shell/NearcastService.h"
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "OrvoLog/Log.h"
+#include "OrvoUIKit/LoginItemPanel/LoginItemPanel.h"
+#include "Platform/Desktop/FileManagerReveal.h"
+
+#include <QApplication>
+#include <QIcon>
+
+void FerrolinkApp::setUpIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("halvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ferrolink"));
+    QCoreApplication::setApplicationVersion(BuildBanner::current().version.value_or(QString()));
+    QGuiApplication::setDesktopFileName(applicationID);
+    // The installed theme icon when there is one; the built-in drawing otherwise.
+    QGuiApplication::setWindowIcon(
+        QIcon::fromTheme(applicationID, QIcon(QStringLiteral(":/ferrolink/com.halvane.Ferrolink.svg"))));
+}
+
+FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *parent)
+    : QObject(parent), m_notifications(std::make_unique<AppNotifications>())
+{
+    // Until the log is set up below, lines reach the console only.
+    m_delegate = std::make_unique<AppDelegate>(*m_notifications);
+    m_siteStore = std::make_unique<SiteStore>(QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    // TODO(pane1): m_sessions = std::make_unique<SessionRegistry>(); once SiteDetailView links.
+    m_nearcast = std::make_unique<NearcastService>();
+    AppLog::configure();
+
+    m_handoff = std::move(handoff);
+    if (m_handoff) {
+        for (const QString &path : m_handoff->initialDocuments())
+            m_notifications->postOpenFile(path);
+        connect(m_handoff.get(), &InstanceHandoff::documentsHandedOver, this, [this](const QStringList &paths) {
+            for (const QString &path : paths) {
+                Log::shared().info(QStringLiteral("app"), QStringLiteral("Another launch handed over ") + path);
+                m_notifications->postOpenFile(path);
+            }
+        });
+    }
+
+    m_mainWindow = std::make_unique<MainWindow>([this](AppMenus::Command command) {
+        switch (command) {
+        case AppMenus::Command::newSite: m_notifications->postNewSite(); break;
+        case AppMenus::Command::importSites: m_notifications->postImportSites(); break;
+        case AppMenus::Command::exportAllSites: m_notifications->postExportSites(); break;
+        case AppMenus::Command::quit: QCoreApplication::quit(); break;
+        case AppMenus::Command::revealLogInFileManager: revealLogInFileManager(); break;
+        case AppMenus::Command::openLoginItemWindow: showLoginItemWindow(); break;
+        }
+    });
+    // Each showing starts Nearcast, or tries again after a failed start.
+    connect(m_mainWindow.get(), &MainWindow::shown, m_nearcast.get(), &NearcastService::start);
+    connect(m_notifications.get(), &AppNotifications::activationRequested, m_mainWindow.get(),
+            &MainWindow::bringToFront);
+    // TODO(shell2): the window's content, once ContentView exists:
+    // m_mainWindow->setContentView(new ContentView(*m_siteStore, *m_sessions, *m_nearcast, *m_notifications));
+    m_mainWindow->show();
+    m_notifications->setMainWindowReady();
+}
+
+FerrolinkApp::~FerrolinkApp()
+{
+    delete m_loginItemWindow;
+}
+
+void FerrolinkApp::showLoginItemWindow()
+{
+    if (m_loginItemWindow) {
+        if (m_loginItemWindow->isMinimized())
+            m_loginItemWindow->showNormal();
+        m_loginItemWindow->raise();
+        m_loginItemWindow->activateWindow();
+        return;
+    }
+    // A window of its own: closing the main window leaves the application running while it is open.
+    auto *panel = new LoginItemPanel([](const QString &message) { Log::shared().info(QStringLiteral("app"), message); });
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setObjectName(QStringLiteral("login-item-test"));
+    panel->setWindowTitle(tr("Launch at Login"));
+    panel->setAccessibleName(tr("Launch at Login"));
+    panel->resize(500, 470);
+    m_loginItemWindow = panel;
+    panel->show();
+}
+
+void FerrolinkApp::revealLogInFileManager()
+{
+    FileManagerReveal::showItem(AppLog::logFilePath(), QCoreApplication::instance());
+}

@@ -1,0 +1,142 @@
+#include "Ferrolink/Shell/NearcastService.h"
+
+#include "FerrolinkKit/SiteDocument.h"
+#include "OrvoLog/Log.h"
+#include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <filesystem>
+
+namespace {
+
+const QString category = QStringLiteral("app");
+
+class SystemReceiver final : public NearcastService::Receiver {
+public:
+    SystemReceiver(const NearcastConfig &config, Platform::DnsSd::Backend *backend) : m_receiver(config, backend) {}
+
+    void setHandlers(FileReceived onFileReceived, TransferFailed onTransferFailed) override
+    {
+        m_receiver.onFileReceived = std::move(onFileReceived);
+        m_receiver.onTransferFailed = std::move(onTransferFailed);
+    }
+    void start() override { m_receiver.start(); }
+
+private:
+    NearcastReceiver m_receiver;
+};
+
+// The user-facing text of what a receiver's start threw.
+QString startFailureText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NearcastError &error) {
+        return error.description();
+    } catch (const std::filesystem::filesystem_error &error) {
+        return QStringLiteral("The folder \u201c%1\u201d couldn\u2019t be created: %2.")
+            .arg(QString::fromStdString(error.path1().string()), QString::fromStdString(error.code().message()));
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error.");
+    }
+}
+
+// From any thread: the log line and the hand-off happen on the main thread. The service is held
+// weakly: a file that arrives as it goes away is only logged.
+void deliverReceivedFile(const QPointer<NearcastService> &service, const ReceivedFile &file)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [service, file] {
+            const bool named = file.senderName && !file.senderName->trimmed().isEmpty();
+            Log::shared().info(category, QStringLiteral("Nearcast received %1 from %2")
+                                             .arg(file.savedAs, named ? *file.senderName
+                                                                      : QStringLiteral("an unknown peer")));
+            if (service)
+                service->setReceivedFile(file.url);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+NearcastService::NearcastService(ReceiverFactory factory, std::optional<NearcastConfig> config, QObject *parent)
+    : QObject(parent), m_factory(std::move(factory)), m_config(std::move(config))
+{
+}
+
+// The receiver goes first: it waits for its serving threads, which may still report to us.
+NearcastService::~NearcastService()
+{
+    m_receiver.reset();
+}
+
+NearcastService::ReceiverFactory NearcastService::systemReceivers(Platform::DnsSd::Backend *backend)
+{
+    return [backend](const NearcastConfig &config) { return std::make_unique<SystemReceiver>(config, backend); };
+}
+
+NearcastConfig NearcastService::applicationConfig()
+{
+    return NearcastConfig(QStringLiteral("Ferrolink"),
+                          {.accepts = AcceptPolicy::parsing(u'.' + SiteDocument::fileExtension),
+                           .acceptMode = PeerAcceptMode::automatic,
+                           .maxFileSize = 1'000'000,
+                           .maxBatchFiles = 32,
+                           .authMode = PeerAuthMode::psk(),
+                           .preferredPort = 0});
+}
+
+const NearcastConfig &NearcastService::config()
+{
+    if (!m_config)
+        m_config = applicationConfig();
+    return *m_config;
+}
+
+void NearcastService::start()
+{
+    if (m_receiver)
+        return;
+    const NearcastConfig &configuration = config();
+    std::unique_ptr<Receiver> receiver =
+        m_factory ? m_factory(configuration) : std::make_unique<SystemReceiver>(configuration, nullptr);
+    const QPointer<NearcastService> self(this);
+    receiver->setHandlers([self](const ReceivedFile &file) { deliverReceivedFile(self, file); },
+                          &NearcastService::handleTransferFailed);
+    try {
+        receiver->start();
+    } catch (...) {
+        Log::shared().error(category, QStringLiteral("Nearcast failed to start: ")
+                                          + startFailureText(std::current_exception()));
+        return;
+    }
+    m_receiver = std::move(receiver);
+    Log::shared().info(category, QStringLiteral("Nearcast advertising as ")
+                                     + NearcastProtocol::serviceInstanceName(configuration.deviceName,
+                                                                             configuration.appName));
+}
+
+void NearcastService::setReceivedFile(const std::optional<QUrl> &url)
+{
+    if (url == m_receivedFile)
+        return;
+    m_receivedFile = url;
+    emit receivedFileChanged(url.value_or(QUrl()));
+}
+
+void NearcastService::handleReceivedFile(const ReceivedFile &file)
+{
+    deliverReceivedFile(QPointer<NearcastService>(this), file);
+}
+
+void NearcastService::handleTransferFailed(const NearcastError &error)
+{
+    // Logging is safe from any thread.
+    Log::shared().error(category, QStringLiteral("Nearcast transfer failed: ") + error.plainDescription());
+}
