@@ -25,7 +25,8 @@ class TransferQueue;
 class SiteDetailView : public QWidget {
     Q_OBJECT
 public:
-    // Opens the upload picker; calls done with the chosen local files (never on cancel).
+    // Opens the upload picker without blocking; calls done once when it closes, with the chosen
+    // local files, or with none when the user cancelled.
     using FilePicker = std::function<void(QWidget *parent, std::function<void(QList<QUrl>)> done)>;
 
     // Takes browser and queue from sessions.session(site). onEdit opens the site editor.
@@ -50,6 +51,9 @@ public:
     void receiveFiles(const QList<QUrl> &urls);
     // Queues uploads of these files into the folder shown and opens the transfers sheet.
     void uploadFiles(const QList<QUrl> &urls);
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     class Private;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QFrame>
+#include <QString>
+
+#include <optional>
+
+class QLabel;
+
+// The failure of the last connect under the panel's summary: the message with a warning sign in
+// orange and, when there is one, a hint below it, on a faint orange rounded card.
+class FailureBanner : public QFrame {
+    Q_OBJECT
+public:
+    explicit FailureBanner(QWidget *parent = nullptr);
+
+    void setFailure(const QString &message, const std::optional<QString> &hint);
+    QString message() const;
+    QString hint() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void restyle();
+
+    QLabel *m_icon;
+    QLabel *m_message;
+    QLabel *m_hint;
+};

@@ -1,0 +1,464 @@
+#include "Ferrolink/SiteWindow/SiteDetailController.h"
+
+#include "Ferrolink/SiteWindow/SiteDetailState.h"
+#include "FerrolinkKit/RemotePath.h"
+#include "FerrolinkKit/TransferQueue.h"
+
+#include <QCoroTimer>
+#include <QPointer>
+#include <QSet>
+
+#include <atomic>
+
+namespace {
+
+// The file name of a local URL; a folder's trailing slash does not count.
+QString fileName(const QUrl &url)
+{
+    return url.adjusted(QUrl::StripTrailingSlash).fileName();
+}
+
+std::atomic<int> liveFollowUpCount {0};
+
+// Counts a follow-up check for as long as its coroutine lives.
+struct FollowUpGuard {
+    FollowUpGuard() { ++liveFollowUpCount; }
+    ~FollowUpGuard() { --liveFollowUpCount; }
+    FollowUpGuard(const FollowUpGuard &) = delete;
+    FollowUpGuard &operator=(const FollowUpGuard &) = delete;
+};
+
+} // namespace
+
+int SiteDetailController::liveFollowUps()
+{
+    return liveFollowUpCount.load();
+}
+
+SiteDetailController::SiteDetailController(const TransferSite &site, SessionRegistry &sessions,
+                                           SiteDetailState &state, QObject *parent)
+    : QObject(parent), m_site(site), m_sessions(sessions), m_state(state)
+{
+    adopt(m_sessions.session(m_site));
+}
+
+SiteDetailController::~SiteDetailController()
+{
+    for (const QMetaObject::Connection &connection : std::as_const(m_connections))
+        disconnect(connection);
+}
+
+void SiteDetailController::adopt(const SessionRegistry::Session &session)
+{
+    const bool changed = session.browser != m_browser || session.queue != m_queue;
+    for (const QMetaObject::Connection &connection : std::as_const(m_connections))
+        disconnect(connection);
+    m_connections.clear();
+    m_session = session;
+    m_browser = session.browser;
+    m_queue = session.queue;
+    m_connections << connect(m_browser.get(), &RemoteBrowser::stateChanged, this,
+                             &SiteDetailController::pageChanged);
+    if (changed) {
+        emit sessionChanged();
+        emit pageChanged();
+    }
+}
+
+void SiteDetailController::setSite(const TransferSite &site)
+{
+    const bool retargeted = site.connectionIdentity() != m_site.connectionIdentity();
+    const bool changed = site != m_site;
+    m_site = site;
+    if (retargeted)
+        adopt(m_sessions.session(m_site));
+    if (changed) {
+        emit siteChanged();
+        emit pageChanged();
+    }
+}
+
+void SiteDetailController::ensureLiveSession()
+{
+    if (!m_sessions.isCurrent(m_site.id, m_session))
+        adopt(m_sessions.session(m_site));
+}
+
+// ---- pure rules -----------------------------------------------------------------------------
+
+SiteDetailController::Page SiteDetailController::page(const RemoteBrowser::State &state)
+{
+    switch (state.kind()) {
+    case RemoteBrowser::State::Kind::Connecting:
+        return Page::Connecting;
+    case RemoteBrowser::State::Kind::Connected:
+        return Page::Connected;
+    case RemoteBrowser::State::Kind::Disconnected:
+    case RemoteBrowser::State::Kind::Failed:
+        break;
+    }
+    return Page::ConnectionPanel;
+}
+
+QString SiteDetailController::connectingText(const TransferSite &site)
+{
+    return QStringLiteral("Connecting to ") + site.host + QChar(0x2026);
+}
+
+std::optional<QString> SiteDetailController::errorHint(const QString &message)
+{
+    const QString lower = message.toLower();
+    if (lower.contains(QLatin1String("timed out")))
+        return QStringLiteral("Check the hostname and port, and that this machine can reach the server.");
+    if (lower.contains(QLatin1String("authentication")))
+        return QStringLiteral("Check the username and password, or switch the site to key authentication.");
+    if (lower.contains(QLatin1String("no_such_file")) || lower.contains(QLatin1String("nosuchfile")))
+        return QStringLiteral("The remote path doesn't exist. Try clearing it so the server picks the default.");
+    return std::nullopt;
+}
+
+bool SiteDetailController::offersEnterPassword(const RemoteBrowser::State &state)
+{
+    return state.kind() == RemoteBrowser::State::Kind::Failed
+        && state.message().contains(QLatin1String("authentication"), Qt::CaseInsensitive);
+}
+
+bool SiteDetailController::canConnect(const TransferSite &site)
+{
+    return site.transferProtocol != TransferProtocolKind::Ftp;
+}
+
+std::optional<QString> SiteDetailController::unsupportedNote(const TransferSite &site)
+{
+    if (site.transferProtocol != TransferProtocolKind::Ftp)
+        return std::nullopt;
+    return TransferProtocolKinds::displayName(site.transferProtocol)
+        + QStringLiteral(" support isn't built yet.");
+}
+
+CredentialStore::Purpose SiteDetailController::secretPurpose(const TransferSite &site)
+{
+    return site.authMethod == TransferSite::AuthMethod::PrivateKey ? CredentialStore::Purpose::KeyPassphrase
+                                                                   : CredentialStore::Purpose::Password;
+}
+
+SiteDetailController::ConnectStep SiteDetailController::connectStep(const TransferSite &site,
+                                                                    bool hasStoredSecret)
+{
+    if (hasStoredSecret)
+        return ConnectStep::ConnectStored;
+    return site.authMethod == TransferSite::AuthMethod::PrivateKey ? ConnectStep::ConnectWithout
+                                                                   : ConnectStep::Prompt;
+}
+
+QString SiteDetailController::promptHeading(const TransferSite &site)
+{
+    return site.username + u'@' + site.host;
+}
+
+SiteDetailController::Confirmation SiteDetailController::disconnectConfirmation(const TransferSite &site,
+                                                                                int activeTransfers)
+{
+    Confirmation confirmation;
+    confirmation.title = QStringLiteral("Disconnect from %1?").arg(site.displayName());
+    if (activeTransfers <= 0) {
+        confirmation.destructiveButton = QStringLiteral("Disconnect");
+        confirmation.message = QStringLiteral("You'll need to reconnect to browse this site again.");
+    } else {
+        confirmation.destructiveButton = QStringLiteral("Disconnect and Cancel Transfers");
+        confirmation.message = QString::number(activeTransfers) + QStringLiteral(" transfer")
+            + (activeTransfers == 1 ? QString() : QStringLiteral("s"))
+            + QStringLiteral(" still running will be cancelled.");
+    }
+    return confirmation;
+}
+
+SiteDetailController::Confirmation SiteDetailController::overwriteConfirmation(const QList<QUrl> &files,
+                                                                               const QString &folder)
+{
+    Confirmation confirmation;
+    confirmation.title = QStringLiteral("Overwrite ")
+        + (files.size() == 1 ? QStringLiteral("1 File") : QString::number(files.size()) + QStringLiteral(" Files"))
+        + u'?';
+    QStringList names;
+    for (const QUrl &url : files)
+        names << fileName(url);
+    confirmation.message = names.join(QStringLiteral(", ")) + QStringLiteral(" already exist in ") + folder
+        + QStringLiteral(" and will be replaced.");
+    confirmation.destructiveButton = QStringLiteral("Replace");
+    return confirmation;
+}
+
+SiteDetailController::Confirmation SiteDetailController::deleteConfirmation(const TransferSite &site,
+                                                                            const QString &entryName)
+{
+    Confirmation confirmation;
+    confirmation.title = QStringLiteral("Delete ") + entryName + u'?';
+    confirmation.message = QStringLiteral("This permanently removes it from ") + site.host
+        + QStringLiteral(". It can't be undone.");
+    confirmation.destructiveButton = QStringLiteral("Delete");
+    return confirmation;
+}
+
+QString SiteDetailController::transfersSymbol(int activeTransfers)
+{
+    return activeTransfers > 0 ? QStringLiteral("arrow.up.arrow.down.circle.fill")
+                               : QStringLiteral("arrow.up.arrow.down.circle");
+}
+
+QString SiteDetailController::transfersHelp(int activeTransfers)
+{
+    if (activeTransfers <= 0)
+        return QStringLiteral("Transfers");
+    return QStringLiteral("%1 transfer(s) in progress").arg(activeTransfers);
+}
+
+QList<SiteDetailController::SortEntry> SiteDetailController::sortEntries(SortField current, bool ascending)
+{
+    QList<SortEntry> entries;
+    for (SortField field : SortFields::allCases()) {
+        QString symbol = SortFields::systemImage(field);
+        if (field == current)
+            symbol = ascending ? QStringLiteral("arrow.up") : QStringLiteral("arrow.down");
+        entries.append(SortEntry {field, SortFields::displayName(field), symbol});
+    }
+    return entries;
+}
+
+QString SiteDetailController::dropText(const QString &currentPath)
+{
+    return QStringLiteral("Drop to upload to ") + RemotePath::lastComponent(currentPath);
+}
+
+SiteDetailController::DropSplit SiteDetailController::splitDrop(const QList<QUrl> &urls,
+                                                                const QList<RemoteFile> &entries)
+{
+    QSet<QString> names;
+    for (const RemoteFile &entry : entries)
+        names.insert(entry.name);
+    DropSplit split;
+    for (const QUrl &url : urls) {
+        if (names.contains(fileName(url)))
+            split.conflicts.append(url);
+        else
+            split.fresh.append(url);
+    }
+    return split;
+}
+
+// ---- state of the live pair -------------------------------------------------------------------
+
+SiteDetailController::Page SiteDetailController::page() const
+{
+    return page(m_browser->state());
+}
+
+bool SiteDetailController::offersEnterPassword() const
+{
+    return offersEnterPassword(m_browser->state());
+}
+
+std::optional<QString> SiteDetailController::errorHint() const
+{
+    if (m_browser->state().kind() != RemoteBrowser::State::Kind::Failed)
+        return std::nullopt;
+    return errorHint(m_browser->state().message());
+}
+
+SiteDetailController::Confirmation SiteDetailController::disconnectConfirmation() const
+{
+    return disconnectConfirmation(m_site, m_queue->activeCount());
+}
+
+SiteDetailController::Confirmation SiteDetailController::overwriteConfirmation() const
+{
+    return overwriteConfirmation(m_state.overwriteCandidates(), m_browser->currentPath());
+}
+
+SiteDetailController::Confirmation SiteDetailController::deleteConfirmation() const
+{
+    const auto &entry = m_state.pendingDelete();
+    return deleteConfirmation(m_site, entry ? entry->name : QString());
+}
+
+// ---- actions ----------------------------------------------------------------------------------
+
+void SiteDetailController::editSite()
+{
+    if (m_onEdit)
+        m_onEdit();
+}
+
+void SiteDetailController::startConnect(std::optional<QString> secret)
+{
+    ensureLiveSession();
+    // The browser ignores a second connect while one runs.
+    m_browser->connect(std::move(secret));
+}
+
+void SiteDetailController::connectSite()
+{
+    if (!canConnect(m_site))
+        return;
+    const bool stored = CredentialStore::secret(m_site.id, secretPurpose(m_site)).has_value();
+    switch (connectStep(m_site, stored)) {
+    case ConnectStep::ConnectStored:
+    case ConnectStep::ConnectWithout:
+        startConnect(std::nullopt);
+        break;
+    case ConnectStep::Prompt:
+        m_state.setPromptingForSecret(true);
+        break;
+    }
+}
+
+void SiteDetailController::enterPassword()
+{
+    CredentialStore::deleteAllSecrets(m_site.id);
+    m_state.setTypedSecret(QString());
+    m_state.setPromptingForSecret(true);
+}
+
+void SiteDetailController::cancelPrompt()
+{
+    m_state.setPromptingForSecret(false);
+    m_state.setTypedSecret(QString());
+}
+
+void SiteDetailController::connectWithTypedSecret()
+{
+    const QString typed = m_state.typedSecret();
+    if (!promptCanConnect(typed))
+        return;
+    // Under the secret the site's method reads: a key site's passphrase is read as such.
+    if (m_state.savePrompted())
+        CredentialStore::setSecret(typed, m_site.id, secretPurpose(m_site));
+    m_state.setTypedSecret(QString());
+    m_state.setPromptingForSecret(false);
+    startConnect(typed);
+}
+
+void SiteDetailController::disconnectConfirmed()
+{
+    m_state.setConfirmingDisconnect(false);
+    m_sessions.discard(m_site.id);
+}
+
+void SiteDetailController::goUp()
+{
+    m_browser->goUp();
+}
+
+void SiteDetailController::refresh()
+{
+    if (m_browser->isConnected())
+        m_browser->refresh();
+}
+
+void SiteDetailController::chooseSort(SortField field)
+{
+    m_browser->applySort(field);
+}
+
+void SiteDetailController::receiveFiles(const QList<QUrl> &urls)
+{
+    const DropSplit split = splitDrop(urls, m_browser->entries());
+    if (!split.fresh.isEmpty())
+        uploadFiles(split.fresh);
+    if (!split.conflicts.isEmpty())
+        m_state.setOverwriteCandidates(split.conflicts);
+}
+
+void SiteDetailController::uploadFiles(const QList<QUrl> &urls)
+{
+    if (urls.isEmpty())
+        return;
+    for (const QUrl &url : urls)
+        m_queue->enqueueUpload(url, m_browser->currentPath());
+    followUp(m_browser->currentPath());
+    m_state.setShowingTransfers(true);
+}
+
+void SiteDetailController::followUp(QString folder)
+{
+    ++m_followUps;
+    const QPointer<SiteDetailController> self(this);
+    const std::weak_ptr<TransferQueue> weakQueue = m_queue;
+    const std::weak_ptr<RemoteBrowser> weakBrowser = m_browser;
+    const std::chrono::milliseconds interval = m_idlePoll;
+    // Polls until the queue is idle; ends early, without reloading, when the pane or its
+    // session goes away, so it never runs on for a queue nobody shows.
+    auto task = [](QPointer<SiteDetailController> self, std::weak_ptr<TransferQueue> weakQueue,
+                   std::weak_ptr<RemoteBrowser> weakBrowser, QString folder,
+                   std::chrono::milliseconds interval) -> QCoro::Task<void> {
+        const FollowUpGuard guard;
+        bool idle = false;
+        while (self) {
+            const std::shared_ptr<TransferQueue> queue = weakQueue.lock();
+            if (!queue || queue->isShutDown() || self->queue() != queue)
+                break;
+            if (queue->activeCount() == 0) {
+                idle = true;
+                break;
+            }
+            co_await QCoro::sleepFor(interval);
+        }
+        if (!self)
+            co_return;
+        --self->m_followUps;
+        const std::shared_ptr<RemoteBrowser> browser = weakBrowser.lock();
+        if (idle && browser && self->browser() == browser && browser->currentPath() == folder)
+            co_await browser->refresh();
+    };
+    task(self, weakQueue, weakBrowser, std::move(folder), interval);
+}
+
+void SiteDetailController::replaceOverwrite()
+{
+    const QList<QUrl> files = m_state.overwriteCandidates();
+    uploadFiles(files);
+    m_state.setOverwriteCandidates({});
+}
+
+void SiteDetailController::cancelOverwrite()
+{
+    m_state.setOverwriteCandidates({});
+}
+
+void SiteDetailController::createFolder()
+{
+    const QString name = m_state.newFolderName();
+    m_state.setNewFolderName(QString());
+    m_state.setPromptingForFolder(false);
+    m_browser->makeDirectory(name);
+}
+
+void SiteDetailController::cancelNewFolder()
+{
+    m_state.setNewFolderName(QString());
+    m_state.setPromptingForFolder(false);
+}
+
+void SiteDetailController::confirmRename()
+{
+    if (const std::optional<RemoteFile> entry = m_state.renaming())
+        m_browser->rename(*entry, m_state.renameText());
+    m_state.setRenaming(std::nullopt);
+}
+
+void SiteDetailController::cancelRename()
+{
+    m_state.setRenaming(std::nullopt);
+}
+
+void SiteDetailController::confirmDelete()
+{
+    if (const std::optional<RemoteFile> entry = m_state.pendingDelete())
+        m_browser->deleteEntry(*entry);
+    m_state.setPendingDelete(std::nullopt);
+}
+
+void SiteDetailController::cancelDelete()
+{
+    m_state.setPendingDelete(std::nullopt);
+}

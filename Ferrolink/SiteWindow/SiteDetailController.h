@@ -1,0 +1,176 @@
+#pragma once
+
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/SortField.h"
+#include "FerrolinkKit/TransferSite.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SiteDetailState;
+class TransferQueue;
+
+// Everything the site pane decides without pixels: which page shows, the panel's texts, hints
+// and enabled states, the password prompt, the confirmations and their texts, the toolbar's
+// states, and the actions behind every button (connect, disconnect, the file dialogs, drop and
+// upload intake). The widgets only show what it says and call its actions. Main thread only.
+//
+// It holds the site's browser and queue as the registry handed them out. When the registry no
+// longer holds that pair (after Disconnect, or when the site was retargeted), the next Connect
+// takes the registry's current pair instead: a shut-down queue cancels everything added to it,
+// and a browser outside the registry would never be closed.
+class SiteDetailController : public QObject {
+    Q_OBJECT
+public:
+    enum class Page {
+        ConnectionPanel, // disconnected or failed
+        Connecting,
+        Connected,
+    };
+
+    // What Connect does for a site, given whether a secret of its purpose is stored.
+    enum class ConnectStep {
+        ConnectStored,   // the browser reads the stored secret itself
+        Prompt,          // a password site without one: ask
+        ConnectWithout,  // a key site without a passphrase: the key alone
+    };
+
+    struct Confirmation {
+        QString title;
+        QString message;
+        QString destructiveButton;
+    };
+
+    struct SortEntry {
+        SortField field;
+        QString title;
+        QString symbol;
+    };
+
+    SiteDetailController(const TransferSite &site, SessionRegistry &sessions, SiteDetailState &state,
+                         QObject *parent = nullptr);
+    ~SiteDetailController() override;
+
+    const TransferSite &site() const { return m_site; }
+    SiteDetailState &state() const { return m_state; }
+    SessionRegistry &sessions() const { return m_sessions; }
+    const std::shared_ptr<RemoteBrowser> &browser() const { return m_browser; }
+    const std::shared_ptr<TransferQueue> &queue() const { return m_queue; }
+
+    // A changed record of the same site; a changed endpoint takes the registry's new pair.
+    void setSite(const TransferSite &site);
+
+    // ---- pure rules ----------------------------------------------------------------------------
+    static Page page(const RemoteBrowser::State &state);
+    // "Connecting to <host>…" with the host as stored.
+    static QString connectingText(const TransferSite &site);
+    // The hint under a failure message, by the words it contains; nothing for the others.
+    static std::optional<QString> errorHint(const QString &message);
+    // "Enter Password…" shows only for a failure that mentions authentication.
+    static bool offersEnterPassword(const RemoteBrowser::State &state);
+    static bool canConnect(const TransferSite &site);
+    // "FTP support isn't built yet." for an FTP site.
+    static std::optional<QString> unsupportedNote(const TransferSite &site);
+    // The secret the site's authentication method reads.
+    static CredentialStore::Purpose secretPurpose(const TransferSite &site);
+    static ConnectStep connectStep(const TransferSite &site, bool hasStoredSecret);
+    // "user@host" as stored: the prompt's heading.
+    static QString promptHeading(const TransferSite &site);
+    static bool promptCanConnect(const QString &typedSecret) { return !typedSecret.isEmpty(); }
+    static Confirmation disconnectConfirmation(const TransferSite &site, int activeTransfers);
+    static Confirmation overwriteConfirmation(const QList<QUrl> &files, const QString &folder);
+    static Confirmation deleteConfirmation(const TransferSite &site, const QString &entryName);
+    // The filled symbol while anything is queued or running.
+    static QString transfersSymbol(int activeTransfers);
+    static QString transfersHelp(int activeTransfers);
+    // "Name", "Size", "Date Modified", "Kind" with the direction arrow on the current field.
+    static QList<SortEntry> sortEntries(SortField current, bool ascending);
+    // "Drop to upload to <last component>".
+    static QString dropText(const QString &currentPath);
+    // Dropped files split by exact name against every listed entry, hidden ones included.
+    struct DropSplit {
+        QList<QUrl> fresh;
+        QList<QUrl> conflicts;
+    };
+    static DropSplit splitDrop(const QList<QUrl> &urls, const QList<RemoteFile> &entries);
+
+    // ---- state of the live pair ----------------------------------------------------------------
+    Page page() const;
+    bool offersEnterPassword() const;
+    std::optional<QString> errorHint() const;
+    Confirmation disconnectConfirmation() const;
+    Confirmation overwriteConfirmation() const;
+    Confirmation deleteConfirmation() const;
+
+    // ---- actions -------------------------------------------------------------------------------
+    void editSite();
+    void setOnEdit(std::function<void()> onEdit) { m_onEdit = std::move(onEdit); }
+    // The panel's Connect.
+    void connectSite();
+    // Forgets both stored secrets, then asks.
+    void enterPassword();
+    void cancelPrompt();
+    // Stores the typed text under the site's purpose when asked to, then connects with it.
+    void connectWithTypedSecret();
+    // The destructive button of the disconnect confirmation.
+    void disconnectConfirmed();
+
+    void goUp();
+    void refresh();
+    void chooseSort(SortField field);
+
+    void receiveFiles(const QList<QUrl> &urls);
+    void uploadFiles(const QList<QUrl> &urls);
+    void replaceOverwrite();
+    void cancelOverwrite();
+
+    void createFolder();
+    void cancelNewFolder();
+    void confirmRename();
+    void cancelRename();
+    void confirmDelete();
+    void cancelDelete();
+
+    // The wait between checks for an idle queue after uploads (0.4 s).
+    std::chrono::milliseconds idlePollInterval() const { return m_idlePoll; }
+    void setIdlePollInterval(std::chrono::milliseconds interval) { m_idlePoll = interval; }
+    // Follow-up checks of this pane still waiting for the queue.
+    int pendingFollowUps() const { return m_followUps; }
+    // Follow-up checks alive in the process, panes gone included (they end at their next check).
+    static int liveFollowUps();
+
+signals:
+    // The pane now shows another browser and queue (taken from the registry).
+    void sessionChanged();
+    // The site record changed.
+    void siteChanged();
+    // The page, the failure or anything else of the connection panel changed.
+    void pageChanged();
+
+private:
+    void adopt(const SessionRegistry::Session &session);
+    // Takes the registry's pair when the one held is no longer the site's live one.
+    void ensureLiveSession();
+    void startConnect(std::optional<QString> secret);
+    void followUp(QString folder);
+
+    TransferSite m_site;
+    SessionRegistry &m_sessions;
+    SiteDetailState &m_state;
+    std::function<void()> m_onEdit;
+    SessionRegistry::Session m_session;
+    std::shared_ptr<RemoteBrowser> m_browser;
+    std::shared_ptr<TransferQueue> m_queue;
+    std::chrono::milliseconds m_idlePoll {400};
+    int m_followUps = 0;
+    QList<QMetaObject::Connection> m_connections;
+};

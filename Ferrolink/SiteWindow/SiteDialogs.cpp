@@ -1,0 +1,41 @@
+#include "Ferrolink/SiteWindow/SiteDialogs.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace SiteDialogs {
+
+QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation,
+                          const QString &objectName, QWidget *parent)
+{
+    auto *box = new QMessageBox(parent);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setAccessibleName(QStringLiteral("Cancel"));
+    QPushButton *destructive = box->addButton(confirmation.destructiveButton, QMessageBox::DestructiveRole);
+    destructive->setObjectName(QStringLiteral("destructiveButton"));
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    update(box, confirmation);
+    return box;
+}
+
+void update(QMessageBox *box, const SiteDetailController::Confirmation &confirmation)
+{
+    box->setWindowTitle(confirmation.title);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(confirmation.title);
+    box->setInformativeText(confirmation.message);
+    box->setAccessibleName(confirmation.title);
+    box->setAccessibleDescription(confirmation.message);
+    if (auto *destructive = box->findChild<QPushButton *>(QStringLiteral("destructiveButton"))) {
+        destructive->setText(confirmation.destructiveButton);
+        destructive->setAccessibleName(confirmation.destructiveButton);
+    }
+}
+
+} // namespace SiteDialogs

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "Ferrolink/SiteWindow/SiteDetailController.h"
+
+class QMessageBox;
+class QWidget;
+
+// The pane's confirmations as message boxes: "Cancel" (also Escape, and the default) and one
+// destructive button, named "cancelButton" and "destructiveButton" for tests and assistive
+// technology. Shown with open() by the caller; deleted when closed.
+namespace SiteDialogs {
+
+QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation,
+                          const QString &objectName, QWidget *parent);
+
+// Updates the texts of an open confirmation (the disconnect count changes while it shows).
+void update(QMessageBox *box, const SiteDetailController::Confirmation &confirmation);
+
+} // namespace SiteDialogs

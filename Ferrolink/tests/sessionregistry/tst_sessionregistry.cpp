@@ -1,0 +1,312 @@
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/TestTasks.h"
+#include "OrvoLog/Log.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <mutex>
+
+using Op = FakeTransferSession::Operation;
+using Kind = TransferQueue::Item::State::Kind;
+
+namespace {
+
+class CapturingSink : public LogSink {
+public:
+    void write(const LogEntry &entry) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (entry.category == QLatin1String("app"))
+            m_lines << entry.message;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+TransferSite makeSite()
+{
+    return TransferSite(QUuid::createUuid(), QStringLiteral("Work"), TransferProtocolKind::Sftp,
+                        QStringLiteral("files.example.net"), 22, QStringLiteral("ada"),
+                        TransferSite::AuthMethod::Password, QString(), QString(), 15);
+}
+
+std::shared_ptr<FakeTransferSession> fake(const std::shared_ptr<TransferSession> &session)
+{
+    return std::dynamic_pointer_cast<FakeTransferSession>(session);
+}
+
+QList<Kind> kinds(const TransferQueue &queue)
+{
+    QList<Kind> result;
+    for (const auto &item : queue.items())
+        result << item.state.kind();
+    return result;
+}
+
+} // namespace
+
+class TestSessionRegistry : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sameRecordKeepsItsPair();
+    void changesOutsideTheEndpointKeepThePair_data();
+    void changesOutsideTheEndpointKeepThePair();
+    void retargetReplacesAndShutsDownQueueFirst_data();
+    void retargetReplacesAndShutsDownQueueFirst();
+    void discardUnknownSiteDoesNothing();
+    void discardShutsDownAndNextCallMakesAFreshPair();
+    void shutDownCancelsQueuedTransfersAndStartsNothingAfter();
+
+private:
+    std::shared_ptr<CapturingSink> m_sink;
+    std::unique_ptr<QTemporaryDir> m_downloads;
+};
+
+void TestSessionRegistry::initTestCase()
+{
+    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
+    Log::shared().setMinimumLevel(LogLevel::Debug);
+}
+
+void TestSessionRegistry::init()
+{
+    m_sink = std::make_shared<CapturingSink>();
+    Log::shared().setSinks({m_sink});
+    m_downloads = std::make_unique<QTemporaryDir>();
+}
+
+void TestSessionRegistry::cleanup()
+{
+    Log::shared().setSinks({});
+}
+
+void TestSessionRegistry::sameRecordKeepsItsPair()
+{
+    FakeSessionFactory factory;
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto first = registry.session(site);
+    const auto second = registry.session(site);
+    QVERIFY(first.browser && first.queue);
+    QCOMPARE(second.browser, first.browser);
+    QCOMPARE(second.queue, first.queue);
+    QCOMPARE(first.identity, QStringLiteral("SFTP://ada@files.example.net:22"));
+    QVERIFY(first.browser->site() == site);
+    QVERIFY(first.queue->site() == site);
+    QVERIFY(m_sink->lines().isEmpty());
+    QCOMPARE(registry.pendingShutdowns(), 0);
+}
+
+void TestSessionRegistry::changesOutsideTheEndpointKeepThePair_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::newRow("name") << "name";
+    QTest::newRow("auth method") << "authMethod";
+    QTest::newRow("key path") << "privateKeyPath";
+    QTest::newRow("remote path") << "remotePath";
+    QTest::newRow("time-out") << "connectionTimeout";
+    QTest::newRow("host letter case") << "hostCase";
+    QTest::newRow("host spaces and tabs") << "hostBlank";
+    QTest::newRow("user letter case and tab") << "userCase";
+}
+
+void TestSessionRegistry::changesOutsideTheEndpointKeepThePair()
+{
+    QFETCH(QString, field);
+    FakeSessionFactory factory;
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto first = registry.session(site);
+    TransferSite changed = site;
+    if (field == "name")
+        changed.name = QStringLiteral("Renamed");
+    else if (field == "authMethod")
+        changed.authMethod = TransferSite::AuthMethod::PrivateKey;
+    else if (field == "privateKeyPath")
+        changed.privateKeyPath = QStringLiteral("~/.ssh/id_ed25519");
+    else if (field == "remotePath")
+        changed.remotePath = QStringLiteral("/srv");
+    else if (field == "connectionTimeout")
+        changed.connectionTimeout = 60;
+    else if (field == "hostCase")
+        changed.host = QStringLiteral("Files.EXAMPLE.net");
+    else if (field == "hostBlank")
+        changed.host = QStringLiteral(" \tfiles.example.net\t ");
+    else if (field == "userCase")
+        changed.username = QStringLiteral("\tADA");
+    const auto second = registry.session(changed);
+    QCOMPARE(second.browser, first.browser);
+    QCOMPARE(second.queue, first.queue);
+    // The pair goes on with the record it was made from.
+    QVERIFY(second.browser->site() == site);
+    QVERIFY(m_sink->lines().isEmpty());
+    QCOMPARE(registry.pendingShutdowns(), 0);
+}
+
+void TestSessionRegistry::retargetReplacesAndShutsDownQueueFirst_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::newRow("port") << "port";
+    QTest::newRow("protocol") << "protocol";
+    QTest::newRow("host") << "host";
+    QTest::newRow("user") << "user";
+}
+
+void TestSessionRegistry::retargetReplacesAndShutsDownQueueFirst()
+{
+    QFETCH(QString, field);
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/big.bin"), QByteArray(100, 'x'));
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto old = registry.session(site);
+
+    // Both halves of the old pair hold an open connection.
+    TestTasks::wait(old.browser->connect(QStringLiteral("secret")));
+    QVERIFY(old.browser->isConnected());
+    const auto browserSession = fake(old.browser->session());
+    QVERIFY(browserSession);
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    old.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/big.bin")),
+                               QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("big.bin"))));
+    QTRY_VERIFY(old.queue->hasCurrentTransfer());
+    const auto queueSession = fake(old.queue->session());
+    QVERIFY(queueSession);
+    auto queueClose = queueSession->holdNext(Op::Disconnect);
+
+    TransferSite changed = site;
+    if (field == "port")
+        changed.port = 2222;
+    else if (field == "protocol")
+        changed.transferProtocol = TransferProtocolKind::Ftp;
+    else if (field == "host")
+        changed.host = QStringLiteral("other.example.net");
+    else if (field == "user")
+        changed.username = QStringLiteral("grace");
+    QSignalSpy finished(&registry, &SessionRegistry::shutDownFinished);
+    const auto fresh = registry.session(changed);
+
+    QCOMPARE(m_sink->lines(), QStringList {QStringLiteral("Site %1 was retargeted; replacing its session.")
+                                               .arg(site.id.toString(QUuid::WithoutBraces).toUpper())});
+    QVERIFY(fresh.browser != old.browser);
+    QVERIFY(fresh.queue != old.queue);
+    QCOMPARE(fresh.identity, changed.connectionIdentity());
+    QVERIFY(fresh.browser->site() == changed);
+    QVERIFY(fresh.queue->site() == changed);
+    QCOMPARE(fresh.browser->state().kind(), RemoteBrowser::State::Kind::Disconnected);
+    QVERIFY(fresh.queue->items().isEmpty());
+    QCOMPARE(registry.pendingShutdowns(), 1);
+
+    // The queue closes first; the browser waits for it.
+    QVERIFY(queueClose->waitUntilReached());
+    QVERIFY(old.queue->isShutDown());
+    QCOMPARE(browserSession->count(Op::Disconnect), 0);
+    QVERIFY(old.browser->isConnected());
+    queueClose->open();
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<QUuid>(), site.id);
+    QCOMPARE(browserSession->count(Op::Disconnect), 1);
+    QCOMPARE(old.browser->state().kind(), RemoteBrowser::State::Kind::Disconnected);
+    QCOMPARE(kinds(*old.queue), QList<Kind> {Kind::Cancelled});
+    QVERIFY(!queueSession->connected());
+    QCOMPARE(registry.pendingShutdowns(), 0);
+    // The replacement is the site's pair from now on.
+    QCOMPARE(registry.session(changed).browser, fresh.browser);
+    QCOMPARE(m_sink->lines().size(), 1);
+}
+
+void TestSessionRegistry::discardUnknownSiteDoesNothing()
+{
+    FakeSessionFactory factory;
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto pair = registry.session(site);
+    registry.discard(QUuid::createUuid());
+    QCOMPARE(registry.pendingShutdowns(), 0);
+    QVERIFY(registry.contains(site.id));
+    QCOMPARE(registry.session(site).browser, pair.browser);
+}
+
+void TestSessionRegistry::discardShutsDownAndNextCallMakesAFreshPair()
+{
+    FakeSessionFactory factory;
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto old = registry.session(site);
+    TestTasks::wait(old.browser->connect(QStringLiteral("secret")));
+    const auto browserSession = fake(old.browser->session());
+
+    QSignalSpy finished(&registry, &SessionRegistry::shutDownFinished);
+    registry.discard(site.id);
+    QVERIFY(!registry.contains(site.id));
+    QVERIFY(!registry.isCurrent(site.id, old));
+    // Nothing happens inside the call; the shut-down runs on a later turn.
+    QVERIFY(!old.queue->isShutDown());
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(old.queue->isShutDown());
+    QCOMPARE(old.browser->state().kind(), RemoteBrowser::State::Kind::Disconnected);
+    QVERIFY(!browserSession->connected());
+    QVERIFY(m_sink->lines().isEmpty());
+
+    registry.discard(site.id);
+    QCOMPARE(registry.pendingShutdowns(), 0);
+
+    const auto fresh = registry.session(site);
+    QVERIFY(fresh.browser != old.browser);
+    QVERIFY(fresh.queue != old.queue);
+    QVERIFY(!fresh.queue->isShutDown());
+    QVERIFY(registry.isCurrent(site.id, fresh));
+}
+
+void TestSessionRegistry::shutDownCancelsQueuedTransfersAndStartsNothingAfter()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/a.bin"), QByteArray(100, 'a'));
+    factory.tree()->addFile(QStringLiteral("/b.bin"), QByteArray(100, 'b'));
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto pair = registry.session(site);
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    pair.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                                QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("a.bin"))));
+    pair.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/b.bin")),
+                                QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("b.bin"))));
+    QTRY_VERIFY(pair.queue->hasCurrentTransfer());
+    const auto queueSession = fake(pair.queue->session());
+
+    QSignalSpy finished(&registry, &SessionRegistry::shutDownFinished);
+    registry.discard(site.id);
+    QTRY_COMPARE(finished.size(), 1);
+    QTRY_VERIFY(!pair.queue->isPumping());
+    QCOMPARE(kinds(*pair.queue), (QList<Kind> {Kind::Cancelled, Kind::Cancelled}));
+    QCOMPARE(pair.queue->activeCount(), 0);
+
+    // Added after the shut-down: cancelled at once, never sent.
+    pair.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/b.bin")),
+                                QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("c.bin"))));
+    QCOMPARE(kinds(*pair.queue), (QList<Kind> {Kind::Cancelled, Kind::Cancelled, Kind::Cancelled}));
+    QCoreApplication::processEvents();
+    QCOMPARE(queueSession->count(Op::Download), 1);
+    QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("b.bin"))));
+    QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("c.bin"))));
+}
+
+QTEST_MAIN(TestSessionRegistry)
+#include "tst_sessionregistry.moc"

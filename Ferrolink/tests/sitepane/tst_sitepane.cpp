@@ -1,0 +1,1062 @@
+#include "Ferrolink/SiteWindow/DropOverlay.h"
+#include "Ferrolink/SiteWindow/FailureBanner.h"
+#include "Ferrolink/SiteWindow/ListingDropArea.h"
+#include "Ferrolink/SiteWindow/NamePromptDialog.h"
+#include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "Ferrolink/SiteWindow/SiteDetailController.h"
+#include "Ferrolink/SiteWindow/SiteDetailState.h"
+#include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/TestTasks.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+using Controller = SiteDetailController;
+using Op = FakeTransferSession::Operation;
+using Purpose = CredentialStore::Purpose;
+using BrowserState = RemoteBrowser::State;
+using Kind = TransferQueue::Item::State::Kind;
+
+namespace {
+
+TransferSite makeSite(TransferSite::AuthMethod method = TransferSite::AuthMethod::Password,
+                      TransferProtocolKind protocol = TransferProtocolKind::Sftp)
+{
+    return TransferSite(QUuid::createUuid(), QStringLiteral("Studio"), protocol, QStringLiteral("files.example.net"),
+                        std::nullopt, QStringLiteral("ada"), method, QString(), QString(), 15);
+}
+
+QUrl localFile(const QTemporaryDir &dir, const QString &name, const QByteArray &contents = "data")
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(contents);
+    return QUrl::fromLocalFile(path);
+}
+
+QStringList itemNames(const TransferQueue &queue)
+{
+    QStringList names;
+    for (const auto &item : queue.items())
+        names << item.name;
+    return names;
+}
+
+std::shared_ptr<FakeTransferSession> fake(const std::shared_ptr<TransferSession> &session)
+{
+    return std::dynamic_pointer_cast<FakeTransferSession>(session);
+}
+
+template <typename T>
+T *openDialog(QWidget *view, const QString &objectName)
+{
+    for (T *dialog : view->findChildren<T *>(objectName)) {
+        if (dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+void click(QWidget *parent, const QString &buttonName)
+{
+    auto *button = parent->findChild<QPushButton *>(buttonName);
+    QVERIFY2(button, qPrintable(buttonName));
+    QVERIFY2(button->isVisible() && button->isEnabled(), qPrintable(buttonName));
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// One pane over fake sessions sharing one remote tree.
+struct Pane {
+    FakeSessionFactory factory;
+    SessionRegistry registry {factory.maker()};
+    TransferSite site;
+    int edits = 0;
+    std::unique_ptr<SiteDetailView> view;
+
+    explicit Pane(TransferSite record = makeSite()) : site(std::move(record))
+    {
+        view = std::make_unique<SiteDetailView>(site, registry, [this] { ++edits; });
+        view->resize(800, 560);
+        view->show();
+    }
+
+    SiteDetailState &state() const { return view->state(); }
+    Controller &controller() const { return view->controller(); }
+    QWidget *page() const { return view->findChild<QStackedWidget *>(QStringLiteral("sitePages"))->currentWidget(); }
+    QToolBar *toolbar() const { return view->findChild<QToolBar *>(QStringLiteral("siteToolbar")); }
+    QAction *action(const QString &name) const { return view->findChild<QAction *>(name); }
+    ListingDropArea *dropArea() const { return view->findChild<ListingDropArea *>(); }
+
+    // Connected with a stored password, listing the root of the tree.
+    bool connect()
+    {
+        CredentialStore::setSecret(QStringLiteral("pw"), site.id, Purpose::Password);
+        click(view.get(), QStringLiteral("connectButton"));
+        return QTest::qWaitFor([this] { return view->browser()->isConnected() && !view->browser()->isLoading(); });
+    }
+};
+
+} // namespace
+
+class TestSitePane : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    // Rules without widgets.
+    void errorHint_data();
+    void errorHint();
+    void enterPasswordOnlyForAuthenticationFailures_data();
+    void enterPasswordOnlyForAuthenticationFailures();
+    void connectStep_data();
+    void connectStep();
+    void disconnectConfirmationTexts_data();
+    void disconnectConfirmationTexts();
+    void overwriteAndDeleteTexts();
+    void transfersBadge_data();
+    void transfersBadge();
+    void sortEntriesMarkTheCurrentField();
+    void dropSplitsByExactName();
+
+    // The pane.
+    void panelShowsTheSiteAndStartsNothing();
+    void connectingPageAndToolbarFollowTheBrowser();
+    void failureShowsBannerHintAndEnterPassword();
+    void ftpSiteCannotConnect();
+    void passwordPromptFlow();
+    void promptStoresUnderTheSitesPurpose_data();
+    void promptStoresUnderTheSitesPurpose();
+    void keySiteWithoutPassphraseConnectsAtOnce();
+    void disconnectThenConnectTakesAFreshPair();
+    void disconnectConfirmationCountsLive();
+    void showSiteRetargetsButKeepsViewState();
+    void newFolderPrompt();
+    void renamePrompt();
+    void deleteConfirmation();
+    void toolbarActions();
+    void refreshShortcutsOnlyWhileConnected();
+    void sortMenuAndToggles();
+    void dropUploadsNewNamesAndAsksAboutTheRest();
+    void overwriteCancelUploadsNothing();
+    void dragShowsOverlayThatNeverTakesTheDrop();
+    void followUpReloadsOnceIdle();
+    void followUpSkipsReloadAfterNavigating();
+    void followUpEndsWithThePaneOrItsSession();
+    void uploadPickerSeam();
+
+private:
+    std::shared_ptr<Platform::MemorySecretStore> m_secrets;
+    std::unique_ptr<QTemporaryDir> m_local;
+};
+
+void TestSitePane::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings(QStringLiteral("halvane"), QStringLiteral("Ferrolink")).clear();
+}
+
+void TestSitePane::init()
+{
+    m_secrets = std::make_shared<Platform::MemorySecretStore>();
+    Platform::SecretStore::setShared(m_secrets);
+    m_local = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_local->isValid());
+    QSettings(QStringLiteral("halvane"), QStringLiteral("Ferrolink")).clear();
+}
+
+void TestSitePane::cleanup()
+{
+    Platform::SecretStore::setShared(nullptr);
+    m_local.reset();
+}
+
+// ---- rules ------------------------------------------------------------------------------------
+
+void TestSitePane::errorHint_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("hint");
+    const QString reach = "Check the hostname and port, and that this machine can reach the server.";
+    const QString auth = "Check the username and password, or switch the site to key authentication.";
+    const QString path = "The remote path doesn't exist. Try clearing it so the server picks the default.";
+    QTest::newRow("time-out") << "Connection timed out after 15 seconds." << reach;
+    QTest::newRow("authentication") << "Authentication failed \u2014 the server refused the password." << auth;
+    QTest::newRow("time-out wins over authentication") << "Authentication timed out" << reach;
+    QTest::newRow("missing path, upper case") << "SSH_FX_NO_SUCH_FILE: /srv/www" << path;
+    QTest::newRow("missing path, joined") << "NoSuchFile at /srv" << path;
+    QTest::newRow("nothing known") << "Connection refused" << QString();
+    QTest::newRow("empty") << "" << QString();
+}
+
+void TestSitePane::errorHint()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, hint);
+    QCOMPARE(Controller::errorHint(message).value_or(QString()), hint);
+}
+
+void TestSitePane::enterPasswordOnlyForAuthenticationFailures_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("failed, authentication") << 0 << "Authentication failed" << true;
+    QTest::newRow("failed, AUTHENTICATION") << 0 << "SSH AUTHENTICATION REFUSED" << true;
+    QTest::newRow("failed, time-out and authentication") << 0 << "authentication timed out" << true;
+    QTest::newRow("failed, other") << 0 << "Connection refused" << false;
+    QTest::newRow("disconnected") << 1 << "" << false;
+    QTest::newRow("connected") << 2 << "" << false;
+}
+
+void TestSitePane::enterPasswordOnlyForAuthenticationFailures()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    QFETCH(bool, offered);
+    const BrowserState state = kind == 0 ? BrowserState::failed(message)
+        : kind == 1                      ? BrowserState::disconnected()
+                                         : BrowserState::connected();
+    QCOMPARE(Controller::offersEnterPassword(state), offered);
+}
+
+void TestSitePane::connectStep_data()
+{
+    QTest::addColumn<bool>("key");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("purpose");
+    QTest::newRow("password, stored") << false << true << int(Controller::ConnectStep::ConnectStored)
+                                      << int(Purpose::Password);
+    QTest::newRow("password, none") << false << false << int(Controller::ConnectStep::Prompt) << int(Purpose::Password);
+    QTest::newRow("key, stored") << true << true << int(Controller::ConnectStep::ConnectStored)
+                                 << int(Purpose::KeyPassphrase);
+    QTest::newRow("key, none") << true << false << int(Controller::ConnectStep::ConnectWithout)
+                               << int(Purpose::KeyPassphrase);
+}
+
+void TestSitePane::connectStep()
+{
+    QFETCH(bool, key);
+    QFETCH(bool, stored);
+    QFETCH(int, step);
+    QFETCH(int, purpose);
+    const TransferSite site = makeSite(key ? TransferSite::AuthMethod::PrivateKey : TransferSite::AuthMethod::Password);
+    QCOMPARE(int(Controller::connectStep(site, stored)), step);
+    QCOMPARE(int(Controller::secretPurpose(site)), purpose);
+}
+
+void TestSitePane::disconnectConfirmationTexts_data()
+{
+    QTest::addColumn<int>("active");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("none") << 0 << "Disconnect" << "You'll need to reconnect to browse this site again.";
+    QTest::newRow("one") << 1 << "Disconnect and Cancel Transfers" << "1 transfer still running will be cancelled.";
+    QTest::newRow("three") << 3 << "Disconnect and Cancel Transfers" << "3 transfers still running will be cancelled.";
+}
+
+void TestSitePane::disconnectConfirmationTexts()
+{
+    QFETCH(int, active);
+    QFETCH(QString, button);
+    QFETCH(QString, message);
+    TransferSite site = makeSite();
+    site.name = QStringLiteral("  ");
+    const auto confirmation = Controller::disconnectConfirmation(site, active);
+    // A blank name falls back to the host.
+    QCOMPARE(confirmation.title, QStringLiteral("Disconnect from files.example.net?"));
+    QCOMPARE(confirmation.destructiveButton, button);
+    QCOMPARE(confirmation.message, message);
+}
+
+void TestSitePane::overwriteAndDeleteTexts()
+{
+    const QUrl a = QUrl::fromLocalFile("/tmp/a.txt");
+    const QUrl folder = QUrl::fromLocalFile("/tmp/photos/");
+    const QUrl c = QUrl::fromLocalFile("/tmp/c d.txt");
+    auto one = Controller::overwriteConfirmation({a}, "/srv/www");
+    QCOMPARE(one.title, QStringLiteral("Overwrite 1 File?"));
+    QCOMPARE(one.message, QStringLiteral("a.txt already exist in /srv/www and will be replaced."));
+    QCOMPARE(one.destructiveButton, QStringLiteral("Replace"));
+    auto three = Controller::overwriteConfirmation({a, folder, c}, "/");
+    QCOMPARE(three.title, QStringLiteral("Overwrite 3 Files?"));
+    QCOMPARE(three.message, QStringLiteral("a.txt, photos, c d.txt already exist in / and will be replaced."));
+
+    TransferSite site = makeSite();
+    site.host = QStringLiteral(" Files.Example.net ");
+    auto remove = Controller::deleteConfirmation(site, QStringLiteral("old report.pdf"));
+    QCOMPARE(remove.title, QStringLiteral("Delete old report.pdf?"));
+    QCOMPARE(remove.message, QStringLiteral("This permanently removes it from  Files.Example.net . It can't be undone."));
+    QCOMPARE(remove.destructiveButton, QStringLiteral("Delete"));
+    QCOMPARE(Controller::connectingText(site), QStringLiteral("Connecting to  Files.Example.net \u2026"));
+}
+
+void TestSitePane::transfersBadge_data()
+{
+    QTest::addColumn<int>("active");
+    QTest::addColumn<QString>("symbol");
+    QTest::addColumn<QString>("help");
+    QTest::newRow("idle") << 0 << "arrow.up.arrow.down.circle" << "Transfers";
+    QTest::newRow("one") << 1 << "arrow.up.arrow.down.circle.fill" << "1 transfer(s) in progress";
+    QTest::newRow("three") << 3 << "arrow.up.arrow.down.circle.fill" << "3 transfer(s) in progress";
+}
+
+void TestSitePane::transfersBadge()
+{
+    QFETCH(int, active);
+    QFETCH(QString, symbol);
+    QFETCH(QString, help);
+    QCOMPARE(Controller::transfersSymbol(active), symbol);
+    QCOMPARE(Controller::transfersHelp(active), help);
+}
+
+void TestSitePane::sortEntriesMarkTheCurrentField()
+{
+    auto symbols = [](SortField field, bool ascending) {
+        QStringList list;
+        for (const auto &entry : Controller::sortEntries(field, ascending))
+            list << entry.title + u':' + entry.symbol;
+        return list;
+    };
+    QCOMPARE(symbols(SortField::Name, true),
+             (QStringList {"Name:arrow.up", "Size:arrow.up.arrow.down.square", "Date Modified:calendar", "Kind:doc"}));
+    QCOMPARE(symbols(SortField::Size, false),
+             (QStringList {"Name:textformat", "Size:arrow.down", "Date Modified:calendar", "Kind:doc"}));
+    QCOMPARE(symbols(SortField::Kind, true).last(), QStringLiteral("Kind:arrow.up"));
+}
+
+void TestSitePane::dropSplitsByExactName()
+{
+    const QList<RemoteFile> entries {
+        RemoteFile("report.pdf", "/w/report.pdf", RemoteFile::Kind::File, 1, std::nullopt, std::nullopt),
+        RemoteFile(".env", "/w/.env", RemoteFile::Kind::File, 1, std::nullopt, std::nullopt),
+        RemoteFile("photos", "/w/photos", RemoteFile::Kind::Directory, 0, std::nullopt, std::nullopt),
+    };
+    const QUrl report = QUrl::fromLocalFile("/home/a/report.pdf");
+    const QUrl upper = QUrl::fromLocalFile("/home/a/Report.pdf");
+    const QUrl hidden = QUrl::fromLocalFile("/home/a/.env");
+    const QUrl folder = QUrl::fromLocalFile("/home/a/photos/");
+    const QUrl fresh = QUrl::fromLocalFile("/home/a/new.txt");
+    const auto split = Controller::splitDrop({report, upper, hidden, fresh, folder}, entries);
+    QCOMPARE(split.conflicts, (QList<QUrl> {report, hidden, folder}));
+    QCOMPARE(split.fresh, (QList<QUrl> {upper, fresh}));
+    QCOMPARE(Controller::dropText("/"), QStringLiteral("Drop to upload to /"));
+    QCOMPARE(Controller::dropText("/srv/www"), QStringLiteral("Drop to upload to www"));
+}
+
+// ---- the pane -----------------------------------------------------------------------------------
+
+void TestSitePane::panelShowsTheSiteAndStartsNothing()
+{
+    Pane pane;
+    QCOMPARE(pane.page()->objectName(), QStringLiteral("connectionPanel"));
+    QVERIFY(!pane.toolbar()->isVisible());
+    QCOMPARE(pane.view->findChild<QLabel *>("panelName")->text(), QStringLiteral("Studio"));
+    QCOMPARE(pane.view->findChild<QLabel *>("panelSummary")->text(),
+             QStringLiteral("ada@files.example.net:22 \u00b7 SFTP"));
+    QVERIFY(!pane.view->findChild<FailureBanner *>()->isVisible());
+    QVERIFY(!pane.view->findChild<QPushButton *>("enterPasswordButton")->isVisible());
+    QVERIFY(!pane.view->findChild<QLabel *>("unsupportedNote")->isVisible());
+    QCOMPARE(pane.view->windowTitle(), QStringLiteral("Studio"));
+    QCOMPARE(pane.factory.makeCount(), 0);
+    click(pane.view.get(), "editSiteButton");
+    QCOMPARE(pane.edits, 1);
+    QCOMPARE(pane.factory.makeCount(), 0);
+}
+
+void TestSitePane::connectingPageAndToolbarFollowTheBrowser()
+{
+    Pane pane;
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    std::shared_ptr<FakeGate> gate;
+    pane.factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Connect); });
+    click(pane.view.get(), "connectButton");
+    QVERIFY(gate && gate->waitUntilReached());
+    QCOMPARE(pane.page()->objectName(), QStringLiteral("connectingPage"));
+    QCOMPARE(pane.view->findChild<QLabel *>("connectingLabel")->text(),
+             QStringLiteral("Connecting to files.example.net\u2026"));
+    QVERIFY(!pane.toolbar()->isVisible());
+    gate->open();
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+    QCOMPARE(pane.page()->objectName(), QStringLiteral("listingDropArea"));
+    QVERIFY(pane.toolbar()->isVisible());
+    // The stored password reached the browser's session.
+    QCOMPARE(fake(pane.view->browser()->session())->calls(Op::Connect).at(0).secret, std::optional<QString>("pw"));
+}
+
+void TestSitePane::failureShowsBannerHintAndEnterPassword()
+{
+    Pane pane;
+    CredentialStore::setSecret(QStringLiteral("old"), pane.site.id, Purpose::Password);
+    CredentialStore::setSecret(QStringLiteral("phrase"), pane.site.id, Purpose::KeyPassphrase);
+    pane.factory.configureNext([](FakeTransferSession &session) {
+        session.failNext(Op::Connect, TransferError::authenticationFailed(QStringLiteral("ada")));
+    });
+    click(pane.view.get(), "connectButton");
+    QTRY_COMPARE(pane.view->browser()->state().kind(), BrowserState::Kind::Failed);
+    const QString message = pane.view->browser()->state().message();
+    QVERIFY2(message.contains("authentication", Qt::CaseInsensitive), qPrintable(message));
+    auto *banner = pane.view->findChild<FailureBanner *>();
+    QVERIFY(banner->isVisible());
+    QCOMPARE(banner->message(), message);
+    QCOMPARE(banner->hint(), *Controller::errorHint(message));
+    QCOMPARE(pane.page()->objectName(), QStringLiteral("connectionPanel"));
+
+    // "Enter Password…" forgets both secrets first, then asks with an empty field.
+    pane.state().setTypedSecret(QStringLiteral("leftover"));
+    click(pane.view.get(), "enterPasswordButton");
+    QVERIFY(!CredentialStore::secret(pane.site.id, Purpose::Password));
+    QVERIFY(!CredentialStore::secret(pane.site.id, Purpose::KeyPassphrase));
+    auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QVERIFY(prompt);
+    QCOMPARE(prompt->field()->text(), QString());
+
+    // A failure without the word has no button and no hint.
+    prompt->reject();
+    pane.factory.configureNext([](FakeTransferSession &session) {
+        session.failNext(Op::Connect, TransferError::sessionFailed(QStringLiteral("Connection refused")));
+    });
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(!pane.view->findChild<QPushButton *>("enterPasswordButton")->isVisible());
+    QTRY_VERIFY(!pane.view->browser()->state().message().contains("uthentication"));
+    QVERIFY(banner->isVisible());
+    QCOMPARE(banner->hint(), QString());
+}
+
+void TestSitePane::ftpSiteCannotConnect()
+{
+    Pane pane(makeSite(TransferSite::AuthMethod::Password, TransferProtocolKind::Ftp));
+    auto *connect = pane.view->findChild<QPushButton *>("connectButton");
+    QVERIFY(!connect->isEnabled());
+    auto *note = pane.view->findChild<QLabel *>("unsupportedNote");
+    QVERIFY(note->isVisible());
+    QCOMPARE(note->text(), QStringLiteral("FTP support isn't built yet."));
+    pane.controller().connectSite();
+    QVERIFY(!pane.state().promptingForSecret());
+    QCOMPARE(pane.factory.makeCount(), 0);
+}
+
+void TestSitePane::passwordPromptFlow()
+{
+    Pane pane;
+    click(pane.view.get(), "connectButton");
+    auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QVERIFY(prompt);
+    QCOMPARE(prompt->findChild<QWidget *>("passwordHeading")->property("title").toString(),
+             QStringLiteral("ada@files.example.net"));
+    QVERIFY(!prompt->connectButton()->isEnabled());
+    QVERIFY(prompt->saveToggle()->isChecked());
+    QCOMPARE(prompt->saveToggle()->text(), QStringLiteral("Save in Keyring"));
+    QCOMPARE(pane.factory.makeCount(), 0);
+
+    // Spaces count as text; Cancel clears it and keeps the toggle as left.
+    QTest::keyClicks(prompt->field(), "  ");
+    QVERIFY(prompt->connectButton()->isEnabled());
+    prompt->saveToggle()->setChecked(false);
+    QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
+    QVERIFY(!pane.state().promptingForSecret());
+    QCOMPARE(pane.state().typedSecret(), QString());
+    QVERIFY(!pane.state().savePrompted());
+    QCOMPARE(pane.factory.makeCount(), 0);
+
+    click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
+    prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QCOMPARE(prompt->field()->text(), QString());
+    QVERIFY(!prompt->saveToggle()->isChecked());
+    QTest::keyClicks(prompt->field(), "typed secret");
+    QTest::mouseClick(prompt->connectButton(), Qt::LeftButton);
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+    // The typed text reached the browser only; with the toggle off nothing was stored.
+    QCOMPARE(fake(pane.view->browser()->session())->calls(Op::Connect).at(0).secret,
+             std::optional<QString>("typed secret"));
+    QVERIFY(!CredentialStore::secret(pane.site.id, Purpose::Password));
+    QCOMPARE(pane.state().typedSecret(), QString());
+    QVERIFY(!pane.state().promptingForSecret());
+}
+
+void TestSitePane::promptStoresUnderTheSitesPurpose_data()
+{
+    QTest::addColumn<bool>("key");
+    QTest::newRow("password site") << false;
+    QTest::newRow("key site") << true;
+}
+
+void TestSitePane::promptStoresUnderTheSitesPurpose()
+{
+    QFETCH(bool, key);
+    Pane pane(makeSite(key ? TransferSite::AuthMethod::PrivateKey : TransferSite::AuthMethod::Password));
+    const Purpose purpose = key ? Purpose::KeyPassphrase : Purpose::Password;
+    const Purpose other = key ? Purpose::Password : Purpose::KeyPassphrase;
+    pane.factory.configureNext([](FakeTransferSession &session) {
+        session.failNext(Op::Connect, TransferError::authenticationFailed(QStringLiteral("ada")));
+    });
+    pane.controller().connectSite();
+    QTRY_VERIFY(pane.controller().offersEnterPassword());
+    click(pane.view.get(), "enterPasswordButton");
+    auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QVERIFY(prompt);
+    QTest::keyClicks(prompt->field(), "s3cret");
+    QTest::mouseClick(prompt->connectButton(), Qt::LeftButton);
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+    QCOMPARE(CredentialStore::secret(pane.site.id, purpose), std::optional<QString>("s3cret"));
+    QVERIFY(!CredentialStore::secret(pane.site.id, other));
+
+    // The queue reads the same secret for its own connection.
+    pane.factory.tree()->addFile("/f.txt", "12345");
+    pane.view->queue()->enqueueDownload(pane.factory.tree()->entry("/f.txt"),
+                                        QUrl::fromLocalFile(m_local->filePath("f.txt")));
+    QTRY_VERIFY(!pane.view->queue()->isPumping());
+    QCOMPARE(fake(pane.view->queue()->session())->calls(Op::Connect).at(0).secret, std::optional<QString>("s3cret"));
+}
+
+void TestSitePane::keySiteWithoutPassphraseConnectsAtOnce()
+{
+    Pane pane(makeSite(TransferSite::AuthMethod::PrivateKey));
+    click(pane.view.get(), "connectButton");
+    QVERIFY(!pane.state().promptingForSecret());
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+    QCOMPARE(fake(pane.view->browser()->session())->calls(Op::Connect).at(0).secret, std::nullopt);
+}
+
+void TestSitePane::disconnectThenConnectTakesAFreshPair()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/data.bin", QByteArray(70000, 'd'));
+    QVERIFY(pane.connect());
+    const auto oldBrowser = pane.view->browser();
+    const auto oldQueue = pane.view->queue();
+    const auto oldBrowserSession = fake(oldBrowser->session());
+    oldQueue->enqueueDownload(pane.factory.tree()->entry("/data.bin"), QUrl::fromLocalFile(m_local->filePath("one.bin")));
+    QTRY_VERIFY(!oldQueue->isPumping());
+    const auto oldQueueSession = fake(oldQueue->session());
+    QVERIFY(oldQueueSession && oldQueueSession->connected());
+
+    pane.action("disconnectAction")->trigger();
+    auto *box = openDialog<QMessageBox>(pane.view.get(), "disconnectConfirmation");
+    QVERIFY(box);
+    QCOMPARE(box->text(), QStringLiteral("Disconnect from Studio?"));
+    click(box, "destructiveButton");
+    QVERIFY(!pane.state().confirmingDisconnect());
+    QTRY_COMPARE(pane.page()->objectName(), QStringLiteral("connectionPanel"));
+    QTRY_COMPARE(pane.registry.pendingShutdowns(), 0);
+    // Both old connections are closed.
+    QVERIFY(!oldBrowserSession->connected());
+    QVERIFY(!oldQueueSession->connected());
+    QVERIFY(oldQueue->isShutDown());
+
+    click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+    QVERIFY(pane.view->browser() != oldBrowser);
+    QVERIFY(pane.view->queue() != oldQueue);
+    QVERIFY(!oldBrowser->isConnected());
+    QVERIFY(pane.registry.isCurrent(pane.site.id, {pane.view->browser(), pane.view->queue(), {}}));
+
+    // A download after reconnecting runs to its end instead of being cancelled on the spot.
+    pane.view->queue()->enqueueDownload(pane.factory.tree()->entry("/data.bin"),
+                                        QUrl::fromLocalFile(m_local->filePath("two.bin")));
+    QTRY_VERIFY(!pane.view->queue()->isPumping());
+    QCOMPARE(pane.view->queue()->items().at(0).state.kind(), Kind::Finished);
+    QCOMPARE(QFileInfo(m_local->filePath("two.bin")).size(), 70000);
+}
+
+void TestSitePane::disconnectConfirmationCountsLive()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/a.bin", "a");
+    QVERIFY(pane.connect());
+    pane.factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    auto queue = pane.view->queue();
+    queue->enqueueDownload(pane.factory.tree()->entry("/a.bin"), QUrl::fromLocalFile(m_local->filePath("a1")));
+    queue->enqueueDownload(pane.factory.tree()->entry("/a.bin"), QUrl::fromLocalFile(m_local->filePath("a2")));
+    QTRY_VERIFY(queue->hasCurrentTransfer());
+    pane.state().setConfirmingDisconnect(true);
+    auto *box = openDialog<QMessageBox>(pane.view.get(), "disconnectConfirmation");
+    QVERIFY(box);
+    QCOMPARE(box->informativeText(), QStringLiteral("2 transfers still running will be cancelled."));
+    QCOMPARE(box->findChild<QPushButton *>("destructiveButton")->text(), QStringLiteral("Disconnect and Cancel Transfers"));
+    queue->cancel(queue->items().at(1));
+    QCOMPARE(box->informativeText(), QStringLiteral("1 transfer still running will be cancelled."));
+
+    // Cancel leaves everything running.
+    click(box, "cancelButton");
+    QVERIFY(!pane.state().confirmingDisconnect());
+    QVERIFY(pane.registry.contains(pane.site.id));
+    QCOMPARE(queue->activeCount(), 1);
+
+    // The destructive button cancels what still runs, through the registry.
+    pane.state().setConfirmingDisconnect(true);
+    click(openDialog<QMessageBox>(pane.view.get(), "disconnectConfirmation"), "destructiveButton");
+    QTRY_VERIFY(!queue->isPumping());
+    QCOMPARE(queue->activeCount(), 0);
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Cancelled);
+}
+
+void TestSitePane::showSiteRetargetsButKeepsViewState()
+{
+    Pane pane;
+    pane.state().setSavePrompted(false);
+    const auto oldBrowser = pane.view->browser();
+    TransferSite renamed = pane.site;
+    renamed.name = QStringLiteral("Studio B");
+    pane.view->showSite(renamed);
+    QCOMPARE(pane.view->browser(), oldBrowser);
+    QCOMPARE(pane.view->findChild<QLabel *>("panelName")->text(), QStringLiteral("Studio B"));
+
+    TransferSite moved = renamed;
+    moved.port = 2222;
+    pane.view->showSite(moved);
+    QVERIFY(pane.view->browser() != oldBrowser);
+    QVERIFY(pane.view->browser()->site() == moved);
+    QVERIFY(pane.registry.isCurrent(moved.id, {pane.view->browser(), pane.view->queue(), {}}));
+    QCOMPARE(pane.view->findChild<QLabel *>("panelSummary")->text(), QStringLiteral("ada@files.example.net:2222 \u00b7 SFTP"));
+    QVERIFY(!pane.state().savePrompted());
+}
+
+void TestSitePane::newFolderPrompt()
+{
+    Pane pane;
+    QVERIFY(pane.connect());
+    auto session = fake(pane.view->browser()->session());
+    pane.action("newFolderAction")->trigger();
+    auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
+    QVERIFY(prompt);
+    QCOMPARE(prompt->windowTitle(), QStringLiteral("New Folder"));
+    // Never disabled: an empty name still goes to the server, which refuses it.
+    QVERIFY(prompt->actionButton()->isEnabled());
+    QCOMPARE(prompt->actionButton()->text(), QStringLiteral("Create"));
+    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    QTRY_COMPARE(session->count(Op::MakeDirectory), 1);
+    QVERIFY(!pane.state().promptingForFolder());
+
+    // The text goes out untrimmed, and the field is empty next time.
+    pane.action("newFolderAction")->trigger();
+    prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
+    QVERIFY(prompt);
+    QCOMPARE(prompt->text(), QString());
+    QTest::keyClicks(prompt->field(), " Drafts ");
+    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    QTRY_COMPARE(session->count(Op::MakeDirectory), 2);
+    QCOMPARE(session->calls(Op::MakeDirectory).at(1).path, QStringLiteral("/ Drafts "));
+    QCOMPARE(pane.state().newFolderName(), QString());
+
+    pane.action("newFolderAction")->trigger();
+    prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
+    QTest::keyClicks(prompt->field(), "gone");
+    QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
+    QCOMPARE(pane.state().newFolderName(), QString());
+    QCOMPARE(session->count(Op::MakeDirectory), 2);
+}
+
+void TestSitePane::renamePrompt()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/notes.txt", "n");
+    QVERIFY(pane.connect());
+    auto session = fake(pane.view->browser()->session());
+    const RemoteFile entry = pane.factory.tree()->entry("/notes.txt");
+    // As the menus do: text first, then the entry.
+    pane.state().setRenameText(entry.name);
+    pane.state().setRenaming(entry);
+    auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
+    QVERIFY(prompt);
+    QCOMPARE(prompt->text(), QStringLiteral("notes.txt"));
+    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    QTRY_COMPARE(session->count(Op::Rename), 1);
+    QCOMPARE(session->calls(Op::Rename).at(0).destination, QStringLiteral("/notes.txt"));
+    QVERIFY(!pane.state().renaming());
+    // Rename keeps its text.
+    QCOMPARE(pane.state().renameText(), QStringLiteral("notes.txt"));
+
+    pane.state().setRenaming(entry);
+    prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
+    prompt->field()->clear();
+    QTest::keyClicks(prompt->field(), "notes-2.txt ");
+    QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
+    QVERIFY(!pane.state().renaming());
+    QCOMPARE(session->count(Op::Rename), 1);
+}
+
+void TestSitePane::deleteConfirmation()
+{
+    TransferSite site = makeSite();
+    site.host = QStringLiteral("Files.example.net ");
+    Pane pane(site);
+    pane.factory.tree()->addFile("/box/inner.txt", "i");
+    QVERIFY(pane.connect());
+    auto session = fake(pane.view->browser()->session());
+    pane.state().setPendingDelete(pane.factory.tree()->entry("/box"));
+    auto *box = openDialog<QMessageBox>(pane.view.get(), "deleteConfirmation");
+    QVERIFY(box);
+    QCOMPARE(box->text(), QStringLiteral("Delete box?"));
+    QCOMPARE(box->informativeText(), QStringLiteral("This permanently removes it from Files.example.net . It can't be undone."));
+    click(box, "cancelButton");
+    QVERIFY(!pane.state().pendingDelete());
+    QCOMPARE(session->count(Op::Remove), 0);
+
+    pane.state().setPendingDelete(pane.factory.tree()->entry("/box"));
+    click(openDialog<QMessageBox>(pane.view.get(), "deleteConfirmation"), "destructiveButton");
+    QTRY_COMPARE(session->count(Op::Remove), 1);
+    QVERIFY(session->calls(Op::Remove).at(0).isDirectory);
+    QVERIFY(!pane.state().pendingDelete());
+}
+
+void TestSitePane::toolbarActions()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/a/b/c.txt", "c");
+    QVERIFY(pane.connect());
+    auto browser = pane.view->browser();
+    const QStringList expected {"upAction", "refreshAction", "newFolderAction", "sortAction", "uploadAction",
+                                "transfersAction", "disconnectAction"};
+    QStringList names;
+    for (QAction *action : pane.toolbar()->actions())
+        names << action->objectName();
+    QCOMPARE(names, expected);
+    for (QAction *action : pane.toolbar()->actions()) {
+        QWidget *button = pane.toolbar()->widgetForAction(action);
+        QVERIFY2(button && !button->accessibleName().isEmpty(), qPrintable(action->objectName()));
+    }
+
+    QVERIFY(!pane.action("upAction")->isEnabled());
+    TestTasks::wait(browser->navigate("/a/b"));
+    QVERIFY(pane.action("upAction")->isEnabled());
+    pane.action("upAction")->trigger();
+    QTRY_COMPARE(browser->currentPath(), QStringLiteral("/a"));
+
+    // The badge follows the queue.
+    pane.factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    auto queue = pane.view->queue();
+    for (const QString &name : {"1", "2", "3"})
+        queue->enqueueDownload(pane.factory.tree()->entry("/a/b/c.txt"), QUrl::fromLocalFile(m_local->filePath(name)));
+    QTRY_VERIFY(queue->hasCurrentTransfer());
+    QAction *transfers = pane.action("transfersAction");
+    QVERIFY(transfers->toolTip().startsWith("3"));
+    pane.action("transfersAction")->trigger();
+    QVERIFY(pane.state().showingTransfers());
+    auto *sheet = openDialog<QDialog>(pane.view.get(), "transfersSheet");
+    QVERIFY(sheet);
+    sheet->reject();
+    QVERIFY(!pane.state().showingTransfers());
+    // Closing the sheet leaves the transfers alone.
+    QCOMPARE(queue->activeCount(), 3);
+    queue->cancelAll();
+    QTRY_COMPARE(transfers->toolTip(), QStringLiteral("Transfers"));
+}
+
+void TestSitePane::refreshShortcutsOnlyWhileConnected()
+{
+    Pane pane;
+    QApplication::setActiveWindow(pane.view.get());
+    QVERIFY(QTest::qWaitForWindowActive(pane.view.get()));
+    QVERIFY(pane.connect());
+    auto session = fake(pane.view->browser()->session());
+    const int before = session->count(Op::List);
+    QTest::keyClick(pane.view.get(), Qt::Key_R, Qt::ControlModifier);
+    QTRY_COMPARE(session->count(Op::List), before + 1);
+    QTest::keyClick(pane.view.get(), Qt::Key_F5);
+    QTRY_COMPARE(session->count(Op::List), before + 2);
+
+    // Disconnected: the toolbar and its shortcuts are gone.
+    pane.controller().disconnectConfirmed();
+    QTRY_COMPARE(pane.page()->objectName(), QStringLiteral("connectionPanel"));
+    QVERIFY(!pane.toolbar()->isVisible());
+    QSignalSpy triggered(pane.action("refreshAction"), &QAction::triggered);
+    QTest::keyClick(pane.view.get(), Qt::Key_R, Qt::ControlModifier);
+    QTest::keyClick(pane.view.get(), Qt::Key_F5);
+    QCOMPARE(triggered.size(), 0);
+    QCOMPARE(session->count(Op::List), before + 2);
+}
+
+void TestSitePane::sortMenuAndToggles()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/small.txt", "1");
+    pane.factory.tree()->addFile("/large.txt", "1234567");
+    pane.factory.tree()->addFile("/.hidden", "12");
+    QVERIFY(pane.connect());
+    auto browser = pane.view->browser();
+    auto *menu = pane.view->findChild<QMenu *>("sortMenu");
+    QVERIFY(menu);
+    emit menu->aboutToShow();
+    QStringList titles;
+    for (QAction *action : menu->actions())
+        titles << (action->isSeparator() ? QStringLiteral("|") : action->text());
+    QCOMPARE(titles, (QStringList {"Sort By", "Name", "Size", "Date Modified", "Kind", "|", "Ascending",
+                                   "Folders on Top", "|", "Show Hidden Files"}));
+    menu->findChild<QAction *>("sortBysize")->trigger();
+    QCOMPARE(browser->sortField(), SortField::Size);
+    QVERIFY(browser->sortAscending());
+    emit menu->aboutToShow();
+    QCOMPARE(menu->findChild<QAction *>("sortBysize")->data().toString(), QStringLiteral("arrow.up"));
+    QAction *ascending = menu->findChild<QAction *>("ascendingToggle");
+    QVERIFY(ascending->isChecked());
+    ascending->trigger();
+    QVERIFY(!browser->sortAscending());
+    QCOMPARE(browser->visibleEntries().first().name, QStringLiteral("large.txt"));
+    emit menu->aboutToShow();
+    QCOMPARE(menu->findChild<QAction *>("sortBysize")->data().toString(), QStringLiteral("arrow.down"));
+
+    auto session = fake(browser->session());
+    const int lists = session->count(Op::List);
+    menu->findChild<QAction *>("showHiddenToggle")->trigger();
+    QVERIFY(browser->showHidden());
+    QCOMPARE(browser->visibleEntries().size(), 3);
+    menu->findChild<QAction *>("foldersOnTopToggle")->trigger();
+    QVERIFY(!browser->foldersFirst());
+    // None of the toggles lists again.
+    QCOMPARE(session->count(Op::List), lists);
+    menu->findChild<QAction *>("sortBykind")->trigger();
+    QCOMPARE(browser->sortField(), SortField::Kind);
+    menu->findChild<QAction *>("sortBykind")->trigger();
+    QVERIFY(!browser->sortAscending());
+}
+
+void TestSitePane::dropUploadsNewNamesAndAsksAboutTheRest()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/w/taken.txt", "old");
+    pane.factory.tree()->addFile("/w/.hidden", "old");
+    QVERIFY(pane.connect());
+    auto browser = pane.view->browser();
+    TestTasks::wait(browser->navigate("/w"));
+    const QUrl fresh = localFile(*m_local, "fresh.txt", "fresh");
+    const QUrl upper = localFile(*m_local, "Taken.txt", "upper");
+    const QUrl taken = localFile(*m_local, "taken.txt", "new contents");
+    const QUrl hidden = localFile(*m_local, ".hidden", "new hidden");
+
+    // Only conflicts: nothing queued, no sheet.
+    pane.view->receiveFiles({taken});
+    QVERIFY(pane.view->queue()->items().isEmpty());
+    QVERIFY(!pane.state().showingTransfers());
+    QCOMPARE(pane.state().overwriteCandidates(), QList<QUrl> {taken});
+    auto *box = openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation");
+    QVERIFY(box);
+    click(box, "cancelButton");
+    QVERIFY(pane.state().overwriteCandidates().isEmpty());
+
+    pane.view->receiveFiles({fresh, taken, upper, hidden});
+    QCOMPARE(itemNames(*pane.view->queue()), (QStringList {"fresh.txt", "Taken.txt"}));
+    QVERIFY(pane.state().showingTransfers());
+    QCOMPARE(pane.state().overwriteCandidates(), (QList<QUrl> {taken, hidden}));
+    box = openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation");
+    QVERIFY(box);
+    QCOMPARE(box->text(), QStringLiteral("Overwrite 2 Files?"));
+    QCOMPARE(box->informativeText(), QStringLiteral("taken.txt, .hidden already exist in /w and will be replaced."));
+    click(box, "destructiveButton");
+    QVERIFY(pane.state().overwriteCandidates().isEmpty());
+    QCOMPARE(itemNames(*pane.view->queue()), (QStringList {"fresh.txt", "Taken.txt", "taken.txt", ".hidden"}));
+    QTRY_COMPARE(pane.view->queue()->activeCount(), 0);
+    QCOMPARE(pane.factory.tree()->contents("/w/taken.txt"), QByteArray("new contents"));
+    QCOMPARE(pane.factory.tree()->contents("/w/.hidden"), QByteArray("new hidden"));
+    QCOMPARE(pane.factory.tree()->contents("/w/fresh.txt"), QByteArray("fresh"));
+}
+
+void TestSitePane::overwriteCancelUploadsNothing()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/a.txt", "old");
+    QVERIFY(pane.connect());
+    const QUrl a = localFile(*m_local, "a.txt", "new");
+    pane.view->receiveFiles({a});
+    click(openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation"), "cancelButton");
+    QVERIFY(pane.view->queue()->items().isEmpty());
+    QCOMPARE(pane.factory.tree()->contents("/a.txt"), QByteArray("old"));
+}
+
+void TestSitePane::dragShowsOverlayThatNeverTakesTheDrop()
+{
+    Pane pane;
+    pane.factory.tree()->addDirectory("/incoming");
+    QVERIFY(pane.connect());
+    TestTasks::wait(pane.view->browser()->navigate("/incoming"));
+    ListingDropArea *area = pane.dropArea();
+    QVERIFY(area && area->isVisible());
+    const QUrl file = localFile(*m_local, "drop.txt", "dropped");
+    QMimeData mime;
+    mime.setUrls({file});
+    const QPoint centre = area->rect().center();
+
+    QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &enter);
+    QVERIFY(enter.isAccepted());
+    QVERIFY(pane.state().isDropTargeted());
+    DropOverlay *overlay = area->overlay();
+    QVERIFY(overlay->isVisible());
+    QCOMPARE(overlay->text(), QStringLiteral("Drop to upload to incoming"));
+    QVERIFY(overlay->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QVERIFY(area->childAt(centre) != overlay);
+
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(area, &leave);
+    QVERIFY(!pane.state().isDropTargeted());
+    QVERIFY(!overlay->isVisible());
+
+    QDragEnterEvent again(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &again);
+    QDropEvent drop(QPointF(centre), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &drop);
+    QVERIFY(drop.isAccepted());
+    QVERIFY(!overlay->isVisible());
+    QCOMPARE(itemNames(*pane.view->queue()), QStringList {"drop.txt"});
+    QVERIFY(pane.state().showingTransfers());
+    QTRY_COMPARE(pane.factory.tree()->contents("/incoming/drop.txt"), QByteArray("dropped"));
+
+    // Something that is not a list of URLs is not taken.
+    QMimeData text;
+    text.setText("hello");
+    QDragEnterEvent plain(centre, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    plain.ignore();
+    QApplication::sendEvent(area, &plain);
+    QVERIFY(!plain.isAccepted());
+    QVERIFY(!pane.state().isDropTargeted());
+}
+
+void TestSitePane::followUpReloadsOnceIdle()
+{
+    Pane pane;
+    pane.factory.tree()->addDirectory("/up");
+    QVERIFY(pane.connect());
+    auto browser = pane.view->browser();
+    TestTasks::wait(browser->navigate("/up"));
+    pane.controller().setIdlePollInterval(std::chrono::milliseconds(20));
+    auto session = fake(browser->session());
+    std::shared_ptr<FakeGate> gate;
+    pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
+    pane.view->uploadFiles({localFile(*m_local, "one.txt", "1"), localFile(*m_local, "two.txt", "22")});
+    QCOMPARE(pane.controller().pendingFollowUps(), 1);
+    QVERIFY(gate);
+    QVERIFY(gate->waitUntilReached());
+    const int lists = session->count(Op::List);
+    // Still busy: no reload yet, however long it takes.
+    QTRY_VERIFY(pane.view->queue()->hasCurrentTransfer());
+    QCOMPARE(session->count(Op::List), lists);
+    gate->open();
+    QTRY_COMPARE(pane.controller().pendingFollowUps(), 0);
+    QTRY_COMPARE(session->count(Op::List), lists + 1);
+    QCOMPARE(session->calls(Op::List).last().path, QStringLiteral("/up"));
+    QStringList names;
+    for (const RemoteFile &entry : browser->entries())
+        names << entry.name;
+    QCOMPARE(names, (QStringList {"one.txt", "two.txt"}));
+}
+
+void TestSitePane::followUpSkipsReloadAfterNavigating()
+{
+    Pane pane;
+    pane.factory.tree()->addDirectory("/up");
+    pane.factory.tree()->addDirectory("/elsewhere");
+    QVERIFY(pane.connect());
+    auto browser = pane.view->browser();
+    TestTasks::wait(browser->navigate("/up"));
+    pane.controller().setIdlePollInterval(std::chrono::milliseconds(20));
+    std::shared_ptr<FakeGate> gate;
+    pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
+    pane.view->uploadFiles({localFile(*m_local, "one.txt", "1")});
+    QVERIFY(gate && gate->waitUntilReached());
+    TestTasks::wait(browser->navigate("/elsewhere"));
+    auto session = fake(browser->session());
+    const int lists = session->count(Op::List);
+    gate->open();
+    QTRY_COMPARE(pane.controller().pendingFollowUps(), 0);
+    QCoreApplication::processEvents();
+    QCOMPARE(session->count(Op::List), lists);
+    QCOMPARE(pane.factory.tree()->contents("/up/one.txt"), QByteArray("1"));
+}
+
+void TestSitePane::followUpEndsWithThePaneOrItsSession()
+{
+    // The session goes: the follow-up stops without reloading anything.
+    {
+        Pane pane;
+        QVERIFY(pane.connect());
+        pane.controller().setIdlePollInterval(std::chrono::milliseconds(20));
+        std::shared_ptr<FakeGate> gate;
+        pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
+        pane.view->uploadFiles({localFile(*m_local, "one.txt", "1")});
+        QVERIFY(gate && gate->waitUntilReached());
+        const auto session = fake(pane.view->browser()->session());
+        const int lists = session->count(Op::List);
+        pane.controller().disconnectConfirmed();
+        QTRY_COMPARE(pane.controller().pendingFollowUps(), 0);
+        QTRY_COMPARE(pane.registry.pendingShutdowns(), 0);
+        QCOMPARE(session->count(Op::List), lists);
+        QCOMPARE(pane.view->queue()->items().at(0).state.kind(), Kind::Cancelled);
+    }
+    // The pane goes while the queue works: nothing is left waiting for it.
+    {
+        Pane pane;
+        QVERIFY(pane.connect());
+        pane.controller().setIdlePollInterval(std::chrono::milliseconds(20));
+        std::shared_ptr<FakeGate> gate;
+        pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
+        pane.view->uploadFiles({localFile(*m_local, "two.txt", "2")});
+        QVERIFY(gate && gate->waitUntilReached());
+        const auto queue = pane.view->queue();
+        const auto session = fake(pane.view->browser()->session());
+        const int lists = session->count(Op::List);
+        pane.view.reset();
+        gate->open();
+        QTRY_VERIFY(!queue->isPumping());
+        // The check ends at its next wake instead of polling for ever, and reloads nothing.
+        QTRY_COMPARE(SiteDetailController::liveFollowUps(), 0);
+        QCOMPARE(session->count(Op::List), lists);
+    }
+}
+
+void TestSitePane::uploadPickerSeam()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/exists.txt", "x");
+    QVERIFY(pane.connect());
+    int opened = 0;
+    std::function<void(QList<QUrl>)> finish;
+    pane.view->setFilePicker([&](QWidget *parent, std::function<void(QList<QUrl>)> done) {
+        QCOMPARE(parent, pane.view.get());
+        ++opened;
+        finish = std::move(done);
+    });
+    pane.action("uploadAction")->trigger();
+    QCOMPARE(opened, 1);
+    QVERIFY(pane.state().showingImporter());
+    // Cancelled: nothing happens, the flag resets.
+    finish({});
+    QVERIFY(!pane.state().showingImporter());
+    QVERIFY(pane.view->queue()->items().isEmpty());
+
+    pane.action("uploadAction")->trigger();
+    QCOMPARE(opened, 2);
+    finish({localFile(*m_local, "picked.txt", "p"), localFile(*m_local, "exists.txt", "e")});
+    QVERIFY(!pane.state().showingImporter());
+    QCOMPARE(itemNames(*pane.view->queue()), QStringList {"picked.txt"});
+    QVERIFY(openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation"));
+}
+
+QTEST_MAIN(TestSitePane)
+#include "tst_sitepane.moc"

@@ -1,0 +1,287 @@
+#include "Ferrolink/SiteWindow/ListingDropArea.h"
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "Ferrolink/SiteWindow/SiteDetailController.h"
+#include "Ferrolink/SiteWindow/SiteDetailState.h"
+#include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "TestSupport/SshdFixture.h"
+#include "TestSupport/TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using Kind = TransferQueue::Item::State::Kind;
+
+namespace {
+
+QByteArray pattern(qint64 size, char seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        data[i] = char((i * 31 + seed + i / 4099) & 0xff);
+    return data;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray digest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+QMap<QString, qint64> listedSizes(const RemoteBrowser &browser)
+{
+    QMap<QString, qint64> sizes;
+    for (const RemoteFile &entry : browser.entries())
+        sizes.insert(entry.name, entry.size);
+    return sizes;
+}
+
+} // namespace
+
+// The pane against the real sshd fixture, its secrets in a real keyring.
+class TestSitePaneSshd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void connectOpenGoUpRefresh();
+    void dropTwoFilesOneConflicting();
+    void pipeDroppedFailsAndThePaneGoesOn();
+    void reconnectAfterDisconnectDownloads();
+
+private:
+    TransferSite makeSite(const QString &remotePath) const;
+    std::unique_ptr<SiteDetailView> makePane(const TransferSite &site);
+    bool connectPane(SiteDetailView &view);
+    void drop(SiteDetailView &view, const QList<QUrl> &urls);
+
+    TestSupport::SshdFixture m_sshd;
+    QString m_remote;
+    std::unique_ptr<QTemporaryDir> m_local;
+    std::unique_ptr<SessionRegistry> m_registry;
+    QList<TransferSite> m_sites;
+};
+
+void TestSitePaneSshd::initTestCase()
+{
+    m_sshd = TestSupport::SshdFixture::load();
+    TestSupport::requireSecretService();
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings(QStringLiteral("halvane"), QStringLiteral("Ferrolink")).clear();
+}
+
+void TestSitePaneSshd::init()
+{
+    m_remote = m_sshd.makeRemoteDir(QStringLiteral("sitepane"));
+    QVERIFY(!m_remote.isEmpty());
+    m_local = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_local->isValid());
+    m_registry = std::make_unique<SessionRegistry>();
+}
+
+void TestSitePaneSshd::cleanup()
+{
+    for (const TransferSite &site : std::as_const(m_sites)) {
+        CredentialStore::deleteAllSecrets(site.id);
+        m_registry->discard(site.id);
+    }
+    QTRY_COMPARE(m_registry->pendingShutdowns(), 0);
+    m_sites.clear();
+    m_registry.reset();
+    m_local.reset();
+}
+
+TransferSite TestSitePaneSshd::makeSite(const QString &remotePath) const
+{
+    return TransferSite(QUuid::createUuid(), QStringLiteral("fixture"), TransferProtocolKind::Sftp, m_sshd.host,
+                        m_sshd.port, m_sshd.user, TransferSite::AuthMethod::Password, QString(), remotePath, 15);
+}
+
+std::unique_ptr<SiteDetailView> TestSitePaneSshd::makePane(const TransferSite &site)
+{
+    m_sites << site;
+    auto view = std::make_unique<SiteDetailView>(site, *m_registry, [] {});
+    view->resize(800, 560);
+    view->show();
+    return view;
+}
+
+bool TestSitePaneSshd::connectPane(SiteDetailView &view)
+{
+    auto *button = view.findChild<QPushButton *>(QStringLiteral("connectButton"));
+    if (!button || !button->isEnabled())
+        return false;
+    QTest::mouseClick(button, Qt::LeftButton);
+    return QTest::qWaitFor([&] { return view.browser()->isConnected() && !view.browser()->isLoading(); }, 30000);
+}
+
+void TestSitePaneSshd::drop(SiteDetailView &view, const QList<QUrl> &urls)
+{
+    auto *area = view.findChild<ListingDropArea *>();
+    QVERIFY(area && area->isVisible());
+    QMimeData mime;
+    mime.setUrls(urls);
+    const QPoint centre = area->rect().center();
+    QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &enter);
+    QVERIFY(view.state().isDropTargeted());
+    QDropEvent dropped(QPointF(centre), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &dropped);
+    QVERIFY(dropped.isAccepted());
+    QVERIFY(!view.state().isDropTargeted());
+}
+
+void TestSitePaneSshd::connectOpenGoUpRefresh()
+{
+    QVERIFY(QDir(m_remote).mkpath(QStringLiteral("inner")));
+    QVERIFY(writeFile(m_remote + QStringLiteral("/inner/inside.txt"), "inside\n"));
+    const TransferSite site = makeSite(m_remote);
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    // A stored password connects without asking.
+    QVERIFY(!view->state().promptingForSecret());
+    auto browser = view->browser();
+    QCOMPARE(browser->currentPath(), m_remote);
+
+    const auto inner = std::find_if(browser->entries().cbegin(), browser->entries().cend(),
+                                    [](const RemoteFile &entry) { return entry.name == QLatin1String("inner"); });
+    QVERIFY(inner != browser->entries().cend());
+    browser->open(*inner);
+    QTRY_COMPARE(browser->currentPath(), m_remote + QStringLiteral("/inner"));
+    QTRY_COMPARE(listedSizes(*browser), (QMap<QString, qint64> {{"inside.txt", 7}}));
+
+    view->findChild<QAction *>(QStringLiteral("upAction"))->trigger();
+    QTRY_COMPARE(browser->currentPath(), m_remote);
+    QTRY_VERIFY(listedSizes(*browser).contains(QStringLiteral("inner")));
+
+    // A file that appears on the server shows after a refresh.
+    QVERIFY(writeFile(m_remote + QStringLiteral("/late.txt"), "late"));
+    QVERIFY(!listedSizes(*browser).contains(QStringLiteral("late.txt")));
+    view->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QTRY_COMPARE(listedSizes(*browser).value(QStringLiteral("late.txt"), -1), 4);
+    QVERIFY(!browser->lastError());
+}
+
+void TestSitePaneSshd::dropTwoFilesOneConflicting()
+{
+    QVERIFY(writeFile(m_remote + QStringLiteral("/existing.bin"), "old contents"));
+    const TransferSite site = makeSite(m_remote);
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    auto browser = view->browser();
+    auto queue = view->queue();
+
+    const QByteArray freshData = pattern(300001, 'f');
+    const QByteArray replacement = pattern(123457, 'r');
+    const QString fresh = m_local->filePath(QStringLiteral("fresh.bin"));
+    const QString existing = m_local->filePath(QStringLiteral("existing.bin"));
+    QVERIFY(writeFile(fresh, freshData));
+    QVERIFY(writeFile(existing, replacement));
+
+    drop(*view, {QUrl::fromLocalFile(fresh), QUrl::fromLocalFile(existing)});
+    // The free name goes at once; the other waits for the answer.
+    QCOMPARE(queue->items().size(), 1);
+    QCOMPARE(queue->items().at(0).name, QStringLiteral("fresh.bin"));
+    QVERIFY(view->state().showingTransfers());
+    QCOMPARE(view->state().overwriteCandidates(), QList<QUrl> {QUrl::fromLocalFile(existing)});
+    QMessageBox *box = nullptr;
+    for (QMessageBox *candidate : view->findChildren<QMessageBox *>(QStringLiteral("overwriteConfirmation"))) {
+        if (candidate->isVisible())
+            box = candidate;
+    }
+    QVERIFY(box);
+    QCOMPARE(box->text(), QStringLiteral("Overwrite 1 File?"));
+    QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("destructiveButton")), Qt::LeftButton);
+    QCOMPARE(queue->items().size(), 2);
+
+    // Once the queue is idle the listing is read again and shows both with their sizes.
+    QTRY_COMPARE_WITH_TIMEOUT(view->controller().pendingFollowUps(), 0, 60000);
+    for (const auto &item : queue->items())
+        QCOMPARE(item.state.kind(), Kind::Finished);
+    QTRY_COMPARE(listedSizes(*browser).value(QStringLiteral("fresh.bin"), -1), freshData.size());
+    QTRY_COMPARE(listedSizes(*browser).value(QStringLiteral("existing.bin"), -1), replacement.size());
+    QCOMPARE(digest(m_remote + QStringLiteral("/fresh.bin")), digest(fresh));
+    QCOMPARE(digest(m_remote + QStringLiteral("/existing.bin")), digest(existing));
+}
+
+void TestSitePaneSshd::pipeDroppedFailsAndThePaneGoesOn()
+{
+    const TransferSite site = makeSite(m_remote);
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    auto queue = view->queue();
+    const QString pipe = m_local->filePath(QStringLiteral("pipe"));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString after = m_local->filePath(QStringLiteral("after.txt"));
+    QVERIFY(writeFile(after, "after\n"));
+
+    drop(*view, {QUrl::fromLocalFile(pipe), QUrl::fromLocalFile(after)});
+    QTRY_COMPARE_WITH_TIMEOUT(queue->activeCount(), 0, 60000);
+    QCOMPARE(queue->items().at(0).state,
+             TransferQueue::Item::State::failed(QStringLiteral("Couldn't read pipe: It isn't a regular file.")));
+    QCOMPARE(queue->items().at(1).state.kind(), Kind::Finished);
+    QTRY_VERIFY(listedSizes(*view->browser()).contains(QStringLiteral("after.txt")));
+    QVERIFY(!listedSizes(*view->browser()).contains(QStringLiteral("pipe")));
+    // Still connected and answering.
+    QVERIFY(view->browser()->isConnected());
+    view->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QTRY_VERIFY(!view->browser()->isLoading());
+    QVERIFY(!view->browser()->lastError());
+}
+
+void TestSitePaneSshd::reconnectAfterDisconnectDownloads()
+{
+    const QByteArray data = pattern(200003, 'd');
+    QVERIFY(writeFile(m_remote + QStringLiteral("/down.bin"), data));
+    const TransferSite site = makeSite(m_remote);
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    const auto oldQueue = view->queue();
+
+    view->controller().disconnectConfirmed();
+    QTRY_COMPARE(m_registry->pendingShutdowns(), 0);
+    QVERIFY(!view->browser()->isConnected());
+    QVERIFY(connectPane(*view));
+    QVERIFY(view->queue() != oldQueue);
+
+    const auto entry = std::find_if(view->browser()->entries().cbegin(), view->browser()->entries().cend(),
+                                    [](const RemoteFile &file) { return file.name == QLatin1String("down.bin"); });
+    QVERIFY(entry != view->browser()->entries().cend());
+    const QString target = m_local->filePath(QStringLiteral("down.bin"));
+    view->queue()->enqueueDownload(*entry, QUrl::fromLocalFile(target));
+    QTRY_COMPARE_WITH_TIMEOUT(view->queue()->activeCount(), 0, 60000);
+    QCOMPARE(view->queue()->items().at(0).state.kind(), Kind::Finished);
+    QCOMPARE(digest(target), digest(m_remote + QStringLiteral("/down.bin")));
+}
+
+QTEST_MAIN(TestSitePaneSshd)
+#include "tst_sitepane_sshd.moc"

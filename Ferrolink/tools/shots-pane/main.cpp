@@ -1,0 +1,313 @@
+// Shows each state of the site pane over fake sessions and writes one PNG per state.
+#include "Ferrolink/SiteWindow/ListingDropArea.h"
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "Ferrolink/SiteWindow/SiteDetailController.h"
+#include "Ferrolink/SiteWindow/SiteDetailState.h"
+#include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPalette>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <functional>
+#include <memory>
+
+using Op = FakeTransferSession::Operation;
+
+namespace {
+
+QTextStream &out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+bool waitFor(const std::function<bool()> &condition, int ms = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(0x2b, 0x2b, 0x2e);
+    const QColor base(0x1e, 0x1e, 0x20);
+    const QColor text(0xe8, 0xe8, 0xea);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x96));
+    p.setColor(QPalette::Highlight, QColor(0x2f, 0x7d, 0xf6));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, QColor(0x5a, 0x9c, 0xff));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x84));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x84));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x84));
+    return p;
+}
+
+TransferSite makeSite(TransferProtocolKind protocol = TransferProtocolKind::Sftp)
+{
+    return TransferSite(QUuid::createUuid(), QStringLiteral("Studio Web Server"), protocol,
+                        QStringLiteral("files.example.net"), std::nullopt, QStringLiteral("ada"),
+                        TransferSite::AuthMethod::Password, QString(), QStringLiteral("/srv/www"), 15);
+}
+
+class Shots {
+public:
+    explicit Shots(QString folder) : m_folder(std::move(folder)) {}
+
+    // One pane with its own registry and fake server.
+    struct Pane {
+        FakeSessionFactory factory;
+        SessionRegistry registry {factory.maker()};
+        TransferSite site;
+        std::unique_ptr<SiteDetailView> view;
+
+        explicit Pane(TransferSite record) : site(std::move(record))
+        {
+            auto tree = factory.tree();
+            tree->addDirectory(QStringLiteral("/srv/www/assets"));
+            tree->addFile(QStringLiteral("/srv/www/index.html"), QByteArray(5120, 'x'));
+            tree->addFile(QStringLiteral("/srv/www/report.pdf"), QByteArray(240000, 'p'));
+            tree->addFile(QStringLiteral("/srv/www/.htaccess"), QByteArray(120, 'h'));
+            view = std::make_unique<SiteDetailView>(site, registry, [] {});
+            view->resize(820, 540);
+            view->show();
+            settle();
+        }
+
+        bool connect()
+        {
+            CredentialStore::setSecret(QStringLiteral("pw"), site.id, CredentialStore::Purpose::Password);
+            view->controller().connectSite();
+            return waitFor([this] { return view->browser()->isConnected() && !view->browser()->isLoading(); });
+        }
+    };
+
+    void save(const QString &name, const QImage &image)
+    {
+        const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
+        if (image.save(path))
+            out() << path << Qt::endl;
+        else
+            out() << "could not write " << path << Qt::endl;
+    }
+
+    void grab(const QString &name, QWidget *view) { save(name, view->grab().toImage()); }
+
+    // The pane dimmed, with the dialog drawn centred over it as a sheet.
+    void grabWithDialog(const QString &name, QWidget *view, QWidget *dialog)
+    {
+        settle();
+        QImage shot = view->grab().toImage();
+        if (!dialog) {
+            out() << "no dialog for " << name << Qt::endl;
+            save(name, shot);
+            return;
+        }
+        dialog->adjustSize();
+        settle();
+        const QPixmap sheet = dialog->grab();
+        QPainter p(&shot);
+        p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+        const QSizeF logical = QSizeF(sheet.size()) / sheet.devicePixelRatio();
+        const QSizeF area = QSizeF(shot.size()) / shot.devicePixelRatio();
+        p.drawPixmap(QPointF((area.width() - logical.width()) / 2, 40), sheet);
+        p.end();
+        save(name, shot);
+    }
+
+    template <typename T>
+    static T *visible(QWidget *view, const QString &objectName)
+    {
+        for (T *widget : view->findChildren<T *>(objectName)) {
+            if (widget->isVisible())
+                return widget;
+        }
+        return nullptr;
+    }
+
+    void run()
+    {
+        {
+            Pane pane(makeSite());
+            grab(QStringLiteral("01-disconnected"), pane.view.get());
+
+            std::shared_ptr<FakeGate> gate;
+            pane.factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Connect); });
+            CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, CredentialStore::Purpose::Password);
+            pane.view->controller().connectSite();
+            waitFor([&] { return gate && gate->isReached(); });
+            settle();
+            grab(QStringLiteral("02-connecting"), pane.view.get());
+            gate->fail(TransferError::authenticationFailed(QStringLiteral("ada")));
+            waitFor([&] { return pane.view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed; });
+            settle();
+            grab(QStringLiteral("03-failed-authentication"), pane.view.get());
+
+            pane.view->controller().enterPassword();
+            pane.view->state().setTypedSecret(QString());
+            grabWithDialog(QStringLiteral("04-password-prompt"), pane.view.get(),
+                           visible<QDialog>(pane.view.get(), QStringLiteral("passwordPrompt")));
+            pane.view->controller().cancelPrompt();
+        }
+        {
+            Pane pane(makeSite());
+            pane.factory.configureNext([](FakeTransferSession &session) {
+                session.failNext(Op::Connect, TransferError::connectionFailed(QStringLiteral("files.example.net"), 22, QStringLiteral("timed out after 15s")));
+            });
+            CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, CredentialStore::Purpose::Password);
+            pane.view->controller().connectSite();
+            waitFor([&] { return pane.view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed; });
+            settle();
+            grab(QStringLiteral("05-failed-timeout"), pane.view.get());
+        }
+        {
+            Pane pane(makeSite(TransferProtocolKind::Ftp));
+            grab(QStringLiteral("06-ftp-site"), pane.view.get());
+        }
+        {
+            Pane pane(makeSite());
+            if (!pane.connect())
+                out() << "connect failed" << Qt::endl;
+            settle();
+            grab(QStringLiteral("07-connected-toolbar"), pane.view.get());
+
+            auto *menu = pane.view->findChild<QMenu *>(QStringLiteral("sortMenu"));
+            auto *button = pane.view->findChild<QToolButton *>(QStringLiteral("sortButton"));
+            emit menu->aboutToShow();
+            menu->adjustSize();
+            menu->show();
+            settle();
+            QImage shot = pane.view->grab().toImage();
+            {
+                QPainter p(&shot);
+                p.drawPixmap(button->mapTo(pane.view.get(), QPoint(0, button->height())), menu->grab());
+            }
+            menu->hide();
+            save(QStringLiteral("08-sort-menu"), shot);
+
+            // Transfers running: the filled badge with its count.
+            pane.factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Upload); });
+            QTemporaryDir local;
+            QList<QUrl> files;
+            for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("b.txt")}) {
+                QFile file(local.filePath(name));
+                file.open(QIODevice::WriteOnly);
+                file.write("x");
+                files << QUrl::fromLocalFile(file.fileName());
+            }
+            pane.view->uploadFiles(files);
+            waitFor([&] { return pane.view->queue()->hasCurrentTransfer(); });
+            pane.view->state().setShowingTransfers(false);
+            settle();
+            grab(QStringLiteral("09-transfers-busy"), pane.view.get());
+
+            pane.view->state().setPromptingForFolder(true);
+            grabWithDialog(QStringLiteral("10-new-folder"), pane.view.get(),
+                           visible<QDialog>(pane.view.get(), QStringLiteral("newFolderPrompt")));
+            pane.view->controller().cancelNewFolder();
+
+            const RemoteFile report = pane.factory.tree()->entry(QStringLiteral("/srv/www/report.pdf"));
+            pane.view->state().setRenameText(report.name);
+            pane.view->state().setRenaming(report);
+            grabWithDialog(QStringLiteral("11-rename"), pane.view.get(),
+                           visible<QDialog>(pane.view.get(), QStringLiteral("renamePrompt")));
+            pane.view->controller().cancelRename();
+
+            pane.view->state().setPendingDelete(report);
+            grabWithDialog(QStringLiteral("12-delete"), pane.view.get(),
+                           visible<QDialog>(pane.view.get(), QStringLiteral("deleteConfirmation")));
+            pane.view->controller().cancelDelete();
+
+            pane.view->state().setOverwriteCandidates(
+                {QUrl::fromLocalFile(QStringLiteral("/home/ada/index.html")),
+                 QUrl::fromLocalFile(QStringLiteral("/home/ada/report.pdf")),
+                 QUrl::fromLocalFile(QStringLiteral("/home/ada/a much longer file name for wrapping.txt"))});
+            grabWithDialog(QStringLiteral("13-overwrite"), pane.view.get(),
+                           visible<QDialog>(pane.view.get(), QStringLiteral("overwriteConfirmation")));
+            pane.view->controller().cancelOverwrite();
+
+            pane.view->state().setConfirmingDisconnect(true);
+            grabWithDialog(QStringLiteral("14-disconnect"), pane.view.get(),
+                           visible<QDialog>(pane.view.get(), QStringLiteral("disconnectConfirmation")));
+            pane.view->state().setConfirmingDisconnect(false);
+            settle();
+
+            auto *area = pane.view->findChild<ListingDropArea *>();
+            QMimeData mime;
+            mime.setUrls(files);
+            QDragEnterEvent enter(area->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(area, &enter);
+            settle();
+            grab(QStringLiteral("15-drop-overlay"), pane.view.get());
+            QDragLeaveEvent leave;
+            QApplication::sendEvent(area, &leave);
+
+            pane.view->queue()->cancelAll();
+            waitFor([&] { return !pane.view->queue()->isPumping(); });
+        }
+    }
+
+private:
+    QString m_folder;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 2) {
+        out() << "usage: shots-pane <folder> [--dark]" << Qt::endl;
+        return 2;
+    }
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings(QStringLiteral("halvane"), QStringLiteral("Ferrolink")).clear();
+    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (args.contains(QStringLiteral("--dark")))
+        QApplication::setPalette(darkPalette());
+    QDir().mkpath(args.at(1));
+    Shots(args.at(1)).run();
+    return 0;
+}
