@@ -93,6 +93,21 @@ SitesSidebar::SitesSidebar(SiteStore &store, QWidget *parent) : QWidget(parent),
     m_list = new QListView(m_stack);
     m_list->setObjectName(QStringLiteral("sitesList"));
     m_list->setAccessibleName(QStringLiteral("Sites"));
+    // A list view moves the selection to a neighbour when the selected row goes; here the
+    // selection goes with it (the window then shows its placeholder). Connected before the view
+    // is, so that the guard is up before the view moves anything.
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] {
+        m_selectionBeforeRemoval = selectedSiteID();
+        m_settingSelection = true;
+    });
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] {
+        if (m_selectionBeforeRemoval && m_model->row(*m_selectionBeforeRemoval) < 0) {
+            m_list->selectionModel()->clearSelection();
+            m_list->selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
+        }
+        m_selectionBeforeRemoval.reset();
+        m_settingSelection = false;
+    });
     m_list->setModel(m_model);
     m_list->setItemDelegate(new SiteRowDelegate(m_list));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);

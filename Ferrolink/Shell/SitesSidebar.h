@@ -71,4 +71,5 @@ private:
     QListView *m_list = nullptr;
     ContentUnavailableView *m_empty = nullptr;
     bool m_settingSelection = false;
+    std::optional<QUuid> m_selectionBeforeRemoval;
 };

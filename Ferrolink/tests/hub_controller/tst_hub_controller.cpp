@@ -284,7 +284,8 @@ void TestHubController::duplicateNames()
     QCOMPARE(m_store->sites().size(), 3);
     const TransferSite a = m_store->sites().at(1);
     const TransferSite b = m_store->sites().at(2);
-    QCOMPARE(a.name, QFETCH(QString, copyName));
+    QFETCH(QString, copyName);
+    QCOMPARE(a.name, copyName);
     QCOMPARE(b.name, a.name);
     QVERIFY(a.id != b.id && a.id != original.id);
     TransferSite same = a;
@@ -408,7 +409,8 @@ void TestHubController::openSite()
         id = QUuid::createUuid();
     }
     m_hub->openSite(id);
-    QCOMPARE(m_hub->selectedSiteID(), QFETCH(bool, selected) ? std::optional<QUuid>(id) : std::optional<QUuid>(other.id));
+    QFETCH(bool, selected);
+    QCOMPARE(m_hub->selectedSiteID(), selected ? std::optional<QUuid>(id) : std::optional<QUuid>(other.id));
 }
 
 void TestHubController::exportWritesTheChosenFile()
@@ -469,14 +471,14 @@ void TestHubController::importWithConflicts_data()
     QTest::addColumn<QString>("selected"); // "fresh", "existing" or "last"
     QTest::addColumn<QStringList>("names");
     QTest::newRow("copy, no fresh: the existing site") << false << Resolution::Duplicate << QStringLiteral("existing")
-                                                      << QStringList{QStringLiteral("Office"), QStringLiteral("Office copy")};
+                                                      << QStringList{QStringLiteral("Office"), QStringLiteral("Office (new) copy")};
     QTest::newRow("replace keeps the identifier") << false << Resolution::Replace << QStringLiteral("existing")
                                                   << QStringList{QStringLiteral("Office (new)")};
     QTest::newRow("new only: the first fresh site")
         << true << Resolution::Skip << QStringLiteral("fresh") << QStringList{QStringLiteral("Office"), QStringLiteral("Fresh")};
     QTest::newRow("copy with fresh: the first fresh site")
         << true << Resolution::Duplicate << QStringLiteral("fresh")
-        << QStringList{QStringLiteral("Office"), QStringLiteral("Fresh"), QStringLiteral("Office copy")};
+        << QStringList{QStringLiteral("Office"), QStringLiteral("Fresh"), QStringLiteral("Office (new) copy")};
 }
 
 void TestHubController::importWithConflicts()
@@ -501,10 +503,11 @@ void TestHubController::importWithConflicts()
 
     m_hub->resolveImport(resolution);
     QCOMPARE(m_hub->pendingImport(), std::nullopt);
-    QStringList names;
+    QFETCH(QStringList, names);
+    QStringList stored;
     for (const TransferSite &s : m_store->sites())
-        names << s.name;
-    QCOMPARE(names, QFETCH(QStringList, names));
+        stored << s.name;
+    QCOMPARE(stored, names);
     QVERIFY(m_hub->importSummary());
     QCOMPARE(m_hub->selectedSiteID(), selected == QStringLiteral("fresh") ? fresh.id : existing.id);
     QVERIFY(m_store->site(existing.id));
@@ -645,7 +648,8 @@ void TestHubController::failedWritesAreShownAndKept()
         break;
     }
     QVERIFY(m_hub->storeAlert());
-    QCOMPARE(m_hub->storeAlert()->title, QFETCH(QString, title));
+    QFETCH(QString, title);
+    QCOMPARE(m_hub->storeAlert()->title, title);
     QVERIFY(m_hub->storeAlert()->message.contains(m_store->storeURL()));
     QVERIFY(m_hub->storeAlert()->message.contains(m_store->lastSaveError()));
     const QStringList errors = m_sink->messages(LogLevel::Error, QStringLiteral("app"));

@@ -87,8 +87,10 @@ void TestHubRecords::deleteTexts()
 {
     QFETCH(QList<TransferSite>, sites);
     const DeleteRequest request(sites);
-    QCOMPARE(request.title(), QFETCH(QString, title));
-    QCOMPARE(request.message(), QFETCH(QString, message));
+    QFETCH(QString, title);
+    QCOMPARE(request.title(), title);
+    QFETCH(QString, message);
+    QCOMPARE(request.message(), message);
 }
 
 void TestHubRecords::deleteRequestsAreNewPresentations()
@@ -155,8 +157,10 @@ void TestHubRecords::conflictTexts()
 {
     QFETCH(SiteStore::ImportPlan, plan);
     const PendingImport pending(plan);
-    QCOMPARE(pending.title(), QFETCH(QString, title));
-    QCOMPARE(pending.message(), QFETCH(QString, message));
+    QFETCH(QString, title);
+    QCOMPARE(pending.title(), title);
+    QFETCH(QString, message);
+    QCOMPARE(pending.message(), message);
 }
 
 void TestHubRecords::conflictChoices_data()
@@ -180,7 +184,8 @@ void TestHubRecords::conflictChoices()
     SiteStore::ImportPlan plan;
     plan.conflicts << conflict(QStringLiteral("A"), site(QStringLiteral("A")), true);
     plan.fresh = sites(fresh);
-    QCOMPARE(PendingImport(plan).choices(), QFETCH(QList<PendingImport::Choice>, choices));
+    QFETCH(QList<PendingImport::Choice>, choices);
+    QCOMPARE(PendingImport(plan).choices(), choices);
 }
 
 void TestHubRecords::siteToSelect()
@@ -228,8 +233,10 @@ void TestHubRecords::summary()
 {
     QFETCH(SiteStore::ImportResult, result);
     const SiteImportSummary summary(result);
-    QCOMPARE(summary.title, QFETCH(QString, title));
-    QCOMPARE(summary.message, QFETCH(QString, message));
+    QFETCH(QString, title);
+    QCOMPARE(summary.title, title);
+    QFETCH(QString, message);
+    QCOMPARE(summary.message, message);
     QVERIFY(summary.id != SiteImportSummary(result).id);
 }
 
@@ -261,7 +268,8 @@ void TestHubRecords::sharingError()
 {
     QFETCH(std::shared_ptr<std::exception>, error);
     const SiteSharingError record(*error);
-    QCOMPARE(record.message, QFETCH(QString, message));
+    QFETCH(QString, message);
+    QCOMPARE(record.message, message);
     QVERIFY(!record.message.endsWith(QLatin1Char('\n')));
     QCOMPARE(SiteSharingError::title(), QStringLiteral("Couldn\u2019t Share Sites"));
 }

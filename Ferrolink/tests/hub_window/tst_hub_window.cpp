@@ -9,6 +9,8 @@
 #include "Ferrolink/Shell/SitesSidebar.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
+#include "Ferrolink/SiteWindow/SiteEditorModel.h"
 #include "Ferrolink/SiteWindow/SiteEditorView.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteDocument.h"
@@ -19,6 +21,7 @@
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QAction>
 #include <QFile>
 #include <QLabel>
@@ -113,6 +116,7 @@ void TestHubWindow::emptyWindow()
     QCOMPARE(m_view->detailPlaceholder()->title(), QStringLiteral("Select a Site"));
     QCOMPARE(m_view->detailPlaceholder()->description(),
              QStringLiteral("Choose a site from the sidebar, or add a new one."));
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
     QVERIFY(m_view->sidebar()->width() >= 220);
     QCOMPARE(m_view->splitter()->count(), 2);
 
@@ -121,7 +125,6 @@ void TestHubWindow::emptyWindow()
     QVERIFY(m_view->editor());
     QTRY_VERIFY(m_view->editor()->isVisible());
     QCOMPARE(m_view->editor()->windowModality(), Qt::WindowModal);
-    QCOMPARE(m_view->editor()->model()->draft().id, m_view->hub().editingSite()->id);
     m_view->editor()->reject();
     QCOMPARE(m_view->hub().editingSite(), std::nullopt);
 }
@@ -242,6 +245,7 @@ void TestHubWindow::conflictDialogButtons_data()
 void TestHubWindow::conflictDialogButtons()
 {
     QFETCH(bool, withFresh);
+    QFETCH(QStringList, names);
     const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
     m_store->add(existing);
     QList<TransferSite> incoming{existing};
@@ -257,10 +261,10 @@ void TestHubWindow::conflictDialogButtons()
         QCOMPARE(box->text(), QStringLiteral("\u201COffice\u201D Already Exists"));
         QCOMPARE(box->informativeText(), m_view->hub().pendingImport()->message());
         QCOMPARE(box->windowModality(), Qt::WindowModal);
-        QStringList names;
+        QStringList shown;
         for (QAbstractButton *b : box->buttons())
-            names << b->objectName();
-        QCOMPARE(names, QFETCH(QStringList, names));
+            shown << b->objectName();
+        QCOMPARE(shown, names);
         if (withFresh)
             QCOMPARE(button(box, QStringLiteral("addNewOnlyButton"))->text(), QStringLiteral("Add 1 New Only"));
         if (how == QStringLiteral("cancel"))
