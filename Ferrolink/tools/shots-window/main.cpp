@@ -10,6 +10,7 @@
 #include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
 #include "Ferrolink/SiteWindow/SiteEditorView.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteDocument.h"
