@@ -37,6 +37,10 @@ public:
     void cancelItemAt(const QModelIndex &index);
     void revealItemAt(const QModelIndex &index);
 
+protected:
+    // Delete cancels the selected transfer.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void refreshChrome();
     void activateTrailing(const QModelIndex &index);

@@ -1,0 +1,601 @@
+#include "Ferrolink/SiteWindow/SecretField.h"
+#include "Ferrolink/SiteWindow/SecretFieldState.h"
+#include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
+#include "Ferrolink/SiteWindow/SiteEditorModel.h"
+#include "Ferrolink/SiteWindow/SiteEditorView.h"
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/ServerDiscovery.h"
+#include "Platform/DnsSd/FakeBackend.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <QtTest>
+
+using Purpose = CredentialStore::Purpose;
+using Method = TransferSite::AuthMethod;
+
+namespace {
+
+const QString kNone = QStringLiteral("<none>");
+
+TransferSite savedSite(Method method = Method::Password)
+{
+    TransferSite site;
+    site.name = QStringLiteral("Prod");
+    site.host = QStringLiteral("example.org");
+    site.username = QStringLiteral("ann");
+    site.port = 22;
+    site.authMethod = method;
+    site.privateKeyPath = method == Method::PrivateKey ? QStringLiteral("~/.ssh/id_ed25519") : QString();
+    return site;
+}
+
+QString stored(const TransferSite &site, Purpose purpose)
+{
+    return CredentialStore::secret(site.id, purpose).value_or(QString());
+}
+
+// "host=x", "user=y", "name=z", "port=0", "proto=FTP", "method=key|password", "secret=…".
+void apply(SiteEditorModel &model, const QString &step)
+{
+    const qsizetype eq = step.indexOf(u'=');
+    const QString key = step.left(eq);
+    const QString value = step.mid(eq + 1);
+    if (key == QLatin1String("host"))
+        model.setHost(value);
+    else if (key == QLatin1String("user"))
+        model.setUsername(value);
+    else if (key == QLatin1String("name"))
+        model.setName(value);
+    else if (key == QLatin1String("port"))
+        model.setPortText(value);
+    else if (key == QLatin1String("proto"))
+        model.setTransferProtocol(*TransferProtocolKinds::fromString(value));
+    else if (key == QLatin1String("method"))
+        model.setAuthMethod(value == QLatin1String("key") ? Method::PrivateKey : Method::Password);
+    else if (key == QLatin1String("secret"))
+        model.setSecret(value);
+    else
+        QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+}
+
+template <typename T>
+T *child(QWidget *root, const QString &name)
+{
+    T *found = root->findChild<T *>(name);
+    if (!found)
+        qWarning("no child %s", qPrintable(name));
+    return found;
+}
+
+// A row of a form is shown when its field is visible to the user.
+bool shown(QWidget *w)
+{
+    return w && w->isVisibleTo(w->window());
+}
+
+} // namespace
+
+class TestSiteEditor : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void rules_data();
+    void rules();
+    void notesNameTheSecretAndTheOldServer();
+    void nearbyServerFillsTheDraft_data();
+    void nearbyServerFillsTheDraft();
+    void failedKeyringReadIsAnEmptyField();
+
+    void formFollowsProtocolAndMethod();
+    void portFieldTurnsSaveOff_data();
+    void portFieldTurnsSaveOff();
+    void opensWithNoFieldFocused();
+    void saveHandsOverAndCloses();
+    void cancelChangesNothing();
+    void discoverySheetPickFillsTheForm();
+    void keyFileChooserFillsThePath();
+
+    void secretFieldButtons_data();
+    void secretFieldButtons();
+    void revealMasksAgainAfterTheLastReveal();
+    void copyPutsOnlyThePlainSecret();
+    void editsReachTheCaller();
+
+private:
+    std::shared_ptr<Platform::MemorySecretStore> m_store;
+};
+
+void TestSiteEditor::init()
+{
+    m_store = std::make_shared<Platform::MemorySecretStore>();
+    Platform::SecretStore::setShared(m_store);
+}
+
+void TestSiteEditor::cleanup()
+{
+    Platform::SecretStore::setShared(nullptr);
+    m_store.reset();
+}
+
+void TestSiteEditor::rules_data()
+{
+    QTest::addColumn<QString>("start"); // "new", "saved", "savedKey", "savedFtp"
+    QTest::addColumn<QString>("storedPassword");
+    QTest::addColumn<QString>("storedPassphrase");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("canSave");
+    QTest::addColumn<qint64>("port");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("note");
+    QTest::addColumn<bool>("warning");
+    QTest::addColumn<QString>("handedOver"); // kNone: no secret for the callback
+    QTest::addColumn<QString>("passwordAfter");
+    QTest::addColumn<QString>("passphraseAfter");
+
+    const QString none;
+    QTest::newRow("new site, typed password") << "new" << none << none
+        << QStringList{"host=h.example", "user=u", "name=Box", "secret=pw"} << "New Site" << true << qint64(22)
+        << "pw" << false << false << "pw" << "pw" << none;
+    QTest::newRow("new site left blank") << "new" << none << none << QStringList{} << "New Site" << false
+        << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("saved, untouched") << "saved" << "s3cret" << "pp" << QStringList{} << "Prod" << true << qint64(22)
+        << "s3cret" << true << false << kNone << "s3cret" << "pp";
+    QTest::newRow("saved, field cleared") << "saved" << "s3cret" << "pp" << QStringList{"secret="} << "Prod" << true
+        << qint64(22) << none << true << false << kNone << none << none;
+    QTest::newRow("saved, replaced") << "saved" << "s3cret" << "pp" << QStringList{"secret=new"} << "Prod" << true
+        << qint64(22) << "new" << true << false << "new" << "new" << "pp";
+    QTest::newRow("host changed, field left empty") << "saved" << "s3cret" << none << QStringList{"host=other.org"}
+        << "Prod" << true << qint64(22) << none << false << true << kNone << none << none;
+    QTest::newRow("host changed, new secret typed") << "saved" << "s3cret" << none
+        << QStringList{"host=other.org", "secret=fresh"} << "Prod" << true << qint64(22) << "fresh" << false << true
+        << "fresh" << "fresh" << none;
+    QTest::newRow("typed before the host changed stays") << "saved" << "s3cret" << none
+        << QStringList{"secret=typed", "host=other.org"} << "Prod" << true << qint64(22) << "typed" << false << true
+        << "typed" << "typed" << none;
+    QTest::newRow("user name case counts as a change") << "saved" << "s3cret" << none << QStringList{"user=Ann"}
+        << "Prod" << true << qint64(22) << none << false << true << kNone << none << none;
+    QTest::newRow("host changed back keeps the field empty") << "saved" << "s3cret" << none
+        << QStringList{"host=other.org", "host=example.org"} << "Prod" << true << qint64(22) << none << true << false
+        << kNone << none << none;
+    QTest::newRow("no stored secret, host changed") << "saved" << none << none << QStringList{"host=other.org"}
+        << "Prod" << true << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("method switched, only a password stored") << "saved" << "s3cret" << none
+        << QStringList{"method=key"} << "Prod" << true << qint64(22) << none << false << false << kNone << "s3cret"
+        << none;
+    QTest::newRow("method switched to a stored passphrase") << "saved" << "s3cret" << "pp"
+        << QStringList{"secret=typed", "method=key"} << "Prod" << true << qint64(22) << "pp" << true << false << kNone
+        << "s3cret" << "pp";
+    QTest::newRow("key site, passphrase replaced") << "savedKey" << "s3cret" << "pp" << QStringList{"secret=pp2"}
+        << "Prod" << true << qint64(22) << "pp2" << true << false << "pp2" << "s3cret" << "pp2";
+    QTest::newRow("FTP and back: the default port follows") << "saved" << none << none
+        << QStringList{"proto=FTP"} << "Prod" << true << qint64(21) << none << false << false << kNone << none << none;
+    QTest::newRow("FTP to SFTP on 21 gives 22") << "savedFtp" << none << none << QStringList{"proto=SFTP"} << "Prod"
+        << true << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("a chosen port stays") << "saved" << none << none
+        << QStringList{"port=2222", "proto=FTP", "proto=SFTP"} << "Prod" << true << qint64(2222) << none << false
+        << false << kNone << none << none;
+    QTest::newRow("port 0") << "saved" << none << none << QStringList{"port=0"} << "Prod" << false << qint64(0)
+        << none << false << false << kNone << none << none;
+    QTest::newRow("port 65536") << "saved" << none << none << QStringList{"port=65536"} << "Prod" << false
+        << qint64(0) << none << false << false << kNone << none << none;
+    QTest::newRow("port with a separator") << "saved" << none << none << QStringList{"port=2,222"} << "Prod" << false
+        << qint64(0) << none << false << false << kNone << none << none;
+    QTest::newRow("port fixed again") << "saved" << none << none << QStringList{"port=", "port=65535"} << "Prod"
+        << true << qint64(65535) << none << false << false << kNone << none << none;
+    QTest::newRow("host of spaces") << "saved" << none << none << QStringList{"host=   "} << "Prod" << false
+        << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("empty user name") << "saved" << none << none << QStringList{"user="} << "Prod" << false
+        << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("blank nickname: title is the host") << "saved" << none << none << QStringList{"name= \t"}
+        << "example.org" << true << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("nickname trimmed in the title") << "saved" << none << none << QStringList{"name=  Box "} << "Box"
+        << true << qint64(22) << none << false << false << kNone << none << none;
+}
+
+void TestSiteEditor::rules()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, storedPassword);
+    QFETCH(QString, storedPassphrase);
+    QFETCH(QStringList, steps);
+
+    TransferSite site;
+    if (start != QLatin1String("new"))
+        site = savedSite(start == QLatin1String("savedKey") ? Method::PrivateKey : Method::Password);
+    if (start == QLatin1String("savedFtp")) {
+        site.transferProtocol = TransferProtocolKind::Ftp;
+        site.port = 21;
+    }
+    CredentialStore::setSecret(storedPassword, site.id, Purpose::Password);
+    CredentialStore::setSecret(storedPassphrase, site.id, Purpose::KeyPassphrase);
+
+    SiteEditorModel model(site);
+    QCOMPARE(model.isNew(), start == QLatin1String("new"));
+    for (const QString &step : steps)
+        apply(model, step);
+
+    QTEST(model.title(), "title");
+    QTEST(model.canSave(), "canSave");
+    QTEST(model.draft().port, "port");
+    QTEST(model.secret(), "field");
+    QTEST(model.storedSecretNote().has_value(), "note");
+    QTEST(model.identityWarning().has_value(), "warning");
+
+    // Save, then what the hub's callback does with the secret.
+    const SiteEditorModel::SaveRequest request = model.save();
+    QFETCH(QString, handedOver);
+    QCOMPARE(request.newSecret, handedOver == kNone ? std::nullopt : std::optional<QString>(handedOver));
+    QCOMPARE(request.site.id, site.id);
+    QCOMPARE(request.site.connectionTimeout, site.connectionTimeout);
+    if (request.newSecret) {
+        CredentialStore::setSecret(*request.newSecret, request.site.id,
+                                   request.site.authMethod == Method::PrivateKey ? Purpose::KeyPassphrase
+                                                                                 : Purpose::Password);
+    }
+    QTEST(stored(site, Purpose::Password), "passwordAfter");
+    QTEST(stored(site, Purpose::KeyPassphrase), "passphraseAfter");
+}
+
+void TestSiteEditor::notesNameTheSecretAndTheOldServer()
+{
+    TransferSite site = savedSite(Method::PrivateKey);
+    site.host = QStringLiteral("Example.org ");
+    CredentialStore::setSecret(QStringLiteral("pp"), site.id, Purpose::KeyPassphrase);
+    SiteEditorModel model(site);
+    QCOMPARE(model.storedSecretNote(),
+             QStringLiteral("The saved passphrase is filled in. Leave it alone to keep it, type over it to replace it, "
+                            "or clear the field to remove it."));
+    model.setHost(QStringLiteral("example.org"));
+    QCOMPARE(model.storedSecretNote(), std::nullopt);
+    // The old identity exactly as stored, and "password" whatever the method.
+    QCOMPARE(model.identityWarning(),
+             QString::fromUtf8("You changed the server or user name. The saved password belongs to ann@Example.org  — "
+                               "enter the password for this one."));
+}
+
+void TestSiteEditor::nearbyServerFillsTheDraft_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<std::optional<QString>>("hostname");
+    QTest::addColumn<std::optional<qint64>>("port");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<qint64>("wantedPort");
+    QTest::addColumn<QString>("wantedName");
+
+    QTest::newRow("unresolved, no port") << "" << std::optional<QString>() << std::optional<qint64>()
+                                         << "Anns-Box.local" << qint64(22) << "Ann’s Box";
+    QTest::newRow("resolved with a port") << " \t" << std::optional<QString>("box.local")
+                                          << std::optional<qint64>(2200) << "box.local" << qint64(2200) << "Ann’s Box";
+    QTest::newRow("visible nickname stays") << "Mine" << std::optional<QString>("box.local")
+                                            << std::optional<qint64>(22) << "box.local" << qint64(22) << "Mine";
+}
+
+void TestSiteEditor::nearbyServerFillsTheDraft()
+{
+    QFETCH(QString, name);
+    QFETCH(std::optional<QString>, hostname);
+    QFETCH(std::optional<qint64>, port);
+    TransferSite site = savedSite();
+    site.name = name;
+    site.transferProtocol = TransferProtocolKind::Sftp;
+    CredentialStore::setSecret(QStringLiteral("s3cret"), site.id, Purpose::Password);
+    SiteEditorModel model(site);
+    QSignalSpy portText(&model, &SiteEditorModel::portTextReplaced);
+
+    DiscoveredServer server;
+    server.id = QString::fromUtf8("Ann’s Box");
+    server.hostname = hostname;
+    server.port = port;
+    model.applyDiscoveredServer(server);
+
+    QTEST(model.draft().host, "host");
+    QTEST(model.draft().port, "wantedPort");
+    QTEST(model.draft().name, "wantedName");
+    QCOMPARE(model.draft().username, QStringLiteral("ann"));
+    // A new host is a new identity: the old server's password leaves the field.
+    QVERIFY(model.identityWarning().has_value());
+    QCOMPARE(model.secret(), QString());
+}
+
+void TestSiteEditor::failedKeyringReadIsAnEmptyField()
+{
+    const TransferSite site = savedSite();
+    CredentialStore::setSecret(QStringLiteral("s3cret"), site.id, Purpose::Password);
+    m_store->failCalls(Platform::MemorySecretStore::Call::Copy,
+                       Platform::SecretStatus::failed(QStringLiteral("g-io-error-quark"), 24));
+    SiteEditorModel model(site);
+    QCOMPARE(model.secret(), QString());
+    QVERIFY(!model.hasStoredSecret());
+    QCOMPARE(model.storedSecretNote(), std::nullopt);
+    m_store->clearFailures();
+    // Save with the empty field deletes nothing: nothing was read.
+    QCOMPARE(model.save().newSecret, std::nullopt);
+    QCOMPARE(stored(site, Purpose::Password), QStringLiteral("s3cret"));
+}
+
+void TestSiteEditor::formFollowsProtocolAndMethod()
+{
+    TransferSite site = savedSite(Method::PrivateKey);
+    site.transferProtocol = TransferProtocolKind::Ftp;
+    site.port = 21;
+    SiteEditorView editor(site, false, {});
+    editor.show();
+
+    auto *note = child<QWidget>(&editor, QStringLiteral("protocolNote"));
+    QVERIFY(shown(note));
+    QCOMPARE(note->accessibleName(), QStringLiteral("FTP isn't implemented yet — this build speaks SFTP only."));
+    QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("findServersButton"))));
+    QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("methodPassword"))));
+    // The key views follow the method although the picker is hidden.
+    QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("privateKeyField"))));
+    QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("passphraseEntry"))));
+    QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("passwordEntry"))));
+    QVERIFY(child<QPushButton>(&editor, QStringLiteral("saveButton"))->isEnabled());
+
+    auto *protocol = child<QComboBox>(&editor, QStringLiteral("protocolPicker"));
+    protocol->setCurrentIndex(0);
+    emit protocol->activated(0);
+    QCOMPARE(child<QLineEdit>(&editor, QStringLiteral("portField"))->text(), QStringLiteral("22"));
+    QVERIFY(!shown(note));
+    QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("findServersButton"))));
+    auto *password = child<QAbstractButton>(&editor, QStringLiteral("methodPassword"));
+    QVERIFY(shown(password));
+    password->click();
+    QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("passwordEntry"))));
+    QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("privateKeyField"))));
+    QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("privateKeyNote"))));
+}
+
+void TestSiteEditor::portFieldTurnsSaveOff_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("0") << "0" << false;
+    QTest::newRow("65536") << "65536" << false;
+    QTest::newRow("letters") << "2x" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("2222") << "2222" << true;
+}
+
+void TestSiteEditor::portFieldTurnsSaveOff()
+{
+    QFETCH(QString, typed);
+    SiteEditorView editor(savedSite(), false, {});
+    editor.show();
+    auto *port = child<QLineEdit>(&editor, QStringLiteral("portField"));
+    port->selectAll();
+    QTest::keyClick(port, Qt::Key_Backspace);
+    QTest::keyClicks(port, typed);
+    QTEST(child<QPushButton>(&editor, QStringLiteral("saveButton"))->isEnabled(), "enabled");
+}
+
+void TestSiteEditor::opensWithNoFieldFocused()
+{
+    QMainWindow window;
+    window.resize(800, 600);
+    window.show();
+    window.activateWindow();
+    auto *editor = new SiteEditorView(savedSite(), false, {}, &window);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    editor->open();
+    QTRY_VERIFY(editor->isVisible());
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(editor));
+    QCoreApplication::processEvents();
+    QVERIFY2(!qobject_cast<QLineEdit *>(QApplication::focusWidget()),
+             qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()));
+    QCOMPARE(editor->windowModality(), Qt::WindowModal);
+    // The keyboard still reaches the first field.
+    QTest::keyClick(editor, Qt::Key_Tab);
+    QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>(editor, QStringLiteral("nicknameField")));
+    editor->reject();
+}
+
+void TestSiteEditor::saveHandsOverAndCloses()
+{
+    const TransferSite site = savedSite();
+    CredentialStore::setSecret(QStringLiteral("s3cret"), site.id, Purpose::Password);
+    CredentialStore::setSecret(QStringLiteral("pp"), site.id, Purpose::KeyPassphrase);
+    QList<std::pair<TransferSite, std::optional<QString>>> calls;
+    SiteEditorView editor(site, false, [&](const TransferSite &saved, std::optional<QString> secret) {
+        // The cleared case deletes before the callback runs.
+        QVERIFY(!CredentialStore::hasSecret(saved.id, Purpose::Password));
+        calls.append({saved, secret});
+    });
+    editor.show();
+    auto *password = child<QLineEdit>(&editor, QStringLiteral("passwordEntry"));
+    QCOMPARE(password->text(), QStringLiteral("s3cret"));
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("storedSecretNote"))));
+    password->clear();
+    QTest::keyClick(password, Qt::Key_A);
+    QTest::keyClick(password, Qt::Key_Backspace);
+    child<QLineEdit>(&editor, QStringLiteral("nicknameField"))->setText(QStringLiteral("ignored"));
+    QTest::keyClicks(child<QLineEdit>(&editor, QStringLiteral("remotePathField")), QStringLiteral("/srv"));
+    child<QPushButton>(&editor, QStringLiteral("saveButton"))->click();
+
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls[0].second, std::nullopt);
+    QCOMPARE(calls[0].first.remotePath, QStringLiteral("/srv"));
+    QCOMPARE(calls[0].first.name, QStringLiteral("Prod")); // setText is not an edit
+    QVERIFY(!CredentialStore::hasSecret(site.id, Purpose::KeyPassphrase));
+    QCOMPARE(editor.result(), int(QDialog::Accepted));
+    QVERIFY(!editor.isVisible());
+}
+
+void TestSiteEditor::cancelChangesNothing()
+{
+    const TransferSite site = savedSite();
+    CredentialStore::setSecret(QStringLiteral("s3cret"), site.id, Purpose::Password);
+    int calls = 0;
+    SiteEditorView editor(site, false, [&](const TransferSite &, std::optional<QString>) { ++calls; });
+    editor.show();
+    child<QLineEdit>(&editor, QStringLiteral("passwordEntry"))->clear();
+    QTest::keyClicks(child<QLineEdit>(&editor, QStringLiteral("serverField")), QStringLiteral("x"));
+    child<QPushButton>(&editor, QStringLiteral("cancelButton"))->click();
+    QCOMPARE(calls, 0);
+    QCOMPARE(stored(site, Purpose::Password), QStringLiteral("s3cret"));
+    QCOMPARE(editor.result(), int(QDialog::Rejected));
+}
+
+void TestSiteEditor::discoverySheetPickFillsTheForm()
+{
+    Platform::DnsSd::FakeBackend backend;
+    TransferSite blank;
+    SiteEditorView editor(blank, true, {});
+    editor.setDiscoveryBackend(&backend);
+    editor.show();
+    child<QToolButton>(&editor, QStringLiteral("findServersButton"))->click();
+    ServerDiscoverySheet *sheet = editor.discoverySheet();
+    QVERIFY(sheet);
+    // Knocks stay off the network.
+    sheet->discovery()->setKnock([](QString, quint16, double) -> QCoro::Task<bool> { co_return true; });
+    QTRY_VERIFY(backend.browser(ServerDiscovery::sftpServiceType()));
+    backend.setAnswer(QStringLiteral("Lab Box"), [] {
+        Platform::DnsSd::ResolvedService r;
+        r.hostName = QStringLiteral("lab.local");
+        r.port = 2200;
+        r.addresses = {QHostAddress(QHostAddress::LocalHost)};
+        return r;
+    }());
+    backend.browser(ServerDiscovery::sftpServiceType())
+        ->reportServices({Platform::DnsSd::ServiceInstance{QStringLiteral("Lab Box"), ServerDiscovery::sftpServiceType(),
+                                                          QStringLiteral("local"), 2, Platform::DnsSd::Protocol::IPv4}});
+    QTRY_COMPARE(sheet->list()->count(), 1);
+    QTRY_VERIFY(sheet->discovery()->servers().value(0).port.has_value());
+    sheet->pick(0);
+    QCOMPARE(child<QLineEdit>(&editor, QStringLiteral("serverField"))->text(), QStringLiteral("lab.local"));
+    QCOMPARE(child<QLineEdit>(&editor, QStringLiteral("portField"))->text(), QStringLiteral("2200"));
+    QCOMPARE(child<QLineEdit>(&editor, QStringLiteral("nicknameField"))->text(), QStringLiteral("Lab Box"));
+    QTRY_VERIFY(!editor.discoverySheet()); // closed and gone
+}
+
+void TestSiteEditor::keyFileChooserFillsThePath()
+{
+    SiteEditorView editor(savedSite(Method::PrivateKey), false, {});
+    QString offered;
+    editor.setKeyFileChooser([&](QWidget *, const QString &current) -> std::optional<QString> {
+        offered = current;
+        return QStringLiteral("/keys/id_rsa");
+    });
+    editor.show();
+    child<QPushButton>(&editor, QStringLiteral("choosePrivateKeyButton"))->click();
+    QCOMPARE(offered, QStringLiteral("~/.ssh/id_ed25519"));
+    QCOMPARE(editor.model()->draft().privateKeyPath, QStringLiteral("/keys/id_rsa"));
+    QCOMPARE(child<QLineEdit>(&editor, QStringLiteral("privateKeyField"))->text(), QStringLiteral("/keys/id_rsa"));
+}
+
+void TestSiteEditor::secretFieldButtons_data()
+{
+    QTest::addColumn<SecretField::Style>("style");
+    QTest::newRow("compact") << SecretField::Style::Compact;
+    QTest::newRow("stacked") << SecretField::Style::Stacked;
+}
+
+void TestSiteEditor::secretFieldButtons()
+{
+    QFETCH(SecretField::Style, style);
+    SecretField field(QStringLiteral("Password"), QStringLiteral("Password"), style);
+    QStringList copied;
+    field.state()->setClipboard([&](const QString &text) { copied << text; });
+    field.show();
+    QAbstractButton *reveal = field.revealButton();
+    QAbstractButton *copy = field.copyButton();
+    QCOMPARE(reveal->accessibleName(), QStringLiteral("Show Password"));
+    QCOMPARE(copy->accessibleName(), QStringLiteral("Copy Password"));
+    QCOMPARE(field.entry()->accessibleName(), QStringLiteral("Password"));
+    QCOMPARE(field.entry()->placeholderText(), QStringLiteral("Password"));
+
+    // Empty: nothing to copy.
+    QVERIFY(!copy->isEnabled());
+    field.state()->copyToPasteboard();
+    QVERIFY(copied.isEmpty());
+
+    field.setText(QStringLiteral("hunter2"));
+    QVERIFY(copy->isEnabled());
+    reveal->click();
+    QCOMPARE(field.entry()->echoMode(), QLineEdit::Normal);
+    QCOMPARE(reveal->accessibleName(), QStringLiteral("Hide Password"));
+    if (style == SecretField::Style::Stacked) {
+        QCOMPARE(reveal->text(), QStringLiteral("Hide"));
+    }
+    reveal->click();
+    QCOMPARE(field.entry()->echoMode(), QLineEdit::Password);
+    QCOMPARE(reveal->accessibleName(), QStringLiteral("Show Password"));
+    if (style == SecretField::Style::Stacked)
+        QCOMPARE(reveal->text(), QStringLiteral("Show"));
+
+    copy->click();
+    QCOMPARE(copied, QStringList{QStringLiteral("hunter2")});
+    QVERIFY(field.state()->didCopy());
+    QCOMPARE(copy->accessibleName(), QStringLiteral("Copy Password"));
+    if (style == SecretField::Style::Stacked)
+        QCOMPARE(copy->text(), QStringLiteral("Copied"));
+    else
+        QCOMPARE(field.state()->copySymbol(), QStringLiteral("checkmark"));
+}
+
+void TestSiteEditor::revealMasksAgainAfterTheLastReveal()
+{
+    SecretFieldState state(QStringLiteral("Passphrase"));
+    state.setRevealDuration(std::chrono::milliseconds(150));
+    state.setText(QStringLiteral("x"));
+    QSignalSpy changes(&state, &SecretFieldState::presentationChanged);
+    state.toggleReveal(); // revealed
+    state.toggleReveal(); // hidden by hand: its timer is dropped
+    state.toggleReveal(); // revealed again
+    QVERIFY(state.isRevealed());
+    QCOMPARE(state.revealSymbol(), QStringLiteral("eye.slash"));
+    QTRY_VERIFY(!state.isRevealed());
+    QCOMPARE(state.revealSymbol(), QStringLiteral("eye"));
+    // One re-masking by the last reveal's timer and nothing after it.
+    QCOMPARE(changes.size(), 4);
+    state.setRevealDuration(std::chrono::milliseconds(50));
+    state.toggleReveal();
+    QTRY_VERIFY(!state.isRevealed());
+    QCOMPARE(changes.size(), 6);
+}
+
+void TestSiteEditor::copyPutsOnlyThePlainSecret()
+{
+    SecretFieldState state(QStringLiteral("Password"));
+    state.setCopyDuration(std::chrono::milliseconds(100));
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    state.setText(QStringLiteral("p@ss <b>word</b>"));
+    state.copyToPasteboard();
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    QVERIFY(data);
+    QCOMPARE(data->text(), QStringLiteral("p@ss <b>word</b>"));
+    QCOMPARE(data->formats(), QStringList{QStringLiteral("text/plain")});
+    QCOMPARE(state.copyText(), QStringLiteral("Copied"));
+    QTRY_COMPARE(state.copyText(), QStringLiteral("Copy"));
+}
+
+void TestSiteEditor::editsReachTheCaller()
+{
+    SecretField field(QStringLiteral("Passphrase"), QStringLiteral("Leave blank if none"), SecretField::Style::Compact);
+    field.show();
+    QSignalSpy edits(&field, &SecretField::textChanged);
+    field.revealButton()->click();
+    QTest::keyClicks(field.entry(), QStringLiteral("abc"));
+    QCOMPARE(edits.size(), 3);
+    QCOMPARE(edits.last().first().toString(), QStringLiteral("abc"));
+    QCOMPARE(field.text(), QStringLiteral("abc"));
+}
+
+QTEST_MAIN(TestSiteEditor)
+#include "tst_siteeditor.moc"

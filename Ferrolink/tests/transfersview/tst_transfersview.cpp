@@ -1,0 +1,407 @@
+#include "Ferrolink/SiteWindow/TransfersListModel.h"
+#include "Ferrolink/SiteWindow/TransfersPresentation.h"
+#include "Ferrolink/SiteWindow/TransfersView.h"
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QAbstractItemModelTester>
+#include <QAction>
+#include <QFile>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTreeView>
+#include <QtTest>
+
+namespace TP = TransfersPresentation;
+using Item = TransferQueue::Item;
+using Kind = Item::State::Kind;
+using Op = FakeTransferSession::Operation;
+
+Q_DECLARE_METATYPE(Item::Direction)
+Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(TP::Tint)
+Q_DECLARE_METATYPE(TP::Trailing)
+
+namespace {
+
+Item makeItem(Item::Direction direction, Kind kind, qint64 done = 0, qint64 total = 100,
+              const QString &name = QStringLiteral("a.bin"))
+{
+    Item item;
+    item.id = QUuid::createUuid();
+    item.direction = direction;
+    item.name = name;
+    item.localURL = QUrl::fromLocalFile(QStringLiteral("/tmp/dl/") + name);
+    item.bytesTransferred = done;
+    item.totalBytes = total;
+    switch (kind) {
+    case Kind::Queued: item.state = Item::State::queued(); break;
+    case Kind::Running: item.state = Item::State::running(); break;
+    case Kind::Finished: item.state = Item::State::finished(); break;
+    case Kind::Cancelled: item.state = Item::State::cancelled(); break;
+    case Kind::Failed: item.state = Item::State::failed(QStringLiteral("Couldn't read a.bin: boom")); break;
+    }
+    return item;
+}
+
+RemoteFile remoteFile(const QString &path, qint64 size)
+{
+    return RemoteFile(path.section(u'/', -1), path, RemoteFile::Kind::File, size, std::nullopt, std::nullopt);
+}
+
+} // namespace
+
+class TestTransfersView : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void rows_data();
+    void rows();
+    void sectionsNewestFirst();
+    void countTexts_data();
+    void countTexts();
+
+    void modelFollowsTheQueueRowByRow();
+    void emptyQueueShowsTheEmptyState();
+    void doneClosesWithoutStoppingAnything();
+    void rowControlsCancelAndReveal();
+    void optionsMenuFollowsTheQueue();
+
+private:
+    std::shared_ptr<Platform::MemorySecretStore> m_store;
+    QTemporaryDir m_dir;
+};
+
+void TestTransfersView::init()
+{
+    m_store = std::make_shared<Platform::MemorySecretStore>();
+    Platform::SecretStore::setShared(m_store);
+}
+
+void TestTransfersView::cleanup()
+{
+    Platform::SecretStore::setShared(nullptr);
+}
+
+void TestTransfersView::rows_data()
+{
+    QTest::addColumn<Item::Direction>("direction");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<bool>("fileExists");
+    QTest::addColumn<TP::Tint>("tint");
+    QTest::addColumn<bool>("progressShown");
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<bool>("failure");
+    QTest::addColumn<TP::Trailing>("trailing");
+    QTest::addColumn<QString>("help");
+
+    const auto D = Item::Direction::Download;
+    const auto U = Item::Direction::Upload;
+    QTest::newRow("queued") << D << Kind::Queued << qint64(0) << qint64(100) << false << TP::Tint::Accent << true
+                            << 0.0 << false << TP::Trailing::Cancel << "Cancel this transfer";
+    QTest::newRow("running half") << U << Kind::Running << qint64(50) << qint64(100) << false << TP::Tint::Accent
+                                  << true << 0.5 << false << TP::Trailing::Cancel << "Cancel this transfer";
+    QTest::newRow("running, no size") << D << Kind::Running << qint64(50) << qint64(0) << false << TP::Tint::Accent
+                                      << true << 0.0 << false << TP::Trailing::Cancel << "Cancel this transfer";
+    QTest::newRow("running past its size") << D << Kind::Running << qint64(150) << qint64(100) << false
+                                           << TP::Tint::Accent << true << 1.0 << false << TP::Trailing::Cancel
+                                           << "Cancel this transfer";
+    QTest::newRow("finished upload") << U << Kind::Finished << qint64(100) << qint64(100) << false << TP::Tint::Green
+                                     << false << 0.0 << false << TP::Trailing::Uploaded << "";
+    QTest::newRow("finished download on disk") << D << Kind::Finished << qint64(100) << qint64(100) << true
+                                               << TP::Tint::Green << false << 0.0 << false << TP::Trailing::Reveal
+                                               << "Reveal in File Manager";
+    QTest::newRow("finished download gone") << D << Kind::Finished << qint64(100) << qint64(100) << false
+                                            << TP::Tint::Green << false << 0.0 << false << TP::Trailing::Missing
+                                            << "The file is no longer at /tmp/dl/a.bin";
+    QTest::newRow("cancelled") << D << Kind::Cancelled << qint64(10) << qint64(100) << true << TP::Tint::Secondary
+                               << false << 0.0 << false << TP::Trailing::None << "";
+    QTest::newRow("failed") << U << Kind::Failed << qint64(10) << qint64(100) << true << TP::Tint::Orange << false
+                            << 0.0 << true << TP::Trailing::None << "";
+}
+
+void TestTransfersView::rows()
+{
+    QFETCH(Item::Direction, direction);
+    QFETCH(Kind, kind);
+    QFETCH(qint64, done);
+    QFETCH(qint64, total);
+    QFETCH(bool, fileExists);
+    const Item item = makeItem(direction, kind, done, total);
+    QStringList asked;
+    const TP::Row row = TP::row(item, [&](const QString &path) {
+        asked << path;
+        return fileExists;
+    });
+    QTEST(row.tint, "tint");
+    QTEST(row.showsProgress, "progressShown");
+    QTEST(row.progress, "progress");
+    QTEST(row.statusIsFailure, "failure");
+    QTEST(row.trailing, "trailing");
+    QTEST(row.trailingHelp, "help");
+    QCOMPARE(row.symbol, direction == Item::Direction::Upload ? QStringLiteral("arrow.up.circle")
+                                                              : QStringLiteral("arrow.down.circle"));
+    QCOMPARE(row.status, item.statusText());
+    QCOMPARE(row.name, item.name);
+    // The disk is asked about finished downloads only.
+    QCOMPARE(asked.size(), kind == Kind::Finished && direction == Item::Direction::Download ? 1 : 0);
+}
+
+void TestTransfersView::sectionsNewestFirst()
+{
+    QCOMPARE(TP::sections({}), QList<TP::Section>{});
+    const QList<Item> uploadsOnly{makeItem(Item::Direction::Upload, Kind::Finished),
+                                  makeItem(Item::Direction::Upload, Kind::Queued)};
+    QCOMPARE(TP::sections(uploadsOnly), (QList<TP::Section>{{Item::Direction::Upload, {1, 0}}}));
+    const QList<Item> mixed{makeItem(Item::Direction::Upload, Kind::Finished),
+                            makeItem(Item::Direction::Download, Kind::Finished),
+                            makeItem(Item::Direction::Upload, Kind::Running),
+                            makeItem(Item::Direction::Download, Kind::Queued)};
+    QCOMPARE(TP::sections(mixed), (QList<TP::Section>{{Item::Direction::Download, {3, 1}},
+                                                      {Item::Direction::Upload, {2, 0}}}));
+    QCOMPARE(TP::sectionTitle(Item::Direction::Download), QStringLiteral("Downloads"));
+    QCOMPARE(TP::sectionTitle(Item::Direction::Upload), QStringLiteral("Uploads"));
+}
+
+void TestTransfersView::countTexts_data()
+{
+    QTest::addColumn<QList<Kind>>("kinds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("two finished") << QList<Kind>{Kind::Finished, Kind::Failed} << "2";
+    QTest::newRow("running and queued") << QList<Kind>{Kind::Running, Kind::Queued} << "2 active";
+    QTest::newRow("one active of three") << QList<Kind>{Kind::Cancelled, Kind::Queued, Kind::Finished} << "1 active";
+}
+
+void TestTransfersView::countTexts()
+{
+    QFETCH(QList<Kind>, kinds);
+    QList<Item> items;
+    for (const Kind kind : kinds)
+        items << makeItem(Item::Direction::Download, kind);
+    QTEST(TP::countText(items), "text");
+}
+
+void TestTransfersView::modelFollowsTheQueueRowByRow()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/one.bin"), QByteArray(64000, 'x'));
+    factory.tree()->addFile(QStringLiteral("/srv/two.bin"), QByteArray(10, 'y'));
+    factory.tree()->addDirectory(QStringLiteral("/up"));
+    std::shared_ptr<FakeGate> gate;
+    factory.configureNext([&gate](FakeTransferSession &session) {
+        session.setAutomaticProgress(false);
+        gate = session.holdNext(Op::Download);
+    });
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    queue->setProgressInterval(std::chrono::milliseconds(0));
+    TransfersListModel model(queue);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+
+    const QString local = m_dir.filePath(QStringLiteral("one.bin"));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/one.bin"), 64000), QUrl::fromLocalFile(local));
+    QCOMPARE(model.rowCount(), 1);
+    QTRY_VERIFY(gate && gate->isReached());
+    const QString upload = m_dir.filePath(QStringLiteral("up.txt"));
+    {
+        QFile f(upload);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("hello");
+    }
+    queue->enqueueUpload(QUrl::fromLocalFile(upload), QStringLiteral("/up"));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/two.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("two.bin"))));
+    QCOMPARE(model.rowCount(), 2);
+    const QModelIndex downloads = model.index(0, 0);
+    QCOMPARE(model.data(downloads).toString(), QStringLiteral("Downloads"));
+    QCOMPARE(model.rowCount(downloads), 2);
+    QCOMPARE(model.data(model.index(0, 0, downloads)).toString(), QStringLiteral("two.bin")); // newest first
+    QCOMPARE(model.data(downloads, TransfersListModel::CountTextRole).toString(), QStringLiteral("2 active"));
+    QCOMPARE(model.data(model.index(1, 0)).toString(), QStringLiteral("Uploads"));
+
+    // Progress touches the one row and nothing else.
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QVERIFY(gate->sendProgress(TransferProgress{QStringLiteral("one.bin"), 32000, 64000}));
+    QTRY_COMPARE(changed.size(), 1);
+    const QModelIndex running = model.indexOf(queue->items().at(0).id);
+    QCOMPARE(changed.at(0).at(0).value<QModelIndex>(), running);
+    QCOMPARE(changed.at(0).at(1).value<QModelIndex>(), running);
+    QCOMPARE(model.rowAt(running).progress, 0.5);
+    QCOMPARE(reset.size(), 0);
+    QCOMPARE(inserted.size(), 0);
+
+    gate->open();
+    QTRY_VERIFY(!queue->isBusy());
+    QCOMPARE(reset.size(), 0);
+    QCOMPARE(model.data(downloads, TransfersListModel::CountTextRole).toString(), QStringLiteral("2"));
+    QCOMPARE(model.rowAt(running).trailing, TP::Trailing::Reveal);
+
+    queue->clearFinished();
+    QCOMPARE(model.rowCount(), 0);
+    QCOMPARE(reset.size(), 1);
+}
+
+void TestTransfersView::emptyQueueShowsTheEmptyState()
+{
+    FakeSessionFactory factory;
+    TransferSite site;
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    TransfersView view(queue);
+    view.show();
+    auto *stack = view.findChild<QStackedWidget *>();
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("transfersEmpty"));
+    QVERIFY(view.findChild<QWidget *>(QStringLiteral("transfersEmptyTitle")));
+    QVERIFY(!view.findChild<QAction *>(QStringLiteral("clearCompletedAction"))->isEnabled());
+    QVERIFY(!view.findChild<QAction *>(QStringLiteral("cancelAllAction"))->isEnabled());
+    QCOMPARE(view.windowTitle(), QStringLiteral("Transfers"));
+}
+
+void TestTransfersView::doneClosesWithoutStoppingAnything()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/one.bin"), QByteArray(100, 'x'));
+    std::shared_ptr<FakeGate> gate;
+    factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Download); });
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/one.bin"), 100),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("done.bin"))));
+    QTRY_VERIFY(gate && gate->isReached());
+
+    QWidget window;
+    window.show();
+    auto *view = new TransfersView(queue, &window);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->open();
+    QTRY_VERIFY(view->isVisible());
+    QCOMPARE(view->windowModality(), Qt::WindowModal);
+    QPointer<TransfersView> guard(view);
+    view->findChild<QPushButton *>(QStringLiteral("transfersDone"))->click();
+    QTRY_VERIFY(!guard);
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Running);
+    gate->open();
+    QTRY_COMPARE(queue->items().at(0).state.kind(), Kind::Finished);
+}
+
+void TestTransfersView::rowControlsCancelAndReveal()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/kept.bin"), QByteArray(10, 'k'));
+    factory.tree()->addFile(QStringLiteral("/srv/moved.bin"), QByteArray(10, 'm'));
+    factory.tree()->addFile(QStringLiteral("/srv/slow.bin"), QByteArray(10, 's'));
+    factory.tree()->addFile(QStringLiteral("/srv/later.bin"), QByteArray(10, 'l'));
+    std::shared_ptr<FakeGate> gate;
+    factory.configureNext([&gate](FakeTransferSession &session) {
+        session.holdNext(Op::Download)->open(); // kept
+        session.holdNext(Op::Download)->open(); // moved
+        gate = session.holdNext(Op::Download);  // slow
+    });
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    const QString kept = m_dir.filePath(QStringLiteral("kept.bin"));
+    const QString moved = m_dir.filePath(QStringLiteral("moved.bin"));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/kept.bin"), 10), QUrl::fromLocalFile(kept));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/moved.bin"), 10), QUrl::fromLocalFile(moved));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/slow.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("slow.bin"))));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/later.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("later.bin"))));
+    QTRY_VERIFY(gate && gate->isReached());
+    QVERIFY(QFile::remove(moved));
+
+    TransfersView view(queue);
+    QStringList revealed;
+    view.setReveal([&](const QString &path) { revealed << path; });
+    view.resize(600, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    TransfersListModel *model = view.listModel();
+    const QModelIndex keptRow = model->indexOf(queue->items().at(0).id);
+    const QModelIndex movedRow = model->indexOf(queue->items().at(1).id);
+    const QModelIndex slowRow = model->indexOf(queue->items().at(2).id);
+    const QModelIndex laterRow = model->indexOf(queue->items().at(3).id);
+    QCOMPARE(model->rowAt(keptRow).trailing, TP::Trailing::Reveal);
+    QCOMPARE(model->rowAt(movedRow).trailing, TP::Trailing::Missing);
+    QCOMPARE(model->rowAt(movedRow).trailingHelp, QStringLiteral("The file is no longer at ") + moved);
+
+    // Reveal: Return on the row, and a click on its button.
+    view.listView()->setCurrentIndex(keptRow);
+    QTest::keyClick(view.listView(), Qt::Key_Return);
+    QCOMPARE(revealed, QStringList{kept});
+    view.revealItemAt(movedRow); // no button there: nothing happens
+    QCOMPARE(revealed.size(), 1);
+
+    // A click on the cancel control of the queued row, and Delete on the running one.
+    QTreeView *list = view.listView();
+    const QRect laterRect = list->visualRect(laterRow);
+    const int side = list->fontMetrics().height() + 2;
+    const QPoint control(laterRect.right() - 10 - side / 2, laterRect.center().y());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, control);
+    QCOMPARE(queue->items().at(3).state.kind(), Kind::Cancelled);
+    list->setCurrentIndex(slowRow);
+    QTest::keyClick(list, Qt::Key_Delete);
+    QTRY_COMPARE(queue->items().at(2).state.kind(), Kind::Cancelled);
+    // Finished rows are left alone by Delete.
+    list->setCurrentIndex(keptRow);
+    QTest::keyClick(list, Qt::Key_Delete);
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Finished);
+}
+
+void TestTransfersView::optionsMenuFollowsTheQueue()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/a.bin"), QByteArray(10, 'a'));
+    factory.tree()->addFile(QStringLiteral("/srv/b.bin"), QByteArray(10, 'b'));
+    std::shared_ptr<FakeGate> gate;
+    factory.configureNext([&gate](FakeTransferSession &session) {
+        session.holdNext(Op::Download)->open();
+        gate = session.holdNext(Op::Download);
+    });
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    TransfersView view(queue);
+    view.show();
+    auto *clear = view.findChild<QAction *>(QStringLiteral("clearCompletedAction"));
+    auto *cancelAll = view.findChild<QAction *>(QStringLiteral("cancelAllAction"));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/a.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("a1.bin"))));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/b.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("b1.bin"))));
+    // Every item active: nothing to clear.
+    QVERIFY(!clear->isEnabled());
+    QVERIFY(cancelAll->isEnabled());
+    QTRY_VERIFY(gate && gate->isReached());
+    QVERIFY(clear->isEnabled());
+    QCOMPARE(view.findChild<QStackedWidget *>()->currentWidget(), static_cast<QWidget *>(view.listView()));
+
+    cancelAll->trigger();
+    QTRY_VERIFY(!queue->isBusy());
+    QVERIFY(!cancelAll->isEnabled());
+    clear->trigger();
+    QVERIFY(queue->items().isEmpty());
+    QVERIFY(!clear->isEnabled());
+    QCOMPARE(view.findChild<QStackedWidget *>()->currentWidget()->objectName(), QStringLiteral("transfersEmpty"));
+}
+
+QTEST_MAIN(TestTransfersView)
+#include "tst_transfersview.moc"
