@@ -15,6 +15,7 @@
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoUIKit/KitPalette.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHash>
 #include <QLabel>
@@ -54,6 +55,12 @@ QMessageBox *makeBox(QWidget *parent, const QString &objectName, QMessageBox::Ic
     box->setTextFormat(Qt::PlainText);
     box->setText(title);
     box->setInformativeText(message);
+    // The title reads as the headline, the message under it in the body font.
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        QFont font = label->font();
+        font.setBold(true);
+        label->setFont(font);
+    }
     return box;
 }
 
@@ -102,11 +109,11 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     m_splitter->setSizes({260, 740});
     layout->addWidget(m_splitter, 1);
 
-    auto *divider = new QFrame(this);
-    divider->setObjectName(QStringLiteral("footerDivider"));
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+    m_divider = new QFrame(this);
+    m_divider->setObjectName(QStringLiteral("footerDivider"));
+    m_divider->setFrameShape(QFrame::HLine);
+    m_divider->setFrameShadow(QFrame::Plain);
+    layout->addWidget(m_divider);
 
     const QString banner = buildBanner();
     m_footer = new QLabel(banner, this);
@@ -117,9 +124,8 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     m_footer->setAlignment(Qt::AlignCenter);
     m_footer->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_footer->setContentsMargins(10, 4, 10, 4);
-    m_footer->setFont(KitPalette::caption2(this));
-    KitPalette::setTextColor(m_footer, KitPalette::secondary(this));
     layout->addWidget(m_footer);
+    applyStyle();
 
     // The sidebar asks, the hub decides.
     SiteHub *hub = m_hub.get();
@@ -190,6 +196,23 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(&nearcast, &NearcastService::receivedFileChanged, this, &ContentView::receivedFile);
 
     updateDetail();
+}
+
+void ContentView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange)
+        applyStyle();
+}
+
+void ContentView::applyStyle()
+{
+    m_footer->setFont(KitPalette::caption2(this));
+    KitPalette::setTextColor(m_footer, KitPalette::secondary(this));
+    // A hairline in the text colour, faint in light and dark palettes alike.
+    QColor line = palette().color(QPalette::WindowText);
+    line.setAlphaF(0.18f);
+    KitPalette::setTextColor(m_divider, line);
 }
 
 ContentView::~ContentView()

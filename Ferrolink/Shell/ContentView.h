@@ -10,6 +10,7 @@ class ContentUnavailableView;
 class FilePicker;
 class NearcastService;
 class PeerSendSheet;
+class QFrame;
 class QLabel;
 class QMessageBox;
 class QSplitter;
@@ -58,7 +59,11 @@ public:
     // (the system's avahi when null). Must outlive this view.
     void setDnsSdBackend(Platform::DnsSd::Backend *backend) { m_backend = backend; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    void applyStyle();
     void updateDetail();
     void showEditor();
     void showExportPanel();
@@ -82,6 +87,7 @@ private:
     ContentUnavailableView *m_placeholder = nullptr;
     QPointer<SiteDetailView> m_detail;
     QLabel *m_footer = nullptr;
+    QFrame *m_divider = nullptr;
 
     QPointer<SiteEditorView> m_editor;
     QPointer<QMessageBox> m_conflictDialog;
