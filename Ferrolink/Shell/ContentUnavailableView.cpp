@@ -18,8 +18,8 @@ ContentUnavailableView::ContentUnavailableView(const QString &title, const QStri
     layout->addStretch(1);
 
     m_icon = new QLabel(this);
+    m_icon->setObjectName(QStringLiteral("unavailableSymbol"));
     m_icon->setAlignment(Qt::AlignCenter);
-    m_icon->setAccessibleName(title);
     layout->addWidget(m_icon);
     layout->addSpacing(4);
 

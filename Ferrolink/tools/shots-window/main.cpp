@@ -26,6 +26,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPalette>
@@ -272,6 +273,17 @@ int main(int argc, char **argv)
     save(QStringLiteral("11-editor"));
     if (view->editor())
         view->editor()->reject();
+    settle();
+
+    // The site file cannot be written: its folder has become a file.
+    const QString siteFolder = QFileInfo(store.storeURL()).path();
+    QDir(siteFolder).removeRecursively();
+    {
+        QFile blocker(siteFolder);
+        blocker.open(QIODevice::WriteOnly);
+    }
+    view->hub().duplicateSite(sites.at(2));
+    save(QStringLiteral("12-store-alert"));
 
     return failures == 0 ? 0 : 1;
 }
