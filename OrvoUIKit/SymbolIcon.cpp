@@ -25,6 +25,55 @@ void punch(QPainter &p)
     p.setCompositionMode(QPainter::CompositionMode_Clear);
 }
 
+void arrowUp(QPainter &p, qreal x, qreal top, qreal bottom, qreal wing)
+{
+    p.drawLine(QPointF(x, top), QPointF(x, bottom));
+    p.drawPolyline(QPolygonF {{x - wing, top + wing}, {x, top}, {x + wing, top + wing}});
+}
+
+void arrowDown(QPainter &p, qreal x, qreal top, qreal bottom, qreal wing)
+{
+    p.drawLine(QPointF(x, top), QPointF(x, bottom));
+    p.drawPolyline(QPolygonF {{x - wing, bottom - wing}, {x, bottom}, {x + wing, bottom - wing}});
+}
+
+QPainterPath document()
+{
+    QPainterPath page;
+    page.moveTo(3.5, 2.5);
+    page.lineTo(9.5, 2.5);
+    page.lineTo(12.5, 5.5);
+    page.lineTo(12.5, 14.5);
+    page.lineTo(3.5, 14.5);
+    page.closeSubpath();
+    return page;
+}
+
+// The outline of the folder glyphs, open for a badge.
+QPainterPath folderOutline()
+{
+    QPainterPath folder;
+    folder.moveTo(1.5, 4.0);
+    folder.lineTo(6.0, 4.0);
+    folder.lineTo(7.5, 5.5);
+    folder.lineTo(14.5, 5.5);
+    folder.lineTo(14.5, 13.5);
+    folder.lineTo(1.5, 13.5);
+    folder.closeSubpath();
+    return folder;
+}
+
+void upDownPair(QPainter &p, const QColor &c, qreal scale = 1.0, QPointF origin = {})
+{
+    p.save();
+    p.translate(origin);
+    p.scale(scale, scale);
+    p.setPen(line(c, 1.5 / scale));
+    arrowUp(p, 5.0, 2.5, 13.5, 2.8);
+    arrowDown(p, 11.0, 2.5, 13.5, 2.8);
+    p.restore();
+}
+
 const QHash<QString, Glyph> &glyphs()
 {
     static const QHash<QString, Glyph> table{
@@ -118,6 +167,98 @@ const QHash<QString, Glyph> &glyphs()
              p.drawLine(QPointF(5.5, 9.5), QPointF(10.5, 9.5));
              p.drawLine(QPointF(5.5, 11.5), QPointF(9.0, 11.5));
          }},
+        // The remote listing: row icons by kind, sort marks and the banner's check.
+        {QStringLiteral("doc"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.0));
+             p.drawPolygon(QPolygonF{{3.5, 1.5}, {9.5, 1.5}, {12.5, 4.5}, {12.5, 14.5}, {3.5, 14.5}});
+             p.drawPolyline(QPolygonF{{9.5, 1.5}, {9.5, 4.5}, {12.5, 4.5}});
+         }},
+        {QStringLiteral("doc.richtext"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.0));
+             p.drawPolygon(QPolygonF{{3.5, 1.5}, {9.5, 1.5}, {12.5, 4.5}, {12.5, 14.5}, {3.5, 14.5}});
+             p.drawPolyline(QPolygonF{{9.5, 1.5}, {9.5, 4.5}, {12.5, 4.5}});
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(6.3, 7.3), 1.1, 1.1);
+             p.drawPolygon(QPolygonF{{5.0, 12.6}, {7.6, 9.2}, {9.0, 10.9}, {9.9, 9.9}, {11.2, 12.6}});
+         }},
+        {QStringLiteral("chevron.left.forwardslash.chevron.right"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.5));
+             p.drawPolyline(QPolygonF{{5.0, 4.5}, {1.5, 8.0}, {5.0, 11.5}});
+             p.drawPolyline(QPolygonF{{11.0, 4.5}, {14.5, 8.0}, {11.0, 11.5}});
+             p.drawLine(QPointF(9.4, 3.0), QPointF(6.6, 13.0));
+         }},
+        {QStringLiteral("folder"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawPolygon(QPolygonF{{1.5, 3.5}, {6.0, 3.5}, {7.5, 5.0}, {14.5, 5.0}, {14.5, 13.5}, {1.5, 13.5}});
+             p.drawLine(QPointF(1.5, 7.0), QPointF(14.5, 7.0));
+         }},
+        {QStringLiteral("folder.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(QPen(c, 1.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.setBrush(c);
+             p.drawPolygon(QPolygonF{{1.5, 3.0}, {6.0, 3.0}, {7.5, 4.5}, {14.5, 4.5}, {14.5, 13.5}, {1.5, 13.5}});
+             punch(p);
+             p.setPen(line(Qt::black, 0.9));
+             p.drawLine(QPointF(1.0, 6.6), QPointF(15.0, 6.6));
+         }},
+        {QStringLiteral("arrowshape.turn.up.right"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawPolygon(QPolygonF{{9.0, 2.0}, {14.8, 7.0}, {9.0, 12.0}, {9.0, 9.2}, {6.0, 9.2},
+                                     {3.2, 10.2}, {1.4, 13.6}, {1.6, 9.6}, {3.6, 6.4}, {6.5, 5.0}, {9.0, 5.0}});
+         }},
+        {QStringLiteral("photo"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawRoundedRect(QRectF(1.5, 2.5, 13.0, 11.0), 1.5, 1.5);
+             p.drawPolyline(QPolygonF{{1.8, 12.0}, {6.0, 7.2}, {9.0, 10.2}, {10.8, 8.6}, {14.2, 12.0}});
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(10.8, 5.6), 1.2, 1.2);
+         }},
+        {QStringLiteral("film"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawRoundedRect(QRectF(2.5, 1.5, 11.0, 13.0), 1.2, 1.2);
+             p.drawLine(QPointF(5.0, 1.5), QPointF(5.0, 14.5));
+             p.drawLine(QPointF(11.0, 1.5), QPointF(11.0, 14.5));
+             p.drawLine(QPointF(5.0, 8.0), QPointF(11.0, 8.0));
+             for (const qreal y : {4.0, 8.0, 12.0}) {
+                 p.drawLine(QPointF(2.5, y), QPointF(5.0, y));
+                 p.drawLine(QPointF(11.0, y), QPointF(13.5, y));
+             }
+         }},
+        {QStringLiteral("archivebox"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.drawRect(QRectF(1.5, 2.5, 13.0, 3.5));
+             p.drawPolyline(QPolygonF{{2.5, 6.0}, {2.5, 14.0}, {13.5, 14.0}, {13.5, 6.0}});
+             p.drawLine(QPointF(6.0, 8.8), QPointF(10.0, 8.8));
+         }},
+        {QStringLiteral("chevron.up"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 2.2));
+             p.drawPolyline(QPolygonF{{3.0, 11.0}, {8.0, 5.0}, {13.0, 11.0}});
+         }},
+        {QStringLiteral("chevron.down"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 2.2));
+             p.drawPolyline(QPolygonF{{3.0, 5.0}, {8.0, 11.0}, {13.0, 5.0}});
+         }},
+        {QStringLiteral("checkmark.circle.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 8.0), 7.0, 7.0);
+             punch(p);
+             p.setPen(line(Qt::black, 1.7));
+             p.drawPolyline(QPolygonF{{4.6, 8.2}, {7.0, 10.6}, {11.4, 5.6}});
+         }},
         {QStringLiteral("exclamationmark.triangle.fill"),
          [](QPainter &p, const QColor &c) {
              p.setPen(QPen(c, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -143,6 +284,102 @@ const QHash<QString, Glyph> &glyphs()
          [](QPainter &p, const QColor &c) {
              p.setPen(line(c, 1.9));
              p.drawPolyline(QPolygonF{{6.0, 3.0}, {11.0, 8.0}, {6.0, 13.0}});
+         }},
+        // The site pane: connection panel, toolbar, sort menu and drop highlight.
+        {QStringLiteral("arrow.up"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.7));
+             arrowUp(p, 8.0, 2.5, 14.0, 4.5);
+         }},
+        {QStringLiteral("arrow.down"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.7));
+             arrowDown(p, 8.0, 2.0, 13.5, 4.5);
+         }},
+        {QStringLiteral("arrow.up.arrow.down"), [](QPainter &p, const QColor &c) { upDownPair(p, c); }},
+        {QStringLiteral("arrow.up.arrow.down.square"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.drawRoundedRect(QRectF(1.5, 1.5, 13.0, 13.0), 2.5, 2.5);
+             upDownPair(p, c, 0.62, QPointF(3.0, 3.0));
+         }},
+        {QStringLiteral("arrow.up.arrow.down.circle"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.drawEllipse(QRectF(1.0, 1.0, 14.0, 14.0));
+             upDownPair(p, c, 0.6, QPointF(3.2, 3.2));
+         }},
+        {QStringLiteral("arrow.up.arrow.down.circle.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QRectF(0.5, 0.5, 15.0, 15.0));
+             punch(p);
+             upDownPair(p, c, 0.6, QPointF(3.2, 3.2));
+         }},
+        {QStringLiteral("folder.badge.plus"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.drawPath(folderOutline());
+             p.setPen(line(c, 1.5));
+             p.drawLine(QPointF(8.0, 7.5), QPointF(8.0, 12.0));
+             p.drawLine(QPointF(5.75, 9.75), QPointF(10.25, 9.75));
+         }},
+        {QStringLiteral("arrow.up.doc"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.drawPath(document());
+             p.setPen(line(c, 1.4));
+             arrowUp(p, 8.0, 6.5, 12.0, 2.3);
+         }},
+        {QStringLiteral("arrow.up.doc.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawPath(document());
+             punch(p);
+             p.setPen(line(c, 1.4));
+             arrowUp(p, 8.0, 6.5, 12.0, 2.3);
+         }},
+        {QStringLiteral("eject"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.setBrush(Qt::NoBrush);
+             p.drawPolygon(QPolygonF {{8.0, 2.5}, {13.5, 9.0}, {2.5, 9.0}});
+             p.drawLine(QPointF(2.5, 12.5), QPointF(13.5, 12.5));
+         }},
+        {QStringLiteral("textformat"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.4));
+             p.drawPolyline(QPolygonF {{1.5, 13.0}, {5.0, 3.5}, {8.5, 13.0}});
+             p.drawLine(QPointF(2.8, 9.8), QPointF(7.2, 9.8));
+             p.drawEllipse(QRectF(9.5, 8.0, 4.5, 5.0));
+             p.drawLine(QPointF(14.0, 8.0), QPointF(14.0, 13.0));
+         }},
+        {QStringLiteral("calendar"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.drawRoundedRect(QRectF(1.5, 2.5, 13.0, 12.0), 2.0, 2.0);
+             p.drawLine(QPointF(1.5, 6.0), QPointF(14.5, 6.0));
+             p.drawLine(QPointF(5.0, 1.0), QPointF(5.0, 3.5));
+             p.drawLine(QPointF(11.0, 1.0), QPointF(11.0, 3.5));
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             for (qreal x : {4.0, 7.0, 10.0})
+                 for (qreal y : {8.0, 11.0})
+                     p.drawRect(QRectF(x, y, 1.8, 1.6));
+         }},
+        {QStringLiteral("externaldrive.connected.to.line.below"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.1));
+             p.drawRoundedRect(QRectF(1.5, 1.5, 13.0, 6.5), 1.8, 1.8);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(11.8, 4.75), 0.9, 0.9);
+             p.setPen(line(c, 1.1));
+             p.drawLine(QPointF(8.0, 8.0), QPointF(8.0, 12.5));
+             p.drawLine(QPointF(1.5, 14.0), QPointF(14.5, 14.0));
+             p.drawLine(QPointF(8.0, 12.5), QPointF(8.0, 14.0));
          }},
     };
     return table;

@@ -1,6 +1,6 @@
 #include "Ferrolink/SiteWindow/DropOverlay.h"
 
-#include "Ferrolink/SiteWindow/PaneSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "OrvoUIKit/KitPalette.h"
 
 #include <QPainter>
@@ -53,7 +53,7 @@ void DropOverlay::paintEvent(QPaintEvent *)
 
     const QColor textColor = palette().color(QPalette::WindowText);
     const QRect iconRect(box.left() + padding, box.top() + padding, iconSide, iconSide);
-    PaneSymbols::icon(QStringLiteral("arrow.up.doc.fill"), textColor).paint(&p, iconRect);
+    SymbolIcon::icon(QStringLiteral("arrow.up.doc.fill"), textColor).paint(&p, iconRect);
     p.setPen(textColor);
     const QRect textRect(iconRect.right() + 1 + gap, box.top() + padding, textWidth, metrics.height());
     p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,

@@ -26,7 +26,7 @@ FailureBanner::FailureBanner(QWidget *parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("failureBanner"));
     setMaximumWidth(440);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
     m_icon = new QLabel(this);
     m_icon->setObjectName(QStringLiteral("failureIcon"));
@@ -45,8 +45,11 @@ FailureBanner::FailureBanner(QWidget *parent) : QFrame(parent)
 
     auto *row = new QHBoxLayout;
     row->setSpacing(6);
+    // The sign stays beside the centred message, not at the card's edge.
+    row->addStretch(1);
     row->addWidget(m_icon, 0, Qt::AlignTop);
-    row->addWidget(m_message, 1);
+    row->addWidget(m_message, 0);
+    row->addStretch(1);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(6);

@@ -27,8 +27,8 @@ void ListingDropArea::setListing(QWidget *listing)
     m_listing = listing;
     if (!m_listing)
         return;
-    m_listing->setParent(this);
     layout()->addWidget(m_listing);
+    m_listing->show();
     watch(m_listing);
     m_overlay->raise();
 }

@@ -4,26 +4,19 @@
 #include "Ferrolink/SiteWindow/FailureBanner.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/NamePromptDialog.h"
-#include "Ferrolink/SiteWindow/PaneSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
+#include "Ferrolink/SiteWindow/RemoteListingView.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDialogs.h"
+#include "Ferrolink/SiteWindow/TransfersView.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitPalette.h"
 
-#if __has_include("Ferrolink/SiteWindow/RemoteListingView.h")
-#include "Ferrolink/SiteWindow/RemoteListingView.h"
-#define FERRO_HAS_LISTING 1
-#endif
-#if __has_include("Ferrolink/SiteWindow/TransfersView.h")
-#include "Ferrolink/SiteWindow/TransfersView.h"
-#define FERRO_HAS_TRANSFERS 1
-#endif
 
 #include <QAction>
-#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -138,7 +131,7 @@ public:
     void presentImporter(bool shown);
 
     QColor textColor() const { return q->palette().color(QPalette::WindowText); }
-    QIcon symbol(const QString &name) const { return PaneSymbols::icon(name, textColor()); }
+    QIcon symbol(const QString &name) const { return SymbolIcon::icon(name, textColor()); }
 };
 
 // ---- construction -------------------------------------------------------------------------------
@@ -347,7 +340,13 @@ void SiteDetailView::Private::buildPanel()
     column->addWidget(panelIcon);
     column->addWidget(panelName);
     column->addWidget(panelSummary);
-    column->addWidget(banner, 0, Qt::AlignHCenter);
+    // Centred at up to its maximum width; an aligned item would keep its narrow hint and clip
+    // the wrapped hint below the message.
+    auto *bannerRow = new QHBoxLayout;
+    bannerRow->addStretch(1);
+    bannerRow->addWidget(banner, 100);
+    bannerRow->addStretch(1);
+    column->addLayout(bannerRow);
     column->addSpacing(4);
     column->addLayout(buttons);
     column->addWidget(ftpNote);
@@ -384,16 +383,9 @@ void SiteDetailView::Private::buildConnecting()
 void SiteDetailView::Private::buildConnected()
 {
     dropArea = new ListingDropArea(pages);
-#ifdef FERRO_HAS_LISTING
     auto *listing = new RemoteListingView(*state, dropArea);
     QObject::connect(listing, &RemoteListingView::filesDropped, controller, &SiteDetailController::receiveFiles);
     dropArea->setListing(listing);
-#else
-    auto *placeholder = new QLabel(dropArea);
-    name(placeholder, QStringLiteral("remoteListing"), QStringLiteral("Remote Files"));
-    placeholder->setAlignment(Qt::AlignCenter);
-    dropArea->setListing(placeholder);
-#endif
     QObject::connect(dropArea, &ListingDropArea::targetedChanged, state, &SiteDetailState::setDropTargeted);
     QObject::connect(dropArea, &ListingDropArea::dropped, controller, &SiteDetailController::receiveFiles);
     pages->addWidget(dropArea);
@@ -442,10 +434,8 @@ void SiteDetailView::Private::bindSession()
         if (disconnectBox)
             SiteDialogs::update(disconnectBox, controller->disconnectConfirmation());
     });
-#ifdef FERRO_HAS_LISTING
-    if (auto *listing = qobject_cast<RemoteListingView *>(dropArea->listing()))
-        listing->setSession(controller->site(), controller->browser(), controller->queue());
-#endif
+    static_cast<RemoteListingView *>(dropArea->listing())
+        ->setSession(controller->site(), controller->browser(), controller->queue());
     // A sheet of the old queue would show transfers that are no longer the pane's.
     if (transfersSheet)
         transfersSheet->close();
@@ -483,7 +473,7 @@ void SiteDetailView::Private::refreshPanel()
     q->setWindowTitle(site.displayName());
     q->setAccessibleName(site.displayName());
     const int iconSide = qRound(q->fontMetrics().height() * 3.2);
-    panelIcon->setPixmap(PaneSymbols::icon(QStringLiteral("externaldrive.connected.to.line.below"),
+    panelIcon->setPixmap(SymbolIcon::icon(QStringLiteral("externaldrive.connected.to.line.below"),
                                            KitPalette::secondary(q))
                              .pixmap(QSize(iconSide, iconSide), q->devicePixelRatioF()));
     panelName->setText(site.displayName());
@@ -589,6 +579,8 @@ void SiteDetailView::Private::presentPasswordPrompt(bool shown)
     QObject::connect(dialog, &PasswordPromptDialog::textEdited, state, &SiteDetailState::setTypedSecret);
     QObject::connect(dialog, &PasswordPromptDialog::saveToggled, state, &SiteDetailState::setSavePrompted);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
+        // Gone from here on, though deleted later: the next request opens a fresh one.
+        passwordPrompt = nullptr;
         if (result == QDialog::Accepted)
             controller->connectWithTypedSecret();
         else
@@ -610,6 +602,7 @@ void SiteDetailView::Private::presentDisconnect(bool shown)
                                               QStringLiteral("disconnectConfirmation"), q);
     QMessageBox *box = disconnectBox;
     QObject::connect(box, &QMessageBox::finished, q, [this, box] {
+        disconnectBox = nullptr;
         if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
             controller->disconnectConfirmed();
         state->setConfirmingDisconnect(false);
@@ -632,6 +625,7 @@ void SiteDetailView::Private::presentOverwrite()
                                              QStringLiteral("overwriteConfirmation"), q);
     QMessageBox *box = overwriteBox;
     QObject::connect(box, &QMessageBox::finished, q, [this, box] {
+        overwriteBox = nullptr;
         if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
             controller->replaceOverwrite();
         else
@@ -654,6 +648,7 @@ void SiteDetailView::Private::presentDelete()
     deleteBox = SiteDialogs::confirmation(controller->deleteConfirmation(), QStringLiteral("deleteConfirmation"), q);
     QMessageBox *box = deleteBox;
     QObject::connect(box, &QMessageBox::finished, q, [this, box] {
+        deleteBox = nullptr;
         if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
             controller->confirmDelete();
         else
@@ -678,6 +673,7 @@ void SiteDetailView::Private::presentNewFolder(bool shown)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &NamePromptDialog::textEdited, state, &SiteDetailState::setNewFolderName);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
+        folderPrompt = nullptr;
         if (result == QDialog::Accepted)
             controller->createFolder();
         else
@@ -701,6 +697,7 @@ void SiteDetailView::Private::presentRename()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &NamePromptDialog::textEdited, state, &SiteDetailState::setRenameText);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
+        renamePrompt = nullptr;
         if (result == QDialog::Accepted)
             controller->confirmRename();
         else
@@ -718,25 +715,15 @@ void SiteDetailView::Private::presentTransfers(bool shown)
     }
     if (transfersSheet)
         return;
-#ifdef FERRO_HAS_TRANSFERS
     transfersSheet = new TransfersView(controller->queue(), q);
-#else
-    // Stands in until the transfers sheet is part of the pane.
-    auto *sheet = new QDialog(q);
-    sheet->setWindowTitle(QStringLiteral("Transfers"));
-    auto *layout = new QVBoxLayout(sheet);
-    auto *buttons = new QDialogButtonBox(sheet);
-    QPushButton *done = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
-    name(done, QStringLiteral("doneButton"), QStringLiteral("Done"));
-    QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
-    layout->addWidget(buttons);
-    transfersSheet = sheet;
-#endif
     QDialog *sheet = transfersSheet;
     sheet->setObjectName(QStringLiteral("transfersSheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     // Closing the sheet only hides it: the transfers go on.
-    QObject::connect(sheet, &QDialog::finished, q, [this] { state->setShowingTransfers(false); });
+    QObject::connect(sheet, &QDialog::finished, q, [this] {
+        transfersSheet = nullptr;
+        state->setShowingTransfers(false);
+    });
     sheet->open();
 }
 

@@ -13,6 +13,8 @@ QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Warning);
     box->setWindowModality(Qt::WindowModal);
+    // Room for a sentence per line rather than a narrow column of words.
+    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 22em; }"));
     QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setAccessibleName(QStringLiteral("Cancel"));
@@ -27,8 +29,9 @@ QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation
 void update(QMessageBox *box, const SiteDetailController::Confirmation &confirmation)
 {
     box->setWindowTitle(confirmation.title);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(confirmation.title);
+    // Rich text only for the bold title; names in it are escaped.
+    box->setTextFormat(Qt::RichText);
+    box->setText(QStringLiteral("<b>%1</b>").arg(confirmation.title.toHtmlEscaped()));
     box->setInformativeText(confirmation.message);
     box->setAccessibleName(confirmation.title);
     box->setAccessibleDescription(confirmation.message);

@@ -137,26 +137,39 @@ void SiteEditorModel::setSecret(const QString &secret)
     if (secret == m_secret)
         return;
     m_secret = secret;
+    m_emptiedForIdentity = false;
     emit changed();
 }
 
 void SiteEditorModel::loadStoredSecret(TransferSite::AuthMethod method)
 {
     const std::optional<QString> stored = CredentialStore::secret(m_draft.id, purposeFor(method));
-    m_secret = stored.value_or(QString());
-    m_loadedSecret = m_secret;
+    m_loadedSecret = stored.value_or(QString());
     m_hasStoredSecret = !m_loadedSecret.isEmpty();
+    // The stored secret belongs to the server the site had: after a change of server or user it
+    // is not offered for the new one, as when the change came first.
+    m_emptiedForIdentity = identityChanged() && m_hasStoredSecret;
+    m_secret = m_emptiedForIdentity ? QString() : m_loadedSecret;
     emit secretReplaced(m_secret);
 }
 
 void SiteEditorModel::identityInputChanged(bool wasChanged)
 {
     const bool now = identityChanged();
-    if (now == wasChanged || !now)
+    if (now == wasChanged)
         return;
-    // The field still shows the old server's secret: the user must give the new one's.
-    if (m_secret == m_loadedSecret && !m_secret.isEmpty()) {
-        m_secret.clear();
+    if (now) {
+        // The field still shows the old server's secret: the user must give the new one's.
+        if (m_secret == m_loadedSecret && !m_secret.isEmpty()) {
+            m_secret.clear();
+            m_emptiedForIdentity = true;
+            emit secretReplaced(m_secret);
+        }
+    } else if (m_emptiedForIdentity) {
+        // Back at the server the secret belongs to, with the field as the rule left it: show the
+        // stored secret again, as the stored-secret note says.
+        m_secret = m_loadedSecret;
+        m_emptiedForIdentity = false;
         emit secretReplaced(m_secret);
     }
 }

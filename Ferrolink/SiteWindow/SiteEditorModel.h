@@ -103,4 +103,6 @@ private:
     QString m_secret;
     QString m_loadedSecret;
     bool m_hasStoredSecret = false;
+    // The field was emptied because the server or user changed, and not edited since.
+    bool m_emptiedForIdentity = false;
 };

@@ -2,10 +2,10 @@
 
 #include "Ferrolink/SiteWindow/SecretField.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
+#include "Ferrolink/SiteWindow/SheetNote.h"
 #include "Ferrolink/SiteWindow/SheetSymbols.h"
 #include "Ferrolink/SiteWindow/SiteEditorModel.h"
 #include "OrvoUIKit/KitPalette.h"
-#include "OrvoUIKit/SymbolLabel.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -116,7 +116,7 @@ void SiteEditorView::build()
     m_protocol->setCurrentIndex(int(TransferProtocolKinds::allCases().indexOf(draft.transferProtocol)));
     connectionForm->addRow(QStringLiteral("Protocol"), m_protocol);
 
-    m_protocolNote = new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), KitPalette::orange(), connection);
+    m_protocolNote = new SheetNote(QStringLiteral("exclamationmark.triangle.fill"), KitPalette::orange(), connection);
     m_protocolNote->setObjectName(QStringLiteral("protocolNote"));
     connectionForm->addRow(m_protocolNote);
 
@@ -177,7 +177,7 @@ void SiteEditorView::build()
     m_methodLabel = new QLabel(QStringLiteral("Method"), m_auth);
     authForm->addRow(m_methodLabel, m_methodRow);
 
-    m_identityWarning = new SymbolLabel(QStringLiteral("key.slash"), KitPalette::orange(), m_auth);
+    m_identityWarning = new SheetNote(QStringLiteral("key.slash"), KitPalette::orange(), m_auth);
     m_identityWarning->setObjectName(QStringLiteral("identityWarning"));
     authForm->addRow(m_identityWarning);
 
@@ -229,6 +229,21 @@ void SiteEditorView::build()
     column->addWidget(options);
     column->addStretch(1);
 
+    // One label column for the three sections, as in a single form.
+    QList<QWidget *> labels;
+    int labelWidth = 0;
+    for (QGroupBox *box : {connection, m_auth, options}) {
+        auto *form = static_cast<QFormLayout *>(box->layout());
+        for (int row = 0; row < form->rowCount(); ++row) {
+            if (QLayoutItem *item = form->itemAt(row, QFormLayout::LabelRole); item && item->widget()) {
+                labels << item->widget();
+                labelWidth = qMax(labelWidth, item->widget()->sizeHint().width());
+            }
+        }
+    }
+    for (QWidget *label : labels)
+        label->setMinimumWidth(labelWidth);
+
     auto *buttons = new QDialogButtonBox(this);
     auto *cancel = buttons->addButton(QDialogButtonBox::Cancel);
     cancel->setObjectName(QStringLiteral("cancelButton"));
@@ -265,8 +280,7 @@ void SiteEditorView::refresh()
     if (m_protocol->currentIndex() != protocolIndex)
         m_protocol->setCurrentIndex(protocolIndex);
     const std::optional<QString> note = m_model->protocolNote();
-    m_protocolNote->label()->setText(note.value_or(QString()));
-    m_protocolNote->setAccessibleName(note.value_or(QString()));
+    m_protocolNote->setText(note.value_or(QString()));
     static_cast<QFormLayout *>(m_protocolNote->parentWidget()->layout())->setRowVisible(m_protocolNote, note.has_value());
     m_discover->setVisible(m_model->showsDiscoveryButton());
 
@@ -274,8 +288,7 @@ void SiteEditorView::refresh()
     m_methodKey->setChecked(draft.authMethod == TransferSite::AuthMethod::PrivateKey);
 
     const std::optional<QString> warning = m_model->identityWarning();
-    m_identityWarning->label()->setText(warning.value_or(QString()));
-    m_identityWarning->setAccessibleName(warning.value_or(QString()));
+    m_identityWarning->setText(warning.value_or(QString()));
     auto *form = static_cast<QFormLayout *>(m_auth->layout());
     form->setRowVisible(m_identityWarning, warning.has_value());
     const bool key = m_model->showsKeyViews();
@@ -299,6 +312,11 @@ void SiteEditorView::refresh()
 void SiteEditorView::applyDiscoveredServer(const DiscoveredServer &server)
 {
     m_model->applyDiscoveredServer(server);
+}
+
+ServerDiscoverySheet *SiteEditorView::discoverySheet() const
+{
+    return m_discoverySheet;
 }
 
 void SiteEditorView::showDiscovery()

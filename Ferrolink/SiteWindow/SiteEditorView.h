@@ -19,7 +19,7 @@ class QToolButton;
 class SecretField;
 class ServerDiscoverySheet;
 class SiteEditorModel;
-class SymbolLabel;
+class SheetNote;
 
 namespace Platform::DnsSd {
 class Backend;
@@ -49,7 +49,7 @@ public:
     void setKeyFileChooser(KeyFileChooser chooser) { m_chooseKeyFile = std::move(chooser); }
     void setDiscoveryBackend(Platform::DnsSd::Backend *backend) { m_discoveryBackend = backend; }
     // The nearby-servers sheet while it is open.
-    ServerDiscoverySheet *discoverySheet() const { return m_discoverySheet; }
+    ServerDiscoverySheet *discoverySheet() const;
 
     // Opens the nearby-servers sheet (the antenna button's action).
     void showDiscovery();
@@ -71,7 +71,7 @@ private:
 
     QLineEdit *m_name = nullptr;
     QComboBox *m_protocol = nullptr;
-    SymbolLabel *m_protocolNote = nullptr;
+    SheetNote *m_protocolNote = nullptr;
     QLineEdit *m_host = nullptr;
     QToolButton *m_discover = nullptr;
     QLineEdit *m_port = nullptr;
@@ -81,7 +81,7 @@ private:
     QLabel *m_methodLabel = nullptr;
     QAbstractButton *m_methodPassword = nullptr;
     QAbstractButton *m_methodKey = nullptr;
-    SymbolLabel *m_identityWarning = nullptr;
+    SheetNote *m_identityWarning = nullptr;
     QWidget *m_keyRow = nullptr;
     QLabel *m_keyLabel = nullptr;
     QLineEdit *m_keyPath = nullptr;

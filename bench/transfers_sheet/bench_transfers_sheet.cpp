@@ -205,6 +205,7 @@ Outcome run(TimingApplication &app, const TransferSite &site, const RemoteFile &
     app.watchedNs = 0;
     slotNs = 0;
     outcome.rowChanges = 0;
+    outcome.resets = 0;
     const quint64 updatesBefore = queue->progressUpdateCount();
     QElapsedTimer clock;
     clock.start();
@@ -217,6 +218,8 @@ Outcome run(TimingApplication &app, const TransferSite &site, const RemoteFile &
     outcome.busyMsPerS = double(app.busyNs) / 1e6 / outcome.seconds;
     outcome.sheetMsPerS = double(app.watchedNs + slotNs) / 1e6 / outcome.seconds;
     outcome.progressUpdates = queue->progressUpdateCount() - updatesBefore;
+    const quint64 rowChanges = outcome.rowChanges; // what follows (cancelling the rest) does not count
+    const quint64 resets = outcome.resets;
     if (liveState() != Kind::Finished)
         outcome.failure = QStringLiteral("the live download ended %1").arg(queue->items().constFirst().statusText());
     else if (outcome.seconds < 0.5)
@@ -228,6 +231,8 @@ Outcome run(TimingApplication &app, const TransferSite &site, const RemoteFile &
     queue->cancelAll();
     QCoro::waitFor(queue->shutdown());
     sheet.reset();
+    outcome.rowChanges = rowChanges;
+    outcome.resets = resets;
     QFile::remove(targetDir + QStringLiteral("/big.bin"));
     return outcome;
 }

@@ -169,8 +169,14 @@ void TestSiteEditor::rules_data()
         << "typed" << "typed" << none;
     QTest::newRow("user name case counts as a change") << "saved" << "s3cret" << none << QStringList{"user=Ann"}
         << "Prod" << true << qint64(22) << none << false << true << kNone << none << none;
-    QTest::newRow("host changed back keeps the field empty") << "saved" << "s3cret" << none
-        << QStringList{"host=other.org", "host=example.org"} << "Prod" << true << qint64(22) << none << true << false
+    QTest::newRow("host changed back refills the field") << "saved" << "s3cret" << "pp"
+        << QStringList{"host=other.org", "host=example.org"} << "Prod" << true << qint64(22) << "s3cret" << true
+        << false << kNone << "s3cret" << "pp";
+    QTest::newRow("host changed back after typing keeps the typing") << "saved" << "s3cret" << none
+        << QStringList{"host=other.org", "secret=x", "secret=", "host=example.org"} << "Prod" << true << qint64(22)
+        << none << true << false << kNone << none << none;
+    QTest::newRow("host changed, then the method") << "saved" << "s3cret" << "pp"
+        << QStringList{"host=other.org", "method=key"} << "Prod" << true << qint64(22) << none << false << true
         << kNone << none << none;
     QTest::newRow("no stored secret, host changed") << "saved" << none << none << QStringList{"host=other.org"}
         << "Prod" << true << qint64(22) << none << false << false << kNone << none << none;

@@ -26,6 +26,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -191,6 +192,8 @@ void TestSitePane::init()
 
 void TestSitePane::cleanup()
 {
+    // Every follow-up check ends once its pane, its session or its queue's work is gone.
+    QTRY_COMPARE(SiteDetailController::liveFollowUps(), 0);
     Platform::SecretStore::setShared(nullptr);
     m_local.reset();
 }
@@ -396,7 +399,8 @@ void TestSitePane::connectingPageAndToolbarFollowTheBrowser()
     std::shared_ptr<FakeGate> gate;
     pane.factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Connect); });
     click(pane.view.get(), "connectButton");
-    QVERIFY(gate && gate->waitUntilReached());
+    QTRY_VERIFY(gate);
+    QVERIFY(gate->waitUntilReached());
     QCOMPARE(pane.page()->objectName(), QStringLiteral("connectingPage"));
     QCOMPARE(pane.view->findChild<QLabel *>("connectingLabel")->text(),
              QStringLiteral("Connecting to files.example.net\u2026"));
@@ -514,6 +518,9 @@ void TestSitePane::promptStoresUnderTheSitesPurpose()
     Pane pane(makeSite(key ? TransferSite::AuthMethod::PrivateKey : TransferSite::AuthMethod::Password));
     const Purpose purpose = key ? Purpose::KeyPassphrase : Purpose::Password;
     const Purpose other = key ? Purpose::Password : Purpose::KeyPassphrase;
+    // A stored secret the server refuses.
+    CredentialStore::setSecret(QStringLiteral("wrong"), pane.site.id, Purpose::Password);
+    CredentialStore::setSecret(QStringLiteral("wrong"), pane.site.id, Purpose::KeyPassphrase);
     pane.factory.configureNext([](FakeTransferSession &session) {
         session.failNext(Op::Connect, TransferError::authenticationFailed(QStringLiteral("ada")));
     });
@@ -561,7 +568,7 @@ void TestSitePane::disconnectThenConnectTakesAFreshPair()
     pane.action("disconnectAction")->trigger();
     auto *box = openDialog<QMessageBox>(pane.view.get(), "disconnectConfirmation");
     QVERIFY(box);
-    QCOMPARE(box->text(), QStringLiteral("Disconnect from Studio?"));
+    QCOMPARE(box->accessibleName(), QStringLiteral("Disconnect from Studio?"));
     click(box, "destructiveButton");
     QVERIFY(!pane.state().confirmingDisconnect());
     QTRY_COMPARE(pane.page()->objectName(), QStringLiteral("connectionPanel"));
@@ -714,7 +721,7 @@ void TestSitePane::deleteConfirmation()
     pane.state().setPendingDelete(pane.factory.tree()->entry("/box"));
     auto *box = openDialog<QMessageBox>(pane.view.get(), "deleteConfirmation");
     QVERIFY(box);
-    QCOMPARE(box->text(), QStringLiteral("Delete box?"));
+    QCOMPARE(box->accessibleName(), QStringLiteral("Delete box?"));
     QCOMPARE(box->informativeText(), QStringLiteral("This permanently removes it from Files.example.net . It can't be undone."));
     click(box, "cancelButton");
     QVERIFY(!pane.state().pendingDelete());
@@ -753,7 +760,7 @@ void TestSitePane::toolbarActions()
     // The badge follows the queue.
     pane.factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
     auto queue = pane.view->queue();
-    for (const QString &name : {"1", "2", "3"})
+    for (const char *name : {"1", "2", "3"})
         queue->enqueueDownload(pane.factory.tree()->entry("/a/b/c.txt"), QUrl::fromLocalFile(m_local->filePath(name)));
     QTRY_VERIFY(queue->hasCurrentTransfer());
     QAction *transfers = pane.action("transfersAction");
@@ -807,7 +814,7 @@ void TestSitePane::sortMenuAndToggles()
     emit menu->aboutToShow();
     QStringList titles;
     for (QAction *action : menu->actions())
-        titles << (action->isSeparator() ? QStringLiteral("|") : action->text());
+        titles << (action->isSeparator() && action->text().isEmpty() ? QStringLiteral("|") : action->text());
     QCOMPARE(titles, (QStringList {"Sort By", "Name", "Size", "Date Modified", "Kind", "|", "Ascending",
                                    "Folders on Top", "|", "Show Hidden Files"}));
     menu->findChild<QAction *>("sortBysize")->trigger();
@@ -867,7 +874,7 @@ void TestSitePane::dropUploadsNewNamesAndAsksAboutTheRest()
     QCOMPARE(pane.state().overwriteCandidates(), (QList<QUrl> {taken, hidden}));
     box = openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation");
     QVERIFY(box);
-    QCOMPARE(box->text(), QStringLiteral("Overwrite 2 Files?"));
+    QCOMPARE(box->accessibleName(), QStringLiteral("Overwrite 2 Files?"));
     QCOMPARE(box->informativeText(), QStringLiteral("taken.txt, .hidden already exist in /w and will be replaced."));
     click(box, "destructiveButton");
     QVERIFY(pane.state().overwriteCandidates().isEmpty());
@@ -928,6 +935,25 @@ void TestSitePane::dragShowsOverlayThatNeverTakesTheDrop()
     QVERIFY(pane.state().showingTransfers());
     QTRY_COMPARE(pane.factory.tree()->contents("/incoming/drop.txt"), QByteArray("dropped"));
 
+    // Over the listing itself, whichever of its widgets lies under the pointer: the overlay
+    // shows, and the drop is received once.
+    QWidget *inner = area->childAt(centre);
+    QVERIFY(inner && inner != overlay);
+    const QPoint innerPos = inner->mapFrom(area, centre);
+    QDragEnterEvent overListing(innerPos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(inner, &overListing);
+    QVERIFY(overListing.isAccepted());
+    QVERIFY(pane.state().isDropTargeted());
+    QVERIFY(overlay->isVisible());
+    const QUrl second = localFile(*m_local, "second.txt", "second");
+    QMimeData secondMime;
+    secondMime.setUrls({second});
+    QDropEvent dropOnListing(QPointF(innerPos), Qt::CopyAction, &secondMime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(inner, &dropOnListing);
+    QVERIFY(dropOnListing.isAccepted());
+    QVERIFY(!pane.state().isDropTargeted());
+    QCOMPARE(itemNames(*pane.view->queue()), (QStringList {"drop.txt", "second.txt"}));
+
     // Something that is not a list of URLs is not taken.
     QMimeData text;
     text.setText("hello");
@@ -951,7 +977,7 @@ void TestSitePane::followUpReloadsOnceIdle()
     pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
     pane.view->uploadFiles({localFile(*m_local, "one.txt", "1"), localFile(*m_local, "two.txt", "22")});
     QCOMPARE(pane.controller().pendingFollowUps(), 1);
-    QVERIFY(gate);
+    QTRY_VERIFY(gate);
     QVERIFY(gate->waitUntilReached());
     const int lists = session->count(Op::List);
     // Still busy: no reload yet, however long it takes.
@@ -979,7 +1005,8 @@ void TestSitePane::followUpSkipsReloadAfterNavigating()
     std::shared_ptr<FakeGate> gate;
     pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
     pane.view->uploadFiles({localFile(*m_local, "one.txt", "1")});
-    QVERIFY(gate && gate->waitUntilReached());
+    QTRY_VERIFY(gate);
+    QVERIFY(gate->waitUntilReached());
     TestTasks::wait(browser->navigate("/elsewhere"));
     auto session = fake(browser->session());
     const int lists = session->count(Op::List);
@@ -1000,14 +1027,15 @@ void TestSitePane::followUpEndsWithThePaneOrItsSession()
         std::shared_ptr<FakeGate> gate;
         pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
         pane.view->uploadFiles({localFile(*m_local, "one.txt", "1")});
-        QVERIFY(gate && gate->waitUntilReached());
+        QTRY_VERIFY(gate);
+    QVERIFY(gate->waitUntilReached());
         const auto session = fake(pane.view->browser()->session());
         const int lists = session->count(Op::List);
         pane.controller().disconnectConfirmed();
         QTRY_COMPARE(pane.controller().pendingFollowUps(), 0);
         QTRY_COMPARE(pane.registry.pendingShutdowns(), 0);
         QCOMPARE(session->count(Op::List), lists);
-        QCOMPARE(pane.view->queue()->items().at(0).state.kind(), Kind::Cancelled);
+        QTRY_COMPARE(pane.view->queue()->items().at(0).state.kind(), Kind::Cancelled);
     }
     // The pane goes while the queue works: nothing is left waiting for it.
     {
@@ -1017,7 +1045,8 @@ void TestSitePane::followUpEndsWithThePaneOrItsSession()
         std::shared_ptr<FakeGate> gate;
         pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
         pane.view->uploadFiles({localFile(*m_local, "two.txt", "2")});
-        QVERIFY(gate && gate->waitUntilReached());
+        QTRY_VERIFY(gate);
+    QVERIFY(gate->waitUntilReached());
         const auto queue = pane.view->queue();
         const auto session = fake(pane.view->browser()->session());
         const int lists = session->count(Op::List);

@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -217,7 +218,7 @@ void TestSitePaneSshd::dropTwoFilesOneConflicting()
             box = candidate;
     }
     QVERIFY(box);
-    QCOMPARE(box->text(), QStringLiteral("Overwrite 1 File?"));
+    QCOMPARE(box->accessibleName(), QStringLiteral("Overwrite 1 File?"));
     QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("destructiveButton")), Qt::LeftButton);
     QCOMPARE(queue->items().size(), 2);
 

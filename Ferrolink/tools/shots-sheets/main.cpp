@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QStyleFactory>
@@ -291,24 +292,27 @@ void transfers(const QString &scratch)
     view.update();
     shoot(&view, QStringLiteral("transfers-missing-file"));
 
-    // Failed: an unreadable source, beside a cancelled download and a finished one.
-    queue->clearFinished();
-    std::shared_ptr<FakeGate> held;
-    if (auto session = factory.lastSession()) {
-        session->failNext(Op::Upload,
-                          TransferError::underlying(QStringLiteral("Couldn't read feed.pipe: It isn't a regular file.")));
-        held = session->holdNext(Op::Download);
-    }
-    queue->enqueueUpload(makeFile(QStringLiteral("feed.pipe"), 1), QStringLiteral("/up"));
-    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/notes.txt"), 2'000),
-                           QUrl::fromLocalFile(scratch + QStringLiteral("/notes.txt")));
-    settle([&] { return held && held->isReached(); });
-    queue->cancel(queue->items().constLast());
-    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/report.pdf"), 180'000),
-                           QUrl::fromLocalFile(scratch + QStringLiteral("/report 2.pdf")));
-    settle([&] { return !queue->isBusy(); });
-    shoot(&view, QStringLiteral("transfers-failed"));
     QCoro::waitFor(queue->shutdown());
+
+    // Failed: an unreadable source, beside a cancelled download and a finished one.
+    FakeSessionFactory failing(factory.tree());
+    failing.configureNext([](FakeTransferSession &session) {
+        session.failNext(Op::Upload,
+                         TransferError::underlying(QStringLiteral("Couldn't read feed.pipe: It isn't a regular file.")));
+    });
+    auto second = std::make_shared<TransferQueue>(site, failing.maker());
+    TransfersView failedView(second);
+    failedView.resize(560, 440);
+    failedView.show();
+    second->enqueueUpload(makeFile(QStringLiteral("feed.pipe"), 1), QStringLiteral("/up"));
+    second->enqueueDownload(remoteFile(QStringLiteral("/srv/report.pdf"), 180'000),
+                            QUrl::fromLocalFile(scratch + QStringLiteral("/report 2.pdf")));
+    second->enqueueDownload(remoteFile(QStringLiteral("/srv/notes.txt"), 2'000),
+                            QUrl::fromLocalFile(scratch + QStringLiteral("/notes.txt")));
+    second->cancel(second->items().constLast()); // still waiting: cancelled at once
+    settle([&] { return !second->isBusy(); });
+    shoot(&failedView, QStringLiteral("transfers-failed"));
+    QCoro::waitFor(second->shutdown());
 }
 
 } // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "FerrolinkKit/RemoteFile.h"
+
+#include <QListView>
+#include <QPersistentModelIndex>
+
+// The rows of the remote listing as a file manager's list without selection: a press on a
+// file row's content asks for its action menu (either button, any modifiers, any click count),
+// a click on a folder or link row's content opens it, and a secondary press anywhere else on a
+// row asks for the row's context menu. The row insets catch nothing of their own. From the
+// keyboard, the arrow keys move the focus between rows and the context-menu key (Menu,
+// Shift+F10) asks for the focused row's menu.
+class RemoteListingList : public QListView {
+    Q_OBJECT
+public:
+    explicit RemoteListingList(QWidget *parent = nullptr);
+
+signals:
+    void actionMenuRequested(const RemoteFile &file, const QPoint &globalPos);
+    void contextMenuRequested(const RemoteFile &file, const QPoint &globalPos);
+    void rowClicked(const RemoteFile &file);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    // Handles a press; true when it was a folder row's pending click.
+    void handlePress(QMouseEvent *event, bool isDoubleClick);
+    void menuForFocusedRow();
+    std::optional<RemoteFile> fileAt(const QModelIndex &index) const;
+
+    QPersistentModelIndex m_pressedRow;
+};

@@ -1,0 +1,247 @@
+#include "Ferrolink/SiteWindow/RemoteListingModel.h"
+
+#include "Ferrolink/SiteWindow/SiteDetailState.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+
+#include <algorithm>
+#include <numeric>
+
+RemoteListingModel::RemoteListingModel(SiteDetailState &state, QObject *parent)
+    : QAbstractItemModel(parent), m_state(state), m_flashing(state.flashingID())
+{
+    connect(&m_state, &SiteDetailState::flashingIDChanged, this, &RemoteListingModel::flashChanged);
+}
+
+RemoteListingModel::~RemoteListingModel() = default;
+
+void RemoteListingModel::setBrowser(std::shared_ptr<RemoteBrowser> browser)
+{
+    for (const auto &connection : std::as_const(m_connections))
+        disconnect(connection);
+    m_connections.clear();
+    m_browser = std::move(browser);
+    if (m_browser) {
+        m_connections << connect(m_browser.get(), &RemoteBrowser::visibleEntriesChanged, this,
+                                 &RemoteListingModel::follow);
+    }
+    follow();
+}
+
+void RemoteListingModel::follow()
+{
+    apply(m_browser ? m_browser->visibleEntries() : QList<RemoteFile>{});
+}
+
+std::optional<RemoteFile> RemoteListingModel::entryAt(int row) const
+{
+    if (row < 0 || row >= m_rows.size())
+        return std::nullopt;
+    return m_rows.at(row);
+}
+
+int RemoteListingModel::rowOf(const QString &path) const
+{
+    return m_rowByPath.value(path, -1);
+}
+
+QModelIndex RemoteListingModel::index(int row, int column, const QModelIndex &parent) const
+{
+    if (parent.isValid() || column != 0 || row < 0 || row >= m_rows.size())
+        return {};
+    return createIndex(row, column);
+}
+
+QModelIndex RemoteListingModel::parent(const QModelIndex &) const
+{
+    return {};
+}
+
+int RemoteListingModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int RemoteListingModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : 1;
+}
+
+QVariant RemoteListingModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const RemoteFile &file = m_rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+        return file.name;
+    case Qt::AccessibleTextRole:
+        return QStringLiteral("%1, %2, %3").arg(file.name, file.displaySize(), file.displayModified());
+    case EntryRole:
+        return QVariant::fromValue(file);
+    case PathRole:
+        return file.path;
+    case KindRole:
+        return int(file.kind);
+    case SizeTextRole:
+        return file.displaySize();
+    case ModifiedTextRole:
+        return file.displayModified();
+    case PermissionsTextRole:
+        return file.permissionString().value_or(QString());
+    case SymbolRole:
+        return file.systemImage();
+    case FlashingRole:
+        return m_flashing == file.path;
+    default:
+        return {};
+    }
+}
+
+Qt::ItemFlags RemoteListingModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    // Rows are never selected: a click acts at once.
+    return Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
+}
+
+QHash<int, QByteArray> RemoteListingModel::roleNames() const
+{
+    QHash<int, QByteArray> names = QAbstractItemModel::roleNames();
+    names.insert(EntryRole, "entry");
+    names.insert(PathRole, "path");
+    names.insert(KindRole, "kind");
+    names.insert(SizeTextRole, "sizeText");
+    names.insert(ModifiedTextRole, "modifiedText");
+    names.insert(PermissionsTextRole, "permissionsText");
+    names.insert(SymbolRole, "symbol");
+    names.insert(FlashingRole, "flashing");
+    return names;
+}
+
+void RemoteListingModel::apply(const QList<RemoteFile> &next)
+{
+    QHash<QString, int> nextIndex;
+    nextIndex.reserve(next.size());
+    for (int i = 0; i < next.size(); ++i)
+        nextIndex.insert(next.at(i).path, i);
+    // Two entries under one path cannot be told apart by edits.
+    if (nextIndex.size() != next.size() || m_rowByPath.size() != m_rows.size()) {
+        beginResetModel();
+        m_rows = next;
+        rebuildIndex();
+        endResetModel();
+        return;
+    }
+
+    bool structureChanged = false;
+
+    // Entries that went away, in runs from the end so the earlier rows keep their numbers.
+    for (int i = int(m_rows.size()) - 1; i >= 0;) {
+        if (nextIndex.contains(m_rows.at(i).path)) {
+            --i;
+            continue;
+        }
+        const int last = i;
+        while (i >= 0 && !nextIndex.contains(m_rows.at(i).path))
+            --i;
+        const int first = i + 1;
+        beginRemoveRows({}, first, last);
+        m_rows.remove(first, last - first + 1);
+        endRemoveRows();
+        structureChanged = true;
+    }
+
+    // The entries that stay, put into their new order.
+    const bool ordered = std::is_sorted(m_rows.cbegin(), m_rows.cend(),
+                                        [&](const RemoteFile &a, const RemoteFile &b) {
+                                            return nextIndex.value(a.path) < nextIndex.value(b.path);
+                                        });
+    if (!ordered) {
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        QList<int> order(m_rows.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int a, int b) {
+            return nextIndex.value(m_rows.at(a).path) < nextIndex.value(m_rows.at(b).path);
+        });
+        QList<int> newRowOf(m_rows.size());
+        QList<RemoteFile> sorted;
+        sorted.reserve(m_rows.size());
+        for (int newRow = 0; newRow < order.size(); ++newRow) {
+            newRowOf[order.at(newRow)] = newRow;
+            sorted.append(m_rows.at(order.at(newRow)));
+        }
+        const QModelIndexList from = persistentIndexList();
+        QModelIndexList to;
+        to.reserve(from.size());
+        for (const QModelIndex &index : from)
+            to.append(createIndex(newRowOf.at(index.row()), index.column()));
+        m_rows = std::move(sorted);
+        changePersistentIndexList(from, to);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        structureChanged = true;
+    }
+
+    // New entries, in runs; the rows kept are now a subsequence of next in its order.
+    for (int i = 0; i < next.size();) {
+        if (i < m_rows.size() && m_rows.at(i).path == next.at(i).path) {
+            ++i;
+            continue;
+        }
+        const int first = i;
+        const QString stop = first < m_rows.size() ? m_rows.at(first).path : QString();
+        int end = first;
+        while (end < next.size() && (stop.isNull() || next.at(end).path != stop))
+            ++end;
+        beginInsertRows({}, first, end - 1);
+        m_rows.insert(first, end - first, RemoteFile());
+        std::copy(next.cbegin() + first, next.cbegin() + end, m_rows.begin() + first);
+        endInsertRows();
+        structureChanged = true;
+        i = end;
+    }
+
+    // Entries whose details changed, in runs of neighbouring rows.
+    for (int i = 0; i < next.size();) {
+        if (m_rows.at(i) == next.at(i)) {
+            ++i;
+            continue;
+        }
+        const int first = i;
+        while (i < next.size() && m_rows.at(i) != next.at(i)) {
+            m_rows[i] = next.at(i);
+            ++i;
+        }
+        emit dataChanged(index(first, 0), index(i - 1, 0));
+    }
+
+    if (structureChanged)
+        rebuildIndex();
+}
+
+void RemoteListingModel::rebuildIndex()
+{
+    m_rowByPath.clear();
+    m_rowByPath.reserve(m_rows.size());
+    for (int i = 0; i < m_rows.size(); ++i)
+        m_rowByPath.insert(m_rows.at(i).path, i);
+}
+
+void RemoteListingModel::flashChanged()
+{
+    const std::optional<QString> previous = m_flashing;
+    m_flashing = m_state.flashingID();
+    if (previous)
+        emitChanged(rowOf(*previous));
+    if (m_flashing)
+        emitChanged(rowOf(*m_flashing));
+}
+
+void RemoteListingModel::emitChanged(int row)
+{
+    if (row < 0)
+        return;
+    const QModelIndex changed = index(row, 0);
+    emit dataChanged(changed, changed, {FlashingRole});
+}

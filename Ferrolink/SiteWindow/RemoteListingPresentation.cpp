@@ -1,0 +1,74 @@
+#include "Ferrolink/SiteWindow/RemoteListingPresentation.h"
+
+namespace RemoteListingPresentation {
+
+Page page(bool isLoading, bool hasEntries, bool hasVisibleEntries)
+{
+    if (isLoading && !hasEntries)
+        return Page::Loading;
+    if (hasVisibleEntries)
+        return Page::List;
+    return Page::Empty;
+}
+
+bool showsLoadingBar(bool isLoading, Page page)
+{
+    return isLoading && page == Page::List;
+}
+
+QString emptyTitle()
+{
+    return QStringLiteral("Empty Folder");
+}
+
+QString emptyDescription(bool hasEntries, const QString &currentPath)
+{
+    if (hasEntries)
+        return QStringLiteral("Only hidden items here — turn on Show Hidden Files to see them.");
+    return QStringLiteral("Nothing in ") + currentPath + QLatin1Char('.');
+}
+
+QList<Crumb> crumbs(const QList<RemotePath::Crumb> &breadcrumb)
+{
+    QList<Crumb> result;
+    for (int i = 0; i < breadcrumb.size(); ++i) {
+        const RemotePath::Crumb &crumb = breadcrumb.at(i);
+        const QString title = crumb.name == QLatin1String("/") ? QStringLiteral("Root") : crumb.name;
+        result.append(Crumb{title, crumb.path, i == breadcrumb.size() - 1, i > 0});
+    }
+    return result;
+}
+
+QList<HeaderColumn> header(SortField sortField, bool sortAscending)
+{
+    const auto column = [&](const QString &title, SortField field, int width) {
+        const bool current = field == sortField;
+        std::optional<QString> mark;
+        if (current)
+            mark = sortAscending ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down");
+        return HeaderColumn{title, field, width, current, mark};
+    };
+    return {column(QStringLiteral("Name"), SortField::Name, 0),
+            column(QStringLiteral("Size"), SortField::Size, sizeColumnWidth),
+            column(QStringLiteral("Date Modified"), SortField::Modified, dateColumnWidth)};
+}
+
+QRect contentRect(const QRect &rowRect)
+{
+    return rowRect.adjusted(rowInsetHorizontal, rowInsetVertical, -rowInsetHorizontal,
+                            -rowInsetVertical);
+}
+
+Press press(RemoteFile::Kind kind, bool inContent, bool secondaryButton)
+{
+    const bool opensOnClick = kind == RemoteFile::Kind::Directory || kind == RemoteFile::Kind::Symlink;
+    if (inContent && !opensOnClick)
+        return Press::ActionMenu;
+    if (secondaryButton)
+        return Press::ContextMenu;
+    if (inContent)
+        return Press::Open;
+    return Press::Nothing;
+}
+
+} // namespace RemoteListingPresentation

@@ -1,0 +1,660 @@
+#include "Ferrolink/SiteWindow/RemoteListingView.h"
+
+#include "Ferrolink/SiteWindow/FileActions.h"
+#include "Ferrolink/SiteWindow/RemoteListingDelegate.h"
+#include "Ferrolink/SiteWindow/RemoteListingList.h"
+#include "Ferrolink/SiteWindow/RemoteListingModel.h"
+#include "Ferrolink/SiteWindow/RemoteListingPresentation.h"
+#include "Ferrolink/SiteWindow/SiteDetailState.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/SymbolIcon.h"
+
+#include <QAbstractButton>
+#include <QDragEnterEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <QtMath>
+
+namespace P = RemoteListingPresentation;
+
+namespace {
+
+// A row drawn on a translucent tint of a colour, so it reads on light and dark windows.
+class TintedRow : public QWidget {
+public:
+    TintedRow(const QColor &tint, QWidget *parent) : QWidget(parent), m_tint(tint) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), m_tint);
+    }
+
+private:
+    QColor m_tint;
+};
+
+// One line of text, shortened in the middle to fit.
+class MiddleElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void setFullText(const QString &text)
+    {
+        m_full = text;
+        setAccessibleName(text);
+        setToolTip(text);
+        updateElided();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        updateElided();
+    }
+    QSize minimumSizeHint() const override { return QSize(40, QLabel::minimumSizeHint().height()); }
+
+private:
+    void updateElided() { setText(fontMetrics().elidedText(m_full, Qt::ElideMiddle, width())); }
+    QString m_full;
+};
+
+// A column title of the header; the current sort column is stronger and carries the mark.
+class SortHeaderButton : public QAbstractButton {
+public:
+    SortHeaderButton(const QString &title, Qt::Alignment alignment, QWidget *parent)
+        : QAbstractButton(parent), m_alignment(alignment)
+    {
+        setText(title);
+        setAccessibleName(title);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+    }
+
+    void setState(bool current, const std::optional<QString> &mark)
+    {
+        m_current = current;
+        m_mark = mark;
+        setAccessibleDescription(current ? (mark == QStringLiteral("chevron.up")
+                                                ? QStringLiteral("Sorted ascending")
+                                                : QStringLiteral("Sorted descending"))
+                                         : QString());
+        updateGeometry();
+        update();
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(labelFont());
+        return QSize(metrics.horizontalAdvance(text()) + 16, metrics.height() + 2);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QFont font = labelFont();
+        const QFontMetrics metrics(font);
+        const int markSide = m_mark ? qMax(7, metrics.height() / 2) : 0;
+        const int gap = m_mark ? 3 : 0;
+        // Rounded up: an advance cut to whole pixels would elide the title it measured.
+        const int advance = qCeil(QFontMetricsF(font).horizontalAdvance(text())) + 1;
+        const int textWidth = qMax(0, qMin(advance, width() - markSide - gap));
+        const int total = textWidth + gap + markSide;
+        const int left = (m_alignment & Qt::AlignRight) ? width() - total : 0;
+        QColor color = palette().color(QPalette::WindowText);
+        if (!m_current)
+            color.setAlphaF(0.62f);
+        painter.setFont(font);
+        painter.setPen(color);
+        painter.drawText(QRect(left, 0, textWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         metrics.elidedText(text(), Qt::ElideRight, textWidth));
+        if (m_mark) {
+            const QIcon icon = SymbolIcon::icon(*m_mark, color);
+            icon.paint(&painter, QRect(left + textWidth + gap, (height() - markSide) / 2, markSide, markSide));
+        }
+        if (hasFocus()) {
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 1));
+            painter.drawRect(rect().adjusted(0, 0, -1, -1));
+        }
+    }
+
+private:
+    QFont labelFont() const
+    {
+        QFont font = KitPalette::caption(this);
+        font.setWeight(m_current ? QFont::DemiBold : QFont::Normal);
+        return font;
+    }
+
+    Qt::Alignment m_alignment;
+    bool m_current = false;
+    std::optional<QString> m_mark;
+};
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setFixedHeight(1);
+    line->setForegroundRole(QPalette::Mid);
+    return line;
+}
+
+QColor tint(const QColor &color, qreal alpha)
+{
+    QColor tinted = color;
+    tinted.setAlphaF(float(alpha));
+    return tinted;
+}
+
+} // namespace
+
+RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
+    : QWidget(parent)
+    , m_state(state)
+    , m_actions(std::make_unique<FileActions>(state))
+    , m_model(new RemoteListingModel(state, this))
+{
+    setObjectName(QStringLiteral("remoteListing"));
+    setAccessibleName(QStringLiteral("Remote Files"));
+    setAcceptDrops(true);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    buildPathBar();
+    column->addWidget(m_pathBar);
+    column->addWidget(divider(this));
+
+    // Error row.
+    m_errorRow = new TintedRow(tint(KitPalette::orange(), 0.12), this);
+    m_errorRow->setObjectName(QStringLiteral("errorRow"));
+    {
+        auto *row = new QHBoxLayout(m_errorRow);
+        row->setContentsMargins(8, 8, 8, 8);
+        row->setSpacing(8);
+        m_errorIcon = new QLabel(m_errorRow);
+        m_errorText = new QLabel(m_errorRow);
+        m_errorText->setObjectName(QStringLiteral("errorText"));
+        m_errorText->setWordWrap(true);
+        m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        m_errorText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        auto *dismiss = new QPushButton(QStringLiteral("Dismiss"), m_errorRow);
+        dismiss->setObjectName(QStringLiteral("dismissErrorButton"));
+        dismiss->setAccessibleName(QStringLiteral("Dismiss"));
+        dismiss->setFlat(true);
+        dismiss->setFont(KitPalette::caption(this));
+        dismiss->setCursor(Qt::PointingHandCursor);
+        connect(dismiss, &QPushButton::clicked, this, [this] {
+            if (m_browser)
+                m_browser->setLastError(std::nullopt);
+        });
+        row->addWidget(m_errorIcon, 0, Qt::AlignVCenter);
+        row->addWidget(m_errorText, 1);
+        row->addWidget(dismiss, 0, Qt::AlignVCenter);
+    }
+    column->addWidget(m_errorRow);
+    m_errorDivider = divider(this);
+    column->addWidget(m_errorDivider);
+
+    // Banner row.
+    m_bannerRow = new TintedRow(tint(KitPalette::green(), 0.12), this);
+    m_bannerRow->setObjectName(QStringLiteral("bannerRow"));
+    {
+        auto *row = new QHBoxLayout(m_bannerRow);
+        row->setContentsMargins(8, 8, 8, 8);
+        row->setSpacing(8);
+        m_bannerIcon = new QLabel(m_bannerRow);
+        auto *text = new MiddleElidedLabel(m_bannerRow);
+        text->setObjectName(QStringLiteral("bannerText"));
+        text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        m_bannerText = text;
+        row->addWidget(m_bannerIcon, 0, Qt::AlignVCenter);
+        row->addWidget(m_bannerText, 1);
+    }
+    column->addWidget(m_bannerRow);
+    m_bannerDivider = divider(this);
+    column->addWidget(m_bannerDivider);
+
+    buildHeader();
+    column->addWidget(divider(this));
+
+    // Listing area.
+    m_pages = new QStackedWidget(this);
+    m_pages->setObjectName(QStringLiteral("listingPages"));
+
+    m_loadingPage = new QWidget(m_pages);
+    m_loadingPage->setObjectName(QStringLiteral("loadingPage"));
+    {
+        auto *layout = new QVBoxLayout(m_loadingPage);
+        auto *spinner = new QProgressBar(m_loadingPage);
+        spinner->setObjectName(QStringLiteral("loadingIndicator"));
+        spinner->setAccessibleName(QStringLiteral("Loading"));
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setFixedWidth(160);
+        layout->addStretch();
+        layout->addWidget(spinner, 0, Qt::AlignHCenter);
+        layout->addStretch();
+    }
+
+    m_emptyPage = new QWidget(m_pages);
+    m_emptyPage->setObjectName(QStringLiteral("emptyPage"));
+    {
+        auto *layout = new QVBoxLayout(m_emptyPage);
+        layout->setContentsMargins(40, 40, 40, 40);
+        layout->setSpacing(8);
+        m_emptyIcon = new QLabel(m_emptyPage);
+        m_emptyIcon->setAlignment(Qt::AlignCenter);
+        m_emptyTitle = new QLabel(P::emptyTitle(), m_emptyPage);
+        m_emptyTitle->setObjectName(QStringLiteral("emptyTitle"));
+        m_emptyTitle->setAlignment(Qt::AlignCenter);
+        QFont titleFont = font();
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
+        titleFont.setBold(true);
+        m_emptyTitle->setFont(titleFont);
+        m_emptyText = new QLabel(m_emptyPage);
+        m_emptyText->setObjectName(QStringLiteral("emptyDescription"));
+        m_emptyText->setAlignment(Qt::AlignCenter);
+        m_emptyText->setWordWrap(true);
+        layout->addStretch();
+        layout->addWidget(m_emptyIcon);
+        layout->addWidget(m_emptyTitle);
+        layout->addWidget(m_emptyText);
+        layout->addStretch();
+    }
+
+    m_listPage = new QWidget(m_pages);
+    m_listPage->setObjectName(QStringLiteral("listPage"));
+    {
+        auto *layout = new QVBoxLayout(m_listPage);
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_list = new RemoteListingList(m_listPage);
+        m_list->setObjectName(QStringLiteral("remoteFileList"));
+        m_list->setAccessibleName(QStringLiteral("Files"));
+        m_list->setModel(m_model);
+        m_delegate = new RemoteListingDelegate(m_list);
+        m_list->setItemDelegate(m_delegate);
+        layout->addWidget(m_list);
+        auto *bar = new QProgressBar(m_list);
+        bar->setObjectName(QStringLiteral("listingProgress"));
+        bar->setAccessibleName(QStringLiteral("Loading"));
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setFixedHeight(4);
+        bar->hide();
+        m_loadingBar = bar;
+        m_list->installEventFilter(this);
+        m_list->verticalScrollBar()->installEventFilter(this);
+    }
+    m_pages->addWidget(m_loadingPage);
+    m_pages->addWidget(m_emptyPage);
+    m_pages->addWidget(m_listPage);
+    column->addWidget(m_pages, 1);
+
+    connect(m_list, &RemoteListingList::actionMenuRequested, this,
+            [this](const RemoteFile &file, const QPoint &global) {
+                m_menus.popUp(this, [this, file](QMenu &menu) {
+                    for (const FileActions::Entry &entry : m_actions->actionMenu(file)) {
+                        if (entry.isSeparator()) {
+                            menu.addSeparator();
+                            continue;
+                        }
+                        MenuBridge::addMenuItem(entry.title, [actions = m_actions.get(), file, action = *entry.action] {
+                            actions->perform(action, file);
+                        }, menu);
+                    }
+                }, global);
+            });
+    connect(m_list, &RemoteListingList::contextMenuRequested, this,
+            [this](const RemoteFile &file, const QPoint &global) {
+                m_menus.popUp(this, [this, file](QMenu &menu) {
+                    for (const FileActions::Entry &entry : m_actions->contextMenu(file)) {
+                        if (entry.isSeparator()) {
+                            menu.addSeparator();
+                            continue;
+                        }
+                        QAction *item = MenuBridge::addMenuItem(entry.title, [actions = m_actions.get(), file, action = *entry.action] {
+                            actions->perform(action, file);
+                        }, menu);
+                        if (entry.destructive)
+                            item->setIcon(SymbolIcon::icon(QStringLiteral("trash"), KitPalette::red()));
+                    }
+                }, global);
+            });
+    connect(m_list, &RemoteListingList::rowClicked, this,
+            [this](const RemoteFile &file) { m_actions->clickRow(file); });
+
+    connect(&m_state, &SiteDetailState::bannerChanged, this, &RemoteListingView::refreshBannerRow);
+    // The highlight comes in over 0.06 s and fades over 0.28 s once the flash ends.
+    m_flashIn = new QVariantAnimation(this);
+    m_flashIn->setDuration(60);
+    m_flashIn->setEasingCurve(QEasingCurve::InQuad);
+    m_flashIn->setStartValue(0.0);
+    m_flashIn->setEndValue(1.0);
+    connect(m_flashIn, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_delegate->setFlashStrength(value.toReal());
+        m_list->viewport()->update();
+    });
+    m_flashOut = new QVariantAnimation(this);
+    m_flashOut->setDuration(280);
+    m_flashOut->setEasingCurve(QEasingCurve::OutQuad);
+    m_flashOut->setStartValue(1.0);
+    m_flashOut->setEndValue(0.0);
+    connect(m_flashOut, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_delegate->setFading(m_lastFlashing.value_or(QString()), value.toReal());
+        m_list->viewport()->update();
+    });
+    connect(m_flashOut, &QVariantAnimation::finished, this, [this] { m_delegate->setFading({}, 0); });
+    connect(&m_state, &SiteDetailState::flashingIDChanged, this, &RemoteListingView::animateFlash);
+
+    refreshIcons();
+    setSession(TransferSite(), nullptr, nullptr);
+}
+
+RemoteListingView::~RemoteListingView()
+{
+    for (const auto &connection : std::as_const(m_browserConnections))
+        disconnect(connection);
+}
+
+void RemoteListingView::buildPathBar()
+{
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("pathBar"));
+    scroll->setAccessibleName(QStringLiteral("Path"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto *content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("pathBarContent"));
+    m_crumbs = new QHBoxLayout(content);
+    m_crumbs->setContentsMargins(12, 6, 12, 6);
+    m_crumbs->setSpacing(2);
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    m_pathBar = scroll;
+}
+
+void RemoteListingView::buildHeader()
+{
+    auto *header = new QWidget(this);
+    header->setObjectName(QStringLiteral("listingHeader"));
+    header->setAccessibleName(QStringLiteral("Sort"));
+    header->setAutoFillBackground(true);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(P::rowInsetHorizontal, 5, P::rowInsetHorizontal, 5);
+    row->setSpacing(0);
+    for (const P::HeaderColumn &column : P::header(SortField::Name, true)) {
+        auto *button = new SortHeaderButton(column.title, column.width ? Qt::AlignRight : Qt::AlignLeft, header);
+        button->setObjectName(QStringLiteral("sortBy") + SortFields::rawValue(column.field));
+        if (column.width)
+            button->setFixedWidth(column.width);
+        else
+            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        const SortField field = column.field;
+        connect(button, &QAbstractButton::clicked, this, [this, field] {
+            if (m_browser)
+                m_browser->applySort(field);
+        });
+        row->addWidget(button, column.width ? 0 : 1);
+        m_headerButtons.append(button);
+    }
+    layout()->addWidget(header);
+    m_header = header;
+}
+
+void RemoteListingView::setSession(const TransferSite &site, std::shared_ptr<RemoteBrowser> browser,
+                                   std::shared_ptr<TransferQueue> queue)
+{
+    for (const auto &connection : std::as_const(m_browserConnections))
+        disconnect(connection);
+    m_browserConnections.clear();
+    m_site = site;
+    m_browser = std::move(browser);
+    m_queue = std::move(queue);
+    m_actions->setSession(m_site, m_browser, m_queue);
+    m_model->setBrowser(m_browser);
+    connectBrowser();
+    refreshPathBar();
+    refreshErrorRow();
+    refreshBannerRow();
+    refreshHeader();
+    refreshPage();
+}
+
+void RemoteListingView::animateFlash()
+{
+    const auto flashing = m_state.flashingID();
+    if (flashing) {
+        m_flashOut->stop();
+        m_delegate->setFading({}, 0);
+        m_lastFlashing = flashing;
+        m_flashIn->start();
+    } else if (m_lastFlashing) {
+        m_flashIn->stop();
+        m_flashOut->start();
+    }
+    m_list->viewport()->update();
+}
+
+void RemoteListingView::setMenuRunner(MenuBridge::Runner runner)
+{
+    m_menus.setRunner(std::move(runner));
+}
+
+void RemoteListingView::connectBrowser()
+{
+    if (!m_browser)
+        return;
+    RemoteBrowser *browser = m_browser.get();
+    m_browserConnections
+        << connect(browser, &RemoteBrowser::currentPathChanged, this, [this] {
+               refreshPathBar();
+               refreshPage();
+           })
+        << connect(browser, &RemoteBrowser::lastErrorChanged, this, &RemoteListingView::refreshErrorRow)
+        << connect(browser, &RemoteBrowser::isLoadingChanged, this, &RemoteListingView::refreshPage)
+        << connect(browser, &RemoteBrowser::entriesChanged, this, &RemoteListingView::refreshPage)
+        << connect(browser, &RemoteBrowser::visibleEntriesChanged, this, &RemoteListingView::refreshPage)
+        << connect(browser, &RemoteBrowser::sortFieldChanged, this, &RemoteListingView::refreshHeader)
+        << connect(browser, &RemoteBrowser::sortAscendingChanged, this, &RemoteListingView::refreshHeader);
+}
+
+void RemoteListingView::refreshPathBar()
+{
+    while (QLayoutItem *item = m_crumbs->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const auto crumbs = P::crumbs(m_browser ? m_browser->breadcrumb()
+                                            : RemotePath::breadcrumb(RemotePath::root()));
+    QWidget *content = static_cast<QScrollArea *>(m_pathBar)->widget();
+    const QColor text = palette().color(QPalette::WindowText);
+    const QColor tertiary = tint(text, 0.45);
+    const QColor secondary = KitPalette::secondary(this);
+    int position = 0;
+    for (const P::Crumb &crumb : crumbs) {
+        if (crumb.hasChevron) {
+            auto *chevron = new QLabel(content);
+            const int side = qMax(8, QFontMetrics(KitPalette::caption2(this)).height() - 4);
+            chevron->setPixmap(SymbolIcon::icon(QStringLiteral("chevron.right"), tertiary)
+                                   .pixmap(QSize(side, side), devicePixelRatioF()));
+            m_crumbs->addWidget(chevron, 0, Qt::AlignVCenter);
+            chevron->show();
+        }
+        auto *button = new QToolButton(content);
+        button->setObjectName(QStringLiteral("crumb%1").arg(position++));
+        button->setText(crumb.title);
+        button->setAccessibleName(crumb.title);
+        button->setAutoRaise(true);
+        button->setCursor(Qt::PointingHandCursor);
+        QPalette colours = button->palette();
+        colours.setColor(QPalette::ButtonText, crumb.isCurrent ? text : secondary);
+        button->setPalette(colours);
+        const QString path = crumb.path;
+        connect(button, &QToolButton::clicked, this, [this, path] {
+            if (m_browser)
+                m_browser->navigate(path, true);
+        });
+        m_crumbs->addWidget(button, 0, Qt::AlignVCenter);
+        // Shown now, so that the bar's height below counts it.
+        button->show();
+    }
+    m_crumbs->addStretch(1);
+    // As tall as the crumbs: a scroll area would otherwise ask for room of its own.
+    m_crumbs->invalidate();
+    m_pathBar->setFixedHeight(m_crumbs->sizeHint().height());
+    // Keep the current folder in sight when the path is long.
+    QTimer::singleShot(0, m_pathBar, [bar = static_cast<QScrollArea *>(m_pathBar)] {
+        bar->horizontalScrollBar()->setValue(bar->horizontalScrollBar()->maximum());
+    });
+}
+
+void RemoteListingView::refreshErrorRow()
+{
+    const auto error = m_browser ? m_browser->lastError() : std::nullopt;
+    m_errorText->setText(error.value_or(QString()));
+    m_errorText->setAccessibleName(error.value_or(QString()));
+    m_errorRow->setVisible(error.has_value());
+    m_errorDivider->setVisible(error.has_value());
+}
+
+void RemoteListingView::refreshBannerRow()
+{
+    const auto banner = m_state.banner();
+    static_cast<MiddleElidedLabel *>(m_bannerText)->setFullText(banner.value_or(QString()));
+    m_bannerRow->setVisible(banner.has_value());
+    m_bannerDivider->setVisible(banner.has_value());
+}
+
+void RemoteListingView::refreshHeader()
+{
+    const SortField field = m_browser ? m_browser->sortField() : SortField::Name;
+    const bool ascending = m_browser ? m_browser->sortAscending() : true;
+    const auto columns = P::header(field, ascending);
+    for (int i = 0; i < columns.size() && i < m_headerButtons.size(); ++i)
+        static_cast<SortHeaderButton *>(m_headerButtons.at(i))->setState(columns.at(i).isCurrent, columns.at(i).markSymbol);
+}
+
+void RemoteListingView::refreshPage()
+{
+    const bool loading = m_browser && m_browser->isLoading();
+    const bool hasEntries = m_browser && !m_browser->entries().isEmpty();
+    const bool hasVisible = m_model->rowCount() > 0;
+    const P::Page page = P::page(loading, hasEntries, hasVisible);
+    switch (page) {
+    case P::Page::Loading:
+        m_pages->setCurrentWidget(m_loadingPage);
+        break;
+    case P::Page::List:
+        m_pages->setCurrentWidget(m_listPage);
+        break;
+    case P::Page::Empty:
+        m_emptyText->setText(P::emptyDescription(hasEntries, m_browser ? m_browser->currentPath()
+                                                                       : RemotePath::root()));
+        m_pages->setCurrentWidget(m_emptyPage);
+        break;
+    }
+    m_loadingBar->setVisible(P::showsLoadingBar(loading, page));
+    m_loadingBar->setGeometry(0, 0, m_list->width(), m_loadingBar->height());
+    m_loadingBar->raise();
+}
+
+void RemoteListingView::refreshIcons()
+{
+    const int side = QFontMetrics(font()).height();
+    const qreal ratio = devicePixelRatioF();
+    m_errorIcon->setPixmap(SymbolIcon::icon(QStringLiteral("exclamationmark.triangle.fill"), KitPalette::orange())
+                               .pixmap(QSize(side, side), ratio));
+    m_bannerIcon->setPixmap(SymbolIcon::icon(QStringLiteral("checkmark.circle.fill"), KitPalette::green())
+                                .pixmap(QSize(side, side), ratio));
+    m_emptyIcon->setPixmap(SymbolIcon::icon(QStringLiteral("folder"), KitPalette::secondary(this))
+                               .pixmap(QSize(48, 48), ratio));
+    m_emptyText->setForegroundRole(QPalette::PlaceholderText);
+    {
+        QWidget *header = m_header;
+        QPalette colours = header->palette();
+        QColor quaternary = palette().color(QPalette::WindowText);
+        quaternary.setAlphaF(0.06f);
+        const QColor window = palette().color(QPalette::Window);
+        // Blended by hand: the header fills its background opaquely.
+        const auto mix = [&](int a, int b) { return int(a + (b - a) * quaternary.alphaF()); };
+        colours.setColor(QPalette::Window, QColor(mix(window.red(), quaternary.red()),
+                                                  mix(window.green(), quaternary.green()),
+                                                  mix(window.blue(), quaternary.blue())));
+        header->setPalette(colours);
+    }
+}
+
+void RemoteListingView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) {
+        refreshIcons();
+        refreshPathBar();
+    }
+}
+
+bool RemoteListingView::eventFilter(QObject *watched, QEvent *event)
+{
+    const auto type = event->type();
+    if (watched == m_list && type == QEvent::Resize)
+        m_loadingBar->setGeometry(0, 0, m_list->width(), m_loadingBar->height());
+    if (watched == m_list->verticalScrollBar() && (type == QEvent::Show || type == QEvent::Hide)) {
+        // The header's columns stay over the rows' columns beside the scroll bar.
+        const int bar = type == QEvent::Show ? m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_list) : 0;
+        m_header->layout()->setContentsMargins(P::rowInsetHorizontal, 5, P::rowInsetHorizontal + bar, 5);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void RemoteListingView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!event->mimeData()->hasUrls())
+        return;
+    event->acceptProposedAction();
+    m_state.setDropTargeted(true);
+}
+
+void RemoteListingView::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void RemoteListingView::dragLeaveEvent(QDragLeaveEvent *)
+{
+    m_state.setDropTargeted(false);
+}
+
+void RemoteListingView::dropEvent(QDropEvent *event)
+{
+    m_state.setDropTargeted(false);
+    if (!event->mimeData()->hasUrls())
+        return;
+    event->acceptProposedAction();
+    emit filesDropped(event->mimeData()->urls());
+}

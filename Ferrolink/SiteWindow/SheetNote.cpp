@@ -1,0 +1,47 @@
+#include "Ferrolink/SiteWindow/SheetNote.h"
+
+#include "Ferrolink/SiteWindow/SheetSymbols.h"
+#include "OrvoUIKit/KitPalette.h"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QLabel>
+
+SheetNote::SheetNote(const QString &symbol, const QColor &color, QWidget *parent)
+    : QWidget(parent)
+    , m_symbol(symbol)
+    , m_color(color)
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    m_icon = new QLabel(this);
+    m_icon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+    row->addWidget(m_icon, 0, Qt::AlignTop);
+    m_label = new QLabel(this);
+    m_label->setWordWrap(true);
+    m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    KitPalette::setTextColor(m_label, color);
+    row->addWidget(m_label, 1);
+    paintSymbol();
+}
+
+void SheetNote::setText(const QString &text)
+{
+    m_label->setText(text);
+    setAccessibleName(text);
+}
+
+void SheetNote::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        paintSymbol();
+}
+
+void SheetNote::paintSymbol()
+{
+    const int side = m_label->fontMetrics().height();
+    m_icon->setFixedSize(side, side);
+    m_icon->setPixmap(SheetSymbols::icon(m_symbol, m_color).pixmap(QSize(side, side), devicePixelRatioF()));
+}

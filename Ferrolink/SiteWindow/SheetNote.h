@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+class QLabel;
+
+// A symbol and a wrapping line of text beside it, both in one colour: the notes and warnings of
+// the site editor and the sheets, with any symbol SheetSymbols draws.
+class SheetNote : public QWidget {
+    Q_OBJECT
+public:
+    SheetNote(const QString &symbol, const QColor &color, QWidget *parent = nullptr);
+
+    QLabel *label() const { return m_label; }
+    // Sets the text and the accessible name together.
+    void setText(const QString &text);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void paintSymbol();
+
+    QString m_symbol;
+    QColor m_color;
+    QLabel *m_icon = nullptr;
+    QLabel *m_label = nullptr;
+};
