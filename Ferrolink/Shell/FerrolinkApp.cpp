@@ -34,7 +34,7 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
     // Until the log is set up below, lines reach the console only.
     m_delegate = std::make_unique<AppDelegate>(*m_notifications);
     m_siteStore = std::make_unique<SiteStore>(QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
-    // TODO(pane1): m_sessions = std::make_unique<SessionRegistry>(); once SiteDetailView links.
+    m_sessions = std::make_unique<SessionRegistry>();
     m_nearcast = std::make_unique<NearcastService>();
     AppLog::configure();
 

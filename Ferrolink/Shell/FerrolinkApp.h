@@ -49,8 +49,7 @@ private:
     std::unique_ptr<AppNotifications> m_notifications;
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<SiteStore> m_siteStore;
-    // TODO(pane1): a unique_ptr made at start-up once the site-window library links whole.
-    std::shared_ptr<SessionRegistry> m_sessions;
+    std::unique_ptr<SessionRegistry> m_sessions;
     std::unique_ptr<NearcastService> m_nearcast;
     std::unique_ptr<InstanceHandoff> m_handoff;
     std::unique_ptr<MainWindow> m_mainWindow;

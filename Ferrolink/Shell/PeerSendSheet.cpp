@@ -49,7 +49,6 @@ PeerSendSheet::PeerSendSheet(const PeerSendRequest &request, const NearcastConfi
     setWindowTitle(title(request.siteCount));
     setAccessibleName(windowTitle());
     setWindowModality(Qt::WindowModal);
-    setMinimumSize(420, 380);
 
     m_browser = new PeerBrowser(config, backend, this);
     // Not a child of the sheet: a send still running when the sheet closes goes on to its end,
@@ -89,6 +88,9 @@ PeerSendSheet::PeerSendSheet(const PeerSendRequest &request, const NearcastConfi
         [this] { finish(); }, this);
     m_picker->setObjectName(QStringLiteral("peerPicker"));
     layout->addWidget(m_picker, 1);
+    // At least 420 × 380, and never smaller than the picker with the bar above it needs.
+    setMinimumSize(QSize(420, 380).expandedTo(layout->minimumSize()));
+    resize(sizeHint().expandedTo(minimumSize()));
 }
 
 PeerSendSheet::~PeerSendSheet()

@@ -1,0 +1,310 @@
+// Menu commands, the application notifications, the tray icon's menu and the application
+// object's start-up, offscreen.
+
+#include "../shell_support/ShellTestEnv.h"
+
+#include "Ferrolink/Shell/AppDelegate.h"
+#include "Ferrolink/Shell/AppLog.h"
+#include "Ferrolink/Shell/AppMenus.h"
+#include "Ferrolink/Shell/AppNotifications.h"
+#include "Ferrolink/Shell/DockMenu.h"
+#include "Ferrolink/Shell/FerrolinkApp.h"
+#include "Ferrolink/Shell/InstanceHandoff.h"
+#include "Ferrolink/Shell/MainWindow.h"
+#include "Ferrolink/Shell/NearcastService.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "OrvoLog/Log.h"
+#include "OrvoLog/RotatingFileLogSink.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+TransferSite makeSite(const QString &name, const QString &host, const QString &user = QStringLiteral("ana"))
+{
+    TransferSite site;
+    site.name = name;
+    site.host = host;
+    site.username = user;
+    return site;
+}
+
+QAction *action(const QWidget *root, const QString &name)
+{
+    return root->findChild<QAction *>(name);
+}
+
+// Every signal of the notifications, in the order they came.
+struct Recorder {
+    QStringList events;
+    explicit Recorder(AppNotifications &n)
+    {
+        QObject::connect(&n, &AppNotifications::newSiteRequested, [this] { events << QStringLiteral("newSite"); });
+        QObject::connect(&n, &AppNotifications::importSitesRequested, [this] { events << QStringLiteral("import"); });
+        QObject::connect(&n, &AppNotifications::exportSitesRequested, [this] { events << QStringLiteral("export"); });
+        QObject::connect(&n, &AppNotifications::activationRequested, [this] { events << QStringLiteral("activate"); });
+        QObject::connect(&n, &AppNotifications::openSiteRequested,
+                         [this](const QUuid &id) { events << QStringLiteral("openSite ") + id.toString(QUuid::WithoutBraces); });
+        QObject::connect(&n, &AppNotifications::openFileRequested,
+                         [this](const QString &path) { events << QStringLiteral("openFile ") + path; });
+    }
+};
+
+QStringList titles(const QMenu *menu)
+{
+    QStringList list;
+    for (const QAction *a : menu->actions())
+        list << a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (disabled)"));
+    return list;
+}
+
+} // namespace
+
+class TestShellCommands : public QObject {
+    Q_OBJECT
+private slots:
+    void menuEntries_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<QKeySequence>("shortcut");
+        QTest::newRow("new") << QStringLiteral("New Site") << QStringLiteral("fileMenu") << QKeySequence(QStringLiteral("Ctrl+N"));
+        QTest::newRow("import") << QStringLiteral("Import Sites\u2026") << QStringLiteral("fileMenu") << QKeySequence();
+        QTest::newRow("export") << QStringLiteral("Export All Sites\u2026") << QStringLiteral("fileMenu") << QKeySequence();
+        QTest::newRow("reveal") << QStringLiteral("Reveal Log in File Manager") << QStringLiteral("helpMenu") << QKeySequence();
+        QTest::newRow("login") << QStringLiteral("Launch at Login (Test)\u2026") << QStringLiteral("helpMenu") << QKeySequence();
+    }
+    void menuEntries()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, menu);
+        QFETCH(QKeySequence, shortcut);
+        int found = 0;
+        for (const AppMenus::Menu &m : AppMenus::menus()) {
+            for (const AppMenus::Entry &e : m.entries) {
+                if (e.title != title)
+                    continue;
+                ++found;
+                QCOMPARE(m.objectName, menu);
+                QCOMPARE(e.shortcut, shortcut);
+            }
+        }
+        QCOMPARE(found, 1);
+    }
+
+    void menuBarRunsTheCommands()
+    {
+        QList<AppMenus::Command> ran;
+        MainWindow window([&ran](AppMenus::Command c) { ran << c; });
+        QCOMPARE(window.size(), QSize(1000, 640));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Ferrolink"));
+        const QMenu *file = window.menuBar()->findChild<QMenu *>(QStringLiteral("fileMenu"));
+        QVERIFY(file);
+        QCOMPARE(file->actions().first()->text(), QStringLiteral("New Site"));
+        for (const char *name : {"newSite", "importSites", "exportAllSites", "revealLog", "openLoginItemWindow"})
+            action(&window, QString::fromLatin1(name))->trigger();
+        QCOMPARE(ran, (QList<AppMenus::Command>{AppMenus::Command::newSite, AppMenus::Command::importSites,
+                                                AppMenus::Command::exportAllSites,
+                                                AppMenus::Command::revealLogInFileManager,
+                                                AppMenus::Command::openLoginItemWindow}));
+
+        // Ctrl+N from the keyboard, with the window shown; each showing is told.
+        QSignalSpy shown(&window, &MainWindow::shown);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        ran.clear();
+        QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+        QCOMPARE(ran, QList<AppMenus::Command>{AppMenus::Command::newSite});
+        window.hide();
+        window.show();
+        QCOMPARE(shown.count(), 2);
+
+        auto *content = new QWidget;
+        window.setContentView(content);
+        QCOMPARE(window.contentView(), content);
+    }
+
+    void documentsWaitForTheMainWindow()
+    {
+        AppNotifications notifications;
+        Recorder recorder(notifications);
+        notifications.postOpenFile(QStringLiteral("/docs/a.orvosites"));
+        notifications.postOpenFile(QStringLiteral("/docs/b.orvosites"));
+        QVERIFY(recorder.events.isEmpty());
+        QCOMPARE(notifications.pendingFiles().size(), 2);
+
+        notifications.setMainWindowReady();
+        notifications.postOpenFile(QStringLiteral("/docs/c.orvosites"));
+        QCOMPARE(recorder.events,
+                 (QStringList{QStringLiteral("activate"), QStringLiteral("openFile /docs/a.orvosites"),
+                              QStringLiteral("activate"), QStringLiteral("openFile /docs/b.orvosites"),
+                              QStringLiteral("activate"), QStringLiteral("openFile /docs/c.orvosites")}));
+        QVERIFY(notifications.pendingFiles().isEmpty());
+
+        recorder.events.clear();
+        const QUuid id = QUuid::createUuid();
+        notifications.postNewSite();
+        notifications.postImportSites();
+        notifications.postExportSites();
+        notifications.postOpenSite(id);
+        QCOMPARE(recorder.events, (QStringList{QStringLiteral("newSite"), QStringLiteral("import"), QStringLiteral("export"),
+                                               QStringLiteral("activate"),
+                                               QStringLiteral("openSite ") + id.toString(QUuid::WithoutBraces)}));
+    }
+
+    void dockMenuEntries()
+    {
+        const QList<DockMenu::Entry> none = DockMenu::entries({});
+        QCOMPARE(none.size(), 1);
+        QCOMPARE(none.first().title, QStringLiteral("Sites"));
+        QVERIFY(!none.first().enabled);
+        QVERIFY(!none.first().siteID);
+
+        TransferSite lab = makeSite(QStringLiteral("  Lab  "), QStringLiteral("lab.example"));
+        TransferSite unnamed = makeSite(QString(), QStringLiteral("files.example"), QString());
+        TransferSite studio = makeSite(QStringLiteral("Studio"), QStringLiteral("studio.example"));
+        studio.port = 2222;
+        const QList<DockMenu::Entry> three = DockMenu::entries({lab, unnamed, studio});
+        QCOMPARE(three.size(), 4);
+        QCOMPARE(three.at(1).title, QStringLiteral("Lab"));
+        QCOMPARE(three.at(2).title, QStringLiteral("files.example"));
+        QCOMPARE(three.at(3).title, QStringLiteral("Studio"));
+        QCOMPARE(three.at(3).toolTip, QStringLiteral("ana@studio.example:2222 \u00b7 SFTP"));
+        QCOMPARE(three.at(2).toolTip, unnamed.summary());
+        QCOMPARE(three.at(2).siteID, std::optional<QUuid>(unnamed.id));
+        QVERIFY(three.at(1).enabled);
+    }
+
+    void sameNamesOpenTheirOwnSite()
+    {
+        const TransferSite a = makeSite(QStringLiteral("Studio"), QStringLiteral("a.example"));
+        const TransferSite b = makeSite(QStringLiteral("Studio"), QStringLiteral("b.example"));
+        QMenu menu;
+        QList<QUuid> opened;
+        DockMenu::fill(&menu, DockMenu::entries({a, b}), [&opened](const QUuid &id) { opened << id; });
+        QCOMPARE(titles(&menu), (QStringList{QStringLiteral("Sites (disabled)"), QStringLiteral("Studio"),
+                                             QStringLiteral("Studio")}));
+        QCOMPARE(menu.actions().at(1)->toolTip(), a.summary());
+        menu.actions().at(2)->trigger();
+        menu.actions().at(1)->trigger();
+        menu.actions().at(0)->trigger(); // the header does nothing
+        QCOMPARE(opened, (QList<QUuid>{b.id, a.id}));
+    }
+
+    void trayMenuFollowsTheSiteFile()
+    {
+        QTemporaryDir base;
+        SiteStore appStore(base.path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+        AppNotifications notifications;
+        Recorder recorder(notifications);
+        AppDelegate delegate(notifications, std::make_unique<SiteStore>(base.path(), QStringLiteral("Ferrolink"),
+                                                                         QStringLiteral("Sites.json")));
+        QMenu *menu = delegate.dockMenu();
+        QCOMPARE(titles(menu), QStringList{QStringLiteral("Sites (disabled)")});
+
+        // Read again each time the menu opens: a site saved meanwhile, then renamed.
+        TransferSite site = makeSite(QStringLiteral("Studio"), QStringLiteral("studio.example"));
+        QVERIFY(appStore.add(site));
+        emit menu->aboutToShow();
+        QCOMPARE(titles(menu), (QStringList{QStringLiteral("Sites (disabled)"), QStringLiteral("Studio")}));
+        site.name = QStringLiteral("Studio Renamed");
+        QVERIFY(appStore.upsert(site));
+        emit menu->aboutToShow();
+        QCOMPARE(titles(menu), (QStringList{QStringLiteral("Sites (disabled)"), QStringLiteral("Studio Renamed")}));
+
+        // Choosing it brings the window forward, then asks for the site.
+        menu->actions().at(1)->trigger();
+        QCOMPARE(recorder.events, (QStringList{QStringLiteral("activate"),
+                                               QStringLiteral("openSite ") + site.id.toString(QUuid::WithoutBraces)}));
+
+        // Tray hosts that never say the menu opens: the file itself is followed.
+        delegate.setFollowsSiteFile(true);
+        QVERIFY(appStore.add(makeSite(QStringLiteral("Lab"), QStringLiteral("lab.example"))));
+        QTRY_COMPARE(titles(menu), (QStringList{QStringLiteral("Sites (disabled)"), QStringLiteral("Studio Renamed"),
+                                                QStringLiteral("Lab")}));
+        // Still followed after the file was replaced by the save.
+        QVERIFY(appStore.remove(site));
+        QTRY_COMPARE(titles(menu), (QStringList{QStringLiteral("Sites (disabled)"), QStringLiteral("Lab")}));
+
+        // An unreadable file: only the header, and the tray's store never writes.
+        QFile file(appStore.storeURL());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("not json");
+        file.close();
+        QTRY_COMPARE(titles(menu), QStringList{QStringLiteral("Sites (disabled)")});
+        delegate.rebuildDockMenu();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("not json"));
+        QCOMPARE(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files), QStringList{QStringLiteral("Sites.json")});
+    }
+
+    // The whole start-up in this process: order, windows, documents given and handed over.
+    void startUp()
+    {
+        const QString given = ShellTestEnv::path(QStringLiteral("home/Given.orvosites"));
+        FerrolinkApp::setUpIdentity();
+        InstanceHandoff::Claim claim = InstanceHandoff::claim({given});
+        QVERIFY(claim.handoff);
+        QVERIFY(claim.handoff->isListening());
+        FerrolinkApp app(std::move(claim.handoff));
+
+        QVERIFY(app.mainWindow().isVisible());
+        QCOMPARE(app.mainWindow().size(), QSize(1000, 640));
+        QVERIFY(app.notifications().isMainWindowReady());
+        QVERIFY(app.notifications().pendingFiles().isEmpty());
+
+        auto *file = Log::shared().fileSink().get();
+        QVERIFY(file);
+        file->waitForIdle();
+        QFile log(AppLog::logFilePath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.first().contains(QStringLiteral("[I] [app] Ferrolink starting \u2014 log file at ")), qPrintable(lines.first()));
+        // The window's showing started Nearcast (or tried to), once.
+        QCOMPARE(lines.filter(QStringLiteral("[app] Nearcast ")).size(), 1);
+        // The document given at launch went the way of the system's open-document event.
+        QCOMPARE(lines.filter(QStringLiteral("[D] [app] Opening document ") + given).size(), 1);
+
+        // A later launch hands a document over the socket.
+        QSignalSpy opened(&app.notifications(), &AppNotifications::openFileRequested);
+        QLocalSocket socket;
+        socket.connectToServer(InstanceHandoff::socketPath());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(QJsonDocument(QJsonArray{QStringLiteral("/docs/Later.orvosites"), QStringLiteral("relative.orvosites")})
+                         .toJson(QJsonDocument::Compact)
+                     + '\n');
+        QTRY_COMPARE(opened.count(), 1);
+        QCOMPARE(opened.at(0).at(0).toString(), QStringLiteral("/docs/Later.orvosites"));
+        QTRY_VERIFY(socket.bytesAvailable() || socket.state() != QLocalSocket::ConnectedState);
+        QCOMPARE(socket.readAll(), QByteArray("ok\n"));
+
+        // The "Launch at Login" window: one at a time, a window of its own.
+        action(&app.mainWindow(), QStringLiteral("openLoginItemWindow"))->trigger();
+        action(&app.mainWindow(), QStringLiteral("openLoginItemWindow"))->trigger();
+        int windows = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            windows += w->objectName() == QStringLiteral("login-item-test") && w->isVisible() ? 1 : 0;
+        QCOMPARE(windows, 1);
+        QWidget *login = app.loginItemWindow();
+        QCOMPARE(login->windowTitle(), QStringLiteral("Launch at Login"));
+        QCOMPARE(login->size(), QSize(500, 470));
+        // Both are top-level windows, so neither the other nor the tray keeps the application alive alone.
+        QVERIFY(!login->parentWidget() && !app.mainWindow().parentWidget());
+        QVERIFY(QApplication::quitOnLastWindowClosed());
+        login->close();
+        QTRY_VERIFY(!app.loginItemWindow());
+        action(&app.mainWindow(), QStringLiteral("openLoginItemWindow"))->trigger();
+        QVERIFY(app.loginItemWindow());
+    }
+};
+
+SHELL_TEST_MAIN(TestShellCommands)
+#include "tst_shell_commands.moc"
