@@ -6,6 +6,7 @@
 #include "Ferrolink/Shell/FilePicker.h"
 #include "Ferrolink/Shell/NearcastService.h"
 #include "Ferrolink/Shell/PeerSendSheet.h"
+#include "Ferrolink/Shell/ShellSymbols.h"
 #include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/Shell/SitesSidebar.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
@@ -42,14 +43,18 @@ QString buttonName(const std::optional<SiteStore::ConflictResolution> &resolutio
     return {};
 }
 
-QMessageBox *makeBox(QWidget *parent, const QString &objectName, QMessageBox::Icon icon, const QString &title,
-                     const QString &message)
+// A window-modal box with the title as its bold first line and one of our symbols, drawn sharp
+// at any scale, in place of the style's bitmap icons.
+QMessageBox *makeBox(QWidget *parent, const QString &objectName, const QString &symbol, const QColor &tint,
+                     const QString &title, const QString &message)
 {
     auto *box = new QMessageBox(parent);
     box->setObjectName(objectName);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->setIcon(icon);
+    const int side = 40;
+    QPixmap pixmap = ShellSymbols::icon(symbol, tint).pixmap(QSize(side, side), parent->devicePixelRatioF());
+    box->setIconPixmap(pixmap);
     box->setWindowTitle(title);
     box->setAccessibleName(title);
     box->setTextFormat(Qt::PlainText);
@@ -347,7 +352,8 @@ void ContentView::showConflictDialog()
     }
     if (!pending)
         return;
-    QMessageBox *box = makeBox(this, QStringLiteral("importConflictDialog"), QMessageBox::Question, pending->title(),
+    QMessageBox *box = makeBox(this, QStringLiteral("importConflictDialog"), QStringLiteral("doc.on.doc"),
+                               KitPalette::blue(), pending->title(),
                                pending->message());
     QHash<QAbstractButton *, std::optional<SiteStore::ConflictResolution>> choices;
     for (const PendingImport::Choice &choice : pending->choices()) {
@@ -385,7 +391,8 @@ void ContentView::showDeleteDialog()
     }
     if (!request)
         return;
-    QMessageBox *box = makeBox(this, QStringLiteral("deleteConfirmation"), QMessageBox::Warning, request->title(),
+    QMessageBox *box = makeBox(this, QStringLiteral("deleteConfirmation"), QStringLiteral("trash"), KitPalette::red(),
+                               request->title(),
                                request->message());
     QPushButton *remove = addButton(box, QStringLiteral("Delete"), QMessageBox::DestructiveRole,
                                     QStringLiteral("confirmDeleteButton"));
@@ -450,14 +457,16 @@ void ContentView::showNextAlert()
     QUuid recordID;
     if (const auto &alert = m_hub->storeAlert()) {
         recordID = alert->id;
-        box = makeBox(this, QStringLiteral("siteStoreAlert"), QMessageBox::Critical, alert->title, alert->message);
+        box = makeBox(this, QStringLiteral("siteStoreAlert"), QStringLiteral("exclamationmark.triangle.fill"),
+                      KitPalette::red(), alert->title, alert->message);
         dismiss = [hub = m_hub.get(), id = alert->id] {
             if (hub->storeAlert() && hub->storeAlert()->id == id)
                 hub->dismissStoreAlert();
         };
     } else if (const auto &error = m_hub->sharingError()) {
         recordID = error->id;
-        box = makeBox(this, QStringLiteral("sharingErrorAlert"), QMessageBox::Warning, SiteSharingError::title(),
+        box = makeBox(this, QStringLiteral("sharingErrorAlert"), QStringLiteral("exclamationmark.triangle.fill"),
+                      KitPalette::orange(), SiteSharingError::title(),
                       error->message);
         dismiss = [hub = m_hub.get(), id = error->id] {
             if (hub->sharingError() && hub->sharingError()->id == id)
@@ -465,7 +474,8 @@ void ContentView::showNextAlert()
         };
     } else if (const auto &summary = m_hub->importSummary()) {
         recordID = summary->id;
-        box = makeBox(this, QStringLiteral("importSummaryAlert"), QMessageBox::Information, summary->title,
+        box = makeBox(this, QStringLiteral("importSummaryAlert"), QStringLiteral("info.circle"), KitPalette::blue(),
+                      summary->title,
                       summary->message);
         dismiss = [hub = m_hub.get(), id = summary->id] {
             if (hub->importSummary() && hub->importSummary()->id == id)

@@ -24,8 +24,12 @@ QFont captionFont(const QStyleOptionViewItem &option)
 int textWidth(const QStyleOptionViewItem &option)
 {
     int rowWidth = option.rect.width();
-    if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
-        rowWidth = view->viewport()->width();
+    // The room a scroll bar would take is kept free, so that rows measured before one appears
+    // still hold their text after: the view lays itself out again only when it is resized.
+    if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget)) {
+        rowWidth = view->contentsRect().width()
+            - view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
+    }
     if (rowWidth <= 0)
         rowWidth = 260;
     return qMax(40, rowWidth - 2 * SiteRowDelegate::margin - SiteRowDelegate::iconBox - SiteRowDelegate::spacing);
@@ -34,7 +38,7 @@ int textWidth(const QStyleOptionViewItem &option)
 // The name wraps onto as many lines as it needs; only the summary is held to one.
 QRect nameBounds(const QFontMetrics &metrics, int width, const QString &name)
 {
-    return metrics.boundingRect(QRect(0, 0, width, 10000), Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere, name);
+    return metrics.boundingRect(QRect(0, 0, width, 10000), Qt::AlignLeft | Qt::TextWordWrap, name);
 }
 
 } // namespace
@@ -80,7 +84,7 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     painter->setFont(nameFont);
     painter->setPen(text);
     painter->drawText(QRect(textArea.left(), top, textArea.width(), nameHeight),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap | Qt::TextWrapAnywhere, name);
+                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, name);
     painter->setFont(summaryFont);
     painter->setPen(quiet);
     const QString summary = index.data(SitesListModel::SummaryRole).toString();

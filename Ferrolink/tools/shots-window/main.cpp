@@ -207,6 +207,8 @@ int main(int argc, char **argv)
         browser->connect(QStringLiteral("secret"));
         if (!waitFor([&] { return browser->state().kind() == RemoteBrowser::State::Kind::Connected && !browser->isLoading(); }))
             std::fprintf(stderr, "the pane did not connect to the fake server\n");
+        browser->navigate(QStringLiteral("/home/ada"));
+        waitFor([&] { return browser->currentPath() == QStringLiteral("/home/ada") && !browser->isLoading(); });
     }
     save(QStringLiteral("02-sites"));
 
