@@ -4,6 +4,7 @@
 #include "Ferrolink/Shell/BuildBanner.h"
 #include "Ferrolink/Shell/ContentUnavailableView.h"
 #include "Ferrolink/Shell/ContentView.h"
+#include "Ferrolink/Shell/PeerSendSheet.h"
 #include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/Shell/SitesFile.h"
 #include "Ferrolink/Shell/SitesSidebar.h"
@@ -18,12 +19,14 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "OrvoLog/Log.h"
+#include "Platform/DnsSd/FakeBackend.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QAbstractButton>
 #include <QPushButton>
 #include <QAction>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -61,6 +64,7 @@ private slots:
     void alertsComeOneAtATime();
     void receivedDocumentsAreImportedOnceInOrder();
     void exportAndImportGoThroughThePicker();
+    void nearcastAllSitesOpensTheSendSheet();
 
 private:
     QString document(const QString &name, const QList<TransferSite> &sites)
@@ -398,6 +402,34 @@ void TestHubWindow::exportAndImportGoThroughThePicker()
     m_view->sidebar()->siteSettingsMenu()->findChild<QAction *>(QStringLiteral("importSitesAction"))->trigger();
     QTRY_VERIFY(m_view->conflictDialog());
     QCOMPARE(m_view->conflictDialog()->text(), QStringLiteral("2 Sites Already Exist"));
+}
+
+void TestHubWindow::nearcastAllSitesOpensTheSendSheet()
+{
+    Platform::DnsSd::FakeBackend backend;
+    m_view->setDnsSdBackend(&backend);
+    QAction *sendAll = m_view->sidebar()->siteSettingsMenu()->findChild<QAction *>(QStringLiteral("nearcastAllSitesAction"));
+    QVERIFY(!sendAll->isEnabled());
+    m_store->add(site(QStringLiteral("A"), QStringLiteral("a.example.org")));
+    m_store->add(site(QStringLiteral("B"), QStringLiteral("b.example.org")));
+    sendAll = m_view->sidebar()->siteSettingsMenu()->findChild<QAction *>(QStringLiteral("nearcastAllSitesAction"));
+    QVERIFY(sendAll->isEnabled());
+    sendAll->trigger();
+
+    PeerSendSheet *sheet = m_view->sendSheet();
+    QVERIFY(sheet);
+    QCOMPARE(sheet->windowTitle(), QStringLiteral("Send 2 Sites"));
+    QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+    const QString document = m_view->hub().pendingPeerSend()->fileURL.toLocalFile();
+    QCOMPARE(QFileInfo(document).fileName(), QStringLiteral("Ferrolink Sites.orvosites"));
+    QCOMPARE(SitesFile::read(document).sites, m_store->sites());
+
+    // Leaving without sending: the request and its folder go, the exports folder stays.
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    QTRY_COMPARE(m_view->hub().pendingPeerSend(), std::nullopt);
+    QTRY_VERIFY(!QFileInfo::exists(QFileInfo(document).path()));
+    QVERIFY(QFileInfo(SitesFile::temporaryExportsFolder()).isDir());
+    QTRY_VERIFY(!m_view->sendSheet());
 }
 
 QTEST_MAIN(TestHubWindow)
