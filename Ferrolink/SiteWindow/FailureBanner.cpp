@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // The banner's orange, darkened on light backgrounds so the message stays readable.
@@ -62,6 +64,7 @@ void FailureBanner::setFailure(const QString &message, const std::optional<QStri
 {
     m_message->setText(message);
     m_message->setAccessibleName(message);
+    fitMessage();
     m_hint->setText(hint.value_or(QString()));
     m_hint->setAccessibleName(hint.value_or(QString()));
     m_hint->setVisible(hint.has_value());
@@ -97,6 +100,15 @@ void FailureBanner::changeEvent(QEvent *event)
         restyle();
 }
 
+void FailureBanner::fitMessage()
+{
+    // A wrapping label asks for little width; a short message would break early without this.
+    const QMargins margins = layout()->contentsMargins();
+    const int room = maximumWidth() - margins.left() - margins.right() - m_icon->sizeHint().width() - 6;
+    const int natural = m_message->fontMetrics().horizontalAdvance(m_message->text()) + 2;
+    m_message->setMinimumWidth(std::max(0, std::min(natural, room)));
+}
+
 void FailureBanner::restyle()
 {
     const int side = fontMetrics().height();
@@ -105,4 +117,5 @@ void FailureBanner::restyle()
     KitPalette::setTextColor(m_message, warningText(this));
     KitPalette::setTextColor(m_hint, KitPalette::secondary(this));
     m_hint->setFont(KitPalette::caption(this));
+    fitMessage();
 }

@@ -24,6 +24,7 @@ protected:
 
 private:
     void restyle();
+    void fitMessage();
 
     QLabel *m_icon;
     QLabel *m_message;

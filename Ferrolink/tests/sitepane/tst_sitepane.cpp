@@ -14,6 +14,8 @@
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 
+#include <QAccessible>
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -169,6 +171,7 @@ private slots:
     void followUpSkipsReloadAfterNavigating();
     void followUpEndsWithThePaneOrItsSession();
     void uploadPickerSeam();
+    void everyControlHasANameForAssistiveTechnology();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_secrets;
@@ -1085,6 +1088,46 @@ void TestSitePane::uploadPickerSeam()
     QVERIFY(!pane.state().showingImporter());
     QCOMPARE(itemNames(*pane.view->queue()), QStringList {"picked.txt"});
     QVERIFY(openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation"));
+}
+
+void TestSitePane::everyControlHasANameForAssistiveTechnology()
+{
+    // The controls of the pane itself and of its prompts; the listing answers for its own.
+    auto unnamed = [](QWidget *root, QWidget *skip) {
+        QStringList missing;
+        for (QWidget *widget : root->findChildren<QWidget *>()) {
+            if (!widget->isVisible() || (skip && skip->isAncestorOf(widget)))
+                continue;
+            if (!qobject_cast<QAbstractButton *>(widget) && !qobject_cast<QLineEdit *>(widget))
+                continue;
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+            const QString name = accessible ? accessible->text(QAccessible::Name) : QString();
+            if (widget->objectName().isEmpty() || widget->objectName().startsWith(QLatin1String("qt_"))
+                || name.isEmpty())
+                missing << QStringLiteral("%1 '%2' '%3'").arg(widget->metaObject()->className(), widget->objectName(), name);
+        }
+        return missing;
+    };
+    Pane pane;
+    QCOMPARE(unnamed(pane.view.get(), nullptr), QStringList());
+    pane.controller().connectSite();
+    auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QVERIFY(prompt);
+    QCOMPARE(unnamed(prompt, nullptr), QStringList());
+    prompt->reject();
+
+    QVERIFY(pane.connect());
+    QCOMPARE(unnamed(pane.view.get(), pane.dropArea()->listing()), QStringList());
+    pane.state().setPromptingForFolder(true);
+    auto *folder = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
+    QVERIFY(folder);
+    QCOMPARE(unnamed(folder, nullptr), QStringList());
+    folder->reject();
+    pane.state().setConfirmingDisconnect(true);
+    auto *box = openDialog<QMessageBox>(pane.view.get(), "disconnectConfirmation");
+    QVERIFY(box);
+    QCOMPARE(unnamed(box, nullptr), QStringList());
+    box->reject();
 }
 
 QTEST_MAIN(TestSitePane)

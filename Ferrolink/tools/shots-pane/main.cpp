@@ -192,7 +192,9 @@ public:
         {
             Pane pane(makeSite());
             pane.factory.configureNext([](FakeTransferSession &session) {
-                session.failNext(Op::Connect, TransferError::connectionFailed(QStringLiteral("files.example.net"), 22, QStringLiteral("timed out after 15s")));
+                session.failNext(Op::Connect,
+                                 TransferError::connectionFailed(QStringLiteral("files.example.net"), 22,
+                                                                 QStringLiteral("timed out after 15s")));
             });
             CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, CredentialStore::Purpose::Password);
             pane.view->controller().connectSite();
