@@ -9,6 +9,7 @@
 
 #include <QBoxLayout>
 #include <QDialogButtonBox>
+#include <QFrame>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QListWidget>
@@ -152,6 +153,7 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     statusColumn->setSpacing(8);
     m_statusTitle = new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), KitPalette::orange(), m_statusBox);
     m_statusTitle->setObjectName(QStringLiteral("discoveryStatusTitle"));
+    m_statusTitle->label()->setFont(KitPalette::headline(this));
     statusColumn->addWidget(m_statusTitle);
     m_statusDetail = new QLabel(m_statusBox);
     m_statusDetail->setObjectName(QStringLiteral("discoveryStatusDetail"));
@@ -190,11 +192,18 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     m_list->setMouseTracking(true);
     m_stack->addWidget(m_list);
 
-    m_emptyRow = new QWidget(m_stack);
-    m_emptyRow->setObjectName(QStringLiteral("nearbyServersEmpty"));
-    auto *emptyRow = new QHBoxLayout(m_emptyRow);
+    // The empty list: one row in the list's frame, so the section keeps its look.
+    auto *emptyFrame = new QFrame(m_stack);
+    emptyFrame->setObjectName(QStringLiteral("nearbyServersEmpty"));
+    emptyFrame->setFrameShape(QFrame::StyledPanel);
+    emptyFrame->setFrameShadow(QFrame::Sunken);
+    emptyFrame->setBackgroundRole(QPalette::Base);
+    emptyFrame->setAutoFillBackground(true);
+    m_emptyRow = emptyFrame;
+    auto *emptyColumn = new QVBoxLayout(m_emptyRow);
+    auto *emptyRow = new QHBoxLayout;
     emptyRow->setSpacing(8);
-    emptyRow->addStretch(1);
+    emptyRow->setContentsMargins(8, 6, 8, 6);
     m_emptySpinner = new SheetSpinner(m_emptyRow);
     emptyRow->addWidget(m_emptySpinner);
     m_emptyText = new QLabel(m_emptyRow);
@@ -202,6 +211,8 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     KitPalette::setTextColor(m_emptyText, KitPalette::secondary(this));
     emptyRow->addWidget(m_emptyText);
     emptyRow->addStretch(1);
+    emptyColumn->addLayout(emptyRow);
+    emptyColumn->addStretch(1);
     m_stack->addWidget(m_emptyRow);
     column->addWidget(m_stack, 1);
 

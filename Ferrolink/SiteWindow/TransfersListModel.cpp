@@ -16,7 +16,11 @@ TransfersListModel::TransfersListModel(std::shared_ptr<TransferQueue> queue, QOb
     for (const Item &item : m_queue->items())
         m_items.insert(item.id, item);
     m_sections = layoutOf(m_queue->items());
-    connect(m_queue.get(), &TransferQueue::itemsChanged, this, &TransfersListModel::sync);
+    m_pending = new QTimer(this);
+    m_pending->setSingleShot(true);
+    m_pending->setInterval(0);
+    connect(m_pending, &QTimer::timeout, this, &TransfersListModel::sync);
+    connect(m_queue.get(), &TransferQueue::itemsChanged, m_pending, qOverload<>(&QTimer::start));
 }
 
 QList<TransfersListModel::ShownSection> TransfersListModel::layoutOf(const QList<Item> &items) const
@@ -37,6 +41,7 @@ QList<TransfersListModel::ShownSection> TransfersListModel::layoutOf(const QList
 
 void TransfersListModel::sync()
 {
+    m_pending->stop();
     const QList<Item> &items = m_queue->items();
     const QList<ShownSection> next = layoutOf(items);
 
@@ -56,6 +61,7 @@ void TransfersListModel::sync()
         m_sections = next;
         endResetModel();
         ++m_resets;
+        emit synced();
         return;
     }
 
@@ -102,6 +108,7 @@ void TransfersListModel::sync()
             emit dataChanged(header, header);
         }
     }
+    emit synced();
 }
 
 const TransfersListModel::Item *TransfersListModel::itemAt(const QModelIndex &index) const

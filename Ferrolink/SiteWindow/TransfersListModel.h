@@ -5,6 +5,7 @@
 #include <QAbstractItemModel>
 #include <QHash>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 
 #include <memory>
@@ -12,9 +13,12 @@
 class TransferQueue;
 
 // The queue's items as a two-level list: sections (downloads, uploads) holding their items,
-// newest first. Follows the queue's itemsChanged by comparing with what it showed last: changed
-// items give dataChanged for their row (and the section header when its count changes), new items
-// are inserted at the top of their section, and only other reshapes (items removed) reset it.
+// newest first. Follows the queue's itemsChanged by comparing with what it showed last, once per
+// pass of the event loop however many changes came in it (a drop of a thousand files is one
+// comparison, not a thousand): changed items give dataChanged for their row (and the section
+// header when its count changes), new items are inserted at the top of their section, and only
+// other reshapes (items removed) reset it. Between the change and that pass it keeps showing its
+// own consistent copy.
 class TransfersListModel : public QAbstractItemModel {
     Q_OBJECT
 public:
@@ -36,9 +40,11 @@ public:
 
     void setFileExists(TransfersPresentation::FileExists fileExists) { m_fileExists = std::move(fileExists); }
 
-    // How often rows were announced changed, inserted, or the whole list reset (the bench and the
-    // tests watch that progress touches one row).
+    // How often the whole list was reset (only when items went away).
     quint64 resetCount() const { return m_resets; }
+
+    // Takes the queue's pending changes now rather than in the next pass of the event loop.
+    void sync();
 
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
     QModelIndex parent(const QModelIndex &child) const override;
@@ -47,6 +53,10 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
+signals:
+    // The model caught up with the queue.
+    void synced();
+
 private:
     struct ShownSection {
         TransfersPresentation::Direction direction;
@@ -54,13 +64,12 @@ private:
         QString countText;
     };
 
-    void sync();
     QList<ShownSection> layoutOf(const QList<Item> &items) const;
-    QString countTextOf(TransfersPresentation::Direction direction) const;
 
     std::shared_ptr<TransferQueue> m_queue;
     QList<ShownSection> m_sections;
     QHash<QUuid, Item> m_items; // as last shown
     TransfersPresentation::FileExists m_fileExists = &TransfersPresentation::defaultFileExists;
     quint64 m_resets = 0;
+    QTimer *m_pending = nullptr;
 };

@@ -360,7 +360,7 @@ TransfersView::TransfersView(std::shared_ptr<TransferQueue> queue, QWidget *pare
             m_view->expandAll();
     });
     connect(m_model, &QAbstractItemModel::modelReset, m_view, &QTreeView::expandAll);
-    connect(m_queue.get(), &TransferQueue::itemsChanged, this, &TransfersView::refreshChrome);
+    connect(m_model, &TransfersListModel::synced, this, &TransfersView::refreshChrome);
     refreshChrome();
 }
 

@@ -65,7 +65,9 @@ public:
         const bool result = QApplication::notify(receiver, event);
         if (inWatched) {
             m_inWatched = false;
-            watchedNs += clock.nsecsElapsed();
+            const qint64 spent = clock.nsecsElapsed();
+            watchedNs += spent;
+            watchedMaxNs = std::max(watchedMaxNs, spent);
         }
         --m_depth;
         if (outer)
@@ -79,6 +81,7 @@ public:
 
     qint64 busyNs = 0;
     qint64 watchedNs = 0;
+    qint64 watchedMaxNs = 0; // the longest single event in the watched widget
 
 private:
     bool isWatched(QObject *receiver) const
@@ -129,6 +132,7 @@ struct Outcome {
     double busyMsPerS = 0;    // all main-thread event handling
     double sheetMsPerS = 0;   // the sheet's share (0 without it)
     double worstStallMs = 0;
+    double longestSheetEventMs = 0;
     quint64 progressUpdates = 0;
     quint64 rowChanges = 0;
     quint64 resets = 0;
@@ -203,6 +207,7 @@ Outcome run(TimingApplication &app, const TransferSite &site, const RemoteFile &
     StallProbe probe;
     app.busyNs = 0;
     app.watchedNs = 0;
+    app.watchedMaxNs = 0;
     slotNs = 0;
     outcome.rowChanges = 0;
     outcome.resets = 0;
@@ -215,6 +220,7 @@ Outcome run(TimingApplication &app, const TransferSite &site, const RemoteFile &
     probe.stop();
     outcome.seconds = double(clock.nsecsElapsed()) / 1e9;
     outcome.worstStallMs = probe.worstMs();
+    outcome.longestSheetEventMs = double(app.watchedMaxNs) / 1e6;
     outcome.busyMsPerS = double(app.busyNs) / 1e6 / outcome.seconds;
     outcome.sheetMsPerS = double(app.watchedNs + slotNs) / 1e6 / outcome.seconds;
     outcome.progressUpdates = queue->progressUpdateCount() - updatesBefore;
@@ -324,7 +330,10 @@ int main(int argc, char **argv)
                   .arg(o.sheetMsPerS, 0, 'f', 2)
                   .arg(o.worstStallMs, 0, 'f', 1)
                   .arg(o.enqueueMs, 0, 'f', 1)
-                  .arg(withSheet ? QStringLiteral("; %1 row updates, %2 list resets").arg(o.rowChanges).arg(o.resets)
+                  .arg(withSheet ? QStringLiteral("; %1 row updates, %2 list resets, longest single sheet event %3 ms")
+                                       .arg(o.rowChanges)
+                                       .arg(o.resets)
+                                       .arg(o.longestSheetEventMs, 0, 'f', 1)
                                  : QString())
                   .arg(o.failure.isEmpty() ? QString() : QStringLiteral(" — FAILED: ") + o.failure));
     }

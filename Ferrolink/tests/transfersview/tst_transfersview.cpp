@@ -212,7 +212,8 @@ void TestTransfersView::modelFollowsTheQueueRowByRow()
 
     const QString local = m_dir.filePath(QStringLiteral("one.bin"));
     queue->enqueueDownload(remoteFile(QStringLiteral("/srv/one.bin"), 64000), QUrl::fromLocalFile(local));
-    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.rowCount(), 0); // taken in the next pass of the event loop
+    QTRY_COMPARE(model.rowCount(), 1);
     QTRY_VERIFY(gate && gate->isReached());
     const QString upload = m_dir.filePath(QStringLiteral("up.txt"));
     {
@@ -223,7 +224,9 @@ void TestTransfersView::modelFollowsTheQueueRowByRow()
     queue->enqueueUpload(QUrl::fromLocalFile(upload), QStringLiteral("/up"));
     queue->enqueueDownload(remoteFile(QStringLiteral("/srv/two.bin"), 10),
                            QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("two.bin"))));
-    QCOMPARE(model.rowCount(), 2);
+    QSignalSpy synced(&model, &TransfersListModel::synced);
+    QTRY_COMPARE(model.rowCount(), 2);
+    QCOMPARE(synced.size(), 1); // both additions in one pass
     const QModelIndex downloads = model.index(0, 0);
     QCOMPARE(model.data(downloads).toString(), QStringLiteral("Downloads"));
     QCOMPARE(model.rowCount(downloads), 2);
@@ -246,12 +249,13 @@ void TestTransfersView::modelFollowsTheQueueRowByRow()
 
     gate->open();
     QTRY_VERIFY(!queue->isBusy());
+    model.sync();
     QCOMPARE(reset.size(), 0);
     QCOMPARE(model.data(downloads, TransfersListModel::CountTextRole).toString(), QStringLiteral("2"));
     QCOMPARE(model.rowAt(running).trailing, TP::Trailing::Reveal);
 
     queue->clearFinished();
-    QCOMPARE(model.rowCount(), 0);
+    QTRY_COMPARE(model.rowCount(), 0);
     QCOMPARE(reset.size(), 1);
 }
 
@@ -370,9 +374,10 @@ void TestTransfersView::optionsMenuFollowsTheQueue()
     FakeSessionFactory factory;
     factory.tree()->addFile(QStringLiteral("/srv/a.bin"), QByteArray(10, 'a'));
     factory.tree()->addFile(QStringLiteral("/srv/b.bin"), QByteArray(10, 'b'));
+    std::shared_ptr<FakeGate> first;
     std::shared_ptr<FakeGate> gate;
-    factory.configureNext([&gate](FakeTransferSession &session) {
-        session.holdNext(Op::Download)->open();
+    factory.configureNext([&first, &gate](FakeTransferSession &session) {
+        first = session.holdNext(Op::Download);
         gate = session.holdNext(Op::Download);
     });
     TransferSite site;
@@ -388,18 +393,20 @@ void TestTransfersView::optionsMenuFollowsTheQueue()
     queue->enqueueDownload(remoteFile(QStringLiteral("/srv/b.bin"), 10),
                            QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("b1.bin"))));
     // Every item active: nothing to clear.
+    QTRY_VERIFY(cancelAll->isEnabled());
     QVERIFY(!clear->isEnabled());
-    QVERIFY(cancelAll->isEnabled());
+    QTRY_VERIFY(first && first->isReached());
+    first->open();
     QTRY_VERIFY(gate && gate->isReached());
-    QVERIFY(clear->isEnabled());
+    QTRY_VERIFY(clear->isEnabled());
     QCOMPARE(view.findChild<QStackedWidget *>()->currentWidget(), static_cast<QWidget *>(view.listView()));
 
     cancelAll->trigger();
     QTRY_VERIFY(!queue->isBusy());
-    QVERIFY(!cancelAll->isEnabled());
+    QTRY_VERIFY(!cancelAll->isEnabled());
     clear->trigger();
     QVERIFY(queue->items().isEmpty());
-    QVERIFY(!clear->isEnabled());
+    QTRY_VERIFY(!clear->isEnabled());
     QCOMPARE(view.findChild<QStackedWidget *>()->currentWidget()->objectName(), QStringLiteral("transfersEmpty"));
 }
 

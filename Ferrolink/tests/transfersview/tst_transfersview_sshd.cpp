@@ -54,6 +54,7 @@ void TestTransfersViewSshd::pipeFailsInTheSheetAndTheQueueGoesOn()
 
     QCOMPARE(queue->items().at(0).state.kind(), Kind::Failed);
     TransfersListModel *model = view.listModel();
+    model->sync();
     const QModelIndex failed = model->indexOf(queue->items().at(0).id);
     const TP::Row row = model->rowAt(failed);
     QCOMPARE(row.status, QStringLiteral("Couldn't read feed.pipe: It isn't a regular file."));
