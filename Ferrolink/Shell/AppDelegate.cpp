@@ -47,7 +47,11 @@ AppDelegate::AppDelegate(AppNotifications &notifications, std::unique_ptr<SiteSt
     }
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate()
+{
+    // The icon goes before the menu it shows.
+    delete m_tray;
+}
 
 void AppDelegate::rebuildDockMenu()
 {

@@ -13,6 +13,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
 
@@ -76,8 +77,9 @@ QStringList InstanceHandoff::documentsIn(const QStringList &arguments, const QSt
         if (!optionsEnded && argument.startsWith(u'-'))
             continue;
         QString path;
-        if (argument.startsWith(QStringLiteral("file:"))) {
-            // File managers may pass URLs.
+        static const QRegularExpression urlForm(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+        if (argument.startsWith(QStringLiteral("file:")) || urlForm.match(argument).hasMatch()) {
+            // File managers may pass URLs; only local files are documents.
             const QUrl url(argument);
             if (!url.isLocalFile())
                 continue;

@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 namespace {
@@ -160,6 +161,31 @@ private slots:
                                                QStringLiteral("openSite ") + id.toString(QUuid::WithoutBraces)}));
     }
 
+    void documentArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("documents");
+        QTest::newRow("none") << QStringList{} << QStringList{};
+        QTest::newRow("relative and absolute")
+            << QStringList{QStringLiteral("Two Sites.orvosites"), QStringLiteral("/data/../docs/Lab.orvosites")}
+            << QStringList{QStringLiteral("/work/here/Two Sites.orvosites"), QStringLiteral("/docs/Lab.orvosites")};
+        QTest::newRow("options are not documents")
+            << QStringList{QStringLiteral("--verbose"), QStringLiteral("-x"), QStringLiteral("a.orvosites")}
+            << QStringList{QStringLiteral("/work/here/a.orvosites")};
+        QTest::newRow("after --, everything is") << QStringList{QStringLiteral("--"), QStringLiteral("-odd.orvosites")}
+                                                 << QStringList{QStringLiteral("/work/here/-odd.orvosites")};
+        QTest::newRow("file URLs, no others")
+            << QStringList{QStringLiteral("file:///docs/My%20Sites.orvosites"), QStringLiteral("https://example.com/a.orvosites")}
+            << QStringList{QStringLiteral("/docs/My Sites.orvosites")};
+    }
+    void documentArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, documents);
+        QCOMPARE(InstanceHandoff::documentsIn(QStringList{QStringLiteral("ferrolink")} + arguments, QStringLiteral("/work/here")),
+                 documents);
+    }
+
     void dockMenuEntries()
     {
         const QList<DockMenu::Entry> none = DockMenu::entries({});
@@ -257,6 +283,9 @@ private slots:
         FerrolinkApp app(std::move(claim.handoff));
 
         QVERIFY(app.mainWindow().isVisible());
+        // A tray icon only where the desktop has a tray; its menu exists either way.
+        QCOMPARE(app.delegate().trayIcon() != nullptr, QSystemTrayIcon::isSystemTrayAvailable());
+        QVERIFY(app.delegate().dockMenu());
         QCOMPARE(app.mainWindow().size(), QSize(1000, 640));
         QVERIFY(app.notifications().isMainWindowReady());
         QVERIFY(app.notifications().pendingFiles().isEmpty());
