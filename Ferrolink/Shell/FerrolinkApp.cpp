@@ -4,6 +4,7 @@
 #include "Ferrolink/Shell/AppLog.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/BuildBanner.h"
+#include "Ferrolink/Shell/ContentView.h"
 #include "Ferrolink/Shell/InstanceHandoff.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/NearcastService.h"
@@ -63,8 +64,7 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
     connect(m_mainWindow.get(), &MainWindow::shown, m_nearcast.get(), &NearcastService::start);
     connect(m_notifications.get(), &AppNotifications::activationRequested, m_mainWindow.get(),
             &MainWindow::bringToFront);
-    // TODO(shell2): the window's content, once ContentView exists:
-    // m_mainWindow->setContentView(new ContentView(*m_siteStore, *m_sessions, *m_nearcast, *m_notifications));
+    m_mainWindow->setContentView(new ContentView(*m_siteStore, *m_sessions, *m_nearcast, *m_notifications));
     m_mainWindow->show();
     m_notifications->setMainWindowReady();
 }

@@ -1,11 +1,10 @@
 #include "Ferrolink/Shell/PeerSendSheet.h"
 
+#include "Ferrolink/Shell/SitesFile.h"
 #include "OrvoNearcast/NearcastSender/PeerBrowser.h"
 #include "OrvoNearcast/NearcastSender/PeerSendModel.h"
 #include "OrvoNearcast/Views/PeerPickerView.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,12 +14,13 @@
 namespace {
 
 // Removes the request's folder once the model has no send running, then lets the model go.
-void removeFolderAfterSend(PeerSendModel *model, const QString &folder)
+// Only a real folder of our private exports folder is removed (never through a link).
+void removeFolderAfterSend(PeerSendModel *model, const QString &document)
 {
-    const auto removeNow = [folder] {
+    const auto removeNow = [document] {
         // Already gone (or never made) is fine: nothing to report.
-        if (!folder.isEmpty())
-            QDir(folder).removeRecursively();
+        if (!document.isEmpty())
+            SitesFile::removeTemporaryExport(document);
     };
     if (!model) {
         removeNow();
@@ -98,7 +98,7 @@ PeerSendSheet::~PeerSendSheet()
     // Closed without finish() (its window went away): the same clean-up, so that neither the
     // document nor the model is left behind.
     if (!m_finished)
-        removeFolderAfterSend(m_model, QFileInfo(m_request.fileURL.toLocalFile()).absolutePath());
+        removeFolderAfterSend(m_model, m_request.fileURL.toLocalFile());
 }
 
 QString PeerSendSheet::title(int siteCount)
@@ -116,8 +116,7 @@ void PeerSendSheet::finish()
     m_browser->disconnect(m_picker);
     if (m_model)
         m_model->disconnect(m_picker);
-    const QString file = m_request.fileURL.toLocalFile();
-    removeFolderAfterSend(m_model, file.isEmpty() ? QString() : QFileInfo(file).absolutePath());
+    removeFolderAfterSend(m_model, m_request.fileURL.toLocalFile());
     QDialog::done(QDialog::Accepted);
 }
 

@@ -6,6 +6,7 @@
 #include "../../../OrvoNearcast/tests/receiver_support/ReceiverHarness.h"
 
 #include "Ferrolink/Shell/PeerSendSheet.h"
+#include "Ferrolink/Shell/SitesFile.h"
 #include "OrvoNearcast/NearcastSender/PeerSendModel.h"
 #include "OrvoNearcast/Views/PeerPickerView.h"
 #include "Platform/DnsSd/FakeBackend.h"
@@ -21,9 +22,10 @@ using Kind = PeerSendModel::Phase::Kind;
 
 namespace {
 
-// A sites document alone in a folder of its own below a common parent, as the hub writes it.
+// A sites document alone in a folder of its own below the private exports folder, as the hub
+// writes it (the sheet removes nothing elsewhere).
 struct TemporaryExport {
-    QString parent = ShellTestEnv::path(QStringLiteral("SiteExports"));
+    QString parent = SitesFile::temporaryExportsFolder();
     QString folder = parent + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QString file = folder + QStringLiteral("/Two Sites.orvosites");
     QByteArray contents;
@@ -31,6 +33,8 @@ struct TemporaryExport {
     explicit TemporaryExport(qsizetype size = 2000)
     {
         QDir().mkpath(folder);
+        for (const QString &made : {parent, folder})
+            QFile::setPermissions(made, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         // Big enough that its upload is not done in one go.
         contents = "{\"format\":\"com.halvane.ferrolink.sites\",\"version\":1,\"sites\":[],\"pad\":\""
                    + QByteArray(size, 'x') + "\"}";

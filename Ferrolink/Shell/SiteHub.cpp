@@ -1,0 +1,390 @@
+#include "Ferrolink/Shell/SiteHub.h"
+
+#include "Ferrolink/Shell/SitesFile.h"
+#include "Ferrolink/Shell/SitesFileError.h"
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/SiteDocument.h"
+#include "OrvoLog/Log.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+const QString category = QStringLiteral("app");
+
+// The localized description of the errors the hub meets.
+QString describe(const std::exception &error)
+{
+    if (const auto *file = dynamic_cast<const SitesFileError *>(&error))
+        return file->description();
+    if (const auto *document = dynamic_cast<const SiteDocument::DocumentError *>(&error))
+        return document->description();
+    return QString::fromUtf8(error.what());
+}
+
+QString actionName(SiteStoreAlert::Action action)
+{
+    switch (action) {
+    case SiteStoreAlert::Action::Save:
+        return QStringLiteral("saving a site");
+    case SiteStoreAlert::Action::Duplicate:
+        return QStringLiteral("duplicating a site");
+    case SiteStoreAlert::Action::Delete:
+        return QStringLiteral("deleting sites");
+    case SiteStoreAlert::Action::Import:
+        return QStringLiteral("importing sites");
+    }
+    return {};
+}
+
+} // namespace
+
+SiteHub::SiteHub(SiteStore &store, SessionRegistry &sessions, QObject *parent)
+    : QObject(parent), m_store(store), m_sessions(sessions)
+{
+}
+
+TransferSite SiteHub::newSiteTemplate()
+{
+    return TransferSite(QUuid::createUuid(), QString(), TransferProtocolKind::Sftp, QString(), 22, QString(),
+                        TransferSite::AuthMethod::Password, QString(), QString(), 15);
+}
+
+std::optional<TransferSite> SiteHub::selectedSite() const
+{
+    return m_selectedSiteID ? m_store.site(*m_selectedSiteID) : std::nullopt;
+}
+
+void SiteHub::setSelectedSiteID(const std::optional<QUuid> &id)
+{
+    if (id == m_selectedSiteID)
+        return;
+    m_selectedSiteID = id;
+    if (const auto site = selectedSite())
+        m_sessions.session(*site).browser->refreshPreferences();
+    emit selectedSiteIDChanged();
+}
+
+void SiteHub::setEditingSite(std::optional<TransferSite> site)
+{
+    m_editingSite = std::move(site);
+    emit editingSiteChanged();
+}
+
+void SiteHub::setPendingImport(std::optional<PendingImport> pending)
+{
+    m_pendingImport = std::move(pending);
+    emit pendingImportChanged();
+}
+
+void SiteHub::setPendingDelete(std::optional<DeleteRequest> request)
+{
+    m_pendingDelete = std::move(request);
+    emit pendingDeleteChanged();
+}
+
+void SiteHub::setImportSummary(std::optional<SiteImportSummary> summary)
+{
+    m_importSummary = std::move(summary);
+    emit importSummaryChanged();
+}
+
+void SiteHub::setSharingError(std::optional<SiteSharingError> error)
+{
+    m_sharingError = std::move(error);
+    emit sharingErrorChanged();
+}
+
+void SiteHub::setStoreAlert(std::optional<SiteStoreAlert> alert)
+{
+    m_storeAlert = std::move(alert);
+    emit storeAlertChanged();
+}
+
+void SiteHub::reportStoreFailure(SiteStoreAlert::Action action)
+{
+    const QString reason = m_store.lastSaveError();
+    Log::shared().error(category, QStringLiteral("The site file %1 was not written after %2: %3; the change is kept "
+                                                 "in memory until a later save succeeds.")
+                                      .arg(m_store.storeURL(), actionName(action), reason));
+    setStoreAlert(SiteStoreAlert(action, m_store.storeURL(), reason));
+}
+
+void SiteHub::beginNewSite()
+{
+    setEditingSite(newSiteTemplate());
+}
+
+void SiteHub::editSite(const TransferSite &site)
+{
+    setEditingSite(site);
+}
+
+void SiteHub::cancelEditing()
+{
+    if (m_editingSite)
+        setEditingSite(std::nullopt);
+}
+
+void SiteHub::saveEditedSite(const TransferSite &site, const std::optional<QString> &secret)
+{
+    const bool saved = m_store.upsert(site);
+    if (secret) {
+        const auto purpose = site.authMethod == TransferSite::AuthMethod::PrivateKey
+            ? CredentialStore::Purpose::KeyPassphrase
+            : CredentialStore::Purpose::Password;
+        // A keyring failure is logged by the credential store; the site is saved all the same.
+        CredentialStore::setSecret(*secret, site.id, purpose);
+    }
+    setSelectedSiteID(site.id);
+    if (m_editingSite)
+        setEditingSite(std::nullopt);
+    if (!saved)
+        reportStoreFailure(SiteStoreAlert::Action::Save);
+}
+
+void SiteHub::duplicateSite(const TransferSite &site)
+{
+    TransferSite copy = site;
+    copy.id = QUuid::createUuid();
+    copy.name = site.displayName() + QStringLiteral(" copy");
+    if (!m_store.add(copy))
+        reportStoreFailure(SiteStoreAlert::Action::Duplicate);
+}
+
+void SiteHub::requestDelete(const QList<TransferSite> &sites)
+{
+    if (sites.isEmpty())
+        return;
+    setPendingDelete(DeleteRequest(sites));
+}
+
+void SiteHub::requestDeleteAt(const QList<int> &rows)
+{
+    QList<int> sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    QList<TransferSite> sites;
+    for (int row : std::as_const(sorted)) {
+        if (row >= 0 && row < m_store.sites().size())
+            sites << m_store.sites().at(row);
+    }
+    requestDelete(sites);
+}
+
+void SiteHub::deleteSites()
+{
+    if (!m_pendingDelete)
+        return;
+    const DeleteRequest request = *m_pendingDelete;
+    bool saved = true;
+    bool selectedGone = false;
+    for (const TransferSite &site : request.sites) {
+        m_sessions.discard(site.id);
+        saved = m_store.remove(site) && saved;
+        selectedGone = selectedGone || site.id == m_selectedSiteID;
+    }
+    if (selectedGone)
+        setSelectedSiteID(std::nullopt);
+    setPendingDelete(std::nullopt);
+    // One alert for the whole request; the store keeps the reason of its last failure.
+    if (!saved)
+        reportStoreFailure(SiteStoreAlert::Action::Delete);
+}
+
+void SiteHub::cancelDelete()
+{
+    if (m_pendingDelete)
+        setPendingDelete(std::nullopt);
+}
+
+void SiteHub::openSite(const QUuid &id)
+{
+    if (id.isNull())
+        return;
+    // The site may have been saved after this list was read. A list with changes that have not
+    // reached the file yet is not read again: that would lose them.
+    if (!m_store.site(id) && m_store.lastSaveError().isEmpty())
+        m_store.load();
+    if (!m_store.site(id))
+        return;
+    setSelectedSiteID(id);
+}
+
+void SiteHub::exportSites(const QList<TransferSite> &sites)
+{
+    if (sites.isEmpty())
+        return;
+    ExportRequest request{QUuid::createUuid(), sites, SiteDocument::suggestedFilename(sites)};
+    try {
+        // Only to learn whether the sites can be written; the save writes them again.
+        SiteDocument::encode(sites);
+    } catch (const std::exception &error) {
+        Log::shared().error(category, QStringLiteral("Preparing site export failed: ") + describe(error));
+        setSharingError(SiteSharingError(error));
+        return;
+    }
+    m_pendingExport = std::move(request);
+    emit pendingExportChanged();
+}
+
+void SiteHub::completeExport(const std::optional<QString> &path)
+{
+    if (!m_pendingExport)
+        return;
+    const ExportRequest request = *std::exchange(m_pendingExport, std::nullopt);
+    emit pendingExportChanged();
+    if (!path)
+        return;
+    try {
+        SitesFile{request.sites}.write(*path);
+    } catch (const std::exception &error) {
+        setSharingError(SiteSharingError(error));
+    }
+}
+
+void SiteHub::beginImport()
+{
+    if (m_isImporting)
+        return;
+    m_isImporting = true;
+    emit importingChanged();
+}
+
+void SiteHub::completeImportPanel(const std::optional<QString> &path)
+{
+    if (m_isImporting) {
+        m_isImporting = false;
+        emit importingChanged();
+    }
+    if (path)
+        importSites(*path);
+}
+
+bool SiteHub::importIsWaiting() const
+{
+    // An import's questions and answers are shown one document at a time.
+    return m_pendingImport || m_importSummary || m_sharingError || m_storeAlert;
+}
+
+void SiteHub::importSites(const QString &path)
+{
+    m_importQueue.enqueue(path);
+    runQueuedImports();
+}
+
+void SiteHub::runQueuedImports()
+{
+    // An import that ends at once (a failure, a summary) stops the loop itself; the guard keeps
+    // a signal handler that answers from inside it from starting the next one out of order.
+    if (m_runningImports)
+        return;
+    m_runningImports = true;
+    while (!m_importQueue.isEmpty() && !importIsWaiting())
+        runImport(m_importQueue.dequeue());
+    m_runningImports = false;
+}
+
+void SiteHub::runImport(const QString &path)
+{
+    QList<TransferSite> incoming;
+    try {
+        incoming = SitesFile::read(path).sites;
+    } catch (const std::exception &error) {
+        Log::shared().error(category, QStringLiteral("Importing sites from %1 failed: %2")
+                                          .arg(QFileInfo(path).fileName(), SiteSharingError::plainText(error)));
+        setSharingError(SiteSharingError(error));
+        return;
+    }
+    SiteStore::ImportPlan plan = m_store.planImport(incoming);
+    if (!plan.conflicts.isEmpty()) {
+        setPendingImport(PendingImport(std::move(plan)));
+        return;
+    }
+    applyImport(plan, SiteStore::ConflictResolution::Skip,
+                incoming.isEmpty() ? std::nullopt : std::optional<QUuid>(incoming.first().id));
+}
+
+void SiteHub::applyImport(const SiteStore::ImportPlan &plan, SiteStore::ConflictResolution resolution,
+                          const std::optional<QUuid> &preferred)
+{
+    const SiteStore::ImportResult result = m_store.applyImport(plan, resolution);
+    if (!result.saved)
+        reportStoreFailure(SiteStoreAlert::Action::Import);
+    setImportSummary(SiteImportSummary(result));
+    if (preferred && m_store.site(*preferred))
+        setSelectedSiteID(*preferred);
+    else
+        setSelectedSiteID(m_store.sites().isEmpty() ? std::nullopt : std::optional<QUuid>(m_store.sites().last().id));
+}
+
+void SiteHub::resolveImport(SiteStore::ConflictResolution resolution)
+{
+    if (!m_pendingImport)
+        return;
+    const PendingImport pending = *m_pendingImport;
+    applyImport(pending.plan, resolution, pending.siteToSelect());
+    setPendingImport(std::nullopt);
+    runQueuedImports();
+}
+
+void SiteHub::cancelImport()
+{
+    if (!m_pendingImport)
+        return;
+    setPendingImport(std::nullopt);
+    runQueuedImports();
+}
+
+void SiteHub::sendSitesToPeer(const QList<TransferSite> &sites)
+{
+    if (sites.isEmpty())
+        return;
+    const QUuid id = QUuid::createUuid();
+    QString path;
+    try {
+        path = SitesFile::writeTemporaryExport(sites);
+    } catch (const std::exception &error) {
+        Log::shared().error(category, QStringLiteral("Preparing a Nearcast send failed: ") + describe(error));
+        setSharingError(SiteSharingError(error));
+        return;
+    }
+    m_pendingPeerSend = PeerSendRequest{id, QUrl::fromLocalFile(path), int(sites.size())};
+    emit pendingPeerSendChanged();
+}
+
+void SiteHub::finishPeerSend()
+{
+    if (!m_pendingPeerSend)
+        return;
+    m_pendingPeerSend.reset();
+    emit pendingPeerSendChanged();
+}
+
+void SiteHub::dismissImportSummary()
+{
+    if (!m_importSummary)
+        return;
+    setImportSummary(std::nullopt);
+    runQueuedImports();
+}
+
+void SiteHub::dismissSharingError()
+{
+    if (!m_sharingError)
+        return;
+    setSharingError(std::nullopt);
+    runQueuedImports();
+}
+
+void SiteHub::dismissStoreAlert()
+{
+    if (!m_storeAlert)
+        return;
+    setStoreAlert(std::nullopt);
+    runQueuedImports();
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "Ferrolink/Shell/DeleteRequest.h"
+#include "Ferrolink/Shell/ExportRequest.h"
+#include "Ferrolink/Shell/PeerSendRequest.h"
+#include "Ferrolink/Shell/PendingImport.h"
+#include "Ferrolink/Shell/SiteImportSummary.h"
+#include "Ferrolink/Shell/SiteSharingError.h"
+#include "Ferrolink/Shell/SiteStoreAlert.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "FerrolinkKit/TransferSite.h"
+
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+class SessionRegistry;
+
+// What the main window decides without pixels: the selection, the site being edited, and every
+// pending presentation (export, import conflicts, delete confirmation, send, alerts), with the
+// site actions that change them. Each optional is the data of a presentation and whether it is
+// shown; the window shows them and reports the user's answers back. Main thread only.
+class SiteHub : public QObject {
+    Q_OBJECT
+public:
+    SiteHub(SiteStore &store, SessionRegistry &sessions, QObject *parent = nullptr);
+
+    // A blank SFTP site on port 22 with a password and 15 s, under a fresh identifier.
+    static TransferSite newSiteTemplate();
+
+    SiteStore &store() const { return m_store; }
+    SessionRegistry &sessions() const { return m_sessions; }
+
+    const std::optional<QUuid> &selectedSiteID() const { return m_selectedSiteID; }
+    // The selected site when the store holds it.
+    std::optional<TransferSite> selectedSite() const;
+    // A change to a stored site opens (or keeps) its session and makes its browser read the view
+    // options again; anything else only changes the selection.
+    void setSelectedSiteID(const std::optional<QUuid> &id);
+
+    const std::optional<TransferSite> &editingSite() const { return m_editingSite; }
+    bool isImporting() const { return m_isImporting; }
+    const std::optional<ExportRequest> &pendingExport() const { return m_pendingExport; }
+    const std::optional<PendingImport> &pendingImport() const { return m_pendingImport; }
+    const std::optional<DeleteRequest> &pendingDelete() const { return m_pendingDelete; }
+    const std::optional<PeerSendRequest> &pendingPeerSend() const { return m_pendingPeerSend; }
+    const std::optional<SiteImportSummary> &importSummary() const { return m_importSummary; }
+    const std::optional<SiteSharingError> &sharingError() const { return m_sharingError; }
+    const std::optional<SiteStoreAlert> &storeAlert() const { return m_storeAlert; }
+    // Documents waiting for the import before them to be answered, oldest first.
+    QList<QString> queuedImports() const { return m_importQueue; }
+
+    // Site actions.
+    void beginNewSite();
+    void editSite(const TransferSite &site);
+    // The editor closed without saving.
+    void cancelEditing();
+    // Saves the site, stores a new secret under its authentication method's purpose, selects it.
+    void saveEditedSite(const TransferSite &site, const std::optional<QString> &secret);
+    // Appends a copy named "<display name> copy" under a new identifier, without secrets.
+    void duplicateSite(const TransferSite &site);
+    // Asks once for all of them; nothing with an empty list.
+    void requestDelete(const QList<TransferSite> &sites);
+    // The sites at these rows of the store's list, in ascending order; rows outside are ignored.
+    void requestDeleteAt(const QList<int> &rows);
+    // The confirmation's "Delete": ends each site's session, removes it with its secrets.
+    void deleteSites();
+    void cancelDelete();
+    // Selects the site, reading the site file again when the list does not have it. A null
+    // identifier, or one found nowhere, changes nothing.
+    void openSite(const QUuid &id);
+
+    // Sharing.
+    void exportSites(const QList<TransferSite> &sites);
+    // The save dialog closed: with a path the document is written there.
+    void completeExport(const std::optional<QString> &path);
+    void beginImport();
+    // The open dialog closed: with a path the document is imported.
+    void completeImportPanel(const std::optional<QString> &path);
+    // Queues the document; it is read when no earlier import waits for an answer.
+    void importSites(const QString &path);
+    void resolveImport(SiteStore::ConflictResolution resolution);
+    void cancelImport();
+    void sendSitesToPeer(const QList<TransferSite> &sites);
+    // The send sheet closed.
+    void finishPeerSend();
+
+    void dismissImportSummary();
+    void dismissSharingError();
+    void dismissStoreAlert();
+
+signals:
+    void selectedSiteIDChanged();
+    void editingSiteChanged();
+    void importingChanged();
+    void pendingExportChanged();
+    void pendingImportChanged();
+    void pendingDeleteChanged();
+    void pendingPeerSendChanged();
+    void importSummaryChanged();
+    void sharingErrorChanged();
+    void storeAlertChanged();
+
+private:
+    void applyImport(const SiteStore::ImportPlan &plan, SiteStore::ConflictResolution resolution,
+                     const std::optional<QUuid> &preferred);
+    void runImport(const QString &path);
+    void runQueuedImports();
+    bool importIsWaiting() const;
+    void reportStoreFailure(SiteStoreAlert::Action action);
+    void setEditingSite(std::optional<TransferSite> site);
+    void setPendingImport(std::optional<PendingImport> pending);
+    void setPendingDelete(std::optional<DeleteRequest> request);
+    void setImportSummary(std::optional<SiteImportSummary> summary);
+    void setSharingError(std::optional<SiteSharingError> error);
+    void setStoreAlert(std::optional<SiteStoreAlert> alert);
+
+    SiteStore &m_store;
+    SessionRegistry &m_sessions;
+    std::optional<QUuid> m_selectedSiteID;
+    std::optional<TransferSite> m_editingSite;
+    bool m_isImporting = false;
+    std::optional<ExportRequest> m_pendingExport;
+    std::optional<PendingImport> m_pendingImport;
+    std::optional<DeleteRequest> m_pendingDelete;
+    std::optional<PeerSendRequest> m_pendingPeerSend;
+    std::optional<SiteImportSummary> m_importSummary;
+    std::optional<SiteSharingError> m_sharingError;
+    std::optional<SiteStoreAlert> m_storeAlert;
+    QQueue<QString> m_importQueue;
+    bool m_runningImports = false;
+};

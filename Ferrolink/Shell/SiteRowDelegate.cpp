@@ -1,0 +1,105 @@
+#include "Ferrolink/Shell/SiteRowDelegate.h"
+
+#include "Ferrolink/Shell/ShellSymbols.h"
+#include "Ferrolink/Shell/SitesListModel.h"
+#include "OrvoUIKit/KitPalette.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QPainter>
+
+namespace {
+
+QFont captionFont(const QStyleOptionViewItem &option)
+{
+    QFont font = option.font;
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * 0.85);
+    else
+        font.setPixelSize(qMax(8, qRound(font.pixelSize() * 0.85)));
+    return font;
+}
+
+// The width the text gets in a row of the view.
+int textWidth(const QStyleOptionViewItem &option)
+{
+    int rowWidth = option.rect.width();
+    // The room a scroll bar would take is kept free, so that rows measured before one appears
+    // still hold their text after: the view lays itself out again only when it is resized.
+    if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget)) {
+        rowWidth = view->contentsRect().width()
+            - view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
+    }
+    if (rowWidth <= 0)
+        rowWidth = 260;
+    return qMax(40, rowWidth - 2 * SiteRowDelegate::margin - SiteRowDelegate::iconBox - SiteRowDelegate::spacing);
+}
+
+// The name wraps onto as many lines as it needs; only the summary is held to one.
+QRect nameBounds(const QFontMetrics &metrics, int width, const QString &name)
+{
+    return metrics.boundingRect(QRect(0, 0, width, 10000), Qt::AlignLeft | Qt::TextWordWrap, name);
+}
+
+} // namespace
+
+void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem background = option;
+    initStyleOption(&background, index);
+    background.text.clear();
+    background.icon = QIcon();
+    const QWidget *widget = option.widget;
+    QStyle *style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+
+    const bool selected = option.state & QStyle::State_Selected;
+    const QPalette::ColorGroup group = option.state & QStyle::State_Enabled
+        ? (option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive)
+        : QPalette::Disabled;
+    const QColor text = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+    QColor quiet = text;
+    quiet.setAlphaF(selected ? 0.8f : 0.6f);
+    const QColor accent = selected ? text : option.palette.color(group, QPalette::Highlight);
+
+    const QRect area = option.rect.adjusted(margin, 2, -margin, -2);
+    const bool secure = index.data(SitesListModel::IsSecureRole).toBool();
+    const QRect iconRect(area.left(), area.top() + (area.height() - iconBox) / 2, iconBox, iconBox);
+    const QIcon icon = ShellSymbols::icon(secure ? QStringLiteral("lock.fill") : QStringLiteral("network"),
+                                          secure ? accent : quiet);
+    icon.paint(painter, iconRect.adjusted(1, 1, -1, -1));
+
+    const int textLeft = iconRect.right() + 1 + spacing;
+    const QRect textArea(textLeft, area.top(), area.right() - textLeft + 1, area.height());
+    const QFont nameFont = option.font;
+    const QFont summaryFont = captionFont(option);
+    const QFontMetrics nameMetrics(nameFont);
+    const QFontMetrics summaryMetrics(summaryFont);
+    const QString name = index.data(Qt::DisplayRole).toString();
+    const int nameHeight = qMax(nameMetrics.height(), nameBounds(nameMetrics, textArea.width(), name).height());
+    const int block = nameHeight + 2 + summaryMetrics.height();
+    const int top = textArea.top() + (textArea.height() - block) / 2;
+
+    painter->save();
+    painter->setFont(nameFont);
+    painter->setPen(text);
+    painter->drawText(QRect(textArea.left(), top, textArea.width(), nameHeight),
+                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, name);
+    painter->setFont(summaryFont);
+    painter->setPen(quiet);
+    const QString summary = index.data(SitesListModel::SummaryRole).toString();
+    painter->drawText(QRect(textArea.left(), top + nameHeight + 2, textArea.width(), summaryMetrics.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter, summaryMetrics.elidedText(summary, Qt::ElideRight, textArea.width()));
+    painter->restore();
+}
+
+QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const QFontMetrics nameMetrics(option.font);
+    const QFontMetrics summaryMetrics(captionFont(option));
+    const int width = textWidth(option);
+    const QString name = index.data(Qt::DisplayRole).toString();
+    const int nameHeight = qMax(nameMetrics.height(), nameBounds(nameMetrics, width, name).height());
+    const int height = qMax(iconBox, nameHeight + 2 + summaryMetrics.height()) + 2 * 2 + 8;
+    return {margin * 2 + iconBox + spacing + width, height};
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+
+// Draws a site row: the protocol's symbol (the lock in the accent colour for SFTP, the network
+// in grey otherwise) in an 18-point box, the display name, and under it the one-line summary in
+// the caption font, cut to fit.
+class SiteRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    static constexpr int iconBox = 18;
+    static constexpr int spacing = 10;
+    static constexpr int margin = 8;
+};

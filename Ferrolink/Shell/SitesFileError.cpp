@@ -1,0 +1,31 @@
+#include "Ferrolink/Shell/SitesFileError.h"
+
+#include <QFileInfo>
+
+SitesFileError::SitesFileError(Operation operation, QString path, QString reason)
+    : m_operation(operation), m_path(std::move(path)), m_reason(std::move(reason))
+{
+    const char *verb = m_operation == Operation::Read ? "reading " : m_operation == Operation::Write ? "writing " : "writing the temporary export ";
+    m_what = QByteArray(verb) + m_path.toUtf8() + ": " + m_reason.toUtf8();
+}
+
+QString SitesFileError::description() const
+{
+    const QString name = QFileInfo(m_path).fileName();
+    switch (m_operation) {
+    case Operation::Read:
+        return QStringLiteral("The file \u201C%1\u201D couldn\u2019t be read: %2").arg(name, m_reason);
+    case Operation::Write:
+        return QStringLiteral("The file \u201C%1\u201D couldn\u2019t be saved: %2").arg(name, m_reason);
+    case Operation::TemporaryExport:
+        return QStringLiteral("The sites couldn\u2019t be prepared for sending: %1").arg(m_reason);
+    }
+    return {};
+}
+
+std::optional<QString> SitesFileError::recoverySuggestion() const
+{
+    if (m_operation == Operation::Write)
+        return QStringLiteral("Choose another folder, or check that there is room on the disk.");
+    return std::nullopt;
+}

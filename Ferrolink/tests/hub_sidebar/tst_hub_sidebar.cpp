@@ -1,0 +1,286 @@
+#include "Ferrolink/Shell/ContentUnavailableView.h"
+#include "Ferrolink/Shell/SiteMenus.h"
+#include "Ferrolink/Shell/SitesListModel.h"
+#include "Ferrolink/Shell/SitesSidebar.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "OrvoLog/Log.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QAbstractItemModelTester>
+#include <QAction>
+#include <QApplication>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+using SiteMenus::Action;
+
+namespace {
+
+TransferSite site(const QString &name, const QString &host = QStringLiteral("example.org"),
+                  TransferProtocolKind kind = TransferProtocolKind::Sftp)
+{
+    TransferSite s;
+    s.name = name;
+    s.host = host;
+    s.username = QStringLiteral("ada");
+    s.transferProtocol = kind;
+    s.port = kind == TransferProtocolKind::Sftp ? 22 : 21;
+    return s;
+}
+
+QStringList rowNames(const QAbstractItemModel &model)
+{
+    QStringList names;
+    for (int row = 0; row < model.rowCount(); ++row)
+        names << model.index(row, 0).data().toString();
+    return names;
+}
+
+QStringList titles(const QList<SiteMenus::Item> &items)
+{
+    QStringList out;
+    for (const SiteMenus::Item &item : items)
+        out << item.title;
+    return out;
+}
+
+} // namespace
+
+class TestHubSidebar : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void rowsShowNameSummaryAndProtocol();
+    void followsTheStoreRowByRow();
+    void reorderingAndReloadingAreFollowedToo();
+    void menus();
+    void emptyStateAndMenuStates();
+    void selectionIsReportedAndSetQuietly();
+    void deleteKeyAndRowMenu();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_base;
+    std::unique_ptr<SiteStore> m_store;
+};
+
+void TestHubSidebar::init()
+{
+    m_base = std::make_unique<QTemporaryDir>();
+    Log::shared().setSinks({});
+    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
+    m_store = std::make_unique<SiteStore>(m_base->path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+}
+
+void TestHubSidebar::cleanup()
+{
+    m_store.reset();
+    Platform::SecretStore::setShared(nullptr);
+}
+
+void TestHubSidebar::rowsShowNameSummaryAndProtocol()
+{
+    m_store->add(site(QStringLiteral("  Web  "), QStringLiteral("web.example.org")));
+    m_store->add(site(QString(), QStringLiteral("ftp.example.org"), TransferProtocolKind::Ftp));
+    SitesListModel model(*m_store);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QCOMPARE(rowNames(model), (QStringList{QStringLiteral("Web"), QStringLiteral("ftp.example.org")}));
+    const QModelIndex web = model.index(0);
+    QCOMPARE(web.data(SitesListModel::SummaryRole).toString(), QStringLiteral("ada@web.example.org:22 \u00B7 SFTP"));
+    QCOMPARE(web.data(SitesListModel::SiteIDRole).toUuid(), m_store->sites().first().id);
+    QCOMPARE(web.data(SitesListModel::IsSecureRole).toBool(), true);
+    QCOMPARE(model.index(1).data(SitesListModel::IsSecureRole).toBool(), false);
+    QCOMPARE(model.index(1).data(Qt::AccessibleDescriptionRole).toString(),
+             QStringLiteral("ada@ftp.example.org:21 \u00B7 FTP"));
+    QCOMPARE(model.row(m_store->sites().last().id), 1);
+    QCOMPARE(model.row(QUuid::createUuid()), -1);
+}
+
+void TestHubSidebar::followsTheStoreRowByRow()
+{
+    QList<TransferSite> sites;
+    for (int i = 0; i < 5; ++i) {
+        sites << site(QStringLiteral("S%1").arg(i), QStringLiteral("h%1.example.org").arg(i));
+        m_store->add(sites.last());
+    }
+    SitesListModel model(*m_store);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QPersistentModelIndex kept = model.index(3);
+
+    m_store->remove(sites[1]);
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(removed.first().at(1).toInt(), 1);
+    QCOMPARE(kept.row(), 2);
+
+    TransferSite renamed = sites[3];
+    renamed.name = QStringLiteral("Renamed");
+    m_store->upsert(renamed);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().at(0).toModelIndex().row(), 2);
+    QCOMPARE(kept.data().toString(), QStringLiteral("Renamed"));
+
+    // An import appends a run of rows.
+    SiteStore::ImportPlan plan;
+    plan.fresh = {site(QStringLiteral("N1"), QStringLiteral("n1.example.org")),
+                  site(QStringLiteral("N2"), QStringLiteral("n2.example.org"))};
+    m_store->applyImport(plan, SiteStore::ConflictResolution::Skip);
+    QCOMPARE(rowNames(model), (QStringList{QStringLiteral("S0"), QStringLiteral("S2"), QStringLiteral("Renamed"),
+                                           QStringLiteral("S4"), QStringLiteral("N1"), QStringLiteral("N2")}));
+    QCOMPARE(reset.count(), 0);
+    QVERIFY(inserted.count() >= 1);
+    QCOMPARE(kept.row(), 2);
+}
+
+void TestHubSidebar::reorderingAndReloadingAreFollowedToo()
+{
+    for (int i = 0; i < 4; ++i)
+        m_store->add(site(QStringLiteral("S%1").arg(i), QStringLiteral("h%1.example.org").arg(i)));
+    SitesListModel model(*m_store);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    m_store->move({0}, 4);
+    QCOMPARE(rowNames(model), (QStringList{QStringLiteral("S1"), QStringLiteral("S2"), QStringLiteral("S3"),
+                                           QStringLiteral("S0")}));
+
+    // Another store writes the file; this one reads it: a removal and an insertion in one go.
+    SiteStore other(m_base->path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    other.remove(other.sites().at(1));
+    other.upsert(site(QStringLiteral("Middle"), QStringLiteral("m.example.org")));
+    m_store->load();
+    QCOMPARE(rowNames(model), (QStringList{QStringLiteral("S1"), QStringLiteral("S3"), QStringLiteral("S0"),
+                                           QStringLiteral("Middle")}));
+    m_store->load();
+    QCOMPARE(model.rowCount(), 4);
+}
+
+void TestHubSidebar::menus()
+{
+    const QList<SiteMenus::Item> row = SiteMenus::rowMenu();
+    QCOMPARE(titles(row), (QStringList{QStringLiteral("Edit\u2026"), QStringLiteral("Duplicate"),
+                                       QStringLiteral("Export Site\u2026"), QStringLiteral("Share Site via Nearcast\u2026"),
+                                       QStringLiteral("Delete")}));
+    QCOMPARE(row.at(2).separatorBefore, true);
+    QCOMPARE(row.at(4).separatorBefore, true);
+    QCOMPARE(row.at(4).destructive, true);
+    QCOMPARE(row.at(0).destructive, false);
+
+    for (bool hasSites : {false, true}) {
+        const QList<SiteMenus::Item> settings = SiteMenus::siteSettingsMenu(hasSites);
+        QCOMPARE(titles(settings), (QStringList{QStringLiteral("Export All Sites\u2026"),
+                                                QStringLiteral("Nearcast All Sites\u2026"),
+                                                QStringLiteral("Import Sites\u2026")}));
+        QCOMPARE(settings.at(0).enabled, hasSites);
+        QCOMPARE(settings.at(1).enabled, hasSites);
+        QCOMPARE(settings.at(2).enabled, true);
+        QCOMPARE(settings.at(0).symbol, QStringLiteral("square.and.arrow.up"));
+        QCOMPARE(settings.at(1).symbol, QStringLiteral("dot.radiowaves.left.and.right"));
+        QCOMPARE(settings.at(2).symbol, QStringLiteral("square.and.arrow.down"));
+    }
+}
+
+void TestHubSidebar::emptyStateAndMenuStates()
+{
+    SitesSidebar sidebar(*m_store);
+    sidebar.resize(260, 500);
+    sidebar.show();
+    QVERIFY(sidebar.showsEmptyState());
+    QCOMPARE(sidebar.emptyState()->title(), QStringLiteral("No Sites"));
+    QCOMPARE(sidebar.emptyState()->description(), QStringLiteral("Add an SFTP site to get started."));
+    QVERIFY(sidebar.emptyState()->isVisible());
+    QCOMPARE(sidebar.addSiteButton()->toolTip(), QStringLiteral("Add a new site"));
+    QCOMPARE(sidebar.siteSettingsButton()->toolTip(), QStringLiteral("Share or import site settings"));
+    auto enabled = [&](const QString &name) { return sidebar.siteSettingsMenu()->findChild<QAction *>(name)->isEnabled(); };
+    QVERIFY(!enabled(QStringLiteral("exportAllSitesAction")));
+    QVERIFY(!enabled(QStringLiteral("nearcastAllSitesAction")));
+    QVERIFY(enabled(QStringLiteral("importSitesAction")));
+
+    QSignalSpy add(&sidebar, &SitesSidebar::addSiteRequested);
+    QTest::mouseClick(sidebar.emptyState()->actionButton(), Qt::LeftButton);
+    QTest::mouseClick(sidebar.addSiteButton(), Qt::LeftButton);
+    QCOMPARE(add.count(), 2);
+
+    m_store->add(site(QStringLiteral("One")));
+    QVERIFY(!sidebar.showsEmptyState());
+    QVERIFY(sidebar.list()->isVisible());
+    QVERIFY(enabled(QStringLiteral("exportAllSitesAction")));
+    QVERIFY(enabled(QStringLiteral("nearcastAllSitesAction")));
+
+    QSignalSpy settings(&sidebar, &SitesSidebar::settingsAction);
+    sidebar.siteSettingsMenu()->findChild<QAction *>(QStringLiteral("nearcastAllSitesAction"))->trigger();
+    QCOMPARE(settings.count(), 1);
+    QCOMPARE(settings.first().at(0).value<Action>(), Action::NearcastAllSites);
+
+    m_store->remove(m_store->sites().first());
+    QVERIFY(sidebar.showsEmptyState());
+}
+
+void TestHubSidebar::selectionIsReportedAndSetQuietly()
+{
+    const TransferSite a = site(QStringLiteral("A"), QStringLiteral("a.example.org"));
+    const TransferSite b = site(QStringLiteral("B"), QStringLiteral("b.example.org"));
+    m_store->add(a);
+    m_store->add(b);
+    SitesSidebar sidebar(*m_store);
+    sidebar.resize(260, 500);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    QSignalSpy selected(&sidebar, &SitesSidebar::selectionChanged);
+
+    const QRect rowB = sidebar.list()->visualRect(sidebar.model().index(1));
+    QTest::mouseClick(sidebar.list()->viewport(), Qt::LeftButton, {}, rowB.center());
+    QCOMPARE(selected.count(), 1);
+    QCOMPARE(selected.first().at(0).value<std::optional<QUuid>>(), std::optional<QUuid>(b.id));
+    QCOMPARE(sidebar.selectedSiteID(), b.id);
+
+    sidebar.setSelectedSiteID(a.id);
+    sidebar.setSelectedSiteID(std::nullopt);
+    QCOMPARE(selected.count(), 1);
+    QCOMPARE(sidebar.selectedSiteID(), std::nullopt);
+
+    // The selected row survives the removal of another.
+    sidebar.setSelectedSiteID(b.id);
+    m_store->remove(a);
+    QCOMPARE(sidebar.selectedSiteID(), b.id);
+}
+
+void TestHubSidebar::deleteKeyAndRowMenu()
+{
+    const TransferSite a = site(QStringLiteral("A"), QStringLiteral("a.example.org"));
+    m_store->add(site(QStringLiteral("Z"), QStringLiteral("z.example.org")));
+    m_store->add(a);
+    SitesSidebar sidebar(*m_store);
+    sidebar.show();
+    QSignalSpy deletes(&sidebar, &SitesSidebar::deleteRowsRequested);
+    sidebar.list()->setFocus();
+    QTest::keyClick(sidebar.list(), Qt::Key_Delete);
+    QCOMPARE(deletes.count(), 0); // nothing selected
+    sidebar.setSelectedSiteID(a.id);
+    QTest::keyClick(sidebar.list(), Qt::Key_Delete);
+    QCOMPARE(deletes.count(), 1);
+    QCOMPARE(deletes.first().at(0).value<QList<int>>(), QList<int>{1});
+
+    QSignalSpy rowActions(&sidebar, &SitesSidebar::rowAction);
+    std::unique_ptr<QMenu> menu(sidebar.makeRowMenu(a, nullptr));
+    QStringList texts;
+    for (QAction *action : menu->actions())
+        texts << (action->isSeparator() ? QStringLiteral("|") : action->text());
+    QCOMPARE(texts, (QStringList{QStringLiteral("Edit\u2026"), QStringLiteral("Duplicate"), QStringLiteral("|"),
+                                 QStringLiteral("Export Site\u2026"), QStringLiteral("Share Site via Nearcast\u2026"),
+                                 QStringLiteral("|"), QStringLiteral("Delete")}));
+    menu->findChild<QAction *>(QStringLiteral("duplicateSiteAction"))->trigger();
+    QCOMPARE(rowActions.count(), 1);
+    QCOMPARE(rowActions.first().at(0).value<Action>(), Action::Duplicate);
+    QCOMPARE(rowActions.first().at(1).value<TransferSite>().id, a.id);
+}
+
+QTEST_MAIN(TestHubSidebar)
+#include "tst_hub_sidebar.moc"

@@ -1,0 +1,436 @@
+#include "../hub_support/HubTestSupport.h"
+
+#include "Ferrolink/Shell/AppNotifications.h"
+#include "Ferrolink/Shell/BuildBanner.h"
+#include "Ferrolink/Shell/ContentUnavailableView.h"
+#include "Ferrolink/Shell/ContentView.h"
+#include "Ferrolink/Shell/PeerSendSheet.h"
+#include "Ferrolink/Shell/SiteHub.h"
+#include "Ferrolink/Shell/SitesFile.h"
+#include "Ferrolink/Shell/SitesSidebar.h"
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
+#include "Ferrolink/SiteWindow/SiteEditorModel.h"
+#include "Ferrolink/SiteWindow/SiteEditorView.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/SiteDocument.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "OrvoLog/Log.h"
+#include "Platform/DnsSd/FakeBackend.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QAction>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QTest>
+
+using namespace HubTest;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), data.size());
+}
+
+} // namespace
+
+class TestHubWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void emptyWindow();
+    void footerShowsTheBuild();
+    void notificationsReachTheHub();
+    void selectingGivesEachSiteAFreshPaneOnItsSession();
+    void thePaneFollowsTheSavedSite();
+    void conflictDialogButtons_data();
+    void conflictDialogButtons();
+    void deleteDialog();
+    void alertsComeOneAtATime();
+    void receivedDocumentsAreImportedOnceInOrder();
+    void exportAndImportGoThroughThePicker();
+    void nearcastAllSitesOpensTheSendSheet();
+
+private:
+    QString document(const QString &name, const QList<TransferSite> &sites)
+    {
+        const QString path = m_folders->files() + QLatin1Char('/') + name;
+        writeFile(path, SiteDocument::encode(sites));
+        return path;
+    }
+
+    std::unique_ptr<Folders> m_folders;
+    FakeSessionFactory m_factory;
+    std::unique_ptr<SiteStore> m_store;
+    std::unique_ptr<SessionRegistry> m_sessions;
+    std::unique_ptr<NearcastService> m_nearcast;
+    std::unique_ptr<AppNotifications> m_notifications;
+    std::shared_ptr<ScriptedPicker> m_picker;
+    std::unique_ptr<ContentView> m_view;
+};
+
+void TestHubWindow::init()
+{
+    m_folders = std::make_unique<Folders>();
+    Log::shared().setSinks({});
+    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
+    m_store = std::make_unique<SiteStore>(QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    m_sessions = std::make_unique<SessionRegistry>(m_factory.maker());
+    m_nearcast = idleNearcast(m_folders->files() + QStringLiteral("/received"));
+    m_notifications = std::make_unique<AppNotifications>();
+    m_view = std::make_unique<ContentView>(*m_store, *m_sessions, *m_nearcast, *m_notifications);
+    m_picker = std::make_shared<ScriptedPicker>();
+    m_view->setFilePicker(m_picker);
+    m_view->resize(1000, 640);
+    m_view->show();
+}
+
+void TestHubWindow::cleanup()
+{
+    m_view.reset();
+    m_notifications.reset();
+    m_nearcast.reset();
+    m_sessions.reset();
+    m_store.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Platform::SecretStore::setShared(nullptr);
+    m_folders.reset();
+}
+
+void TestHubWindow::emptyWindow()
+{
+    QVERIFY(m_view->sidebar()->showsEmptyState());
+    QCOMPARE(m_view->detailView(), nullptr);
+    QVERIFY(m_view->detailPlaceholder()->isVisible());
+    QCOMPARE(m_view->detailPlaceholder()->title(), QStringLiteral("Select a Site"));
+    QCOMPARE(m_view->detailPlaceholder()->description(),
+             QStringLiteral("Choose a site from the sidebar, or add a new one."));
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    QVERIFY(m_view->sidebar()->width() >= 220);
+    QCOMPARE(m_view->splitter()->count(), 2);
+
+    // "Add Site" of the placeholder opens the editor on a new site.
+    QTest::mouseClick(m_view->sidebar()->emptyState()->actionButton(), Qt::LeftButton);
+    QVERIFY(m_view->editor());
+    QTRY_VERIFY(m_view->editor()->isVisible());
+    QCOMPARE(m_view->editor()->windowModality(), Qt::WindowModal);
+    m_view->editor()->reject();
+    QCOMPARE(m_view->hub().editingSite(), std::nullopt);
+}
+
+void TestHubWindow::footerShowsTheBuild()
+{
+    QLabel *footer = m_view->footer();
+    QCOMPARE(footer->text(), buildBanner());
+    QCOMPARE(footer->toolTip(), buildBanner());
+    QVERIFY(footer->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QCOMPARE(footer->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+    QCOMPARE(footer->width(), m_view->width());
+}
+
+void TestHubWindow::notificationsReachTheHub()
+{
+    m_notifications->postNewSite();
+    const QUuid first = m_view->hub().editingSite()->id;
+    m_view->editor()->reject();
+    m_notifications->postNewSite();
+    QVERIFY(m_view->hub().editingSite()->id != first);
+    m_view->editor()->reject();
+
+    // Export of an empty store: nothing at all.
+    m_notifications->postExportSites();
+    QCOMPARE(m_picker->saves, 0);
+
+    m_notifications->postImportSites();
+    QTRY_COMPARE(m_picker->opens, 1);
+    QTRY_VERIFY(!m_view->hub().isImporting());
+
+    const TransferSite stored = site(QStringLiteral("Stored"), QStringLiteral("s.example.org"));
+    m_store->add(stored);
+    m_notifications->postOpenSite(stored.id);
+    QCOMPARE(m_view->hub().selectedSiteID(), stored.id);
+    QCOMPARE(m_view->sidebar()->selectedSiteID(), stored.id);
+    QVERIFY(m_view->detailView());
+
+    // The open-URL event: imported, whatever its name.
+    m_notifications->setMainWindowReady();
+    m_notifications->postOpenFile(document(QStringLiteral("any name.txt"), {site(QStringLiteral("Opened"), QStringLiteral("o.example.org"))}));
+    QTRY_VERIFY(m_view->alert());
+    QCOMPARE(m_view->alert()->text(), QStringLiteral("Imported 1 Site"));
+    QCOMPARE(m_store->sites().size(), 2);
+}
+
+void TestHubWindow::selectingGivesEachSiteAFreshPaneOnItsSession()
+{
+    const TransferSite a = site(QStringLiteral("A"), QStringLiteral("a.example.org"));
+    const TransferSite b = site(QStringLiteral("B"), QStringLiteral("b.example.org"));
+    m_store->add(a);
+    m_store->add(b);
+    QCOMPARE(m_view->detailView(), nullptr);
+
+    QListView *list = m_view->sidebar()->list();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+    QCOMPARE(m_view->hub().selectedSiteID(), a.id);
+    QPointer<SiteDetailView> paneA = m_view->detailView();
+    QVERIFY(paneA);
+    QCOMPARE(paneA->site(), a);
+    const auto browserA = paneA->browser();
+    QCOMPARE(browserA, m_sessions->session(a).browser);
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+    QVERIFY(m_view->detailView() != paneA);
+    QCOMPARE(m_view->detailView()->site(), b);
+    QTRY_VERIFY(!paneA);
+
+    m_view->hub().setSelectedSiteID(a.id);
+    QCOMPARE(m_view->sidebar()->selectedSiteID(), a.id);
+    QCOMPARE(m_view->detailView()->browser(), browserA);
+    QCOMPARE(m_view->detailView()->queue(), m_sessions->session(a).queue);
+
+    // The selected site leaves the store: the placeholder comes back.
+    m_store->remove(a);
+    QCOMPARE(m_view->detailView(), nullptr);
+    QVERIFY(m_view->detailPlaceholder()->isVisible());
+}
+
+void TestHubWindow::thePaneFollowsTheSavedSite()
+{
+    TransferSite s = site(QStringLiteral("Web"), QStringLiteral("web.example.org"));
+    m_store->add(s);
+    m_view->hub().setSelectedSiteID(s.id);
+    SiteDetailView *pane = m_view->detailView();
+    const auto oldBrowser = pane->browser();
+
+    // A new name: the same pane shows it and keeps its pair.
+    s.name = QStringLiteral("Web (live)");
+    m_view->hub().saveEditedSite(s, std::nullopt);
+    QCOMPARE(m_view->detailView(), pane);
+    QCOMPARE(pane->site().name, QStringLiteral("Web (live)"));
+    QCOMPARE(pane->browser(), oldBrowser);
+
+    // A new endpoint: the pane takes the registry's new pair; the old one is shut down.
+    s.host = QStringLiteral("other.example.org");
+    m_view->hub().saveEditedSite(s, std::nullopt);
+    QCOMPARE(m_view->detailView(), pane);
+    QCOMPARE(pane->site().host, QStringLiteral("other.example.org"));
+    QVERIFY(pane->browser() != oldBrowser);
+    QCOMPARE(pane->browser(), m_sessions->session(s).browser);
+    QCOMPARE(pane->queue(), m_sessions->session(s).queue);
+    QTRY_COMPARE(m_sessions->pendingShutdowns(), 0);
+}
+
+void TestHubWindow::conflictDialogButtons_data()
+{
+    QTest::addColumn<bool>("withFresh");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("no fresh site: three buttons")
+        << false << QStringList{QStringLiteral("replaceExistingButton"), QStringLiteral("addAsCopyButton"),
+                                QStringLiteral("cancelImportButton")};
+    QTest::newRow("a fresh site: four")
+        << true << QStringList{QStringLiteral("replaceExistingButton"), QStringLiteral("addAsCopyButton"),
+                               QStringLiteral("addNewOnlyButton"), QStringLiteral("cancelImportButton")};
+}
+
+void TestHubWindow::conflictDialogButtons()
+{
+    QFETCH(bool, withFresh);
+    QFETCH(QStringList, names);
+    const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    m_store->add(existing);
+    QList<TransferSite> incoming{existing};
+    if (withFresh)
+        incoming << site(QStringLiteral("Fresh"), QStringLiteral("fresh.example.org"));
+    const QString path = document(QStringLiteral("c.orvosites"), incoming);
+
+    // Cancel, then Escape: nothing changes either way.
+    for (const QString &how : {QStringLiteral("cancel"), QStringLiteral("escape")}) {
+        m_view->hub().importSites(path);
+        QMessageBox *box = m_view->conflictDialog();
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("\u201COffice\u201D Already Exists"));
+        QCOMPARE(box->informativeText(), m_view->hub().pendingImport()->message());
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QStringList shown;
+        for (QAbstractButton *b : box->buttons())
+            shown << b->objectName();
+        QCOMPARE(shown, names);
+        if (withFresh)
+            QCOMPARE(button(box, QStringLiteral("addNewOnlyButton"))->text(), QStringLiteral("Add 1 New Only"));
+        if (how == QStringLiteral("cancel"))
+            button(box, QStringLiteral("cancelImportButton"))->click();
+        else
+            QTest::keyClick(box, Qt::Key_Escape);
+        QCOMPARE(m_view->hub().pendingImport(), std::nullopt);
+        QCOMPARE(m_store->sites().size(), 1);
+        QCOMPARE(m_view->alert(), nullptr);
+    }
+
+    m_view->hub().importSites(path);
+    button(m_view->conflictDialog(), QStringLiteral("addAsCopyButton"))->click();
+    QCOMPARE(m_view->hub().pendingImport(), std::nullopt);
+    QCOMPARE(m_store->sites().size(), withFresh ? 3 : 2);
+    QVERIFY(m_view->alert());
+    QCOMPARE(m_view->alert()->text(), withFresh ? QStringLiteral("Imported 2 Sites") : QStringLiteral("Imported 1 Site"));
+    QCOMPARE(m_view->hub().selectedSiteID(), withFresh ? incoming.last().id : existing.id);
+    QTRY_VERIFY(!m_view->conflictDialog());
+}
+
+void TestHubWindow::deleteDialog()
+{
+    QList<TransferSite> sites;
+    for (int i = 0; i < 3; ++i) {
+        sites << site(QStringLiteral("S%1").arg(i), QStringLiteral("h%1.example.org").arg(i));
+        m_store->add(sites.last());
+    }
+    m_view->hub().setSelectedSiteID(sites[1].id);
+
+    // The Delete key on the selected row asks first.
+    m_view->sidebar()->list()->setFocus();
+    QTest::keyClick(m_view->sidebar()->list(), Qt::Key_Delete);
+    QMessageBox *box = m_view->deleteDialog();
+    QVERIFY(box);
+    QCOMPARE(box->text(), QStringLiteral("Delete \u201CS1\u201D?"));
+    QCOMPARE(box->informativeText(), QStringLiteral("This site and the saved password will be removed from this "
+                                                    "device. Nothing on the server is affected."));
+    QCOMPARE(box->defaultButton(), button(box, QStringLiteral("cancelDeleteButton")));
+    QTest::keyClick(box, Qt::Key_Escape);
+    QCOMPARE(m_view->hub().pendingDelete(), std::nullopt);
+    QCOMPARE(m_store->sites().size(), 3);
+
+    // The row menu's "Delete", then the list's command for several rows: one confirmation.
+    std::unique_ptr<QMenu> menu(m_view->sidebar()->makeRowMenu(sites[0], nullptr));
+    menu->findChild<QAction *>(QStringLiteral("deleteSiteAction"))->trigger();
+    QCOMPARE(m_view->deleteDialog()->text(), QStringLiteral("Delete \u201CS0\u201D?"));
+    m_view->hub().requestDeleteAt({0, 1, 2});
+    box = m_view->deleteDialog();
+    QCOMPARE(box->text(), QStringLiteral("Delete 3 Sites?"));
+    button(box, QStringLiteral("confirmDeleteButton"))->click();
+    QVERIFY(m_store->sites().isEmpty());
+    QCOMPARE(m_view->hub().selectedSiteID(), std::nullopt);
+    QVERIFY(m_view->sidebar()->showsEmptyState());
+    QCOMPARE(m_view->detailView(), nullptr);
+}
+
+void TestHubWindow::alertsComeOneAtATime()
+{
+    // A broken document and a good one, back to back: the error first, the summary after it.
+    const QString broken = m_folders->files() + QStringLiteral("/broken.orvosites");
+    writeFile(broken, "{");
+    m_view->hub().importSites(broken);
+    m_view->hub().importSites(document(QStringLiteral("good.orvosites"), {site(QStringLiteral("G"), QStringLiteral("g.example.org"))}));
+    QMessageBox *first = m_view->alert();
+    QVERIFY(first);
+    QCOMPARE(first->objectName(), QStringLiteral("sharingErrorAlert"));
+    QCOMPARE(first->text(), QStringLiteral("Couldn\u2019t Share Sites"));
+    QCOMPARE(first->informativeText(), m_view->hub().sharingError()->message);
+    QVERIFY(m_store->sites().isEmpty());
+    button(first, QStringLiteral("alertOKButton"))->click();
+    QMessageBox *second = m_view->alert();
+    QVERIFY(second && second != first);
+    QCOMPARE(second->objectName(), QStringLiteral("importSummaryAlert"));
+    QCOMPARE(second->text(), QStringLiteral("Imported 1 Site"));
+    QCOMPARE(second->informativeText(), QStringLiteral("1 added. \nPasswords aren\u2019t included in a shared site "
+                                                       "file, so you\u2019ll be asked for one on first connect."));
+    QTest::keyClick(second, Qt::Key_Return);
+    QCOMPARE(m_view->hub().importSummary(), std::nullopt);
+    QCOMPARE(m_view->alert(), nullptr);
+}
+
+void TestHubWindow::receivedDocumentsAreImportedOnceInOrder()
+{
+    const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    m_store->add(existing);
+    const QString conflicting = document(QStringLiteral("1.orvosites"), {existing});
+    const TransferSite later = site(QStringLiteral("Later"), QStringLiteral("later.example.org"));
+    const QString second = document(QStringLiteral("2.orvosites"), {later});
+
+    m_nearcast->setReceivedFile(QUrl::fromLocalFile(conflicting));
+    QCOMPARE(m_nearcast->receivedFile(), std::nullopt);
+    QVERIFY(m_view->conflictDialog());
+    // Arrives while the dialog is open: kept, not dropped.
+    m_nearcast->setReceivedFile(QUrl::fromLocalFile(second));
+    QCOMPARE(m_nearcast->receivedFile(), std::nullopt);
+    QCOMPARE(m_view->hub().queuedImports(), QList<QString>{second});
+
+    button(m_view->conflictDialog(), QStringLiteral("replaceExistingButton"))->click();
+    QCOMPARE(m_view->alert()->text(), QStringLiteral("Imported 1 Site"));
+    button(m_view->alert(), QStringLiteral("alertOKButton"))->click();
+    QCOMPARE(m_view->alert()->text(), QStringLiteral("Imported 1 Site"));
+    QCOMPARE(m_view->hub().selectedSiteID(), later.id);
+    QCOMPARE(m_store->sites().size(), 2);
+    button(m_view->alert(), QStringLiteral("alertOKButton"))->click();
+    QCOMPARE(m_store->sites().size(), 2);
+}
+
+void TestHubWindow::exportAndImportGoThroughThePicker()
+{
+    const QList<TransferSite> sites{site(QStringLiteral("A"), QStringLiteral("a.example.org")),
+                                    site(QStringLiteral("B"), QStringLiteral("b.example.org"), TransferProtocolKind::Ftp)};
+    for (const TransferSite &s : sites)
+        m_store->add(s);
+    const QString out = m_folders->files() + QStringLiteral("/All.orvosites");
+    m_picker->answers = {out, std::nullopt};
+    m_view->sidebar()->siteSettingsMenu()->findChild<QAction *>(QStringLiteral("exportAllSitesAction"))->trigger();
+    QTRY_COMPARE(m_view->hub().pendingExport(), std::nullopt);
+    QCOMPARE(m_picker->offeredNames, QStringList{QStringLiteral("Ferrolink Sites.orvosites")});
+    QCOMPARE(SitesFile::read(out).sites, sites);
+
+    // One site from its row; cancelled: nothing written, nothing shown.
+    std::unique_ptr<QMenu> menu(m_view->sidebar()->makeRowMenu(sites[0], nullptr));
+    menu->findChild<QAction *>(QStringLiteral("exportSiteAction"))->trigger();
+    QTRY_COMPARE(m_view->hub().pendingExport(), std::nullopt);
+    QCOMPARE(m_picker->offeredNames.last(), QStringLiteral("A.orvosites"));
+    QCOMPARE(m_view->alert(), nullptr);
+
+    // Import through the open dialog: both already here, so the conflict dialog.
+    m_picker->answers = {out};
+    m_view->sidebar()->siteSettingsMenu()->findChild<QAction *>(QStringLiteral("importSitesAction"))->trigger();
+    QTRY_VERIFY(m_view->conflictDialog());
+    QCOMPARE(m_view->conflictDialog()->text(), QStringLiteral("2 Sites Already Exist"));
+}
+
+void TestHubWindow::nearcastAllSitesOpensTheSendSheet()
+{
+    Platform::DnsSd::FakeBackend backend;
+    m_view->setDnsSdBackend(&backend);
+    QAction *sendAll = m_view->sidebar()->siteSettingsMenu()->findChild<QAction *>(QStringLiteral("nearcastAllSitesAction"));
+    QVERIFY(!sendAll->isEnabled());
+    m_store->add(site(QStringLiteral("A"), QStringLiteral("a.example.org")));
+    m_store->add(site(QStringLiteral("B"), QStringLiteral("b.example.org")));
+    sendAll = m_view->sidebar()->siteSettingsMenu()->findChild<QAction *>(QStringLiteral("nearcastAllSitesAction"));
+    QVERIFY(sendAll->isEnabled());
+    sendAll->trigger();
+
+    PeerSendSheet *sheet = m_view->sendSheet();
+    QVERIFY(sheet);
+    QCOMPARE(sheet->windowTitle(), QStringLiteral("Send 2 Sites"));
+    QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+    const QString document = m_view->hub().pendingPeerSend()->fileURL.toLocalFile();
+    QCOMPARE(QFileInfo(document).fileName(), QStringLiteral("Ferrolink Sites.orvosites"));
+    QCOMPARE(SitesFile::read(document).sites, m_store->sites());
+
+    // Leaving without sending: the request and its folder go, the exports folder stays.
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    QTRY_COMPARE(m_view->hub().pendingPeerSend(), std::nullopt);
+    QTRY_VERIFY(!QFileInfo::exists(QFileInfo(document).path()));
+    QVERIFY(QFileInfo(SitesFile::temporaryExportsFolder()).isDir());
+    QTRY_VERIFY(!m_view->sendSheet());
+}
+
+QTEST_MAIN(TestHubWindow)
+#include "tst_hub_window.moc"
