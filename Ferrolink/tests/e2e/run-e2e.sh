@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The desktop the end-to-end walk runs on: a private X server, a window manager and the
+# accessibility bus, on the private D-Bus session (with an unlocked keyring) that
+# scripts/with-keyring.sh gives the command it runs. Every service is waited for on a condition
+# with a time limit, never on a sleep. The walk script starts the application itself.
+#   run-e2e.sh <ferrolink executable> <output folder> [walk arguments...]
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+[ $# -ge 2 ] || { echo "usage: $0 <ferrolink> <output folder> [walk arguments...]" >&2; exit 2; }
+app=$(realpath "$1"); out=$(realpath -m "$2"); shift 2
+
+unavailable() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: end-to-end walk cannot run under CI: $1"
+    exit 1
+  fi
+  echo "SKIP: end-to-end walk cannot run: $1"
+  exit 77
+}
+
+for tool in Xvfb openbox xprop xdotool gdbus /usr/libexec/at-spi-bus-launcher /usr/bin/import; do
+  command -v "$tool" >/dev/null || unavailable "$tool is not installed"
+done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || unavailable "python3-pyatspi is not installed"
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || unavailable "no private D-Bus session (run under with-keyring.sh)"
+
+mkdir -p "$out"
+work=$(mktemp -d /tmp/ferro-e2e.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits until the command succeeds, at most <seconds>.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.05
+  done
+}
+
+# Xvfb writes its display number to the descriptor once it accepts clients.
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/displayfd" \
+  >"$out/xvfb.log" 2>&1 &
+pids+=($!)
+display=""
+read -r -t 30 display <"$work/displayfd" || true
+[ -n "$display" ] || { cat "$out/xvfb.log"; echo "FAIL: Xvfb did not start within 30 s"; exit 1; }
+export DISPLAY=":$display"
+
+openbox --sm-disable >"$out/openbox.log" 2>&1 &
+pids+=($!)
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+wait_for 30 wm_ready || { cat "$out/openbox.log"; echo "FAIL: openbox did not manage the screen within 30 s"; exit 1; }
+
+# The accessibility bus: the session bus starts its launcher on the first call and keeps it for
+# as long as the bus lives.
+a11y_ready() {
+  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method org.a11y.Bus.GetAddress | grep -q unix
+}
+wait_for 30 a11y_ready || { echo "FAIL: the accessibility bus did not start within 30 s"; exit 1; }
+
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 NO_AT_BRIDGE=0
+/usr/bin/python3 "$here/walk.py" --app "$app" --out "$out" "$@"

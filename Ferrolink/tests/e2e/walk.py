@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""The end-to-end walk: the real Ferrolink executable on a real X server, driven through its
+accessibility tree as a person would drive it. Each step waits on conditions with time limits,
+saves a screenshot, and on failure names the step, saves the screen and the accessibility tree."""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import pyatspi
+
+DEFAULT_LIMIT = 20.0
+
+
+class StepFailed(Exception):
+    pass
+
+
+def wait_until(what, condition, limit=DEFAULT_LIMIT, interval=0.05):
+    """Returns the first true value of condition(), or fails naming what was awaited."""
+    end = time.monotonic() + limit
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # the tree changes under us while the program works
+            last_error = error
+        if time.monotonic() >= end:
+            detail = f" (last error: {last_error})" if last_error else ""
+            raise StepFailed(f"timed out after {limit:.0f} s waiting for {what}{detail}")
+        time.sleep(interval)
+
+
+def children(node):
+    try:
+        return [node.getChildAtIndex(i) for i in range(node.childCount)]
+    except Exception:
+        return []
+
+
+def descendants(node, max_depth=40):
+    stack = [(node, 0)]
+    while stack:
+        current, depth = stack.pop()
+        if current is None:
+            continue
+        yield current
+        if depth < max_depth:
+            stack.extend((child, depth + 1) for child in reversed(children(current)))
+
+
+def role(node):
+    try:
+        return node.getRoleName()
+    except Exception:
+        return ""
+
+
+def name(node):
+    try:
+        return node.name or ""
+    except Exception:
+        return ""
+
+
+def is_showing(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def dump_tree(node, path):
+    with open(path, "w", encoding="utf-8") as out:
+        def walk(current, depth):
+            states = []
+            try:
+                states = [pyatspi.stateToString(s) for s in current.getState().getStates()]
+            except Exception:
+                pass
+            out.write(f"{'  ' * depth}[{role(current)}] {name(current)!r} {' '.join(states)}\n")
+            if depth < 40:
+                for child in children(current):
+                    walk(child, depth + 1)
+        walk(node, 0)
+
+
+class Instance:
+    """One running ferrolink process with folders of its own."""
+
+    def __init__(self, walk, label, app, root, args=()):
+        self.walk = walk
+        self.label = label
+        self.root = root
+        self.home = os.path.join(root, "home")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "XDG_STATE_HOME": os.path.join(root, "state"),
+            "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(root, "runtime"),
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "QT_QPA_PLATFORM": "xcb",
+        })
+        self.downloads = os.path.join(root, "Downloads")
+        for key in ("home", "config", "data", "state", "cache", "runtime", "Downloads"):
+            os.makedirs(os.path.join(root, key), mode=0o700, exist_ok=True)
+        # Qt reads the download folder from the XDG user-dirs file.
+        with open(os.path.join(root, "config", "user-dirs.dirs"), "w", encoding="utf-8") as f:
+            f.write(f'XDG_DOWNLOAD_DIR="{self.downloads}"\n')
+        self.log = open(os.path.join(walk.out, f"app-{label}.log"), "ab")
+        self.process = subprocess.Popen([app, *args], env=self.env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.node = None
+
+    def accessible(self, limit=DEFAULT_LIMIT):
+        """The application's node in the accessibility tree, found by its process id."""
+        def find():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for application in children(desktop):
+                try:
+                    if application.get_process_id() == self.process.pid:
+                        return application
+                except Exception:
+                    continue
+            return None
+        self.node = wait_until(f"the {self.label} application in the accessibility tree", find, limit)
+        return self.node
+
+    def log_folder(self):
+        return os.path.join(self.env["XDG_STATE_HOME"], "Orvo", "Logs")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+class Walk:
+    def __init__(self, args):
+        self.args = args
+        self.out = args.out
+        self.app = args.app
+        self.step_number = 0
+        self.step_name = "start"
+        self.instances = []
+        self.scratch = tempfile.mkdtemp(prefix="ferro-walk-")
+
+    def screenshot(self, label):
+        path = os.path.join(self.out, f"{self.step_number:02d}-{label}.png")
+        subprocess.run(["/usr/bin/import", "-window", "root", path], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        return path
+
+    def step(self, label, action):
+        self.step_number += 1
+        self.step_name = label
+        print(f"step {self.step_number}: {label}", flush=True)
+        try:
+            action()
+        except Exception as error:
+            shot = self.screenshot(f"{label}-FAILED")
+            tree = os.path.join(self.out, f"{self.step_number:02d}-{label}-FAILED-tree.txt")
+            try:
+                dump_tree(pyatspi.Registry.getDesktop(0), tree)
+            except Exception:
+                pass
+            print(f"FAIL: step {self.step_number} \"{label}\": {error}", flush=True)
+            if not isinstance(error, StepFailed):
+                traceback.print_exc()
+            print(f"      screenshot {shot}\n      accessibility tree {tree}", flush=True)
+            raise
+        self.screenshot(label)
+
+    def launch(self, label, args=()):
+        instance = Instance(self, label, self.app, os.path.join(self.scratch, label), args)
+        self.instances.append(instance)
+        return instance
+
+    def finish(self):
+        for instance in self.instances:
+            instance.stop()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+# -- the walk -----------------------------------------------------------------------------------
+
+def find(node, role_name, accessible_name=None, limit=DEFAULT_LIMIT, showing=True):
+    def search():
+        for candidate in descendants(node):
+            if role(candidate) != role_name:
+                continue
+            if accessible_name is not None and name(candidate) != accessible_name:
+                continue
+            if showing and not is_showing(candidate):
+                continue
+            return candidate
+        return None
+    what = f"{role_name} {accessible_name!r}" if accessible_name is not None else role_name
+    return wait_until(what, search, limit)
+
+
+def first_launch(walk):
+    app = walk.launch("first")
+    node = app.accessible()
+    find(node, "label", "Ferrolink")
+    walk.first = app
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--sshd-env")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    walk = Walk(args)
+    try:
+        walk.step("first-launch", lambda: first_launch(walk))
+    except Exception:
+        walk.finish()
+        return 1
+    walk.finish()
+    print("end-to-end walk: all steps passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
