@@ -61,13 +61,15 @@ pids+=($!)
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
 wait_for 30 wm_ready || { cat "$out/openbox.log"; echo "FAIL: openbox did not manage the screen within 30 s"; exit 1; }
 
-# The accessibility bus: the session bus starts its launcher on the first call and keeps it for
-# as long as the bus lives.
+# The accessibility bus. The private session bus activates nothing, so its launcher is ours and
+# lives exactly as long as this desktop.
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$out/at-spi.log" 2>&1 &
+pids+=($!)
 a11y_ready() {
-  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+  gdbus call --session --timeout 5 --dest org.a11y.Bus --object-path /org/a11y/bus \
     --method org.a11y.Bus.GetAddress | grep -q unix
 }
-wait_for 30 a11y_ready || { echo "FAIL: the accessibility bus did not start within 30 s"; exit 1; }
+wait_for 30 a11y_ready || { cat "$out/at-spi.log"; echo "FAIL: the accessibility bus did not start within 30 s"; exit 1; }
 
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 NO_AT_BRIDGE=0
 /usr/bin/python3 "$here/walk.py" --app "$app" --out "$out" "$@"
