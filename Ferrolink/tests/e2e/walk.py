@@ -152,6 +152,149 @@ class Instance:
         self.log.close()
 
 
+def read_env(path):
+    values = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def port_open(port):
+    import socket
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class SshServer:
+    """An sshd of the walk's own, for the sshd fixture's test user and host key, serving SFTP from
+    a folder of its own: the walk may kill and restart it without touching the servers that other
+    tests use at the same time."""
+
+    def __init__(self, fixture_env, root):
+        env = read_env(fixture_env)
+        if "SSHD_UNAVAILABLE" in env:
+            raise StepFailed(f"the sshd fixture is unavailable: {env['SSHD_UNAVAILABLE']}")
+        self.user = env["SSHD_USER"]
+        self.password = env["SSHD_PASSWORD"]
+        self.uid = int(env["SSHD_UID"])
+        self.gid = int(env["SSHD_GID"])
+        host_key = env["SSHD_HOST_KEY_ED25519"]
+        if host_key.endswith(".pub"):
+            host_key = host_key[:-4]
+        # The server-side folder must be searchable by the test user, whatever the modes above.
+        self.root = tempfile.mkdtemp(prefix="ferro-e2e-sshd-", dir="/tmp")
+        os.chmod(self.root, 0o755)
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home, 0o755)
+        os.chown(self.home, self.uid, self.gid)
+        self.config = os.path.join(self.root, "sshd_config")
+        self.log = os.path.join(root, "sshd-e2e.log")
+        self.port = self._free_port()
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write(f"""Port {self.port}
+ListenAddress 127.0.0.1
+HostKey {host_key}
+PidFile {self.root}/sshd.pid
+AllowUsers {self.user}
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+PermitRootLogin no
+StrictModes no
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+MaxStartups 200:30:400
+LogLevel VERBOSE
+Subsystem sftp internal-sftp -d {self.home}
+""")
+        self.process = None
+        self.start()
+
+    @staticmethod
+    def _free_port():
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def start(self):
+        open(self.log, "a").close()
+        self.process = subprocess.Popen(
+            ["/usr/sbin/sshd", "-D", "-f", self.config, "-E", self.log],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        wait_until(f"sshd listening on port {self.port}",
+                   lambda: self.process.poll() is None and port_open(self.port), 30)
+
+    def _descendants(self, pid):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                child = int(entry)
+                found.append(child)
+                found.extend(self._descendants(child))
+        return found
+
+    def kill(self):
+        """The server dies: the listener and every connection it serves."""
+        if self.process is None:
+            return
+        for pid in [self.process.pid, *self._descendants(self.process.pid)]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait()
+        self.process = None
+        wait_until("the port to close", lambda: not port_open(self.port), 10)
+
+    def restart(self):
+        self.kill()
+        self.start()
+
+    def put(self, relative, data=None, size=None, sparse=False):
+        """A file or folder on the server, owned by the test user."""
+        path = os.path.join(self.home, relative)
+        parent = os.path.dirname(path)
+        os.makedirs(parent, exist_ok=True)
+        os.chown(parent, self.uid, self.gid)
+        if data is None and size is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            with open(path, "wb") as f:
+                if sparse:
+                    f.truncate(size)
+                else:
+                    f.write(data)
+        os.chown(path, self.uid, self.gid)
+        return path
+
+    def stop(self):
+        self.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
 class Walk:
     def __init__(self, args):
         self.args = args
