@@ -14,7 +14,8 @@ scripts/sshd-fixture.sh start "$fixtures"
 rc=0
 for scale in 1 2; do
   echo "== QT_SCALE_FACTOR=$scale"
-  QT_SCALE_FACTOR=$scale scripts/with-keyring.sh Ferrolink/tests/e2e/run-e2e.sh \
+  screen=1280x800x24; [ "$scale" = 2 ] && screen=2560x1600x24
+  QT_SCALE_FACTOR=$scale FERRO_E2E_SCREEN=$screen scripts/with-keyring.sh Ferrolink/tests/e2e/run-e2e.sh \
     "$build/Ferrolink/ferrolink" "$out/scale-$scale" --sshd-env "$fixtures/sshd.env" || rc=1
 done
 echo "screenshots in $out"

@@ -48,7 +48,7 @@ wait_for() {
 
 # Xvfb writes its display number to the descriptor once it accepts clients.
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/displayfd" \
+Xvfb -displayfd 3 -screen 0 "${FERRO_E2E_SCREEN:-1280x800x24}" -nolisten tcp -noreset 3>"$work/displayfd" \
   >"$out/xvfb.log" 2>&1 &
 pids+=($!)
 display=""
