@@ -15,8 +15,27 @@ import time
 import traceback
 
 import pyatspi
+from gi.repository import GLib
 
 DEFAULT_LIMIT = 20.0
+
+# Popup menus are not children of the application in the accessibility tree; they are found
+# through the event that announces them.
+popups = []
+
+
+def on_showing(event):
+    try:
+        if event.detail1 and event.source.getRoleName() == "popup menu":
+            popups.append(event.source)
+    except Exception:
+        pass
+
+
+def pump_events():
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
 
 
 class StepFailed(Exception):
@@ -28,6 +47,7 @@ def wait_until(what, condition, limit=DEFAULT_LIMIT, interval=0.05):
     end = time.monotonic() + limit
     last_error = None
     while True:
+        pump_events()
         try:
             value = condition()
             if value:
@@ -304,6 +324,7 @@ class Walk:
         self.step_name = "start"
         self.instances = []
         self.scratch = tempfile.mkdtemp(prefix="ferro-walk-")
+        pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
 
     def screenshot(self, label):
         path = os.path.join(self.out, f"{self.step_number:02d}-{label}.png")
@@ -342,7 +363,7 @@ class Walk:
         shutil.rmtree(self.scratch, ignore_errors=True)
 
 
-# -- the walk -----------------------------------------------------------------------------------
+# -- acting as a person ---------------------------------------------------------------------------
 
 def find(node, role_name, accessible_name=None, limit=DEFAULT_LIMIT, showing=True):
     def search():
@@ -359,30 +380,246 @@ def find(node, role_name, accessible_name=None, limit=DEFAULT_LIMIT, showing=Tru
     return wait_until(what, search, limit)
 
 
-def first_launch(walk):
-    app = walk.launch("first")
-    node = app.accessible()
-    find(node, "label", "Ferrolink")
-    walk.first = app
+def find_all(node, role_name, showing=True):
+    return [c for c in descendants(node)
+            if role(c) == role_name and (not showing or is_showing(c))]
+
+
+def gone(node, role_name, accessible_name, limit=DEFAULT_LIMIT):
+    def absent():
+        return not any(role(c) == role_name and name(c) == accessible_name and is_showing(c)
+                       for c in descendants(node))
+    wait_until(f"{role_name} {accessible_name!r} to go away", absent, limit)
+
+
+def is_enabled(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_ENABLED)
+    except Exception:
+        return False
+
+
+def press(node):
+    wait_until(f"{role(node)} {name(node)!r} to be enabled", lambda: is_enabled(node), 10)
+    node.queryAction().doAction(0)
+
+
+def text_of(node):
+    text = node.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=30)
+
+
+def type_into(node, value):
+    """Focuses a text field and types into it with real key presses, as a person does."""
+    node.queryComponent().grabFocus()
+    wait_until(f"focus in {name(node)!r}",
+               lambda: node.getState().contains(pyatspi.STATE_FOCUSED), 10)
+    xdotool("key", "--clearmodifiers", "ctrl+a")
+    xdotool("key", "--clearmodifiers", "BackSpace")
+    if value:
+        xdotool("type", "--delay", "8", "--", value)
+    if role(node) != "password text":
+        wait_until(f"{name(node)!r} to read {value!r}", lambda: text_of(node) == value, 10)
+
+
+def click(node, button=1):
+    """A real mouse click in the middle of the node, where the accessibility interface offers no
+    action (list rows)."""
+    def extents():
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return box if box.width > 0 and box.height > 0 else None
+    box = wait_until(f"{name(node)!r} on screen", extents, 10)
+    xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+    xdotool("click", str(button))
+
+
+def key(*keys):
+    xdotool("key", "--clearmodifiers", *keys)
+
+
+def frame_of(app, title=None):
+    return find(app, "frame", title)
+
+
+def dialog(app, title, limit=DEFAULT_LIMIT):
+    return find(app, "dialog", title, limit)
+
+
+def unnamed_controls(window):
+    """Push buttons, menu items, text fields and lists without an accessible name."""
+    kinds = {"push button", "menu item", "text", "password text", "list", "table", "tree table",
+             "combo box", "check box", "toggle button", "radio button"}
+    missing = []
+    for node in descendants(window):
+        if role(node) in kinds and is_showing(node) and not name(node).strip():
+            parent = node.parent
+            missing.append(f"{role(node)} under [{role(parent)}] {name(parent)!r}")
+    return missing
+
+
+# -- the walk -------------------------------------------------------------------------------------
+
+class Steps:
+    def __init__(self, walk):
+        self.walk = walk
+        self.server = None
+        self.app = None
+
+    def check_names(self, window, where):
+        missing = unnamed_controls(window)
+        if missing:
+            raise StepFailed(f"controls without an accessible name in {where}: " + "; ".join(missing))
+
+    def first_launch(self):
+        self.app = self.walk.launch("first")
+        node = self.app.accessible()
+        self.window = frame_of(node, "Ferrolink")
+        find(self.window, "label", "No Sites")
+        find(self.window, "push button", "Add Site")
+        find(self.window, "label", "Select a Site")
+        log = os.path.join(self.app.log_folder(), "Ferrolink.log")
+        wait_until("the log file", lambda: os.path.exists(log), 10)
+        with open(log, encoding="utf-8") as f:
+            first = f.readline()
+        if "[I] [app] Ferrolink starting" not in first:
+            raise StepFailed(f"the log file's first line is not the start line: {first!r}")
+        self.check_names(self.window, "the main window")
+
+    def add_site(self):
+        server = self.server
+        press(find(self.window, "push button", "Add Site"))
+        editor = dialog(self.app.node, "New Site")
+        self.check_names(editor, "the site editor")
+        type_into(find(editor, "text", "Nickname"), "Walk Server")
+        type_into(find(editor, "text", "Server"), "127.0.0.1")
+        type_into(find(editor, "text", "Port"), str(server.port))
+        type_into(find(editor, "text", "User Name"), server.user)
+        type_into(find(editor, "password text", "Password"), server.password)
+        press(find(editor, "push button", "Save"))
+        gone(self.app.node, "dialog", "New Site")
+        sites = find(self.window, "list", "Sites")
+        wait_until("the site in the sidebar",
+                   lambda: any("Walk Server" in name(c) for c in descendants(sites)))
+        find(self.window, "push button", "Connect")
+        data = self.app.env["XDG_DATA_HOME"]
+        with open(os.path.join(data, "Ferrolink", "Sites.json"), encoding="utf-8") as f:
+            stored = f.read()
+        if server.password in stored:
+            raise StepFailed("the site file holds the password")
+
+    def row(self, entry, limit=DEFAULT_LIMIT):
+        """The listing's row of an entry; its accessible name starts with the entry's name."""
+        def search():
+            for item in find_all(self.listing, "list item"):
+                if name(item).split(", ")[0] == entry:
+                    return item
+            return None
+        return wait_until(f"the row of {entry!r} in the listing", search, limit)
+
+    def no_row(self, entry, limit=DEFAULT_LIMIT):
+        wait_until(f"the row of {entry!r} to leave the listing",
+                   lambda: all(name(i).split(", ")[0] != entry
+                               for i in find_all(self.listing, "list item")), limit)
+
+    def path_shows(self, last):
+        path = find(self.window, "filler", "Path")
+        wait_until(f"the path bar to end in {last!r}",
+                   lambda: [name(b) for b in find_all(path, "push button")][-1:] == [last])
+
+    def connect(self):
+        press(find(self.window, "push button", "Connect"))
+        self.listing = find(self.window, "list", "Files", 30)
+        self.row("docs")
+        self.row("hello.txt")
+        self.path_shows("home")
+
+    def browse(self):
+        click(self.row("docs"))
+        self.path_shows("docs")
+        self.row("readme.txt")
+        press(find(self.window, "push button", "Up"))
+        self.path_shows("home")
+        self.row("hello.txt")
+        # Sort by size, largest first: hello.txt (6 KB) before readme.txt would be in docs; here
+        # the folder and the file swap places when folders do not come first.
+        names = lambda: [name(i).split(", ")[0] for i in find_all(self.listing, "list item")]
+        wait_until("name order", lambda: names().index("hello.txt") < names().index("tiny.txt"))
+        press(find(self.window, "push button", "Size"))
+        wait_until("size order (tiny.txt before hello.txt)",
+                   lambda: names().index("tiny.txt") < names().index("hello.txt"))
+
+    def menu_item(self, label, limit=DEFAULT_LIMIT):
+        """An item of the popup menu on screen: a context menu or a pull-down's menu."""
+        def search():
+            for menu in reversed(popups):
+                if not is_showing(menu):
+                    continue
+                for item in find_all(menu, "menu item"):
+                    if name(item) == label:
+                        return item
+            return None
+        return wait_until(f"menu item {label!r}", search, limit)
+
+    def transfers_sheet(self):
+        return dialog(self.app.node, "Transfers")
+
+    def download(self):
+        click(self.row("hello.txt"))
+        press(self.menu_item("Download"))
+        sheet = self.transfers_sheet()
+        self.check_names(sheet, "the transfers sheet")
+        target = os.path.join(self.app.downloads, "hello.txt")
+        wait_until("hello.txt in the download folder", lambda: os.path.exists(target), 30)
+        source = os.path.join(self.server.home, "hello.txt")
+        wait_until("the download to be whole", lambda: sha256(target) == sha256(source), 30)
+        self.walk.screenshot("download-finished")
+        press(find(sheet, "push button", "Done"))
+        gone(self.app.node, "dialog", "Transfers")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--sshd-env")
+    parser.add_argument("--sshd-env", required=True)
+    parser.add_argument("--until", help="stop after the step of this name (for probing)")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
     walk = Walk(args)
+    steps = Steps(walk)
+    plan = [
+        ("first-launch", steps.first_launch),
+        ("add-site", steps.add_site),
+        ("connect", steps.connect),
+        ("browse", steps.browse),
+        ("download", steps.download),
+    ]
     try:
-        walk.step("first-launch", lambda: first_launch(walk))
+        steps.server = SshServer(args.sshd_env, args.out)
+        steps.server.put("docs/readme.txt", b"Ferrolink end-to-end walk\n")
+        steps.server.put("docs/nested")
+        steps.server.put("hello.txt", b"hello\n" * 1000)
+        steps.server.put("tiny.txt", b"tiny\n")
+        for label, action in plan:
+            walk.step(label, action)
+            if args.until == label:
+                break
     except Exception:
+        if steps.server:
+            steps.server.stop()
         walk.finish()
         return 1
+    steps.server.stop()
     walk.finish()
-    print("end-to-end walk: all steps passed", flush=True)
+    print(f"end-to-end walk: all {walk.step_number} steps passed", flush=True)
     return 0
+
+
 
 
 if __name__ == "__main__":
