@@ -387,8 +387,8 @@ def find_all(node, role_name, showing=True):
 
 def gone(node, role_name, accessible_name, limit=DEFAULT_LIMIT):
     def absent():
-        return not any(role(c) == role_name and name(c) == accessible_name and is_showing(c)
-                       for c in descendants(node))
+        return not any(role(c) == role_name and accessible_name in name(c) and is_showing(c)
+                       for c in descendants(node, 3))
     wait_until(f"{role_name} {accessible_name!r} to go away", absent, limit)
 
 
@@ -446,7 +446,13 @@ def frame_of(app, title=None):
 
 
 def dialog(app, title, limit=DEFAULT_LIMIT):
-    return find(app, "dialog", title, limit)
+    """A dialog or alert (message box) whose title contains the text."""
+    def search():
+        for node in descendants(app, 3):
+            if role(node) in ("dialog", "alert") and title in name(node) and is_showing(node):
+                return node
+        return None
+    return wait_until(f"the dialog {title!r}", search, limit)
 
 
 def unnamed_controls(window):
@@ -580,6 +586,53 @@ class Steps:
         press(find(sheet, "push button", "Done"))
         gone(self.app.node, "dialog", "Transfers")
 
+    def upload_and_file_actions(self):
+        local = os.path.join(self.walk.scratch, "upload-me.txt")
+        with open(local, "wb") as f:
+            f.write(os.urandom(200_000))
+        press(find(self.window, "push button", "Upload"))
+        picker = wait_until("the upload file dialog", lambda: next(
+            (d for d in find_all(self.app.node, "dialog") if "Transfers" not in name(d)), None))
+        self.walk.screenshot("upload-picker")
+        field = wait_until("the file name field", lambda: next(
+            (t for t in find_all(picker, "text") if "name" in name(t).lower()), None))
+        type_into(field, local)
+        key("Return")
+        remote = os.path.join(self.server.home, "upload-me.txt")
+        wait_until("upload-me.txt on the server",
+                   lambda: os.path.exists(remote) and sha256(remote) == sha256(local), 30)
+        sheet = self.transfers_sheet()
+        press(find(sheet, "push button", "Done"))
+        gone(self.app.node, "dialog", "Transfers")
+        self.row("upload-me.txt")
+
+        press(find(self.window, "push button", "New Folder"))
+        prompt = dialog(self.app.node, "New Folder")
+        type_into(find(prompt, "text"), "made-by-walk")
+        press(find(prompt, "push button", "Create"))
+        wait_until("the new folder on the server",
+                   lambda: os.path.isdir(os.path.join(self.server.home, "made-by-walk")))
+        self.row("made-by-walk")
+
+        click(self.row("upload-me.txt"))
+        press(self.menu_item("Rename…"))
+        prompt = dialog(self.app.node, "Rename")
+        type_into(find(prompt, "text"), "renamed.txt")
+        press(find(prompt, "push button", "Rename"))
+        wait_until("the rename on the server",
+                   lambda: os.path.exists(os.path.join(self.server.home, "renamed.txt"))
+                   and not os.path.exists(remote))
+        self.row("renamed.txt")
+
+        click(self.row("renamed.txt"))
+        press(self.menu_item("Delete"))
+        confirm = dialog(self.app.node, "Delete renamed.txt?")
+        self.walk.screenshot("delete-confirmation")
+        press(find(confirm, "push button", "Delete"))
+        wait_until("the deletion on the server",
+                   lambda: not os.path.exists(os.path.join(self.server.home, "renamed.txt")))
+        self.no_row("renamed.txt")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -598,6 +651,7 @@ def main():
         ("connect", steps.connect),
         ("browse", steps.browse),
         ("download", steps.download),
+        ("upload-and-file-actions", steps.upload_and_file_actions),
     ]
     try:
         steps.server = SshServer(args.sshd_env, args.out)
