@@ -633,6 +633,109 @@ class Steps:
                    lambda: not os.path.exists(os.path.join(self.server.home, "renamed.txt")))
         self.no_row("renamed.txt")
 
+    def disconnect(self, expect_message=None):
+        press(find(self.window, "push button", "Disconnect"))
+        confirm = dialog(self.app.node, "Disconnect from Walk Server?")
+        if expect_message:
+            find(confirm, "label", expect_message)
+        self.walk.screenshot("disconnect-confirmation")
+        button = "Disconnect and Cancel Transfers" if expect_message else "Disconnect"
+        press(find(confirm, "push button", button))
+        find(self.window, "push button", "Connect", 30)
+
+    def edit_password(self, password):
+        press(find(self.window, "push button", "Edit Site…"))
+        editor = dialog(self.app.node, "Walk Server")
+        type_into(find(editor, "password text", "Password"), password)
+        press(find(editor, "push button", "Save"))
+        gone(self.app.node, "dialog", "Walk Server")
+
+    def wrong_password(self):
+        self.disconnect()
+        self.edit_password("not-the-password")
+        press(find(self.window, "push button", "Connect"))
+        find(self.window, "label",
+             "Check the username and password, or switch the site to key authentication.", 30)
+        press(find(self.window, "push button", "Enter Password…"))
+        prompt = dialog(self.app.node, "Password")
+        self.walk.screenshot("password-prompt")
+        type_into(find(prompt, "password text", "Password"), self.server.password)
+        press(find(prompt, "push button", "Connect"))
+        self.listing = find(self.window, "list", "Files", 30)
+        self.row("hello.txt")
+
+    def log_message(self, prefix):
+        """The rest of the newest line of the application's log that contains the prefix."""
+        log = os.path.join(self.app.log_folder(), "Ferrolink.log")
+        with open(log, encoding="utf-8") as f:
+            lines = [line.rstrip("\n") for line in f if prefix in line]
+        return lines[-1].split(prefix, 1)[1] if lines else None
+
+    def log_count(self, part):
+        log = os.path.join(self.app.log_folder(), "Ferrolink.log")
+        with open(log, encoding="utf-8") as f:
+            return sum(part in line for line in f)
+
+    def downloaded_files(self):
+        """Regular files in the download folder (the Nearcast receive folder lives there too)."""
+        folder = self.app.downloads
+        return sorted(f for f in os.listdir(folder) if os.path.isfile(os.path.join(folder, f)))
+
+    def server_dies(self):
+        # Large enough that the download is still running when the server goes.
+        self.server.put("big.bin", size=4 << 30, sparse=True)
+        press(find(self.window, "push button", "Refresh"))
+        click(self.row("big.bin"))
+        press(self.menu_item("Download"))
+        sheet = self.transfers_sheet()
+        wait_until("the download to be under way", lambda: any(
+            os.path.getsize(os.path.join(self.app.downloads, f)) > 0
+            for f in self.downloaded_files() if f != "hello.txt"), 30)
+        self.server.kill()
+        message = wait_until("the download to fail", lambda: self.log_message("Transfer failed: big.bin — "), 60)
+        wait_until("the failure in the transfers sheet", lambda: any(
+            name(c) == f"big.bin, {message}" for c in find_all(sheet, "table cell")))
+        self.walk.screenshot("download-failed")
+        wait_until("no partial file in the download folder",
+                   lambda: self.downloaded_files() == ["hello.txt"], 30)
+        press(find(sheet, "push button", "Done"))
+        gone(self.app.node, "dialog", "Transfers")
+        # The browser learns of the lost connection at its next request.
+        press(find(self.window, "push button", "Refresh"))
+        error_row = find(self.window, "push button", "Dismiss", 30)
+        self.walk.screenshot("connection-lost")
+        self.server.start()
+        self.disconnect()
+        press(find(self.window, "push button", "Connect"))
+        self.listing = find(self.window, "list", "Files", 30)
+        click(self.row("tiny.txt"))
+        press(self.menu_item("Download"))
+        sheet = self.transfers_sheet()
+        target = os.path.join(self.app.downloads, "tiny.txt")
+        wait_until("tiny.txt downloaded after the restart", lambda: os.path.exists(target)
+                   and sha256(target) == sha256(os.path.join(self.server.home, "tiny.txt")), 30)
+        press(find(sheet, "push button", "Done"))
+        gone(self.app.node, "dialog", "Transfers")
+        del error_row
+
+    def disconnect_with_transfer(self):
+        failures_before = self.log_count("Transfer failed: big.bin")
+        click(self.row("big.bin"))
+        press(self.menu_item("Download"))
+        sheet = self.transfers_sheet()
+        press(find(sheet, "push button", "Done"))
+        gone(self.app.node, "dialog", "Transfers")
+        self.disconnect("1 transfer still running will be cancelled.")
+        # Cancelled, neither failed nor finished: the queue logs only those two, and removes
+        # the partial file of a cancelled download.
+        if self.log_count("Transfer failed: big.bin") != failures_before:
+            raise StepFailed(f"the download failed instead of ending cancelled: "
+                             f"{self.log_message('Transfer failed: big.bin — ')}")
+        if self.log_count("Transfer finished: big.bin"):
+            raise StepFailed("the download finished instead of ending cancelled")
+        wait_until("no partial file in the download folder",
+                   lambda: self.downloaded_files() == ["hello.txt", "tiny.txt"], 30)
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -652,6 +755,9 @@ def main():
         ("browse", steps.browse),
         ("download", steps.download),
         ("upload-and-file-actions", steps.upload_and_file_actions),
+        ("wrong-password", steps.wrong_password),
+        ("server-dies", steps.server_dies),
+        ("disconnect-with-transfer", steps.disconnect_with_transfer),
     ]
     try:
         steps.server = SshServer(args.sshd_env, args.out)
