@@ -404,6 +404,13 @@ def press(node):
     node.queryAction().doAction(0)
 
 
+def open_menu(node):
+    """Opens a menu button's menu with a real click: its accessible "ShowMenu" action runs the
+    menu's own event loop inside the accessibility call and the menu does not stay open."""
+    wait_until(f"{role(node)} {name(node)!r} to be enabled", lambda: is_enabled(node), 10)
+    click(node)
+
+
 def text_of(node):
     text = node.queryText()
     return text.getText(0, text.characterCount)
@@ -736,6 +743,56 @@ class Steps:
         wait_until("no partial file in the download folder",
                    lambda: self.downloaded_files() == ["hello.txt", "tiny.txt"], 30)
 
+    def sidebar_row(self, site_name):
+        sites = find(self.window, "list", "Sites")
+        return wait_until(f"{site_name!r} in the sidebar", lambda: next(
+            (i for i in find_all(sites, "list item") if name(i).split(", ")[0] == site_name), None))
+
+    def file_dialog(self, title_part, path):
+        picker = dialog(self.app.node, title_part)
+        field = wait_until("the file name field", lambda: next(
+            (t for t in find_all(picker, "text") if "name" in name(t).lower()), None))
+        type_into(field, path)
+        self.walk.screenshot("file-dialog")
+        key("Return")
+        gone(self.app.node, "dialog", title_part)
+
+    def export_delete_import(self):
+        exported = os.path.join(self.walk.scratch, "walk-sites.orvosites")
+        open_menu(find(self.window, "push button", "Site Settings"))
+        press(self.menu_item("Export All Sites…"))
+        self.file_dialog("Export", exported)
+        wait_until("the exported document", lambda: os.path.exists(exported))
+        with open(exported, encoding="utf-8") as f:
+            document = f.read()
+        if "Walk Server" not in document or self.server.password in document:
+            raise StepFailed("the exported document lacks the site or holds its password")
+
+        click(self.sidebar_row("Walk Server"), button=3)
+        press(self.menu_item("Delete"))
+        confirm = dialog(self.app.node, "Walk Server")
+        self.walk.screenshot("delete-site")
+        press(find(confirm, "push button", "Delete"))
+        find(self.window, "label", "No Sites")
+        find(self.window, "label", "Select a Site")
+
+        open_menu(find(self.window, "push button", "Site Settings"))
+        press(self.menu_item("Import Sites…"))
+        self.file_dialog("Import", exported)
+        summary = dialog(self.app.node, "Imported 1 Site")
+        self.walk.screenshot("import-summary")
+        press(find(summary, "push button", "OK"))
+        row = self.sidebar_row("Walk Server")
+        wait_until("the imported site to be selected",
+                   lambda: row.getState().contains(pyatspi.STATE_SELECTED))
+        # Deleting the site removed its secrets; connecting asks again and keeps the answer.
+        press(find(self.window, "push button", "Connect"))
+        prompt = dialog(self.app.node, "Password")
+        type_into(find(prompt, "password text", "Password"), self.server.password)
+        press(find(prompt, "push button", "Connect"))
+        self.listing = find(self.window, "list", "Files", 30)
+        self.row("hello.txt")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -758,6 +815,7 @@ def main():
         ("wrong-password", steps.wrong_password),
         ("server-dies", steps.server_dies),
         ("disconnect-with-transfer", steps.disconnect_with_transfer),
+        ("export-delete-import", steps.export_delete_import),
     ]
     try:
         steps.server = SshServer(args.sshd_env, args.out)
