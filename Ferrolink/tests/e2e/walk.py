@@ -793,6 +793,26 @@ class Steps:
         self.listing = find(self.window, "list", "Files", 30)
         self.row("hello.txt")
 
+    def second_launch(self):
+        document = os.path.join(self.walk.scratch, "walk-sites.orvosites")
+        with open(os.path.join(self.walk.out, "app-second.log"), "ab") as log:
+            second = subprocess.run([self.walk.app, document], env=self.app.env, stdout=log,
+                                    stderr=subprocess.STDOUT, timeout=60)
+        if second.returncode != 0:
+            raise StepFailed(f"the second launch ended with status {second.returncode}")
+        if self.app.process.poll() is not None:
+            raise StepFailed("the first instance ended")
+        # The document names a site that is there already: the conflict dialog asks.
+        conflict = dialog(self.app.node, "Walk Server")
+        self.walk.screenshot("import-conflict")
+        press(find(conflict, "push button", "Add as Copy"))
+        summary = dialog(self.app.node, "Imported 1 Site")
+        press(find(summary, "push button", "OK"))
+        sites = find(self.window, "list", "Sites")
+        wait_until("two sites in the sidebar", lambda: len(find_all(sites, "list item")) == 2)
+        if self.log_count("Ferrolink starting") != 1:
+            raise StepFailed("the second launch wrote a start line into the log")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -816,6 +836,7 @@ def main():
         ("server-dies", steps.server_dies),
         ("disconnect-with-transfer", steps.disconnect_with_transfer),
         ("export-delete-import", steps.export_delete_import),
+        ("second-launch", steps.second_launch),
     ]
     try:
         steps.server = SshServer(args.sshd_env, args.out)
