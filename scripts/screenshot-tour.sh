@@ -9,14 +9,17 @@ out=$(realpath -m "${1:-build-test/screenshot-tour}")
 build=build-test
 [ -x "$build/Ferrolink/ferrolink" ] || { echo "build first: scripts/test.sh" >&2; exit 1; }
 fixtures=$(mktemp -d /tmp/ferro-tour-fixtures.XXXXXX)
-trap 'scripts/sshd-fixture.sh stop "$fixtures" >/dev/null 2>&1; rm -rf "$fixtures"' EXIT
+trap 'scripts/sshd-fixture.sh stop "$fixtures" >/dev/null 2>&1
+      scripts/avahi-fixture.sh stop "$fixtures/avahi" >/dev/null 2>&1; rm -rf "$fixtures"' EXIT
 scripts/sshd-fixture.sh start "$fixtures"
+scripts/avahi-fixture.sh start "$fixtures/avahi"
 rc=0
 for scale in 1 2; do
   echo "== QT_SCALE_FACTOR=$scale"
   screen=1280x800x24; [ "$scale" = 2 ] && screen=2560x1600x24
-  QT_SCALE_FACTOR=$scale FERRO_E2E_SCREEN=$screen scripts/with-keyring.sh Ferrolink/tests/e2e/run-e2e.sh \
-    "$build/Ferrolink/ferrolink" "$out/scale-$scale" --sshd-env "$fixtures/sshd.env" || rc=1
+  QT_SCALE_FACTOR=$scale FERRO_E2E_SCREEN=$screen Ferrolink/tests/e2e/run-e2e.sh \
+    "$build/Ferrolink/ferrolink" "$out/scale-$scale" --avahi-env "$fixtures/avahi/env" \
+    --sshd-env "$fixtures/sshd.env" || rc=1
 done
 echo "screenshots in $out"
 exit $rc

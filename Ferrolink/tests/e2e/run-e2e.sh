@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The desktop the end-to-end walk runs on: a private X server, a window manager and the
-# accessibility bus, on the private D-Bus session (with an unlocked keyring) that
-# scripts/with-keyring.sh gives the command it runs. Every service is waited for on a condition
-# with a time limit, never on a sleep. The walk script starts the application itself.
-#   run-e2e.sh <ferrolink executable> <output folder> [walk arguments...]
+# accessibility bus, on a private D-Bus session with an unlocked keyring (scripts/with-keyring.sh),
+# all inside a test host of the avahi fixture, so that the program's Nearcast receivers advertise
+# and find each other without touching the real network. Every service is waited for on a
+# condition with a time limit, never on a sleep. The walk script starts the application itself.
+#   run-e2e.sh <ferrolink executable> <output folder> --avahi-env <file> [walk arguments...]
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 2 ] || { echo "usage: $0 <ferrolink> <output folder> [walk arguments...]" >&2; exit 2; }
-app=$(realpath "$1"); out=$(realpath -m "$2"); shift 2
+source_dir=$(cd "$here/../../.." && pwd)
+# The test host of the avahi fixture the desktop runs in.
+host=2
 
 unavailable() {
   if [ "${CI:-}" = true ]; then
@@ -18,6 +20,23 @@ unavailable() {
   echo "SKIP: end-to-end walk cannot run: $1"
   exit 77
 }
+
+[ $# -ge 2 ] || { echo "usage: $0 <ferrolink> <output folder> --avahi-env <file> [walk arguments...]" >&2; exit 2; }
+
+if [ "${FERRO_E2E_STAGE:-}" = "" ]; then
+  app=$(realpath "$1"); out=$(realpath -m "$2"); shift 2
+  [ "${1:-}" = --avahi-env ] || { echo "usage: $0 <ferrolink> <output folder> --avahi-env <file> ..." >&2; exit 2; }
+  avahi_env=$2; shift 2
+  [ -f "$avahi_env" ] || unavailable "the avahi fixture did not run ($avahi_env is missing)"
+  reason=$(sed -n 's/^UNAVAILABLE=//p' "$avahi_env")
+  [ -z "$reason" ] || unavailable "avahi test hosts unavailable: $reason"
+  ns=$(sed -n "s/^NS_H$host=//p" "$avahi_env")
+  bus=$(sed -n "s/^BUS_H$host=//p" "$avahi_env")
+  [ -n "$ns" ] && [ -n "$bus" ] || unavailable "no test host $host in $avahi_env"
+  exec ip netns exec "$ns" env DBUS_SYSTEM_BUS_ADDRESS="$bus" FERRO_E2E_STAGE=keyring \
+    "$source_dir/scripts/with-keyring.sh" "$here/run-e2e.sh" "$app" "$out" "$@"
+fi
+app=$1; out=$2; shift 2
 
 for tool in Xvfb openbox xprop xdotool gdbus /usr/libexec/at-spi-bus-launcher /usr/bin/import; do
   command -v "$tool" >/dev/null || unavailable "$tool is not installed"

@@ -345,12 +345,26 @@ class Walk:
                 dump_tree(pyatspi.Registry.getDesktop(0), tree)
             except Exception:
                 pass
+            self.save_stacks(label)
             print(f"FAIL: step {self.step_number} \"{label}\": {error}", flush=True)
             if not isinstance(error, StepFailed):
                 traceback.print_exc()
             print(f"      screenshot {shot}\n      accessibility tree {tree}", flush=True)
             raise
         self.screenshot(label)
+
+    def save_stacks(self, label):
+        """Every thread's stack of each running instance, for a step that failed by waiting."""
+        if not shutil.which("gdb"):
+            return
+        for instance in self.instances:
+            if instance.process.poll() is not None:
+                continue
+            path = os.path.join(self.out, f"{self.step_number:02d}-{label}-FAILED-{instance.label}-stacks.txt")
+            with open(path, "w", encoding="utf-8") as f:
+                subprocess.run(["gdb", "-p", str(instance.process.pid), "-batch", "-nx",
+                                "-ex", "thread apply all bt"], stdout=f, stderr=subprocess.STDOUT,
+                               timeout=120, check=False)
 
     def launch(self, label, args=()):
         instance = Instance(self, label, self.app, os.path.join(self.scratch, label), args)
@@ -399,7 +413,20 @@ def is_enabled(node):
         return False
 
 
+class MenuItem:
+    """An item of an open popup menu. It is chosen with a real click: its accessible action
+    would run whatever the item opens inside the accessibility call itself."""
+
+    def __init__(self, node):
+        self.node = node
+
+
 def press(node):
+    if isinstance(node, MenuItem):
+        wait_until(f"menu item {name(node.node)!r} to be enabled",
+                   lambda: is_enabled(node.node), 10)
+        click(node.node)
+        return
     wait_until(f"{role(node)} {name(node)!r} to be enabled", lambda: is_enabled(node), 10)
     node.queryAction().doAction(0)
 
@@ -575,7 +602,8 @@ class Steps:
                     if name(item) == label:
                         return item
             return None
-        return wait_until(f"menu item {label!r}", search, limit)
+        item = wait_until(f"menu item {label!r}", search, limit)
+        return MenuItem(item)
 
     def transfers_sheet(self):
         return dialog(self.app.node, "Transfers")
