@@ -117,7 +117,7 @@ def dump_tree(node, path):
 class Instance:
     """One running ferrolink process with folders of its own."""
 
-    def __init__(self, walk, label, app, root, args=()):
+    def __init__(self, walk, label, app, root, args=(), hostname=None):
         self.walk = walk
         self.label = label
         self.root = root
@@ -140,7 +140,12 @@ class Instance:
         with open(os.path.join(root, "config", "user-dirs.dirs"), "w", encoding="utf-8") as f:
             f.write(f'XDG_DOWNLOAD_DIR="{self.downloads}"\n')
         self.log = open(os.path.join(walk.out, f"app-{label}.log"), "ab")
-        self.process = subprocess.Popen([app, *args], env=self.env, stdout=self.log,
+        command = [app, *args]
+        if hostname:
+            # A machine name of its own (Nearcast shows it), in a UTS namespace of its own.
+            command = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname,
+                       *command]
+        self.process = subprocess.Popen(command, env=self.env, stdout=self.log,
                                         stderr=subprocess.STDOUT)
         self.node = None
 
@@ -307,6 +312,19 @@ Subsystem sftp internal-sftp -d {self.home}
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def read_setting(instance, key):
+    """A value of the program's preferences file (QSettings, organisation "halvane")."""
+    path = os.path.join(instance.env["XDG_CONFIG_HOME"], "halvane", "Ferrolink.conf")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            k, sep, value = line.rstrip("\n").partition("=")
+            if sep and k.strip() == key:
+                return value.strip()
+    return None
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -366,8 +384,8 @@ class Walk:
                                 "-ex", "thread apply all bt"], stdout=f, stderr=subprocess.STDOUT,
                                timeout=120, check=False)
 
-    def launch(self, label, args=()):
-        instance = Instance(self, label, self.app, os.path.join(self.scratch, label), args)
+    def launch(self, label, args=(), hostname=None):
+        instance = Instance(self, label, self.app, os.path.join(self.scratch, label), args, hostname)
         self.instances.append(instance)
         return instance
 
@@ -460,12 +478,35 @@ def type_into(node, value):
         wait_until(f"{name(node)!r} to read {value!r}", lambda: text_of(node) == value, 10)
 
 
+def activate_window_of(node):
+    """Brings the window that holds the node to the front, as a person would before clicking
+    into it, when another program's window covers it."""
+    window = node
+    while window is not None and role(window) not in ("frame", "dialog", "alert"):
+        try:
+            window = window.parent
+        except Exception:
+            return
+    if window is None or role(window) != "frame":
+        return  # popups and dialogs are on top already
+    if window.getState().contains(pyatspi.STATE_ACTIVE):
+        return
+    pid = window.getApplication().get_process_id()
+    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name",
+                            "^" + name(window) + "$"], capture_output=True, text=True, timeout=30)
+    for window_id in found.stdout.split():
+        subprocess.run(["xdotool", "windowactivate", "--sync", window_id], timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until("the window to be active", lambda: window.getState().contains(pyatspi.STATE_ACTIVE), 10)
+
+
 def click(node, button=1):
     """A real mouse click in the middle of the node, where the accessibility interface offers no
     action (list rows)."""
     def extents():
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         return box if box.width > 0 and box.height > 0 else None
+    activate_window_of(node)
     box = wait_until(f"{name(node)!r} on screen", extents, 10)
     xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
     xdotool("click", str(button))
@@ -841,6 +882,43 @@ class Steps:
         if self.log_count("Ferrolink starting") != 1:
             raise StepFailed("the second launch wrote a start line into the log")
 
+    def nearcast(self):
+        other = self.walk.launch("other", hostname="walk-peer")
+        other_window = frame_of(other.accessible(), "Ferrolink")
+        find(other_window, "label", "No Sites")
+        wait_until("the other instance to advertise", lambda: self.log_message_of(
+            other, "Nearcast advertising as ") is not None, 30)
+
+        click(self.sidebar_row("Walk Server"), button=3)
+        press(self.menu_item("Share Site via Nearcast…"))
+        sheet = dialog(self.app.node, "Send Site")
+        row = wait_until("the other instance in the peer list", lambda: next(
+            (b for b in find_all(sheet, "push button")
+             if name(b).startswith("walk-peer - Ferrolink")), None), 60)
+        self.walk.screenshot("peer-picker")
+        press(row)
+        find(sheet, "push button", "Done", 60)
+        self.walk.screenshot("sent")
+        press(find(sheet, "push button", "Done"))
+        gone(self.app.node, "dialog", "Send Site")
+
+        sites = find(other_window, "list", "Sites")
+        received = wait_until("the site in the other instance", lambda: next(
+            (i for i in find_all(sites, "list item") if name(i).split(", ")[0] == "Walk Server"),
+            None), 60)
+        wait_until("the received site to be selected",
+                   lambda: received.getState().contains(pyatspi.STATE_SELECTED))
+        if len(find_all(sites, "list item")) != 1:
+            raise StepFailed("the other instance imported the site more than once")
+
+    def log_message_of(self, instance, prefix):
+        log = os.path.join(instance.log_folder(), "Ferrolink.log")
+        if not os.path.exists(log):
+            return None
+        with open(log, encoding="utf-8") as f:
+            lines = [line.rstrip("\n") for line in f if prefix in line]
+        return lines[-1].split(prefix, 1)[1] if lines else None
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -865,6 +943,7 @@ def main():
         ("disconnect-with-transfer", steps.disconnect_with_transfer),
         ("export-delete-import", steps.export_delete_import),
         ("second-launch", steps.second_launch),
+        ("nearcast", steps.nearcast),
     ]
     try:
         steps.server = SshServer(args.sshd_env, args.out)
