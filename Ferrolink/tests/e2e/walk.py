@@ -133,6 +133,11 @@ class Instance:
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "QT_QPA_PLATFORM": "xcb",
         })
+        # libxkbcommon hands strndup a buffer that is not NUL-terminated within its length
+        # bound; AddressSanitizer's strict string checks take that for an overflow.
+        asan = [o for o in self.env.get("ASAN_OPTIONS", "").split(":")
+                if o and not o.startswith("strict_string_checks")]
+        self.env["ASAN_OPTIONS"] = ":".join(asan + ["strict_string_checks=0"])
         self.downloads = os.path.join(root, "Downloads")
         for key in ("home", "config", "data", "state", "cache", "runtime", "Downloads"):
             os.makedirs(os.path.join(root, key), mode=0o700, exist_ok=True)
@@ -617,6 +622,7 @@ class Steps:
         self.row("docs")
         self.row("hello.txt")
         self.path_shows("home")
+        self.check_names(self.window, "the connected site pane")
 
     def browse(self):
         click(self.row("docs"))
