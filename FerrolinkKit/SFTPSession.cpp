@@ -209,11 +209,20 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
     Log::shared().info(category, QStringLiteral("SFTP subsystem open on %1").arg(s.host));
 }
 
+void SFTPSession::adoptSftpClient(std::unique_ptr<SftpClient> sftp)
+{
+    m_executor->run([this, &sftp] {
+        m_sftp = std::move(sftp);
+        m_withoutSsh = true;
+    }).waitForFinished();
+}
+
 void SFTPSession::disconnectNow()
 {
     if (m_sftp)
         m_sftp->shutdown();
     m_sftp.reset();
+    m_withoutSsh = false;
     if (m_client)
         m_client->close();
     m_client.reset();

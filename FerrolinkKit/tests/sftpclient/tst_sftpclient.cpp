@@ -84,22 +84,6 @@ struct EndlessFolder {
 
 const QByteArray endlessHandle = "endless-dir";
 
-QByteArray nameBatch(uint32_t id, int first, int count)
-{
-    SftpPacketWriter w(SftpProtocol::Name);
-    w.u32(id).u32(uint32_t(count));
-    SftpAttributes a;
-    a.size = 1234;
-    a.permissions = 0100644;
-    a.accessTime = 1600000000;
-    a.modificationTime = 1600000000;
-    for (int i = first; i < first + count; ++i) {
-        const QByteArray name = "file-" + QByteArray::number(i) + ".dat";
-        w.string(name).string("-rw-r--r--    1 u g 1234 Sep 13  2020 " + name).attributes(a);
-    }
-    return w.finish();
-}
-
 FakeSftpServer::Script endlessFolder(EndlessFolder &folder)
 {
     return [&folder](FakeSftpServer &s) {
