@@ -11,6 +11,7 @@
 #include "FerrolinkKit/tests/support/TestTasks.h"
 
 #include <QCoroTask>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -191,6 +192,11 @@ void TestBrowserScripted::leavingAnEndlessListingStopsIt()
 
     ScriptedFolders folders;
     FakeSftpServer server(scriptedFolders(folders));
+    // Should the test fail half way, the server thread must still end for the test to end.
+    const auto unblock = qScopeGuard([&] {
+        folders.release = true;
+        server.closeConnection();
+    });
     auto client = std::make_unique<SftpClient>(server.takeTransport());
     // Nothing in the test waits this long: a wait nobody stops would show as a failure.
     client->setReplyTimeout(60s);
