@@ -33,7 +33,7 @@ QCoro::Task<QString> FTPSession::defaultDirectory()
     co_return QString();
 }
 
-QCoro::Task<QList<RemoteFile>> FTPSession::list(QString)
+QCoro::Task<QList<RemoteFile>> FTPSession::list(QString, std::stop_token)
 {
     refuse();
     co_return {};

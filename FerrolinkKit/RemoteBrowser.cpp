@@ -280,6 +280,9 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
 
 QCoro::Task<void> RemoteBrowser::disconnect()
 {
+    // The listing under way belongs to the connection being closed; stopped, it does not hold
+    // up the session's disconnect.
+    m_listingStop.request_stop();
     const QPointer<RemoteBrowser> alive(this);
     if (const std::shared_ptr<TransferSession> session = m_session) {
         try {
@@ -308,17 +311,29 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
     const QString target = RemotePath::normalise(path);
     const quint64 disconnects = m_disconnects;
     const std::shared_ptr<TransferSession> session = m_session;
+    // The user has left the folder still loading: that listing ends at its next reply.
+    m_listingStop.request_stop();
+    m_listingStop = std::stop_source();
+    const std::stop_source listing = m_listingStop;
     setIsLoading(true);
 
     QList<RemoteFile> listed;
     std::exception_ptr failure;
     try {
-        listed = co_await session->list(target);
+        listed = co_await session->list(target, listing.get_token());
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive)
         co_return;
+
+    if (listing.stop_requested()) {
+        // Left for another folder or a disconnect, whether or not it got to the end: neither
+        // its entries nor its failure are shown. The loading flag is the newer listing's.
+        if (listing == m_listingStop)
+            setIsLoading(false);
+        co_return;
+    }
 
     if (disconnects != m_disconnects) {
         // The browser was disconnected meanwhile: this listing belongs to a closed connection

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 // The model behind the remote file browser of one site: the state of its browsing connection,
 // the folder shown with its listing, a loading flag, the error line, the view options and a
@@ -30,8 +31,10 @@
 // changes, except sessionChanged (every write) and historyChanged for goBack()'s removal step
 // (every call). visibleEntriesChanged follows the five fields the visible list is made from.
 //
-// Operations may overlap; nothing is cancelled and each finishes in its own order. A
-// coroutine that resumes after the browser is gone returns without touching it.
+// Operations may overlap and each finishes in its own order, except listings: starting another
+// listing, or disconnecting, stops the one under way, which then ends without showing its
+// entries or its failure. A coroutine that resumes after the browser is gone returns without
+// touching it.
 class RemoteBrowser : public QObject {
     Q_OBJECT
 public:
@@ -201,6 +204,8 @@ private:
 
     // Counts disconnects: a listing that started before the latest one drops its result.
     quint64 m_disconnects = 0;
+    // Stops the latest listing; a new source for each listing.
+    std::stop_source m_listingStop;
 
     mutable RemoteFileOrdering m_ordering;
     mutable std::optional<QList<RemoteFile>> m_visible;

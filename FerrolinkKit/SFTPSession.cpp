@@ -209,11 +209,20 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
     Log::shared().info(category, QStringLiteral("SFTP subsystem open on %1").arg(s.host));
 }
 
+void SFTPSession::adoptSftpClient(std::unique_ptr<SftpClient> sftp)
+{
+    m_executor->run([this, &sftp] {
+        m_sftp = std::move(sftp);
+        m_withoutSsh = true;
+    }).waitForFinished();
+}
+
 void SFTPSession::disconnectNow()
 {
     if (m_sftp)
         m_sftp->shutdown();
     m_sftp.reset();
+    m_withoutSsh = false;
     if (m_client)
         m_client->close();
     m_client.reset();
@@ -252,13 +261,25 @@ QCoro::Task<QString> SFTPSession::defaultDirectory()
     co_return co_await done;
 }
 
-QCoro::Task<QList<RemoteFile>> SFTPSession::list(QString path)
+QCoro::Task<QList<RemoteFile>> SFTPSession::list(QString path, std::stop_token stop)
 {
     auto self = shared_from_this();
-    QFuture<QList<RemoteFile>> done = m_executor->run([this, path]() -> QList<RemoteFile> {
+    QFuture<QList<RemoteFile>> done = m_executor->run([this, path, stop]() -> QList<RemoteFile> {
         if (!connectedNow())
             throw TransferError::notConnected();
-        return SftpDirectoryOperations::list(*m_sftp, path, m_lifetime.get_token());
+        // Left while it waited its turn: nothing is asked of the server.
+        if (stop.stop_requested())
+            throw TransferError::cancelled();
+        // The caller's stop and the session going away both end the listing.
+        std::stop_source either;
+        std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
+        std::stop_callback bySession(m_lifetime.get_token(), [&either] { either.request_stop(); });
+        try {
+            return SftpDirectoryOperations::list(*m_sftp, path, either.get_token());
+        } catch (...) {
+            forgetStrayReplies();
+            throw;
+        }
     });
     co_return co_await done;
 }

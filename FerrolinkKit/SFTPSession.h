@@ -26,7 +26,7 @@ public:
     QCoro::Task<void> connect(std::optional<QString> secret) override;
     QCoro::Task<void> disconnect() override;
     QCoro::Task<QString> defaultDirectory() override;
-    QCoro::Task<QList<RemoteFile>> list(QString path) override;
+    QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override;
     QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress,
                                std::stop_token stop) override;
     QCoro::Task<void> upload(QUrl localURL, QString toRemotePath, ProgressHandler progress,
@@ -42,6 +42,10 @@ public:
     void setUnlimitedConnectBound(std::chrono::milliseconds bound) { m_unlimitedConnectBound = bound; }
     // How long a cancelled transfer waits for the replies still owed before it closes the channel.
     void setDrainTimeout(std::chrono::milliseconds timeout) { m_drainTimeout = timeout; }
+    // For tests: the session counts as connected over this SFTP client, already past its INIT
+    // (a scripted server on a socketpair), with no SSH connection beneath it. Disconnect
+    // closes it like any other.
+    void adoptSftpClient(std::unique_ptr<SftpClient> sftp);
 
     // The login of a site with its secret, or the TransferError that stops it: the password,
     // or the site's key file read and checked here (OpenSSH format, Ed25519 or RSA) and
@@ -55,12 +59,13 @@ public:
 private:
     void connectNow(const std::optional<QString> &secret);
     void disconnectNow();
-    bool connectedNow() const { return m_client && m_sftp; }
+    bool connectedNow() const { return m_sftp && (m_client || m_withoutSsh); }
     void forgetStrayReplies();
 
     // Only touched on the executor's thread.
     std::unique_ptr<SshConnection> m_client;
     std::unique_ptr<SftpClient> m_sftp;
+    bool m_withoutSsh = false; // m_sftp was adopted by a test
 
     std::chrono::milliseconds m_replyTimeout{60000};
     std::chrono::milliseconds m_unlimitedConnectBound{60000};

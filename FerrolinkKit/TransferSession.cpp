@@ -25,5 +25,5 @@ QCoro::Task<QList<RemoteFile>> TransferSession::testConnection(std::optional<QSt
     const auto self = weak_from_this().lock();
     co_await connect(std::move(secret));
     const QString directory = co_await startingDirectory();
-    co_return co_await list(directory);
+    co_return co_await list(directory, std::stop_token());
 }

@@ -49,8 +49,9 @@ public:
     virtual QCoro::Task<void> disconnect() = 0;
     // Absolute path of the login directory.
     virtual QCoro::Task<QString> defaultDirectory() = 0;
-    // The entries of a directory without "." and "..", hidden names kept.
-    virtual QCoro::Task<QList<RemoteFile>> list(QString path) = 0;
+    // The entries of a directory without "." and "..", hidden names kept. A stop request ends
+    // it with TransferError::cancelled() at the server's next reply at the latest.
+    virtual QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) = 0;
     // Replaces the local file only once the whole file has arrived. A stop request ends it
     // with TransferError::cancelled() after cleaning up.
     virtual QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress,

@@ -46,7 +46,7 @@ public:
     QCoro::Task<void> connect(std::optional<QString>) override { co_return; }
     QCoro::Task<void> disconnect() override { co_return; }
     QCoro::Task<QString> defaultDirectory() override { co_return QStringLiteral("/data"); }
-    QCoro::Task<QList<RemoteFile>> list(QString) override { co_return m_listing; }
+    QCoro::Task<QList<RemoteFile>> list(QString, std::stop_token) override { co_return m_listing; }
     QCoro::Task<void> download(QString, QUrl, ProgressHandler, std::stop_token) override
     {
         throw TransferError::notConnected();

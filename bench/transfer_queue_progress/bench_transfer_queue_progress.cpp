@@ -56,7 +56,7 @@ public:
     QCoro::Task<void> connect(std::optional<QString> secret) override { co_await m_inner->connect(secret); }
     QCoro::Task<void> disconnect() override { co_await m_inner->disconnect(); }
     QCoro::Task<QString> defaultDirectory() override { co_return co_await m_inner->defaultDirectory(); }
-    QCoro::Task<QList<RemoteFile>> list(QString path) override { co_return co_await m_inner->list(path); }
+    QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override { co_return co_await m_inner->list(path, stop); }
     QCoro::Task<void> makeDirectory(QString path) override { co_await m_inner->makeDirectory(path); }
     QCoro::Task<void> remove(QString path, bool isDirectory) override { co_await m_inner->remove(path, isDirectory); }
     QCoro::Task<void> rename(QString from, QString to) override { co_await m_inner->rename(from, to); }

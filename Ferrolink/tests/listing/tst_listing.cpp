@@ -95,9 +95,9 @@ class HostileNamesSession : public FakeTransferSession {
 public:
     using FakeTransferSession::FakeTransferSession;
 
-    QCoro::Task<QList<RemoteFile>> list(QString path) override
+    QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override
     {
-        QList<RemoteFile> listed = co_await FakeTransferSession::list(path);
+        QList<RemoteFile> listed = co_await FakeTransferSession::list(path, stop);
         if (RemotePath::normalise(path) != QStringLiteral("/evil"))
             co_return listed;
         // The names come from the server; the paths still point at real files.

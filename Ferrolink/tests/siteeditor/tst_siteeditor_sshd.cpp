@@ -97,7 +97,7 @@ void TestSiteEditorSshd::savedKeySiteLogsInAndReopensWithItsPassphrase()
     {
         std::shared_ptr<TransferSession> session = TransferSessionFactory::makeSession(saved);
         QCoro::waitFor(session->connect(CredentialStore::secret(saved.id, Purpose::KeyPassphrase)));
-        const QList<RemoteFile> listing = QCoro::waitFor(session->list(m_sshd.home));
+        const QList<RemoteFile> listing = QCoro::waitFor(session->list(m_sshd.home, {}));
         QVERIFY(std::any_of(listing.begin(), listing.end(),
                             [](const RemoteFile &f) { return f.name == QLatin1String("hello.txt"); }));
         QCoro::waitFor(session->disconnect());

@@ -544,9 +544,10 @@ QList<QList<SftpDirEntry>> SftpClient::listDirectory(const QString &path, std::s
                 break;
             entries += reply.names.size();
             m_listingBytes += reply.wireSize;
-            m_listingPeakBytes = std::max(m_listingPeakBytes, m_listingBytes);
+            const qint64 held = m_listingBytes.load();
+            m_listingPeakBytes = std::max(m_listingPeakBytes.load(), held);
             // A server that never says the end would take all the memory there is.
-            if (entries > m_listingLimits.entries || m_listingBytes > m_listingLimits.bytes)
+            if (entries > m_listingLimits.entries || held > m_listingLimits.bytes)
                 throw SftpTransportError(Kind::TooLarge, QStringLiteral("The folder listing is too large or never ends."));
             batches.append(std::move(reply.names));
         }

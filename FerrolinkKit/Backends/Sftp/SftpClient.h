@@ -11,6 +11,7 @@
 #include <QPair>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -50,9 +51,10 @@ public:
     ListingLimits listingLimits() const { return m_listingLimits; }
     void setListingLimits(ListingLimits limits) { m_listingLimits = limits; }
     // Bytes of names and attributes the listing in progress holds (0 between listings), and
-    // the most the last listing held.
-    qint64 listingBytesHeld() const { return m_listingBytes; }
-    qint64 listingPeakBytes() const { return m_listingPeakBytes; }
+    // the most the last listing held. These two may be read from any thread while a listing
+    // runs.
+    qint64 listingBytesHeld() const { return m_listingBytes.load(std::memory_order_relaxed); }
+    qint64 listingPeakBytes() const { return m_listingPeakBytes.load(std::memory_order_relaxed); }
 
     // INIT version 3, then the server's VERSION with its extensions.
     void init(std::stop_token stop = {});
@@ -149,8 +151,8 @@ private:
     std::unique_ptr<SftpTransport> m_transport;
     std::chrono::milliseconds m_replyTimeout{60000};
     ListingLimits m_listingLimits;
-    qint64 m_listingBytes = 0;
-    qint64 m_listingPeakBytes = 0;
+    std::atomic<qint64> m_listingBytes{0};
+    std::atomic<qint64> m_listingPeakBytes{0};
     uint32_t m_nextId = 1;
     uint32_t m_serverVersion = 0;
     QList<QPair<QByteArray, QByteArray>> m_extensions;

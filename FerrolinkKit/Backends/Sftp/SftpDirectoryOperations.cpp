@@ -18,7 +18,8 @@ namespace SftpDirectoryOperations {
 namespace {
 
 // A status reply names `statusPath`; everything else is `underlying` (a cancel included: these
-// operations are not cancelled by the user, only by the session going away).
+// operations are not cancelled by the user, only by the session going away). A listing is
+// the exception: its caller may leave it, and then it is `cancelled`.
 [[noreturn]] void fail(std::exception_ptr failure, const QString &statusPath)
 {
     TransferError error = SftpFailure::translate(failure, statusPath);
@@ -97,11 +98,11 @@ QList<RemoteFile> list(SftpClient &client, const QString &path, std::stop_token 
     } catch (const SftpStatusError &error) {
         if (error.code() == SftpProtocol::Eof)
             return {};
-        fail(std::current_exception(), directory);
+        throw SftpFailure::translate(std::current_exception(), directory);
     } catch (...) {
         // A listing past the client's bound is `underlying` with its text; the browser logs
         // the failure once, as it does every failed listing.
-        fail(std::current_exception(), directory);
+        throw SftpFailure::translate(std::current_exception(), directory);
     }
     QList<RemoteFile> files;
     for (const QList<SftpDirEntry> &batch : batches) {

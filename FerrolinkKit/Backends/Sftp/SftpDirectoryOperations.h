@@ -16,7 +16,8 @@ namespace SftpDirectoryOperations {
 
 // The server's canonical path of "."; "/" (and an info line) when the server can't say.
 QString defaultDirectory(SftpClient &client, std::stop_token stop = {});
-// Entries without "." and "..", folders first, then by name as a person reads it.
+// Entries without "." and "..", folders first, then by name as a person reads it. A stop
+// request ends it with `cancelled` at the next reply at the latest.
 QList<RemoteFile> list(SftpClient &client, const QString &path, std::stop_token stop = {});
 void makeDirectory(SftpClient &client, const QString &path, std::stop_token stop = {});
 void remove(SftpClient &client, const QString &path, bool isDirectory, std::stop_token stop = {});

@@ -174,7 +174,7 @@ private slots:
     void failedRefreshAfterOperation();
 
     // Overlaps.
-    void overlappingListingsLaterWins();
+    void newerListingStopsTheOneUnderWay();
     void listingEndingAfterDisconnectIsDropped();
     void connectEndingAfterDisconnect_data();
     void connectEndingAfterDisconnect();
@@ -864,7 +864,7 @@ void TestBrowser::hiddenFiles()
     public:
         ListingSession(TransferSite site, QList<RemoteFile> listing)
             : FakeTransferSession(std::move(site)), m_listing(std::move(listing)) {}
-        QCoro::Task<QList<RemoteFile>> list(QString) override { co_return m_listing; }
+        QCoro::Task<QList<RemoteFile>> list(QString, std::stop_token) override { co_return m_listing; }
         QList<RemoteFile> m_listing;
     };
     RemoteBrowser browser(makeSite(), [entries](const TransferSite &site) {
@@ -1278,31 +1278,40 @@ void TestBrowser::failedRefreshAfterOperation()
 
 // ---- overlaps -----------------------------------------------------------------------------
 
-void TestBrowser::overlappingListingsLaterWins()
+void TestBrowser::newerListingStopsTheOneUnderWay()
 {
     auto browser = connectedBrowser();
     const auto session = m_factory->lastSession();
-    const auto gate = session->holdNext(Op::List);
+    const auto slowGate = session->holdNext(Op::List);
+    const auto newerGate = session->holdNext(Op::List);
+    const QStringList logBefore = m_log->lines();
     QList<bool> consistent;
     const auto check = [&] { consistent << listingMatchesPath(*browser); };
     connect(browser.get(), &RemoteBrowser::entriesChanged, this, check);
     connect(browser.get(), &RemoteBrowser::currentPathChanged, this, check);
 
     auto slow = browser->navigate(QStringLiteral("/home/me/docs"));
-    QVERIFY(gate->waitUntilReached());
+    QVERIFY(slowGate->waitUntilReached());
     QVERIFY(browser->isLoading());
-    QCoro::waitFor(browser->navigate(QStringLiteral("/srv")));
+    auto newer = browser->navigate(QStringLiteral("/srv"));
+    // The folder left behind stops loading at once and shows nothing, not even a failure.
+    QVERIFY(slowGate->isReleased());
+    QVERIFY(newerGate->waitUntilReached());
+    QCoro::waitFor(slow);
+    QCOMPARE(browser->currentPath(), QStringLiteral("/home/me"));
+    QVERIFY(!browser->lastError());
+    QVERIFY(browser->history().isEmpty());
+    // The flag belongs to the listing still under way.
+    QVERIFY(browser->isLoading());
+
+    newerGate->open();
+    QCoro::waitFor(newer);
     QCOMPARE(browser->currentPath(), QStringLiteral("/srv"));
     QCOMPARE(namesOf(browser->entries()), QStringList {QStringLiteral("www")});
-    // One flag for all: the first listing to finish clears it.
+    QCOMPARE(browser->history(), QStringList {QStringLiteral("/home/me")});
     QVERIFY(!browser->isLoading());
-
-    gate->open();
-    QCoro::waitFor(slow);
-    QCOMPARE(browser->currentPath(), QStringLiteral("/home/me/docs"));
-    QCOMPARE(namesOf(browser->entries()), (QStringList {"old", "report.txt"}));
-    QCOMPARE(browser->history(), (QStringList {QStringLiteral("/home/me"), QStringLiteral("/srv")}));
-    QVERIFY(listingMatchesPath(*browser));
+    QVERIFY(!browser->lastError());
+    QCOMPARE(m_log->lines(), logBefore);
     // Entries and path change together: observers never see a listing under the other path.
     QVERIFY(!consistent.isEmpty());
     QVERIFY(!consistent.contains(false));
@@ -1318,6 +1327,8 @@ void TestBrowser::listingEndingAfterDisconnectIsDropped()
     QVERIFY(gate->waitUntilReached());
     QCoro::waitFor(browser->disconnect());
     QCOMPARE(browser->currentPath(), QStringLiteral("/"));
+    // The disconnect stopped the listing rather than waiting for it.
+    QVERIFY(gate->isReleased());
 
     gate->open();
     QCoro::waitFor(slow);

@@ -161,7 +161,7 @@ void TestSession::ftpPlaceholderRefusesEverything()
             transferFailure(session->connect(QStringLiteral("pw"))),
             transferFailure(session->connect(std::nullopt)),
             transferFailure(session->defaultDirectory()),
-            transferFailure(session->list(QStringLiteral("/"))),
+            transferFailure(session->list(QStringLiteral("/"), {})),
             transferFailure(session->download(QStringLiteral("/a"), local, count, {})),
             transferFailure(session->upload(local, QStringLiteral("/a"), count, {})),
             transferFailure(session->makeDirectory(QStringLiteral("/d"))),
@@ -193,7 +193,7 @@ void TestSession::fakeKeepsOverlappingOperationsInTheOrderTheTestChooses()
 
     QStringList finished;
     auto run = [&](QString path) -> QCoro::Task<void> {
-        co_await fake->list(path);
+        co_await fake->list(path, {});
         finished << path;
     };
     auto a = run(QStringLiteral("/one"));
@@ -298,7 +298,7 @@ void TestSession::fakeAnswersLikeAServer()
 {
     QTemporaryDir dir;
     auto fake = FakeTransferSession::create(validSite());
-    const auto notConnected = transferFailure(fake->list(QStringLiteral("/")));
+    const auto notConnected = transferFailure(fake->list(QStringLiteral("/"), {}));
     QVERIFY(notConnected);
     QCOMPARE(notConnected->kind(), TransferError::Kind::NotConnected);
 
@@ -312,7 +312,7 @@ void TestSession::fakeAnswersLikeAServer()
 
     fake->tree()->addFile(QStringLiteral("/new/a.txt"), "a");
     fake->tree()->addSymlink(QStringLiteral("/link"), QStringLiteral("/new"));
-    const QList<RemoteFile> viaLink = TestTasks::wait(fake->list(QStringLiteral("link")));
+    const QList<RemoteFile> viaLink = TestTasks::wait(fake->list(QStringLiteral("link"), {}));
     QCOMPARE(viaLink.size(), 1);
     QCOMPARE(viaLink.first().path, QStringLiteral("/link/a.txt"));
 

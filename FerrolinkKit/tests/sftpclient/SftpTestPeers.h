@@ -3,8 +3,10 @@
 // Peers for the SFTP client tests: the real OpenSSH sftp-server as a child on a socketpair, and
 // a scripted server on a socketpair for replies a real server never sends.
 
+#include "FerrolinkKit/Backends/Sftp/SftpAttributes.h"
 #include "FerrolinkKit/Backends/Sftp/SftpFdTransport.h"
 #include "FerrolinkKit/Backends/Sftp/SftpPacketWriter.h"
+#include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 
 #include <QByteArray>
 #include <QString>
@@ -74,6 +76,23 @@ private:
     pid_t m_pid = -1;
     int m_fd = -1;
 };
+
+// A NAME reply of `count` plain files named file-<first>.dat onwards.
+inline QByteArray nameBatch(uint32_t id, int first, int count)
+{
+    SftpPacketWriter w(SftpProtocol::Name);
+    w.u32(id).u32(uint32_t(count));
+    SftpAttributes a;
+    a.size = 1234;
+    a.permissions = 0100644;
+    a.accessTime = 1600000000;
+    a.modificationTime = 1600000000;
+    for (int i = first; i < first + count; ++i) {
+        const QByteArray name = "file-" + QByteArray::number(i) + ".dat";
+        w.string(name).string("-rw-r--r--    1 u g 1234 Sep 13  2020 " + name).attributes(a);
+    }
+    return w.finish();
+}
 
 // A scripted server on a thread: reads whole packets and answers as its script says.
 class FakeSftpServer {

@@ -8,7 +8,9 @@
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferError.h"
+#include "FerrolinkKit/tests/support/TestTasks.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -83,22 +85,6 @@ struct EndlessFolder {
 };
 
 const QByteArray endlessHandle = "endless-dir";
-
-QByteArray nameBatch(uint32_t id, int first, int count)
-{
-    SftpPacketWriter w(SftpProtocol::Name);
-    w.u32(id).u32(uint32_t(count));
-    SftpAttributes a;
-    a.size = 1234;
-    a.permissions = 0100644;
-    a.accessTime = 1600000000;
-    a.modificationTime = 1600000000;
-    for (int i = first; i < first + count; ++i) {
-        const QByteArray name = "file-" + QByteArray::number(i) + ".dat";
-        w.string(name).string("-rw-r--r--    1 u g 1234 Sep 13  2020 " + name).attributes(a);
-    }
-    return w.finish();
-}
 
 FakeSftpServer::Script endlessFolder(EndlessFolder &folder)
 {
@@ -188,6 +174,8 @@ private slots:
     void endlessListingStopsAtItsBound();
     void cancelledListingLetsGoOfItsHandle_data();
     void cancelledListingLetsGoOfItsHandle();
+    void sessionListingStoppedByItsCaller_data();
+    void sessionListingStoppedByItsCaller();
 
 private:
     QTemporaryDir m_root;
@@ -853,6 +841,45 @@ void TestSftpClient::cancelledListingLetsGoOfItsHandle()
     QCOMPARE(client.listingBytesHeld(), qint64(0));
     QVERIFY(client.listingPeakBytes() > 0);
     client.shutdown();
+}
+
+void TestSftpClient::sessionListingStoppedByItsCaller_data()
+{
+    QTest::addColumn<bool>("stoppedBeforeItStarts");
+    QTest::newRow("stopped during the listing") << false;
+    QTest::newRow("stopped before its turn") << true;
+}
+
+void TestSftpClient::sessionListingStoppedByItsCaller()
+{
+    QFETCH(bool, stoppedBeforeItStarts);
+    std::stop_source stop;
+    EndlessFolder folder;
+    folder.stopAfter = 20;
+    folder.stop = &stop;
+    FakeSftpServer server(endlessFolder(folder));
+    auto client = std::make_unique<SftpClient>(server.takeTransport());
+    client->setReplyTimeout(60s);
+    client->init();
+    const TransferSite site(QUuid::createUuid(), QStringLiteral("Scripted"), TransferProtocolKind::Sftp,
+                            QStringLiteral("scripted.test"), 22, QStringLiteral("me"),
+                            TransferSite::AuthMethod::Password, QString(), QString(), 15);
+    auto session = std::make_shared<SFTPSession>(site);
+    session->adoptSftpClient(std::move(client));
+    if (stoppedBeforeItStarts)
+        stop.request_stop();
+
+    const auto failure = TestTasks::transferFailure(session->list(QStringLiteral("/endless"), stop.get_token()));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), TransferError::Kind::Cancelled);
+    QVERIFY(folder.readdirsAfterStop <= 1);
+    if (stoppedBeforeItStarts)
+        QCOMPARE(folder.batchesSent.load(), 0);
+    // The session goes on: the late answers are dropped, the next request gets its own.
+    TestTasks::wait(session->makeDirectory(QStringLiteral("/x")));
+    QCOMPARE(folder.otherRequests.load(), 1);
+    QCOMPARE(folder.handleClosed.load(), !stoppedBeforeItStarts);
+    TestTasks::wait(session->disconnect());
 }
 
 QTEST_GUILESS_MAIN(TestSftpClient)

@@ -500,7 +500,7 @@ void TestSftpConnect::disconnectWithoutConnection()
     awaitTask(session->disconnect());
     QCOMPARE(log->lines(), QStringList{QStringLiteral("I transmit Disconnected from example.invalid")});
     QVERIFY(!awaitTask(session->isConnected()));
-    QVERIFY_THROWS_EXCEPTION(TransferError, awaitTask(session->list(QStringLiteral("/"))));
+    QVERIFY_THROWS_EXCEPTION(TransferError, awaitTask(session->list(QStringLiteral("/"), {})));
 }
 
 QTEST_GUILESS_MAIN(TestSftpConnect)

@@ -126,7 +126,7 @@ void TestSftpDirs::everyOperationNeedsAConnection()
 
     const QList<std::optional<TransferError>> failures{
         TestTasks::transferFailure(session->defaultDirectory()),
-        TestTasks::transferFailure(session->list(QStringLiteral("/"))),
+        TestTasks::transferFailure(session->list(QStringLiteral("/"), {})),
         TestTasks::transferFailure(session->makeDirectory(QStringLiteral("/x"))),
         TestTasks::transferFailure(session->remove(QStringLiteral("/x"), false)),
         TestTasks::transferFailure(session->rename(QStringLiteral("/x"), QStringLiteral("/y"))),
@@ -167,7 +167,7 @@ void TestSftpDirs::listingOrderKindsAndAttributes()
 
     auto session = connectedSession(m_fx);
     // A trailing slash and a doubled one make no difference to the paths given back.
-    const QList<RemoteFile> files = TestTasks::wait(session->list(dir + QStringLiteral("//")));
+    const QList<RemoteFile> files = TestTasks::wait(session->list(dir + QStringLiteral("//"), {}));
     QStringList names;
     for (const RemoteFile &f : files)
         names << f.name;
@@ -200,7 +200,7 @@ void TestSftpDirs::listingFailuresAndBlankPath()
     const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftpdirs-failures"));
     auto session = connectedSession(m_fx);
 
-    auto failure = TestTasks::transferFailure(session->list(dir + QStringLiteral("/missing/")));
+    auto failure = TestTasks::transferFailure(session->list(dir + QStringLiteral("/missing/"), {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Remote);
     QCOMPARE(failure->code(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
@@ -211,14 +211,14 @@ void TestSftpDirs::listingFailuresAndBlankPath()
     const QString locked = dir + QStringLiteral("/locked");
     QVERIFY(QDir().mkdir(locked));
     QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    failure = TestTasks::transferFailure(session->list(locked));
+    failure = TestTasks::transferFailure(session->list(locked, {}));
     QVERIFY(failure);
     QCOMPARE(failure->code(), QStringLiteral("SSH_FX_PERMISSION_DENIED"));
     QCOMPARE(failure->path(), locked);
 
     // Blank lists the root; the session is still usable after the failures above.
     for (const QString &blank : {QString(), QStringLiteral("  \t")}) {
-        const QList<RemoteFile> root = TestTasks::wait(session->list(blank));
+        const QList<RemoteFile> root = TestTasks::wait(session->list(blank, {}));
         QVERIFY(!root.isEmpty());
         bool sawEtc = false;
         for (const RemoteFile &f : root) {

@@ -216,7 +216,7 @@ void TestSftpSession::passwordLoginAndDisconnect()
     QVERIFY(!awaitTask(session->isConnected()));
     QCOMPARE(log->lines(), QStringList{QStringLiteral("I transmit Disconnected from %1").arg(m_fx.host)});
     try {
-        awaitTask(session->list(QStringLiteral("/")));
+        awaitTask(session->list(QStringLiteral("/"), {}));
         QFAIL("listed while disconnected");
     } catch (const TransferError &e) {
         QCOMPARE(e.kind(), TransferError::Kind::NotConnected);

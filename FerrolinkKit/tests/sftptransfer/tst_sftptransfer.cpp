@@ -432,7 +432,7 @@ void TestSftpTransfer::downloadReplacesDestinationAndLeftovers()
     QVERIFY(S_ISFIFO(st.st_mode));
     QCOMPARE(readFile(destination), QByteArray("untouched"));
     QVERIFY(TestTasks::wait(session->isConnected()));
-    QCOMPARE(TestTasks::wait(session->list(dir)).size(), 1);
+    QCOMPARE(TestTasks::wait(session->list(dir, {})).size(), 1);
 }
 
 void TestSftpTransfer::downloadFailures()

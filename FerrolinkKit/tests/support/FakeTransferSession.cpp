@@ -172,14 +172,14 @@ QCoro::Task<QString> FakeTransferSession::defaultDirectory()
     co_return m_defaultDirectory;
 }
 
-QCoro::Task<QList<RemoteFile>> FakeTransferSession::list(QString path)
+QCoro::Task<QList<RemoteFile>> FakeTransferSession::list(QString path, std::stop_token stop)
 {
     const auto self = shared_from_this();
     RunningGuard guard(m_running);
     Call call {Operation::List};
     call.path = path;
     m_calls.append(call);
-    co_await enter(Operation::List);
+    co_await enter(Operation::List, {}, stop);
     requireConnection();
     const QString normalised = RemotePath::normalise(path);
     if (!m_tree->exists(normalised))
