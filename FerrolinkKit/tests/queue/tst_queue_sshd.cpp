@@ -6,6 +6,7 @@
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/LibsecretStore.h"
 #include "TestSupport/SshdFixture.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QCoroTask>
 #include <QCryptographicHash>
@@ -193,8 +194,8 @@ private:
 void TestQueueSshd::initTestCase()
 {
     m_sshd = TestSupport::SshdFixture::load();
-    if (!Platform::LibsecretStore::sessionBusConfigured())
-        QSKIP("no D-Bus session bus: run through ctest, which starts a keyring");
+    // Every test here keeps the site's password in the keyring.
+    TestSupport::requireSecretService();
     Log::shared().setMinimumLevel(LogLevel::Debug);
 }
 

@@ -4,6 +4,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -94,7 +95,7 @@ private:
 void TestSftpClient::initTestCase()
 {
     if (!QFileInfo(QString::fromLatin1(sftpServerPath())).isExecutable())
-        QSKIP("no /usr/lib/openssh/sftp-server");
+        TestSupport::skipAll(QStringLiteral("no %1 (openssh-sftp-server)").arg(QString::fromLatin1(sftpServerPath())));
     QVERIFY(m_root.isValid());
 }
 

@@ -455,8 +455,7 @@ void LoginItemTest::panelLocationWarning()
 
 void LoginItemTest::settingsButtonShowsTheEntry()
 {
-    if (!privateBus || !privateBus->isRunning())
-        QSKIP("dbus-daemon did not start");
+    FERRO_REQUIRE(privateBus && privateBus->isRunning(), privateBus ? privateBus->failure() : QStringLiteral("no private bus"));
     UiKitTest::FakeFileManager manager;
     QVERIFY(manager.publish());
     LoginItemPanel panel;
@@ -549,19 +548,19 @@ void LoginItemTest::toggleRequiresApproval()
 // Not a check: with UIKIT_SCREENSHOT_DIR set, saves the panel as it looks.
 void LoginItemTest::screenshot()
 {
-    const QString folder = qEnvironmentVariable("UIKIT_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        QSKIP("UIKIT_SCREENSHOT_DIR is not set");
+    // Without the variable the pictures go to a scratch folder: the drawing still runs.
+    QTemporaryDir scratch;
+    const QString folder = qEnvironmentVariable("UIKIT_SCREENSHOT_DIR", scratch.path());
     writeEntry(QStringLiteral("[Desktop Entry]\nExec=sh\nHidden=true\n"));
     LoginItemPanel panel;
     panel.resize(500, 470);
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     QTest::mouseClick(child<QPushButton>(panel, "registerButton"), Qt::LeftButton);
-    panel.grab().save(folder + QStringLiteral("/loginpanel.png"));
+    QVERIFY(panel.grab().save(folder + QStringLiteral("/loginpanel.png")));
     QFile::remove(entry());
     QTest::mouseClick(child<QPushButton>(panel, "registerButton"), Qt::LeftButton);
-    panel.grab().save(folder + QStringLiteral("/loginpanel-enabled.png"));
+    QVERIFY(panel.grab().save(folder + QStringLiteral("/loginpanel-enabled.png")));
 }
 
 int main(int argc, char **argv)
