@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -483,9 +484,9 @@ private slots:
 
     void screenshot()
     {
-        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR");
-        if (out.isEmpty())
-            QSKIP("set PHOTO_SCREENSHOT_DIR to write the detail view's picture");
+        // Without the variable the picture goes to a scratch folder: the drawing still runs.
+        QTemporaryDir scratch;
+        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR", scratch.path());
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         UnifiedPhotoInfo info = basicInfo();
         info.subtitle = QStringLiteral("Sunset over the ridge.CR2");

@@ -574,9 +574,9 @@ void LogViewerTest::styleFromTheSurroundings()
 // Not a check: with UIKIT_SCREENSHOT_DIR set, saves the viewer as it looks.
 void LogViewerTest::screenshot()
 {
-    const QString folder = qEnvironmentVariable("UIKIT_SCREENSHOT_DIR");
-    if (folder.isEmpty())
-        QSKIP("UIKIT_SCREENSHOT_DIR is not set");
+    // Without the variable the pictures go to a scratch folder: the drawing still runs.
+    QTemporaryDir scratch;
+    const QString folder = qEnvironmentVariable("UIKIT_SCREENSHOT_DIR", scratch.path());
     QStringList lines;
     const QStringList messages{QStringLiteral("Ferrolink starting"), QStringLiteral("connecting to files.example.org:22"),
                                QStringLiteral("listing /srv/www (143 entries)"), QStringLiteral("download finished: report.pdf"),
@@ -591,11 +591,11 @@ void LogViewerTest::screenshot()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTest::mouseClick(child<LevelChip>(view, "debugChip"), Qt::LeftButton);
-    view.grab().save(folder + QStringLiteral("/logviewer.png"));
+    QVERIFY(view.grab().save(folder + QStringLiteral("/logviewer.png")));
     LogViewerStyle dark;
     dark.colorScheme = LogViewerStyle::ColorScheme::Dark;
     setLogViewerStyle(&view, dark);
-    view.grab().save(folder + QStringLiteral("/logviewer-dark.png"));
+    QVERIFY(view.grab().save(folder + QStringLiteral("/logviewer-dark.png")));
 }
 
 QTEST_MAIN(LogViewerTest)
