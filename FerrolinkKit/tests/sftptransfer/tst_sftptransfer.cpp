@@ -845,8 +845,10 @@ void TestSftpTransfer::cancelWhileTheServerIsSilent()
         QCOMPARE(e.kind(), Kind::Cancelled);
     }
     canceller.join();
-    // Never past the reply time-out: the wait ended at the cancel, the drain at its own limit.
-    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    // Never up to the 30 s reply time-out: the wait ended at the cancel, the drain at its own
+    // limit (at most 10 s). The bound leaves a busy sanitizer build room and still catches a wait
+    // for the reply time-out.
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(entries(local.path()).isEmpty());
     if (answersLate) {
         // Drained: the handle was closed and the client can go on.

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -243,12 +244,17 @@ private slots:
         QWidget *cell = grid.cellWidget(0);
         QVERIFY(cell);
         QWidget *target = cell->findChild<PhotoGridCell *>();
+        QElapsedTimer sinceClick;
+        sinceClick.start();
         if (doubleClick)
             QTest::mouseDClick(target, Qt::LeftButton);
         else
             QTest::mouseClick(target, Qt::LeftButton);
-        QTest::qWait(150);
-        QTEST(events, "expected");
+        QFETCH(QStringList, expected);
+        QTRY_COMPARE(events, expected);
+        // And nothing else: a single click waits at most the double-click interval.
+        QTest::qWait(qMax<qint64>(0, QApplication::doubleClickInterval() + 100 - sinceClick.elapsed()));
+        QCOMPARE(events, expected);
         if (!withTap && !withDouble)
             QVERIFY(!cell->findChild<TapGesturesModifier *>());
     }
@@ -455,9 +461,9 @@ private slots:
 
     void screenshot()
     {
-        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR");
-        if (out.isEmpty())
-            QSKIP("set PHOTO_SCREENSHOT_DIR to write the grid's picture");
+        // Without the variable the picture goes to a scratch folder: the drawing still runs.
+        QTemporaryDir scratch;
+        const QString out = qEnvironmentVariable("PHOTO_SCREENSHOT_DIR", scratch.path());
         const QColor colours[] = {QColor(40, 120, 200), QColor(200, 60, 80), QColor(60, 170, 110), QColor(120, 80, 190)};
         QWidget window;
         window.setAutoFillBackground(true);
