@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QList>
 #include <QMap>
 #include <QProcess>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 
 namespace BenchSupport {
@@ -41,12 +43,24 @@ inline QByteArray sha256(const QString &path)
     return hash.result();
 }
 
+// What fail() undoes before the program ends, newest first: files in /dev/shm, a relay process,
+// a fixture the program started.
+inline QList<std::function<void()>> &failureCleanups()
+{
+    static QList<std::function<void()>> cleanups;
+    return cleanups;
+}
+inline void onFailure(std::function<void()> cleanup) { failureCleanups().append(std::move(cleanup)); }
+
 // A measurement that could not be taken, a copy that differs, an outside tool that failed: the
 // program ends here with status 1 and says why. It never goes on with other data instead.
 [[noreturn]] inline void fail(const QString &why)
 {
     std::fflush(stdout);
     std::fprintf(stderr, "bench failed: %s\n", qPrintable(why));
+    QList<std::function<void()>> &cleanups = failureCleanups();
+    while (!cleanups.isEmpty())
+        cleanups.takeLast()();
     std::exit(1);
 }
 

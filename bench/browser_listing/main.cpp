@@ -174,13 +174,16 @@ QList<RemoteFile> listOverSftp(const QMap<QString, QString> &env, const QString 
         const double ms = msSince(t);
         if (!failure.isEmpty())
             BenchSupport::fail(failure);
-        opensshLines = sftp.readAllStandardOutput().count('\n');
-        // Every file, and "." and "..".
+        // Every file, and "." and ".."; sftp echoes its command first ("sftp> ls ...").
+        const QByteArray prefix = QFile::encodeName(folder) + '/';
+        opensshLines = 0;
+        for (const QByteArray &line : sftp.readAllStandardOutput().split('\n'))
+            opensshLines += line.startsWith(prefix) ? 1 : 0;
         if (opensshLines != count + 2)
             BenchSupport::fail(QStringLiteral("OpenSSH sftp listed %1 names, not %2").arg(opensshLines).arg(count + 2));
         return ms;
     });
-    std::printf("OpenSSH sftp process start + connect + ls -1 -a -f: %7.1f ms  (%lld lines)\n", openssh,
+    std::printf("OpenSSH sftp process start + connect + ls -1 -a -f: %7.1f ms  (%lld names)\n", openssh,
                 qlonglong(opensshLines));
 
     RemoteBrowser browser(site);

@@ -284,17 +284,23 @@ int main(int argc, char **argv)
             return 1;
         }
         envPath = fixtureDir + QStringLiteral("/sshd.env");
+        BenchSupport::onFailure([script, fixtureDir] {
+            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
+            QDir(fixtureDir).removeRecursively();
+        });
     }
     const QMap<QString, QString> env = readEnv(envPath);
-    if (!env.contains(QStringLiteral("SSHD_PORT"))) {
-        std::fprintf(stderr, "no SSHD_PORT in %s\n", qPrintable(envPath));
-        return 1;
-    }
+    if (!env.contains(QStringLiteral("SSHD_PORT")))
+        BenchSupport::fail(QStringLiteral("no SSHD_PORT in %1").arg(envPath));
     const quint16 sshdPort = quint16(env.value(QStringLiteral("SSHD_PORT")).toUInt());
     const pid_t relay = ::fork();
     if (relay == 0)
         runRelay(relayListener, sshdPort, std::chrono::milliseconds(10));
     ::close(relayListener);
+    BenchSupport::onFailure([relay] {
+        ::kill(relay, SIGTERM);
+        ::waitpid(relay, nullptr, 0);
+    });
 
     QCoreApplication app(argc, argv);
     Log::shared().setSinks({});
@@ -309,9 +315,11 @@ int main(int argc, char **argv)
     const QString remoteDir = QStringLiteral("/dev/shm/ferro-bench-sftp-%1").arg(::getpid());
     QDir(remoteDir).removeRecursively();
     QDir().mkpath(remoteDir);
+    BenchSupport::onFailure([remoteDir] { QDir(remoteDir).removeRecursively(); });
     if (::chown(QFile::encodeName(remoteDir).constData(), setup.uid, setup.gid) != 0)
         BenchSupport::fail(QStringLiteral("cannot hand %1 to the test user").arg(remoteDir));
     QTemporaryDir scratch(QStringLiteral("/dev/shm/ferro-bench-local-XXXXXX"));
+    BenchSupport::onFailure([path = scratch.path()] { QDir(path).removeRecursively(); });
     const QString source = remoteDir + QStringLiteral("/source.bin");
     {
         QFile f(source);

@@ -209,12 +209,14 @@ int main(int argc, char **argv)
             return 1;
         }
         envPath = fixtureDir + QStringLiteral("/sshd.env");
+        BenchSupport::onFailure([script, fixtureDir] {
+            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
+            QDir(fixtureDir).removeRecursively();
+        });
     }
     const QMap<QString, QString> env = readEnv(envPath);
-    if (!env.contains(QStringLiteral("SSHD_PORT"))) {
-        std::fprintf(stderr, "no SSHD_PORT in %s\n", qPrintable(envPath));
-        return 1;
-    }
+    if (!env.contains(QStringLiteral("SSHD_PORT")))
+        BenchSupport::fail(QStringLiteral("no SSHD_PORT in %1").arg(envPath));
     Log::shared().setSinks({});
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
 
@@ -229,6 +231,10 @@ int main(int argc, char **argv)
     QTemporaryDir remoteDir(QStringLiteral("/dev/shm/ferro-bench-queue-remote-XXXXXX"));
     QTemporaryDir localDir(QStringLiteral("/dev/shm/ferro-bench-queue-local-XXXXXX"));
     ::chmod(QFile::encodeName(remoteDir.path()).constData(), 0755);
+    BenchSupport::onFailure([remote = remoteDir.path(), local = localDir.path()] {
+        QDir(remote).removeRecursively();
+        QDir(local).removeRecursively();
+    });
     const QString source = remoteDir.filePath(QStringLiteral("big.bin"));
     {
         QFile f(source);
