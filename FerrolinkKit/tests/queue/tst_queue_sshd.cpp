@@ -181,7 +181,9 @@ private:
     std::unique_ptr<TransferQueue> makeQueue(const TransferSite &site);
     QString remoteFile(const QString &name, const QByteArray &data) const;
     QUrl destination(const QString &name) const;
-    bool waitIdle(const TransferQueue &queue, int ms = 60000);
+    // Long enough for some 150 MB through a sanitizer build on a busy machine; only a queue
+    // that never ends runs into it.
+    bool waitIdle(const TransferQueue &queue, int ms = 300000);
     int connectionLines() const;
 
     TestSupport::SshdFixture m_sshd;

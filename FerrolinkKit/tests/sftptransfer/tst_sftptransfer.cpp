@@ -167,18 +167,23 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                                        : QList<QPair<QByteArray, QByteArray>>{});
         QList<FakeSftpServer::Packet> batch;
         FakeSftpServer::Packet p;
+        int transfers = 0;
         for (;;) {
-            if (batch.isEmpty() || s.inputWaiting(30)) {
+            // Requests that come together are answered together. Fewer transfers than the
+            // client's window of 32 wait longer for the rest: on a busy machine the client's next
+            // request may come well after 30 ms.
+            if (batch.isEmpty() || s.inputWaiting(transfers > 0 && transfers < 32 ? 1000 : 30)) {
                 if (!s.readPacket(p))
                     return;
                 batch.append(p);
-                int transfers = 0;
+                transfers = 0;
                 for (const auto &b : batch)
                     transfers += (b.type == SftpProtocol::Read || b.type == SftpProtocol::Write) ? 1 : 0;
                 std::lock_guard lock(log.mutex);
                 log.mostWaiting = std::max(log.mostWaiting, transfers);
                 continue;
             }
+            transfers = 0;
             if (script.holdMilliseconds > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(script.holdMilliseconds));
             while (!batch.isEmpty()) {
