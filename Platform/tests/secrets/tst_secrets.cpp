@@ -294,8 +294,15 @@ void TestSecrets::itemLayout()
     QCOMPARE(items.size(), 1);
     QCOMPARE(items[0].attributes.value(QStringLiteral("service")), key.service);
     QCOMPARE(items[0].attributes.value(QStringLiteral("account")), key.account);
-    // The two attributes and nothing else (no "xdg:schema" either).
-    QCOMPARE(items[0].attributes.keys(), QStringList({QStringLiteral("account"), QStringLiteral("service")}));
+    // The two attributes and nothing else: no "xdg:schema" with our schema's name either.
+    // gnome-keyring itself sometimes reports its generic item type there (seen under load and
+    // when the item is the collection's first); that one is the keyring's, not ours.
+    QMap<QString, QString> attributes = items[0].attributes;
+    if (attributes.value(QStringLiteral("xdg:schema")) == QLatin1String("org.freedesktop.Secret.Generic"))
+        attributes.remove(QStringLiteral("xdg:schema"));
+    QVERIFY2(attributes.keys() == QStringList({QStringLiteral("account"), QStringLiteral("service")}),
+             qPrintable(attributes.keys().join(QLatin1Char(' ')) + QStringLiteral(" = ")
+                        + QStringList(attributes.values()).join(QLatin1Char(' '))));
     QCOMPARE(items[0].label, key.account);
     QCOMPARE(items[0].secret, QByteArray("layout again"));
     m_store->remove(key);
