@@ -61,7 +61,8 @@ file(MAKE_DIRECTORY ${FERRO_TEST_RESULTS_DIR})
 # gnome-keyring. The program's log goes to stdout and to test-results/<name>.txt.
 function(ferro_add_test name)
   cmake_parse_arguments(ARG "KEYRING" "TIMEOUT" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # ThreadsEndBeforeExit.cpp: threads still ending at exit would crash LeakSanitizer's scan.
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/TestSupport/ThreadsEndBeforeExit.cpp)
   target_compile_options(${name} PRIVATE ${FERRO_WARNINGS})
   target_link_libraries(${name} PRIVATE Qt6::Test TestSupport ${ARG_LIBS})
   set(outputs -o ${FERRO_TEST_RESULTS_DIR}/${name}.txt,txt -o -,txt)
