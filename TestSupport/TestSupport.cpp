@@ -1,8 +1,12 @@
 #include "TestSupport/TestSupport.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTest>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +47,101 @@ void skipAll(const QString &reason)
     std::fprintf(stdout, "SKIP: %s\n", qPrintable(reason));
     std::fflush(stdout);
     std::exit(77);
+}
+
+void prerequisiteMissing(const QString &cause, const char *file, int line)
+{
+    if (isCI()) {
+        const QByteArray message = "prerequisite missing under CI=true: " + cause.toUtf8();
+        QTest::qFail(message.constData(), file, line);
+    } else {
+        const QByteArray message = "prerequisite missing: " + cause.toUtf8();
+        QTest::qSkip(message.constData(), file, line);
+    }
+}
+
+QString findTool(const QString &name, QString *cause)
+{
+    const QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty() && cause)
+        *cause = QStringLiteral("%1 is not installed (scripts/install-deps.sh --tests installs it)").arg(name);
+    return path;
+}
+
+QString runTool(const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    QProcess process;
+    process.start(program, arguments);
+    const QString command = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
+    if (!process.waitForStarted(timeoutMs))
+        return QStringLiteral("%1 did not start: %2").arg(command, process.errorString());
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return QStringLiteral("%1 did not finish within %2 ms; stderr: %3")
+            .arg(command).arg(timeoutMs).arg(QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QStringLiteral("%1 failed (exit %2); stderr: %3")
+            .arg(command)
+            .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1)
+            .arg(QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+    return {};
+}
+
+PrivateSessionBus::PrivateSessionBus()
+{
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!m_dir.isValid()) {
+        m_failure = QStringLiteral("no temporary folder for the bus: %1").arg(m_dir.errorString());
+        return;
+    }
+    const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly)) {
+        m_failure = QStringLiteral("cannot write %1: %2").arg(config, file.errorString());
+        return;
+    }
+    // No service folders: nothing is ever started on demand.
+    file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    file.close();
+    QString cause;
+    const QString daemon = findTool(QStringLiteral("dbus-daemon"), &cause);
+    if (daemon.isEmpty()) {
+        m_failure = cause;
+        return;
+    }
+    // The daemon forks away and prints its address and pid once it listens: read the two lines
+    // from the pipe its forked half holds (the first half has exited by then). Its stderr goes
+    // to a file, to show when it did not start.
+    const QString errors = m_dir.filePath(QStringLiteral("dbus-daemon.err"));
+    const QByteArray command = QFile::encodeName(daemon)
+        + " --fork --print-address=1 --print-pid=1 --config-file='" + QFile::encodeName(config)
+        + "' 2>'" + QFile::encodeName(errors) + "'";
+    FILE *out = ::popen(command.constData(), "r");
+    char address[512] = {};
+    char pid[32] = {};
+    const bool read = out && std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
+    const int status = out ? ::pclose(out) : -1;
+    if (!read || QByteArray(pid).trimmed().toInt() <= 0) {
+        QFile errorFile(errors);
+        const QString stderrText = errorFile.open(QIODevice::ReadOnly)
+            ? QString::fromLocal8Bit(errorFile.readAll()).trimmed() : QString();
+        m_failure = QStringLiteral("dbus-daemon did not start (status %1); stderr: %2").arg(status).arg(stderrText);
+        return;
+    }
+    m_pid = static_cast<pid_t>(QByteArray(pid).trimmed().toInt());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray(address).trimmed());
+}
+
+PrivateSessionBus::~PrivateSessionBus()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGTERM);
 }
 
 void requireSecretService()

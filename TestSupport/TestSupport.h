@@ -2,6 +2,10 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <sys/types.h>
 
 namespace TestSupport {
 
@@ -17,9 +21,56 @@ bool isCI();
 // Ends the test executable: exit 77 (ctest's SKIP) with the reason, or, under CI, a failure.
 [[noreturn]] void skipAll(const QString &reason);
 
+// A prerequisite of the current test function is missing or does not work (a tool that
+// scripts/install-deps.sh installs, a private bus, a fixture). Under CI=true the test fails with
+// the cause, elsewhere it is skipped with the cause. Use it through FERRO_MISSING or
+// FERRO_REQUIRE, which also return from the test function.
+void prerequisiteMissing(const QString &cause, const char *file, int line);
+
+// The path of an installed program, or empty; `cause` then says what is missing.
+QString findTool(const QString &name, QString *cause);
+
+// Runs a tool to its end (at most timeoutMs). Empty when it exited 0; otherwise what went wrong,
+// with the tool's own stderr.
+QString runTool(const QString &program, const QStringList &arguments, int timeoutMs = 60000);
+
+// A D-Bus session bus of the test's own that starts nothing on demand, so that nothing reaches
+// the user's desktop. Make it before anything touches the session bus (before the application
+// object): it replaces DBUS_SESSION_BUS_ADDRESS. The bus is ready when the constructor returns.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus();
+    ~PrivateSessionBus();
+    PrivateSessionBus(const PrivateSessionBus &) = delete;
+    PrivateSessionBus &operator=(const PrivateSessionBus &) = delete;
+
+    bool isRunning() const { return m_pid > 0; }
+    // Why the bus did not start, with dbus-daemon's own stderr; empty while it runs.
+    QString failure() const { return m_failure; }
+
+private:
+    QTemporaryDir m_dir;
+    pid_t m_pid = 0;
+    QString m_failure;
+};
+
 // Skips the whole executable at once when there is no D-Bus session bus: libsecret would
 // otherwise fail only after a long time-out. Tests marked KEYRING get a private bus with an
 // unlocked gnome-keyring from scripts/with-keyring.sh.
 void requireSecretService();
 
 } // namespace TestSupport
+
+// Fails (CI=true) or skips the current test function with the cause, and returns from it.
+#define FERRO_MISSING(cause)                                                        \
+    do {                                                                            \
+        ::TestSupport::prerequisiteMissing((cause), __FILE__, __LINE__);            \
+        return;                                                                     \
+    } while (false)
+
+// FERRO_MISSING(cause) unless the condition holds.
+#define FERRO_REQUIRE(condition, cause)                                             \
+    do {                                                                            \
+        if (!(condition))                                                           \
+            FERRO_MISSING(cause);                                                   \
+    } while (false)

@@ -4,8 +4,16 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QList>
 #include <QMap>
+#include <QProcess>
 #include <QString>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
 
 namespace BenchSupport {
 
@@ -33,6 +41,42 @@ inline QByteArray sha256(const QString &path)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(&file);
     return hash.result();
+}
+
+// What fail() undoes before the program ends, newest first: files in /dev/shm, a relay process,
+// a fixture the program started.
+inline QList<std::function<void()>> &failureCleanups()
+{
+    static QList<std::function<void()>> cleanups;
+    return cleanups;
+}
+inline void onFailure(std::function<void()> cleanup) { failureCleanups().append(std::move(cleanup)); }
+
+// A measurement that could not be taken, a copy that differs, an outside tool that failed: the
+// program ends here with status 1 and says why. It never goes on with other data instead.
+[[noreturn]] inline void fail(const QString &why)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "bench failed: %s\n", qPrintable(why));
+    QList<std::function<void()>> &cleanups = failureCleanups();
+    while (!cleanups.isEmpty())
+        cleanups.takeLast()();
+    std::exit(1);
+}
+
+// Waits for an outside tool started with QProcess::start. Empty when it ran to its end with one
+// of the accepted exit codes; otherwise what went wrong, with its stderr.
+inline QString toolFailure(QProcess &process, const QString &what, std::initializer_list<int> accepted = {0})
+{
+    if (!process.waitForStarted(-1))
+        return QStringLiteral("%1 did not start: %2").arg(what, process.errorString());
+    process.waitForFinished(-1);
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    if (process.exitStatus() != QProcess::NormalExit)
+        return QStringLiteral("%1 crashed; stderr: %2").arg(what, errors);
+    if (std::find(accepted.begin(), accepted.end(), process.exitCode()) == accepted.end())
+        return QStringLiteral("%1 exited with %2; stderr: %3").arg(what).arg(process.exitCode()).arg(errors);
+    return {};
 }
 
 } // namespace BenchSupport

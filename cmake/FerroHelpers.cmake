@@ -49,21 +49,28 @@ function(ferro_module target)
   endif()
 endfunction()
 
+# Where each Qt Test program also writes its plain-text log (ctest sees a QSKIP as a pass;
+# scripts/check-skips.sh reads the SKIP lines from here).
+set(FERRO_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
+file(MAKE_DIRECTORY ${FERRO_TEST_RESULTS_DIR})
+
 # ferro_add_test(<name> SOURCES <files...> LIBS <libs...>
 #                [FIXTURES <fixtures...>] [KEYRING] [TIMEOUT <s>] [LABELS <labels>])
 # One Qt Test executable, run by ctest. FIXTURES names ctest fixtures (sshd, avahi) that
 # must be set up first; KEYRING runs it under a private D-Bus session with an unlocked
-# gnome-keyring.
+# gnome-keyring. The program's log goes to stdout and to test-results/<name>.txt.
 function(ferro_add_test name)
   cmake_parse_arguments(ARG "KEYRING" "TIMEOUT" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # ThreadsEndBeforeExit.cpp: threads still ending at exit would crash LeakSanitizer's scan.
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/TestSupport/ThreadsEndBeforeExit.cpp)
   target_compile_options(${name} PRIVATE ${FERRO_WARNINGS})
   target_link_libraries(${name} PRIVATE Qt6::Test TestSupport ${ARG_LIBS})
+  set(outputs -o ${FERRO_TEST_RESULTS_DIR}/${name}.txt,txt -o -,txt)
   if(ARG_KEYRING)
     add_test(NAME ${name}
-             COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh $<TARGET_FILE:${name}>)
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh $<TARGET_FILE:${name}> ${outputs})
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${name} ${outputs})
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

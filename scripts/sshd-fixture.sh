@@ -3,22 +3,30 @@
 #   main    - password and public-key login, SFTP (internal-sftp)
 #   nosftp  - the same, without any Subsystem line: refuses SFTP
 #   legacy  - one key exchange, cipher, MAC and host-key algorithm each, all old ones
-# All listen on 127.0.0.1 on ports picked at run time, with their own host keys, configs and pid
-# files below <dir>/sshd; /etc/ssh is never read or written. <dir>/sshd.env tells the tests where
+# All listen on 127.0.0.1 on ports picked at run time, with their own host keys and configs;
+# /etc/ssh is never read or written. What the servers and the test user read (home, keys,
+# configs) lives in a folder of the fixture's own below /tmp, searchable by everyone: the
+# checkout may sit in a folder other users cannot enter (a 0700 home or mktemp folder). Logs,
+# pid files and the name of that folder stay in <dir>/sshd; <dir>/sshd.env tells the tests where
 # everything is. Usage: sshd-fixture.sh start|stop <dir>
 set -uo pipefail
 
 # A start that fails half way ends the servers it already started.
 die() {
   echo "sshd fixture: $*" >&2
-  [ "${action:-}" = start ] && [ -d "${state:-}/run" ] && stop_servers
+  [ "${action:-}" = start ] && [ -d "${run:-}" ] && stop_servers
   exit 1
 }
 
 [ $# -eq 2 ] || die "usage: $0 start|stop <dir>"
 action=$1
 dir=$(realpath -m "$2")
-state=$dir/sshd
+local_dir=$dir/sshd
+run=$local_dir/run
+logs=$local_dir/log
+# The fixture's own folder, recorded in $local_dir/root by the start that made it.
+state=$(cat "$local_dir/root" 2>/dev/null)
+case $state in /tmp/ferrolink-sshd.*) ;; *) state= ;; esac
 env_file=$dir/sshd.env
 user=ferrotest
 password=ferrotest-Pa55word
@@ -37,12 +45,12 @@ alive() {
 stop_servers() {
   local name pidfile pid cmd pids=()
   for name in "${instances[@]}"; do
-    pidfile=$state/run/$name.pid
+    pidfile=$run/$name.pid
     [ -f "$pidfile" ] || continue
     pid=$(cat "$pidfile" 2>/dev/null)
     if [[ "$pid" =~ ^[0-9]+$ ]] && alive "$pid"; then
       cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)
-      if [[ "$cmd" == *sshd* && "$cmd" == *"$state/$name.sshd_config"* ]]; then
+      if [[ "$cmd" == *sshd* && -n "$state" && "$cmd" == *"$state/$name.sshd_config"* ]]; then
         kill "$pid" 2>/dev/null && pids+=("$pid")
       fi
     fi
@@ -116,15 +124,15 @@ CONF
 start_instance() {
   local name=$1 extra port attempt pid log
   extra=$(cat)
-  log=$state/log/$name.log
+  log=$logs/$name.log
   for attempt in $(seq 20); do
     port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
     port_in_use "$port" && continue
     printf '%s\n' "$extra" | write_config "$name" "$port"
-    rm -f "$state/run/$name.pid"
+    rm -f "$run/$name.pid"
     : >"$log"
     setsid /usr/sbin/sshd -D -f "$state/$name.sshd_config" -E "$log" \
-      </dev/null >>"$state/log/$name.out" 2>&1 &
+      </dev/null >>"$logs/$name.out" 2>&1 &
     pid=$!
     # Ready once it says it listens (another program may hold the port) and answers.
     for _ in $(seq 200); do
@@ -132,7 +140,7 @@ start_instance() {
       if grep -q "Server listening on 127.0.0.1 port $port\." "$log" && port_open "$port"; then
         eval "port_$name=$port"
         eval "pid_$name=$pid"
-        echo "$pid" >"$state/run/$name.pid"
+        echo "$pid" >"$run/$name.pid"
         return 0
       fi
       sleep 0.05
@@ -142,7 +150,7 @@ start_instance() {
       die "sshd '$name' did not come up on port $port; see $log"
     fi
     grep -q 'Address already in use' "$log" \
-      || die "sshd '$name' failed to start: $(tail -n 3 "$log" "$state/log/$name.out" 2>/dev/null)"
+      || die "sshd '$name' failed to start: $(tail -n 3 "$log" "$logs/$name.out" 2>/dev/null)"
   done
   die "no free port found for sshd '$name'"
 }
@@ -156,9 +164,16 @@ do_start() {
   command -v useradd >/dev/null || unavailable "useradd is not available"
 
   stop_servers
-  rm -rf "$state"
-  mkdir -p "$state"/{hostkeys,keys,authkeys,run,log,home} || die "cannot create $state"
-  chmod 755 "$dir" "$state"
+  [ -n "$state" ] && rm -rf "$state"
+  rm -rf "$local_dir"
+  mkdir -p "$run" "$logs" || die "cannot create $local_dir"
+  # Not $TMPDIR: that may be private to the user running the tests.
+  local base=/tmp
+  [ "$(stat -c %a "$base")" = 1777 ] || die "$base is not world-writable with the sticky bit (mode $(stat -c %a "$base"))"
+  state=$(mktemp -d "$base/ferrolink-sshd.XXXXXX") || die "cannot create a folder in $base"
+  echo "$state" >"$local_dir/root"
+  mkdir -p "$state"/{hostkeys,keys,authkeys,home} || die "cannot create $state"
+  chmod 755 "$state"
   mkdir -p /run/sshd && chmod 755 /run/sshd
 
   # The test user. Another build folder may have made it with its own home; each server below
@@ -206,7 +221,7 @@ do_start() {
   chmod 755 "$state/home"
   chmod 644 "$state/home/hello.txt"
   runuser -u "$user" -- test -w "$state/home" \
-    || die "user $user cannot write $state/home: a parent folder is not searchable by others"
+    || die "user $user cannot write $state/home: $(namei -m "$state/home" 2>&1 | tr '\n' ' ')"
 
   start_instance main <<CONF
 Subsystem sftp internal-sftp -d $state/home
@@ -256,7 +271,7 @@ SSHD_KEY_PASSPHRASE=$passphrase
 SSHD_KEY_ECDSA=$k/id_ecdsa
 SSHD_KEY_RSA_PEM=$k/id_rsa_pem
 SSHD_KEY_UNAUTHORIZED=$k/id_unauthorized
-SSHD_LOG_DIR=$state/log
+SSHD_LOG_DIR=$logs
 ENV
   mv "$tmp" "$env_file"
   echo "sshd fixture: main on 127.0.0.1:$port_main, no SFTP on :$port_nosftp, legacy algorithms on :$port_legacy (user $user, home $state/home)"
@@ -264,9 +279,11 @@ ENV
 
 do_stop() {
   rm -f "$env_file"
-  [ -d "$state" ] || exit 0
+  [ -d "$local_dir" ] || exit 0
   stop_servers
-  echo "sshd fixture stopped; logs stay in $state/log"
+  [ -n "$state" ] && rm -rf "$state"
+  rm -f "$local_dir/root"
+  echo "sshd fixture stopped; logs stay in $logs"
 }
 
 case $action in

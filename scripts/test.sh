@@ -13,4 +13,12 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd build-test
-exec ctest --output-on-failure -j "$(nproc)"
+# Only this run's logs count: a test that did not run leaves no stale skip behind.
+mkdir -p test-results
+rm -f test-results/*.txt
+stamp=$(mktemp)
+trap 'rm -f "$stamp"' EXIT
+status=0
+ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+bash ../scripts/check-skips.sh test-results "$stamp" || status=1
+exit $status

@@ -149,17 +149,26 @@ struct LibsecretStore::Worker {
         {
             if (!LibsecretStore::sessionBusConfigured())
                 return noSessionBus();
-            GAsyncResult *result = await([](GCancellable *c, GAsyncReadyCallback cb, gpointer data) {
-                secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
-            });
-            if (!result)
-                return timedOut();
-            GError *error = nullptr;
-            m_service = secret_service_get_finish(result, &error);
-            g_object_unref(result);
-            if (!m_service)
+            for (;;) {
+                GAsyncResult *result = await([](GCancellable *c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
+                });
+                if (!result)
+                    return timedOut();
+                GError *error = nullptr;
+                m_service = secret_service_get_finish(result, &error);
+                g_object_unref(result);
+                if (m_service)
+                    return std::nullopt;
+                // GIO shares one connection set-up to the session bus between its callers: when
+                // an earlier call gave up at its deadline, this one gets that call's "cancelled".
+                // It asks again, under its own deadline.
+                if (!m_expired && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                    g_error_free(error);
+                    continue;
+                }
                 return failure(error);
-            return std::nullopt;
+            }
         }
 
         SecretService *service() const { return m_service; }

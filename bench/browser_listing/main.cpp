@@ -11,7 +11,9 @@
 // prepared list, so the figures are the browser's own cost, not the network's. With --sshd
 // (the env file the test fixture writes: scripts/sshd-fixture.sh start <dir>, as root) a
 // folder of <count> files is made in the fixture user's home, listed through the real SFTP
-// session with the ed25519 key, and OpenSSH's sftp lists the same folder for comparison.
+// session with the ed25519 key, and OpenSSH's sftp lists the same folder for comparison; the
+// ordering figures then use that real listing. A listing that fails or comes back short, or an
+// outside tool that fails, ends the program with status 1: nothing else is measured instead.
 
 #include "bench/BenchSupport.h"
 #include "FerrolinkKit/RemoteBrowser.h"
@@ -128,9 +130,10 @@ QString makeListingFolder(const QMap<QString, QString> &env, int count)
 {
     const QString folder = env.value(QStringLiteral("SSHD_HOME")) + QStringLiteral("/bench-listing-%1").arg(count);
     QDir dir(folder);
-    if (dir.exists() && dir.entryList(QDir::Files).size() == count)
+    if (dir.exists() && dir.entryList(QDir::Files | QDir::Hidden).size() == count)
         return folder;
-    dir.mkpath(QStringLiteral("."));
+    if (!dir.removeRecursively() || !dir.mkpath(QStringLiteral(".")))
+        BenchSupport::fail(QStringLiteral("cannot make %1").arg(folder));
     const QList<RemoteFile> names = generate(count);
     for (int i = 0; i < count; ++i) {
         // Unique names that keep the generated mix, hidden ones included.
@@ -139,13 +142,13 @@ QString makeListingFolder(const QMap<QString, QString> &env, int count)
         QFile file(dir.filePath((hidden ? QStringLiteral(".") : QString()) + QString::number(i) + u'-'
                                 + name.mid(hidden ? 1 : 0)));
         if (!file.open(QIODevice::WriteOnly))
-            return {};
+            BenchSupport::fail(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
     }
     return folder;
 }
 
-// Lists through the real session; prints the figures and returns the listing (empty on failure).
-QList<RemoteFile> listOverSftp(const QMap<QString, QString> &env, const QString &folder)
+// Lists through the real session and prints the figures; returns the listing of count entries.
+QList<RemoteFile> listOverSftp(const QMap<QString, QString> &env, const QString &folder, int count)
 {
     TransferSite site(QUuid::createUuid(), QStringLiteral("bench"), TransferProtocolKind::Sftp,
                       env.value(QStringLiteral("SSHD_HOST")), env.value(QStringLiteral("SSHD_PORT")).toLongLong(),
@@ -163,15 +166,24 @@ QList<RemoteFile> listOverSftp(const QMap<QString, QString> &env, const QString 
                     QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=") + env.value(QStringLiteral("SSHD_KNOWN_HOSTS")),
                     QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QStringLiteral("-b"), QStringLiteral("-"),
                     env.value(QStringLiteral("SSHD_USER")) + u'@' + env.value(QStringLiteral("SSHD_HOST"))});
-        sftp.waitForStarted();
+        if (!sftp.waitForStarted(-1))
+            BenchSupport::fail(QStringLiteral("OpenSSH sftp did not start: %1").arg(sftp.errorString()));
         sftp.write(QStringLiteral("ls -1 -a -f %1\n").arg(folder).toUtf8());
         sftp.closeWriteChannel();
-        sftp.waitForFinished(-1);
+        const QString failure = BenchSupport::toolFailure(sftp, QStringLiteral("OpenSSH sftp"));
         const double ms = msSince(t);
-        opensshLines = sftp.readAllStandardOutput().count('\n');
+        if (!failure.isEmpty())
+            BenchSupport::fail(failure);
+        // Every file, and "." and ".."; sftp echoes its command first ("sftp> ls ...").
+        const QByteArray prefix = QFile::encodeName(folder) + '/';
+        opensshLines = 0;
+        for (const QByteArray &line : sftp.readAllStandardOutput().split('\n'))
+            opensshLines += line.startsWith(prefix) ? 1 : 0;
+        if (opensshLines != count + 2)
+            BenchSupport::fail(QStringLiteral("OpenSSH sftp listed %1 names, not %2").arg(opensshLines).arg(count + 2));
         return ms;
     });
-    std::printf("OpenSSH sftp connect + ls -1 -a -f: %7.1f ms  (%lld lines)\n", openssh,
+    std::printf("OpenSSH sftp process start + connect + ls -1 -a -f: %7.1f ms  (%lld names)\n", openssh,
                 qlonglong(opensshLines));
 
     RemoteBrowser browser(site);
@@ -179,20 +191,23 @@ QList<RemoteFile> listOverSftp(const QMap<QString, QString> &env, const QString 
     timer.start();
     QCoro::waitFor(browser.connect(QString()));
     const double connectAndList = msSince(timer);
-    if (!browser.isConnected() || browser.lastError()) {
-        std::printf("sftp listing failed: %s\n",
-                    qPrintable(browser.lastError().value_or(browser.state().message())));
-        return {};
-    }
+    if (!browser.isConnected() || browser.lastError())
+        BenchSupport::fail(QStringLiteral("sftp listing failed: %1")
+                               .arg(browser.lastError().value_or(browser.state().message())));
     timer.restart();
     QCoro::waitFor(browser.refresh());
     const double listAgain = msSince(timer);
+    if (browser.lastError())
+        BenchSupport::fail(QStringLiteral("sftp listing failed on refresh: %1").arg(*browser.lastError()));
     const QList<RemoteFile> listed = browser.entries();
+    if (listed.size() != count)
+        BenchSupport::fail(QStringLiteral("the browser listed %1 entries, not %2").arg(listed.size()).arg(count));
 
     std::printf("sftp entries listed: %lld\n", qlonglong(listed.size()));
     std::printf("browser connect + list (SFTP):     %8.1f ms\n", connectAndList);
     std::printf("browser list again (refresh):      %8.1f ms\n", listAgain);
-    std::printf("browser connect + list is %.2fx of OpenSSH sftp\n", connectAndList / openssh);
+    std::printf("browser connect + list is %.2fx of OpenSSH sftp (whose time includes its process start)\n",
+                connectAndList / openssh);
     return listed;
 }
 
@@ -213,21 +228,19 @@ int main(int argc, char **argv)
     }
     const int count = !args.isEmpty() ? args.first().toInt() : 100000;
     QList<RemoteFile> listing;
+    if (count <= 0)
+        BenchSupport::fail(QStringLiteral("the count must be a positive number"));
     if (!envFile.isEmpty()) {
         const auto env = readEnv(envFile);
-        if (env.value(QStringLiteral("SSHD_PORT")).isEmpty()) {
-            std::printf("no running sshd fixture in %s\n", qPrintable(envFile));
-            return 1;
-        }
+        if (env.value(QStringLiteral("SSHD_PORT")).isEmpty())
+            BenchSupport::fail(QStringLiteral("no running sshd fixture in %1").arg(envFile));
         const QString folder = makeListingFolder(env, count);
-        listing = listOverSftp(env, folder);
-    }
-    if (listing.isEmpty()) {
-        if (!envFile.isEmpty())
-            std::printf("ordering a generated listing instead\n");
+        listing = listOverSftp(env, folder, count);
+    } else {
         listing = generate(count);
     }
-    std::printf("entries: %lld (locale %s)\n", qlonglong(listing.size()), qPrintable(QLocale().name()));
+    std::printf("entries: %lld, %s (locale %s)\n", qlonglong(listing.size()),
+                envFile.isEmpty() ? "generated here" : "listed over SFTP", qPrintable(QLocale().name()));
 
     const auto site = TransferSite(QUuid::createUuid(), QStringLiteral("bench"), TransferProtocolKind::Sftp,
                                    QStringLiteral("localhost"), 22, QStringLiteral("me"),
@@ -290,11 +303,17 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         timer.start();
         sort.start(QStringLiteral("sort"), {QStringLiteral("-f"), QStringLiteral("-V")});
-        sort.waitForStarted();
+        if (!sort.waitForStarted(-1))
+            BenchSupport::fail(QStringLiteral("sort did not start: %1").arg(sort.errorString()));
         sort.write(input);
         sort.closeWriteChannel();
-        sort.waitForFinished(-1);
-        return msSince(timer);
+        const QString failure = BenchSupport::toolFailure(sort, QStringLiteral("GNU sort"));
+        const double ms = msSince(timer);
+        if (!failure.isEmpty())
+            BenchSupport::fail(failure);
+        if (sort.readAllStandardOutput().count('\n') != input.count('\n'))
+            BenchSupport::fail(QStringLiteral("GNU sort did not give back every name"));
+        return ms;
     });
 
     std::printf("visible entries: %lld\n", qlonglong(visibleCount));
@@ -306,7 +325,7 @@ int main(int argc, char **argv)
     std::printf("re-sort by date:                   %8.1f ms\n", dateMs / runs);
     std::printf("naive collator sort (no keys):     %8.1f ms  (%.1fx the first read)\n", naiveMs,
                 naiveMs / (firstReadMs / runs));
-    std::printf("GNU sort -f -V, same names:        %8.1f ms  (first read is %.2fx of it)\n", gnuSortMs,
+    std::printf("GNU sort -f -V, same names, process start included: %8.1f ms  (first read is %.2fx of it)\n", gnuSortMs,
                 (firstReadMs / runs) / gnuSortMs);
     return 0;
 }

@@ -6,8 +6,12 @@
 //       each figure is the best of the runs, which keeps a busy machine's noise out of the ratios
 //   scripts/with-keyring.sh bench_import_plan --keyring [sites, default 1000]
 //       the same import with the real Secret Service, which is asked once per added or
-//       replacing site for its secret, against `secret-tool lookup` run as often
+//       replacing site for its secret, against `secret-tool lookup` run as often (its process
+//       start-up included, as a script would pay it)
+// Any result that differs from what is expected, or an outside tool that fails, ends the program
+// with status 1.
 
+#include "bench/BenchSupport.h"
 #include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
@@ -129,7 +133,7 @@ Figures measure(int n, bool withNested)
         const SiteStore::ImportResult result = store.applyImport(plan, resolution);
         const double applied = t.nsecsElapsed() / 1e6;
         if (result.added + result.updated + result.duplicated != n || !result.saved)
-            std::fprintf(stderr, "unexpected result at n=%d\n", n);
+            BenchSupport::fail(QStringLiteral("unexpected import result at n=%1").arg(n));
 
         if (resolution == SiteStore::ConflictResolution::Replace) {
             f.plan = planned;
@@ -143,7 +147,7 @@ Figures measure(int n, bool withNested)
                 const SiteStore::ImportPlan reference = nestedLoopPlan(w.stored, decoded);
                 f.nested = t.nsecsElapsed() / 1e6;
                 if (!(reference == plan))
-                    std::fprintf(stderr, "the nested-loop plan differs at n=%d\n", n);
+                    BenchSupport::fail(QStringLiteral("the nested-loop plan differs at n=%1").arg(n));
             }
         } else {
             f.duplicate = applied;
@@ -155,10 +159,8 @@ Figures measure(int n, bool withNested)
 // The import of n fresh sites with the Secret Service behind the credential store.
 int keyringRun(int n)
 {
-    if (!Platform::LibsecretStore::sessionBusConfigured()) {
-        std::fprintf(stderr, "no session bus: run under scripts/with-keyring.sh\n");
-        return 1;
-    }
+    if (!Platform::LibsecretStore::sessionBusConfigured())
+        BenchSupport::fail(QStringLiteral("no session bus: run under scripts/with-keyring.sh"));
     Platform::SecretStore::setShared(std::make_shared<Platform::LibsecretStore>());
     QList<TransferSite> incoming;
     for (int i = 0; i < n; ++i)
@@ -169,20 +171,32 @@ int keyringRun(int n)
     t.start();
     const SiteStore::ImportResult result = store.importSites(incoming);
     const double ours = t.nsecsElapsed() / 1e6;
+    if (result.added != n)
+        BenchSupport::fail(QStringLiteral("%1 of %2 fresh sites were added").arg(result.added).arg(n));
 
-    // The outside tool: one `secret-tool lookup` process per site, the way a script would ask.
+    // The outside tool: one `secret-tool lookup` process per site, the way a script would ask. No
+    // site has a secret yet: each lookup must answer "not found" (status 1, nothing on stderr),
+    // as the store's own lookups did.
     const int probes = std::min(n, 100);
     t.start();
     for (int i = 0; i < probes; ++i) {
-        QProcess::execute(QStringLiteral("secret-tool"),
-                          {QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("com.halvane.FerrolinkKit"),
-                           QStringLiteral("account"), incoming[i].id.toString(QUuid::WithoutBraces).toUpper()
-                               + QStringLiteral("|password")});
+        QProcess lookup;
+        lookup.start(QStringLiteral("secret-tool"),
+                     {QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("com.halvane.FerrolinkKit"),
+                      QStringLiteral("account"), incoming[i].id.toString(QUuid::WithoutBraces).toUpper()
+                          + QStringLiteral("|password")});
+        const QString failure = BenchSupport::toolFailure(lookup, QStringLiteral("secret-tool lookup"), {1});
+        if (!failure.isEmpty())
+            BenchSupport::fail(failure);
+        if (!lookup.readAllStandardOutput().isEmpty())
+            BenchSupport::fail(QStringLiteral("secret-tool found a secret for a fresh site"));
     }
     const double tool = t.nsecsElapsed() / 1e6 / probes;
     std::printf("%d fresh sites with the Secret Service: %.1f ms (%.2f ms per site, %lld awaiting credentials)\n", n,
                 ours, ours / n, static_cast<long long>(result.needingCredentials));
-    std::printf("secret-tool lookup: %.2f ms per site; ratio secret-tool / ours %.1fx\n", tool, tool / (ours / n));
+    std::printf("against secret-tool lookup, %d runs: %.2f ms per site, process start-up included; "
+                "ratio secret-tool / ours %.1fx\n",
+                probes, tool, tool / (ours / n));
     return 0;
 }
 
@@ -200,6 +214,7 @@ int main(int argc, char **argv)
     Log::shared().setSinks({}); // the summary lines are not what is measured
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
 
+    std::printf("against a plain nested-loop planner in this process (its plan must be the same)\n");
     std::printf("sites  decode ms  plan ms  apply(replace) ms  of which save ms  apply(duplicate) ms  "
                 "nested-loop plan ms  nested/plan\n");
     double previous = 0;

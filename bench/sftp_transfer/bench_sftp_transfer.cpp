@@ -5,6 +5,7 @@
 // Usage: bench_sftp_transfer [sshd.env] [megabytes]
 // Without an env file the sshd fixture is started in a temporary folder (needs root) and
 // stopped at the end. The files live in /dev/shm, so that the disk doesn't set the pace. Build it in Release without sanitizers for meaningful figures.
+// A copy that differs, a failed `sftp` run or a cancel that did not happen ends it with status 1.
 
 #include "bench/BenchSupport.h"
 #include "FerrolinkKit/SFTPSession.h"
@@ -242,7 +243,8 @@ double openssh(const Setup &setup, quint16 port, bool upload, const QString &rem
 {
     const QString batch = scratch + QStringLiteral("/batch.txt");
     QFile f(batch);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        BenchSupport::fail(QStringLiteral("cannot write %1: %2").arg(batch, f.errorString()));
     f.write((upload ? QStringLiteral("put \"%1\" \"%2\"\n").arg(local, remote)
                     : QStringLiteral("get \"%1\" \"%2\"\n").arg(remote, local)).toUtf8());
     f.close();
@@ -255,10 +257,10 @@ double openssh(const Setup &setup, quint16 port, bool upload, const QString &rem
                                      QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=/dev/null"),
                                      QStringLiteral("-o"), QStringLiteral("LogLevel=ERROR"),
                                      setup.user + QStringLiteral("@127.0.0.1")});
-    p.waitForFinished(-1);
+    const QString failure = BenchSupport::toolFailure(p, QStringLiteral("OpenSSH sftp"));
     const double seconds = double(whole.nsecsElapsed()) / 1e9;
-    if (p.exitCode() != 0)
-        print(QStringLiteral("  sftp failed: %1").arg(QString::fromLocal8Bit(p.readAllStandardError())));
+    if (!failure.isEmpty())
+        BenchSupport::fail(failure);
     return seconds;
 }
 
@@ -282,17 +284,23 @@ int main(int argc, char **argv)
             return 1;
         }
         envPath = fixtureDir + QStringLiteral("/sshd.env");
+        BenchSupport::onFailure([script, fixtureDir] {
+            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
+            QDir(fixtureDir).removeRecursively();
+        });
     }
     const QMap<QString, QString> env = readEnv(envPath);
-    if (!env.contains(QStringLiteral("SSHD_PORT"))) {
-        std::fprintf(stderr, "no SSHD_PORT in %s\n", qPrintable(envPath));
-        return 1;
-    }
+    if (!env.contains(QStringLiteral("SSHD_PORT")))
+        BenchSupport::fail(QStringLiteral("no SSHD_PORT in %1").arg(envPath));
     const quint16 sshdPort = quint16(env.value(QStringLiteral("SSHD_PORT")).toUInt());
     const pid_t relay = ::fork();
     if (relay == 0)
         runRelay(relayListener, sshdPort, std::chrono::milliseconds(10));
     ::close(relayListener);
+    BenchSupport::onFailure([relay] {
+        ::kill(relay, SIGTERM);
+        ::waitpid(relay, nullptr, 0);
+    });
 
     QCoreApplication app(argc, argv);
     Log::shared().setSinks({});
@@ -307,28 +315,36 @@ int main(int argc, char **argv)
     const QString remoteDir = QStringLiteral("/dev/shm/ferro-bench-sftp-%1").arg(::getpid());
     QDir(remoteDir).removeRecursively();
     QDir().mkpath(remoteDir);
+    BenchSupport::onFailure([remoteDir] { QDir(remoteDir).removeRecursively(); });
     if (::chown(QFile::encodeName(remoteDir).constData(), setup.uid, setup.gid) != 0)
-        print(QStringLiteral("chown failed"));
+        BenchSupport::fail(QStringLiteral("cannot hand %1 to the test user").arg(remoteDir));
     QTemporaryDir scratch(QStringLiteral("/dev/shm/ferro-bench-local-XXXXXX"));
+    BenchSupport::onFailure([path = scratch.path()] { QDir(path).removeRecursively(); });
     const QString source = remoteDir + QStringLiteral("/source.bin");
     {
         QFile f(source);
-        f.open(QIODevice::WriteOnly);
+        if (!f.open(QIODevice::WriteOnly))
+            BenchSupport::fail(QStringLiteral("cannot write %1: %2").arg(source, f.errorString()));
         QByteArray block(1024 * 1024, Qt::Uninitialized);
         QRandomGenerator gen(42);
         for (qint64 done = 0; done < size; done += block.size()) {
             gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-            f.write(block);
+            if (f.write(block) != block.size())
+                BenchSupport::fail(QStringLiteral("cannot write %1: %2").arg(source, f.errorString()));
         }
     }
     const QByteArray sourceHash = sha256(source);
+    if (sourceHash.isEmpty())
+        BenchSupport::fail(QStringLiteral("cannot read back %1").arg(source));
     const QString localCopy = scratch.filePath(QStringLiteral("copy.bin"));
     const QString localSource = scratch.filePath(QStringLiteral("local.bin"));
-    QFile::copy(source, localSource);
+    if (!QFile::copy(source, localSource))
+        BenchSupport::fail(QStringLiteral("cannot copy %1 to %2").arg(source, localSource));
     const QString uploaded = remoteDir + QStringLiteral("/uploaded.bin");
 
     print(QStringLiteral("SFTP transfer bench: %1 MiB file, median of 3, MB/s = 10^6 bytes/s, each run timed "
-                         "from connect to disconnect (ours: transfer alone in brackets)").arg(megabytes));
+                         "from connect to disconnect (ours: transfer alone in brackets), against OpenSSH's sftp "
+                         "timed from its process start to its exit").arg(megabytes));
     const double mb = double(size) / 1e6;
     bool allVerified = true;
 
@@ -390,12 +406,19 @@ int main(int argc, char **argv)
         QFile::remove(localCopy);
         std::optional<TransferError> failure =
             TestTasks::transferFailure(session->download(source, QUrl::fromLocalFile(localCopy), progress, stop.get_token()));
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - requested).count();
+        const Clock::time_point ended = Clock::now();
+        if (!stop.stop_requested())
+            BenchSupport::fail(QStringLiteral("the cancel never fired: no progress report reached half the file"));
+        if (!failure)
+            BenchSupport::fail(QStringLiteral("the cancelled download finished instead of ending as cancelled"));
+        if (failure->kind() != TransferError::Kind::Cancelled)
+            BenchSupport::fail(QStringLiteral("the cancelled download failed otherwise: %1").arg(failure->description()));
+        const double ms = std::chrono::duration<double, std::milli>(ended - requested).count();
         print(QStringLiteral("\ncancel at %1 MB of a download: ended %2 ms later (%3), %4 reports after the stop, "
                              "\".part\" left: %5")
                   .arg(double(stoppedAt.load()) / 1e6, 0, 'f', 1)
                   .arg(ms, 0, 'f', 1)
-                  .arg(failure ? failure->description() : QStringLiteral("no error!"))
+                  .arg(failure->description())
                   .arg(reportsAfter.load())
                   .arg(QFileInfo::exists(localCopy + QStringLiteral(".part")) ? QStringLiteral("yes")
                                                                               : QStringLiteral("no")));
@@ -413,5 +436,7 @@ int main(int argc, char **argv)
         QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
         QDir(fixtureDir).removeRecursively();
     }
+    if (!allVerified)
+        std::fprintf(stderr, "bench failed: a copy differs (see above)\n");
     return allVerified ? 0 : 1;
 }

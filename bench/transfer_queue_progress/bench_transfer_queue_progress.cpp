@@ -6,7 +6,8 @@
 // Usage: bench_transfer_queue_progress [sshd.env] [megabytes]
 // Without an env file the sshd fixture is started in a temporary folder (needs root) and
 // stopped at the end. Both files live in /dev/shm and are removed at the end. Build it in
-// Release without sanitizers for meaningful figures.
+// Release without sanitizers for meaningful figures. A copy that differs, a failed transfer or a
+// failed `sftp` run ends it with status 1: there is no figure without the comparison.
 
 #include "bench/BenchSupport.h"
 #include "FerrolinkKit/CredentialStore.h"
@@ -171,7 +172,7 @@ double openssh(const QMap<QString, QString> &env, const QString &remote, const Q
     const QString batch = scratch + QStringLiteral("/batch.txt");
     QFile f(batch);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return -1;
+        BenchSupport::fail(QStringLiteral("cannot write %1: %2").arg(batch, f.errorString()));
     f.write(QStringLiteral("get \"%1\" \"%2\"\n").arg(remote, local).toUtf8());
     f.close();
     QFile::remove(local);
@@ -184,12 +185,10 @@ double openssh(const QMap<QString, QString> &env, const QString &remote, const Q
              QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=no"), QStringLiteral("-o"),
              QStringLiteral("UserKnownHostsFile=/dev/null"), QStringLiteral("-o"), QStringLiteral("LogLevel=ERROR"),
              env.value(QStringLiteral("SSHD_USER")) + QStringLiteral("@127.0.0.1")});
-    p.waitForFinished(-1);
+    const QString failure = BenchSupport::toolFailure(p, QStringLiteral("OpenSSH sftp"));
     const double seconds = double(whole.nsecsElapsed()) / 1e9;
-    if (p.exitCode() != 0) {
-        print(QStringLiteral("  sftp failed: %1").arg(QString::fromLocal8Bit(p.readAllStandardError())));
-        return -1;
-    }
+    if (!failure.isEmpty())
+        BenchSupport::fail(failure);
     return seconds;
 }
 
@@ -210,12 +209,14 @@ int main(int argc, char **argv)
             return 1;
         }
         envPath = fixtureDir + QStringLiteral("/sshd.env");
+        BenchSupport::onFailure([script, fixtureDir] {
+            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
+            QDir(fixtureDir).removeRecursively();
+        });
     }
     const QMap<QString, QString> env = readEnv(envPath);
-    if (!env.contains(QStringLiteral("SSHD_PORT"))) {
-        std::fprintf(stderr, "no SSHD_PORT in %s\n", qPrintable(envPath));
-        return 1;
-    }
+    if (!env.contains(QStringLiteral("SSHD_PORT")))
+        BenchSupport::fail(QStringLiteral("no SSHD_PORT in %1").arg(envPath));
     Log::shared().setSinks({});
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
 
@@ -230,6 +231,10 @@ int main(int argc, char **argv)
     QTemporaryDir remoteDir(QStringLiteral("/dev/shm/ferro-bench-queue-remote-XXXXXX"));
     QTemporaryDir localDir(QStringLiteral("/dev/shm/ferro-bench-queue-local-XXXXXX"));
     ::chmod(QFile::encodeName(remoteDir.path()).constData(), 0755);
+    BenchSupport::onFailure([remote = remoteDir.path(), local = localDir.path()] {
+        QDir(remote).removeRecursively();
+        QDir(local).removeRecursively();
+    });
     const QString source = remoteDir.filePath(QStringLiteral("big.bin"));
     {
         QFile f(source);
@@ -241,12 +246,16 @@ int main(int argc, char **argv)
         QRandomGenerator gen(42);
         for (qint64 done = 0; done < size; done += block.size()) {
             gen.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-            f.write(block.constData(), std::min<qint64>(block.size(), size - done));
+            const qint64 length = std::min<qint64>(block.size(), size - done);
+            if (f.write(block.constData(), length) != length)
+                BenchSupport::fail(QStringLiteral("cannot write %1: %2").arg(source, f.errorString()));
         }
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                          | QFileDevice::ReadOther);
     }
     const QByteArray sourceHash = sha256(source);
+    if (sourceHash.isEmpty())
+        BenchSupport::fail(QStringLiteral("cannot read back %1").arg(source));
     const RemoteFile remote(QStringLiteral("big.bin"), source, RemoteFile::Kind::File, size, std::nullopt,
                             std::nullopt);
     const QString target = localDir.filePath(QStringLiteral("big.bin"));
@@ -289,15 +298,14 @@ int main(int argc, char **argv)
     }
 
     const double theirs = openssh(env, source, target, localDir.path());
-    if (theirs > 0) {
-        const bool same = sha256(target) == sourceHash;
-        allGood = allGood && same;
-        print(QStringLiteral("  OpenSSH sftp: %1 s (%2 MB/s), copy %3; queue / sftp time ratio %4")
-                  .arg(theirs, 0, 'f', 2)
-                  .arg(double(size) / 1e6 / theirs, 0, 'f', 0)
-                  .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS"))
-                  .arg(queueSeconds / theirs, 0, 'f', 2));
-    }
+    const bool same = sha256(target) == sourceHash;
+    allGood = allGood && same;
+    print(QStringLiteral("  OpenSSH sftp (process start-up and connect included, as the queue's connect is): "
+                         "%1 s (%2 MB/s), copy %3; queue / sftp time ratio %4")
+              .arg(theirs, 0, 'f', 2)
+              .arg(double(size) / 1e6 / theirs, 0, 'f', 0)
+              .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS"))
+              .arg(queueSeconds / theirs, 0, 'f', 2));
 
     QFile::remove(source);
     QFile::remove(target);
@@ -307,5 +315,7 @@ int main(int argc, char **argv)
         QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
         QDir(fixtureDir).removeRecursively();
     }
+    if (!allGood)
+        std::fprintf(stderr, "bench failed: a copy differs or a transfer did not finish exactly (see above)\n");
     return allGood ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/LibsecretStore.h"
 #include "TestSupport/SshdFixture.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -73,7 +74,7 @@ private slots:
 private:
     TransferSite site(const QString &remotePath = {}) const;
     TransferSite keySite() const;
-    void requireKeyring() const;
+    bool requireKeyring() const;
 
     TestSupport::SshdFixture m_sshd;
     QString m_work;
@@ -114,10 +115,14 @@ TransferSite TestBrowserSshd::keySite() const
                         m_sshd.keyEd25519Encrypted, QString(), 15);
 }
 
-void TestBrowserSshd::requireKeyring() const
+// False when the test must end: no keyring (a failure under CI, else a skip).
+bool TestBrowserSshd::requireKeyring() const
 {
-    if (!Platform::LibsecretStore::sessionBusConfigured())
-        QSKIP("no D-Bus session bus: run under scripts/with-keyring.sh");
+    if (Platform::LibsecretStore::sessionBusConfigured())
+        return true;
+    TestSupport::prerequisiteMissing(QStringLiteral("no D-Bus session bus: run under scripts/with-keyring.sh"),
+                                     __FILE__, __LINE__);
+    return false;
 }
 
 void TestBrowserSshd::connectAndDisconnect()
@@ -151,7 +156,8 @@ void TestBrowserSshd::connectWithStoredSecret_data()
 void TestBrowserSshd::connectWithStoredSecret()
 {
     QFETCH(bool, privateKey);
-    requireKeyring();
+    if (!requireKeyring())
+        return;
     const TransferSite s = privateKey ? keySite() : site();
     // The other purpose holds a wrong secret: only the one for the site's method may be used.
     const auto used = privateKey ? CredentialStore::Purpose::KeyPassphrase : CredentialStore::Purpose::Password;
@@ -262,7 +268,8 @@ void TestBrowserSshd::wrongPasswordFails()
     const TransferSite s = site();
     const bool storeRight = typed.isEmpty();
     if (storeRight) {
-        requireKeyring();
+        if (!requireKeyring())
+            return;
         QVERIFY(CredentialStore::setSecret(m_sshd.password, s.id, CredentialStore::Purpose::Password));
     }
 

@@ -2,6 +2,7 @@
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/LibsecretStore.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -146,7 +147,7 @@ private slots:
     void unreachableSecretServiceFailsEveryCallAndLogs();
 
 private:
-    void useBackend(const QString &backend);
+    bool useBackend(const QString &backend);
     void addBackendColumn();
 
     std::shared_ptr<CapturingSink> m_sink;
@@ -179,15 +180,20 @@ void TestCredentials::addBackendColumn()
     QTest::addColumn<QString>("backend");
 }
 
-void TestCredentials::useBackend(const QString &backend)
+// False when the test must end: the keyring is missing (a failure under CI, else a skip).
+bool TestCredentials::useBackend(const QString &backend)
 {
     if (backend == QLatin1String("keyring")) {
-        if (!m_keyring)
-            QSKIP("no D-Bus session bus: run under scripts/with-keyring.sh");
+        if (!m_keyring) {
+            TestSupport::prerequisiteMissing(QStringLiteral("no D-Bus session bus: run under scripts/with-keyring.sh"),
+                                             __FILE__, __LINE__);
+            return false;
+        }
         Platform::SecretStore::setShared(m_keyring);
     } else {
         Platform::SecretStore::setShared(m_memory);
     }
+    return true;
 }
 
 void TestCredentials::itemLayout()
@@ -225,7 +231,8 @@ void TestCredentials::emptySecretDeletes()
     QFETCH(QString, backend);
     QFETCH(std::optional<QString>, secret);
     QFETCH(bool, hadItem);
-    useBackend(backend);
+    if (!useBackend(backend))
+        return;
     const QUuid id = QUuid::createUuid();
     if (hadItem)
         QVERIFY(CredentialStore::setSecret(QStringLiteral("old"), id, Purpose::Password));
@@ -244,7 +251,8 @@ void TestCredentials::setReplacesTheSameItem_data()
 void TestCredentials::setReplacesTheSameItem()
 {
     QFETCH(QString, backend);
-    useBackend(backend);
+    if (!useBackend(backend))
+        return;
     const QUuid id = QUuid::createUuid();
     QVERIFY(CredentialStore::setSecret(QStringLiteral("first"), id, Purpose::Password));
     QVERIFY(CredentialStore::setSecret(QStringLiteral("second"), id, Purpose::Password));
@@ -275,7 +283,8 @@ void TestCredentials::secretComesBackUnchanged()
 {
     QFETCH(QString, backend);
     QFETCH(QString, secret);
-    useBackend(backend);
+    if (!useBackend(backend))
+        return;
     const QUuid id = QUuid::createUuid();
     QVERIFY(CredentialStore::setSecret(secret, id, Purpose::KeyPassphrase));
     QCOMPARE(shown(CredentialStore::secret(id, Purpose::KeyPassphrase)), secret);
@@ -297,7 +306,8 @@ void TestCredentials::missingOrNonUtf8ReadsAsNothingSilently()
 {
     QFETCH(QString, backend);
     QFETCH(QByteArray, stored);
-    useBackend(backend);
+    if (!useBackend(backend))
+        return;
     const QUuid id = QUuid::createUuid();
     const auto store = Platform::SecretStore::shared();
     if (!stored.isEmpty())
@@ -316,7 +326,8 @@ void TestCredentials::purposesAreSeparateItems_data()
 void TestCredentials::purposesAreSeparateItems()
 {
     QFETCH(QString, backend);
-    useBackend(backend);
+    if (!useBackend(backend))
+        return;
     const QUuid site = QUuid::createUuid();
     const QUuid other = QUuid::createUuid();
     QVERIFY(CredentialStore::setSecret(QStringLiteral("pw"), site, Purpose::Password));

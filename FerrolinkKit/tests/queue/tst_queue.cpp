@@ -1132,6 +1132,11 @@ void TestQueue::updatesAreSpacedWhileTheMainThreadRuns()
     sender.join();
     const qint64 elapsed = clock.elapsed();
     const quint64 updates = queue->progressUpdateCount();
+    // Reports did reach the list while they streamed, and the newest one arrives without a
+    // further report, while the item still runs.
+    QVERIFY(updates >= 1);
+    QTRY_COMPARE(queue->items().at(0).bytesTransferred, total);
+    QCOMPARE(queue->items().at(0).state, TransferQueue::Item::State::running());
     gate->open();
     QVERIFY(waitIdle(*queue));
 

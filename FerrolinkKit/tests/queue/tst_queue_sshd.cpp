@@ -6,6 +6,7 @@
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/LibsecretStore.h"
 #include "TestSupport/SshdFixture.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QCoroTask>
 #include <QCryptographicHash>
@@ -180,7 +181,9 @@ private:
     std::unique_ptr<TransferQueue> makeQueue(const TransferSite &site);
     QString remoteFile(const QString &name, const QByteArray &data) const;
     QUrl destination(const QString &name) const;
-    bool waitIdle(const TransferQueue &queue, int ms = 60000);
+    // Long enough for some 150 MB through a sanitizer build on a busy machine; only a queue
+    // that never ends runs into it.
+    bool waitIdle(const TransferQueue &queue, int ms = 300000);
     int connectionLines() const;
 
     TestSupport::SshdFixture m_sshd;
@@ -193,8 +196,8 @@ private:
 void TestQueueSshd::initTestCase()
 {
     m_sshd = TestSupport::SshdFixture::load();
-    if (!Platform::LibsecretStore::sessionBusConfigured())
-        QSKIP("no D-Bus session bus: run through ctest, which starts a keyring");
+    // Every test here keeps the site's password in the keyring.
+    TestSupport::requireSecretService();
     Log::shared().setMinimumLevel(LogLevel::Debug);
 }
 

@@ -11,6 +11,7 @@
 #include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferError.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -184,7 +185,7 @@ private:
 void TestSftpClient::initTestCase()
 {
     if (!QFileInfo(QString::fromLatin1(sftpServerPath())).isExecutable())
-        QSKIP("no /usr/lib/openssh/sftp-server");
+        TestSupport::skipAll(QStringLiteral("no %1 (openssh-sftp-server)").arg(QString::fromLatin1(sftpServerPath())));
     QVERIFY(m_root.isValid());
 }
 

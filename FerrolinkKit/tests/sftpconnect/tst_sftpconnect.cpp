@@ -9,6 +9,7 @@
 #include "FerrolinkKit/FTPSession.h"
 #include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QCoroTask>
 #include <QFile>
@@ -19,13 +20,47 @@
 
 #include <libssh/libssh.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
+
+namespace {
+
+// Names below the reserved ".test" domain are answered "no such name" by this program itself
+// (see getaddrinfo below), so a failed lookup never depends on the machine's name servers.
+const char *const localTestDomain = ".test";
+std::atomic<int> localLookups{0};
+
+bool isLocalTestName(const char *name)
+{
+    const size_t length = name ? std::strlen(name) : 0;
+    const size_t suffix = std::strlen(localTestDomain);
+    return length > suffix && std::strcmp(name + length - suffix, localTestDomain) == 0;
+}
+
+} // namespace
+
+// The program's own getaddrinfo comes before the C library's: ".test" names fail here, at once;
+// every other name goes on to the real lookup.
+extern "C" int getaddrinfo(const char *__restrict name, const char *__restrict service,
+                           const struct addrinfo *__restrict hints, struct addrinfo **__restrict result) noexcept
+{
+    if (isLocalTestName(name)) {
+        ++localLookups;
+        return EAI_NONAME;
+    }
+    using Lookup = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    static const auto next = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next ? next(name, service, hints, result) : EAI_SYSTEM;
+}
 
 namespace {
 
@@ -169,6 +204,7 @@ private slots:
 
 private:
     QTemporaryDir m_keys;
+    QString m_keygenFailure; // why the keys ssh-keygen makes are missing
     QString key(const QString &name) const { return m_keys.filePath(name); }
 };
 
@@ -180,11 +216,12 @@ void TestSftpConnect::initTestCase()
         {QStringLiteral("-t"), QStringLiteral("rsa"), QStringLiteral("-m"), QStringLiteral("PEM"), QStringLiteral("-N"), QString(), QStringLiteral("-f"), key(QStringLiteral("pem"))},
         {QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"), QStringLiteral("right"), QStringLiteral("-f"), key(QStringLiteral("ed25519-pass"))},
     };
+    // Only the rows that read these keys need ssh-keygen; they fail or skip on their own.
+    const QString keygen = TestSupport::findTool(QStringLiteral("ssh-keygen"), &m_keygenFailure);
     for (const QStringList &args : jobs) {
-        QProcess keygen;
-        keygen.start(QStringLiteral("ssh-keygen"), QStringList{QStringLiteral("-q")} + args);
-        if (!keygen.waitForFinished(20000) || keygen.exitCode() != 0)
-            QSKIP("ssh-keygen is not available");
+        if (!m_keygenFailure.isEmpty())
+            break;
+        m_keygenFailure = TestSupport::runTool(keygen, QStringList{QStringLiteral("-q")} + args);
     }
     QFile bad(key(QStringLiteral("latin1")));
     QVERIFY(bad.open(QIODevice::WriteOnly));
@@ -294,6 +331,9 @@ void TestSftpConnect::connectRefusesBeforeTheNetwork()
     QFETCH(std::optional<QString>, secret);
     QFETCH(TransferError::Kind, kind);
     QFETCH(QString, description);
+    const QStringList generated = {key(QStringLiteral("ecdsa")), key(QStringLiteral("pem")), key(QStringLiteral("ed25519-pass"))};
+    if (generated.contains(keyPath))
+        FERRO_REQUIRE(m_keygenFailure.isEmpty(), m_keygenFailure);
     // Port 9 of a listener that never answers: any network step would time out, not fail fast.
     auto log = LogCapture::install();
     const auto error = connectError(makeSite(QStringLiteral("127.0.0.1"), port, method, keyPath, 1), secret);
@@ -323,12 +363,11 @@ void TestSftpConnect::closedPortIsConnectionFailure()
 
 void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures_data()
 {
-    // A label over 63 characters cannot go into a DNS query, so the lookup fails on this
-    // machine without asking any name server; the failure text still carries the name.
+    // Names this program answers itself (getaddrinfo above): the lookup fails without asking any
+    // name server; the failure text still carries the name.
     QTest::addColumn<QString>("host");
-    const QString padding(60, QLatin1Char('x'));
-    QTest::newRow("oauth") << QStringLiteral("oauth-%1.example.com").arg(padding);
-    QTest::newRow("all three words") << QStringLiteral("password-auth-permission-denied-%1.example.com").arg(padding);
+    QTest::newRow("oauth") << QStringLiteral("oauth.example.test");
+    QTest::newRow("all three words") << QStringLiteral("password-auth-permission-denied.example.test");
 }
 
 void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures()
@@ -336,7 +375,9 @@ void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures()
     // The failing step decides, not whether the error text happens to contain the host name.
     QFETCH(QString, host);
     auto log = LogCapture::install();
+    const int lookups = localLookups;
     const auto error = connectError(makeSite(host, 22, TransferSite::AuthMethod::Password, QString(), 5), QStringLiteral("pw"));
+    QVERIFY(localLookups > lookups);
     QVERIFY(error);
     QCOMPARE(error->kind(), TransferError::Kind::ConnectionFailed);
     QCOMPARE(error->host(), host);

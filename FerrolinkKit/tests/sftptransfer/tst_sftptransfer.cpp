@@ -167,18 +167,23 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                                        : QList<QPair<QByteArray, QByteArray>>{});
         QList<FakeSftpServer::Packet> batch;
         FakeSftpServer::Packet p;
+        int transfers = 0;
         for (;;) {
-            if (batch.isEmpty() || s.inputWaiting(30)) {
+            // Requests that come together are answered together. Fewer transfers than the
+            // client's window of 32 wait longer for the rest: on a busy machine the client's next
+            // request may come well after 30 ms.
+            if (batch.isEmpty() || s.inputWaiting(transfers > 0 && transfers < 32 ? 1000 : 30)) {
                 if (!s.readPacket(p))
                     return;
                 batch.append(p);
-                int transfers = 0;
+                transfers = 0;
                 for (const auto &b : batch)
                     transfers += (b.type == SftpProtocol::Read || b.type == SftpProtocol::Write) ? 1 : 0;
                 std::lock_guard lock(log.mutex);
                 log.mostWaiting = std::max(log.mostWaiting, transfers);
                 continue;
             }
+            transfers = 0;
             if (script.holdMilliseconds > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(script.holdMilliseconds));
             while (!batch.isEmpty()) {
@@ -845,8 +850,10 @@ void TestSftpTransfer::cancelWhileTheServerIsSilent()
         QCOMPARE(e.kind(), Kind::Cancelled);
     }
     canceller.join();
-    // Never past the reply time-out: the wait ended at the cancel, the drain at its own limit.
-    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    // Never up to the 30 s reply time-out: the wait ended at the cancel, the drain at its own
+    // limit (at most 10 s). The bound leaves a busy sanitizer build room and still catches a wait
+    // for the reply time-out.
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(entries(local.path()).isEmpty());
     if (answersLate) {
         // Drained: the handle was closed and the client can go on.

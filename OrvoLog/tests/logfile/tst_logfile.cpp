@@ -1,5 +1,6 @@
 #include "OrvoLog/Log.h"
 #include "OrvoLog/RotatingFileLogSink.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -361,8 +362,7 @@ void LogFileTest::concurrentWritersKeepLinesWhole()
 
 void LogFileTest::writeFailureIsPrintedAndCounted()
 {
-    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-        QSKIP("no /dev/full to make writes fail");
+    FERRO_REQUIRE(QFileInfo::exists(QStringLiteral("/dev/full")), QStringLiteral("no /dev/full to make writes fail"));
     QTemporaryDir dir;
     // A current file on which every write fails with "no space left".
     QVERIFY(QFile::link(QStringLiteral("/dev/full"), dir.filePath("orvo.log")));

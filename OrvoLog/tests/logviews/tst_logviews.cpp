@@ -3,6 +3,7 @@
 #include "OrvoLog/Views/LogConsoleModel.h"
 #include "OrvoLog/Views/LogConsoleView.h"
 #include "OrvoLog/Views/ElidedLabel.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -31,38 +32,7 @@ LogEntry entry(LogLevel level, const QString &category, const QString &message)
 }
 
 // The private bus this test starts for itself, so the reveal never reaches a real desktop.
-pid_t busPid = 0;
-
-void startPrivateBus()
-{
-    // Never the user's own bus: without a private one there is no bus at all.
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    static QTemporaryDir dir;
-    const QString config = dir.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    // No service folders: nothing is ever started on demand.
-    file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
-               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-               "<allow own=\"*\"/></policy></busconfig>\n");
-    file.close();
-    const QByteArray command = "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" + QFile::encodeName(config)
-        + " 2>/dev/null";
-    FILE *out = ::popen(command.constData(), "r");
-    if (!out)
-        return;
-    char address[512] = {};
-    char pid[32] = {};
-    const bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
-    ::pclose(out);
-    if (!read)
-        return;
-    busPid = static_cast<pid_t>(QByteArray(pid).trimmed().toInt());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray(address).trimmed());
-}
+TestSupport::PrivateSessionBus *privateBus = nullptr;
 
 } // namespace
 
@@ -428,8 +398,8 @@ void LogViewsTest::autoscroll()
 void LogViewsTest::revealThroughFileManager()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!busPid || !bus.isConnected())
-        QSKIP("dbus-daemon is not available for a private bus");
+    FERRO_REQUIRE(privateBus && privateBus->isRunning(), privateBus ? privateBus->failure() : QStringLiteral("no private bus"));
+    FERRO_REQUIRE(bus.isConnected(), bus.lastError().message());
     FakeFileManager fileManager;
     QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
                                QDBusConnection::ExportAllSlots));
@@ -480,16 +450,12 @@ void LogViewsTest::revealFallsBackToOpeningTheFolder()
 
 int main(int argc, char *argv[])
 {
-    startPrivateBus();
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        LogViewsTest test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    if (busPid > 0)
-        ::kill(busPid, SIGTERM);
-    return result;
+    // Before the application object: the platform may reach for the session bus at start.
+    TestSupport::PrivateSessionBus bus;
+    privateBus = &bus;
+    QApplication app(argc, argv);
+    LogViewsTest test;
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "tst_logviews.moc"

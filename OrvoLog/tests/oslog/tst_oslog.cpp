@@ -1,15 +1,18 @@
 #include "OrvoLog/Log.h"
 #include "OrvoLog/OSLogSink.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
 
 #include <barrier>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -141,11 +144,37 @@ void OSLogTest::firstUseFromManyThreads()
 
 void OSLogTest::noJournalFailsSilently()
 {
-    // The real journal call: without a journal (containers) it fails and nothing is reported.
-    OSLogSink sink(subsystem);
-    for (LogLevel level : LogLevels::all())
-        sink.write(LogEntry{QDateTime::currentDateTimeUtc(), level, QStringLiteral("app"),
-                            QStringLiteral("100% %s"), QStringLiteral("x.cpp"), 1});
+    // What sd_journal_sendv answers without a journal (containers): -errno. The sink tries every
+    // record, reports nothing and leaves the other sinks working.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    int attempts = 0;
+    auto failing = std::make_shared<OSLogSink>(subsystem, [&attempts](const struct iovec *, int count) {
+        ++attempts;
+        return count > 0 ? -ENOENT : -EINVAL;
+    });
+    struct Collecting : LogSink {
+        QList<LogEntry> entries;
+        void write(const LogEntry &entry) override { entries.append(entry); }
+    };
+    auto memory = std::make_shared<Collecting>();
+    Log::shared().setSinks({failing, memory});
+    Log::shared().setMinimumLevel(LogLevel::Debug);
+    const QList<LogLevel> levels = LogLevels::all();
+    for (LogLevel level : levels)
+        QVERIFY_THROWS_NO_EXCEPTION(Log::shared().log(level, QStringLiteral("app"), QStringLiteral("100% %s")));
+    Log::shared().setSinks({});
+    QCOMPARE(attempts, levels.size());
+    QCOMPARE(memory->entries.size(), levels.size());
+    for (qsizetype i = 0; i < levels.size(); ++i) {
+        QCOMPARE(memory->entries.at(i).level, levels.at(i));
+        QCOMPARE(memory->entries.at(i).message, QStringLiteral("100% %s"));
+    }
+
+    // The real journal call, wherever it goes, never fails its caller.
+    OSLogSink real(subsystem);
+    for (LogLevel level : levels)
+        QVERIFY_THROWS_NO_EXCEPTION(real.write(LogEntry{QDateTime::currentDateTimeUtc(), level, QStringLiteral("app"),
+                                                        QStringLiteral("100% %s"), QStringLiteral("x.cpp"), 1}));
 }
 
 void OSLogTest::readBackFromJournal()

@@ -6,6 +6,7 @@
 #include "OrvoNearcast/HTTPResponse.h"
 #include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/TimeoutError.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -282,9 +283,9 @@ void TestConnection::sendHasATimeLimit()
 // unread, the system would reset the connection and curl would fail with "Send failure".
 void TestConnection::earlyRefusalReachesCurl()
 {
-    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    if (curl.isEmpty())
-        QSKIP("curl is not installed");
+    QString missing;
+    const QString curl = TestSupport::findTool(QStringLiteral("curl"), &missing);
+    FERRO_REQUIRE(!curl.isEmpty(), missing);
     for (int round = 0; round < 5; ++round) {
         Listener listener;
         auto served = serveRefusal(listener, true);

@@ -89,8 +89,21 @@ void TestLogHook::levelsAndCategories()
 
 void TestLogHook::throwingHandlerDoesNotReachTheCaller()
 {
-    NearcastLog::setHandler([](NearcastLogLevel, const QString &, const QString &) { throw std::runtime_error("x"); });
-    NearcastLog::info(NearcastLog::Category::send, [] { return u"m"_s; });
+    QStringList seen;
+    NearcastLog::setHandler([&seen](NearcastLogLevel, const QString &, const QString &message) {
+        seen << message;
+        throw std::runtime_error("x");
+    });
+    QVERIFY_THROWS_NO_EXCEPTION(NearcastLog::info(NearcastLog::Category::send, [] { return u"first"_s; }));
+    // The handler ran, and it is still called after it threw.
+    QVERIFY_THROWS_NO_EXCEPTION(NearcastLog::error(NearcastLog::Category::send, [] { return u"second"_s; }));
+    QCOMPARE(seen, (QStringList{u"first"_s, u"second"_s}));
+
+    // Logging goes on as before with a handler that does not throw.
+    QStringList after;
+    NearcastLog::setHandler([&after](NearcastLogLevel, const QString &, const QString &message) { after << message; });
+    NearcastLog::info(NearcastLog::Category::send, [] { return u"third"_s; });
+    QCOMPARE(after, QStringList{u"third"_s});
 }
 
 void TestLogHook::concurrentReportsAndSwaps()

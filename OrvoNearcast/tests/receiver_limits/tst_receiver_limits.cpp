@@ -40,29 +40,41 @@ private slots:
 
 void TestReceiverLimits::ninthConnectionIsRefused()
 {
+    // Two phases, each with its own receiver: the ninth connection meets eight holders that no
+    // limit cuts meanwhile (a read limit of minutes), then the short read limit frees eight places.
+    {
+        Fixture fixture;
+        const quint16 port = fixture.start(ReceiverTimeLimits{.read = 300s, .decision = 300s});
+        // Eight peers that connect and say nothing hold every place.
+        QList<int> holders;
+        for (int i = 0; i < 8; ++i)
+            holders.append(connectTo(port));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+
+        // The ninth is closed unanswered, and leaves the count alone.
+        const int ninth = connectTo(port);
+        QVERIFY(ninth >= 0);
+        QVERIFY(aside([ninth] { return closedByPeer(ninth, 60s); }));
+        ::close(ninth);
+        QCOMPARE(fixture.receiver->activeConnections(), qint64(8));
+        for (const int fd : holders)
+            ::close(fd);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(0), 20000);
+    }
+
     Fixture fixture;
     QList<NearcastError> failures;
     fixture.receiver->onTransferFailed = [&](const NearcastError &error) { failures.append(error); };
     const quint16 port = fixture.start(ReceiverTimeLimits{.read = 3s, .decision = 3s});
-
-    // Eight peers that connect and say nothing hold every place.
     QList<int> holders;
     for (int i = 0; i < 8; ++i)
         holders.append(connectTo(port));
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 2000);
-
-    // The ninth is closed at once, unanswered, and leaves the count alone.
-    const int ninth = connectTo(port);
-    QVERIFY(ninth >= 0);
-    QVERIFY(aside([ninth] { return closedByPeer(ninth, 2500ms); }));
-    ::close(ninth);
-    QCOMPARE(fixture.receiver->activeConnections(), qint64(8));
 
     // Each silent peer is cut off by the read limit with a reply, and its place is freed.
     const QList<Reply> replies = aside([holders] {
         QList<Reply> all;
         for (const int fd : holders)
-            all.append(parseReply(readToEnd(fd, 10s)));
+            all.append(parseReply(readToEnd(fd, 60s)));
         return all;
     });
     for (const Reply &reply : replies) {

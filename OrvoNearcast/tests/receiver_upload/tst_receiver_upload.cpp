@@ -390,9 +390,11 @@ void TestReceiverUpload::receiverDestroyedDuringDecision()
 {
     Fixture fixture([](NearcastConfig &config) { config.acceptMode = PeerAcceptMode::prompt; });
     bool asked = false;
-    fixture.receiver->onTransferProposed = [&asked](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
+    bool answered = false;
+    fixture.receiver->onTransferProposed = [&asked, &answered](IncomingTransfer, std::stop_token) -> QCoro::Task<bool> {
         asked = true;
         co_await QCoro::sleepFor(500ms); // answers only after the receiver has gone
+        answered = true;
         co_return true;
     };
     fixture.start();
@@ -410,7 +412,11 @@ void TestReceiverUpload::receiverDestroyedDuringDecision()
     QVERIFY(finished.wait(10000));
     QVERIFY(fixture.received().isEmpty());
     QVERIFY(fixture.staged().isEmpty());
-    QTest::qWait(800); // the late answer finds no receiver, and is dropped
+    // The late "accept" finds no receiver and is dropped: nothing is received or staged.
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    QCoreApplication::processEvents();
+    QVERIFY(fixture.received().isEmpty());
+    QVERIFY(fixture.staged().isEmpty());
 }
 
 void TestReceiverUpload::stagingFolderUnusable()

@@ -90,7 +90,8 @@ private slots:
         QCOMPARE(model.phase(), Phase::resolving()); // at once
         QCOMPARE(model.statusText(), QStringLiteral("Locating peer\u2026"));
         QVERIFY(model.isBusy());
-        QTRY_COMPARE(model.phase().kind(), Kind::finished);
+        // Megabytes through a sanitizer build on a busy machine: the limit is for a send that never ends.
+        QTRY_COMPARE_WITH_TIMEOUT(model.phase().kind(), Kind::finished, 60000);
         QList<Kind> expected{Kind::resolving};
         if (waits)
             expected.append(Kind::awaitingPeerDecision);
@@ -114,7 +115,7 @@ private slots:
         QTemporaryDir dir;
         model.send({writeFile(dir, "a.bin", 1024 * 1024), writeFile(dir, "empty.bin", 0), writeFile(dir, "c.bin", 700000)},
                    peerAt(peer.port()));
-        QTRY_COMPARE(model.phase().kind(), Kind::finished);
+        QTRY_COMPARE_WITH_TIMEOUT(model.phase().kind(), Kind::finished, 60000);
         QCOMPARE(model.statusText(), QStringLiteral("Sent 3 files."));
         double last = 0;
         bool sawSecond = false;

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -246,12 +247,17 @@ private slots:
         QWidget *cell = grid.cellWidget(0);
         QVERIFY(cell);
         QWidget *target = cell->findChild<PhotoGridCell *>();
+        QElapsedTimer sinceClick;
+        sinceClick.start();
         if (doubleClick)
             QTest::mouseDClick(target, Qt::LeftButton);
         else
             QTest::mouseClick(target, Qt::LeftButton);
-        QTest::qWait(150);
-        QTEST(events, "expected");
+        QFETCH(QStringList, expected);
+        QTRY_COMPARE(events, expected);
+        // And nothing else: a single click waits at most the double-click interval.
+        QTest::qWait(qMax<qint64>(0, QApplication::doubleClickInterval() + 100 - sinceClick.elapsed()));
+        QCOMPARE(events, expected);
         if (!withTap && !withDouble)
             QVERIFY(!cell->findChild<TapGesturesModifier *>());
     }

@@ -125,8 +125,7 @@ void ControlsTest::pickerChooses()
 
 void ControlsTest::pickerReveals()
 {
-    if (!privateBus || !privateBus->isRunning())
-        QSKIP("dbus-daemon did not start");
+    FERRO_REQUIRE(privateBus && privateBus->isRunning(), privateBus ? privateBus->failure() : QStringLiteral("no private bus"));
     QTemporaryDir dir;
     UiKitTest::FakeFileManager manager;
     QVERIFY(manager.publish());

@@ -455,8 +455,7 @@ void LoginItemTest::panelLocationWarning()
 
 void LoginItemTest::settingsButtonShowsTheEntry()
 {
-    if (!privateBus || !privateBus->isRunning())
-        QSKIP("dbus-daemon did not start");
+    FERRO_REQUIRE(privateBus && privateBus->isRunning(), privateBus ? privateBus->failure() : QStringLiteral("no private bus"));
     UiKitTest::FakeFileManager manager;
     QVERIFY(manager.publish());
     LoginItemPanel panel;

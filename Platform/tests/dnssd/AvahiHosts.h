@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMap>
 #include <QProcess>
 #include <QString>
@@ -78,7 +79,9 @@ inline bool runListenerIfAsked(int argc, char **argv)
     std::exit(app.exec());
 }
 
-// Starts `program --listen` inside another test host; true once it listens.
+// Starts `program --listen` inside another test host; true once it listens. A sanitizer build
+// on a busy machine may take many seconds to get there: the limit is only for a listener that
+// never does; one that ends (listen failed) is seen at once.
 inline bool startListener(QProcess &process, const QMap<QString, QString> &env, int host, quint16 port)
 {
     process.setProgram(QStringLiteral("ip"));
@@ -87,10 +90,11 @@ inline bool startListener(QProcess &process, const QMap<QString, QString> &env, 
                           env.value(QStringLiteral("ADDR_H%1").arg(host)), QString::number(port)});
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start();
-    if (!process.waitForStarted(5000))
+    const QDeadlineTimer limit(120000);
+    if (!process.waitForStarted(int(limit.remainingTime())))
         return false;
-    while (process.canReadLine() || process.waitForReadyRead(5000)) {
-        if (process.readLine().startsWith("listening"))
+    while (process.canReadLine() || process.waitForReadyRead(int(limit.remainingTime()))) {
+        if (process.canReadLine() && process.readLine().startsWith("listening"))
             return true;
     }
     return false;

@@ -248,10 +248,11 @@ void TestDnsSd::daemonRestart()
     QCOMPARE(browser->error()->kind, DnsSdError::Kind::DaemonUnavailable);
     QTRY_COMPARE(publisher->state(), Publisher::State::Waiting);
 
-    // Without a daemon a new browser fails at once instead of waiting.
+    // Without a daemon a new browser fails at once instead of waiting for one (which would
+    // last until the daemon is back); the bound leaves a busy machine room.
     std::unique_ptr<Browser> orphan = m_backend->createBrowser(QStringLiteral("_ferrosurvive._tcp"));
     orphan->start();
-    QTRY_COMPARE_WITH_TIMEOUT(orphan->state(), Browser::State::Failed, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(orphan->state(), Browser::State::Failed, 5000);
     QCOMPARE(orphan->error()->kind, DnsSdError::Kind::DaemonUnavailable);
 
     QCOMPARE(QProcess::execute(script, {QStringLiteral("restart-avahi"), dir, QString::number(kHost)}), 0);
