@@ -20,7 +20,9 @@
 #include <QFrame>
 #include <QHash>
 #include <QLabel>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -66,6 +68,11 @@ QMessageBox *makeBox(QWidget *parent, const QString &objectName, const QString &
         font.setBold(true);
         label->setFont(font);
     }
+    // Left to itself the box wraps a short message into a narrow column and cuts its title.
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+        grid->addItem(new QSpacerItem(box->fontMetrics().averageCharWidth() * 52, 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     return box;
 }
 
