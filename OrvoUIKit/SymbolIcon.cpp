@@ -74,6 +74,24 @@ void upDownPair(QPainter &p, const QColor &c, qreal scale = 1.0, QPointF origin 
     p.restore();
 }
 
+// Arrows in a ring, for the transfer directions.
+void arrowInCircle(QPainter &p, const QColor &c, bool up)
+{
+    p.setPen(line(c, 1.3));
+    p.drawEllipse(QPointF(8.0, 8.0), 6.6, 6.6);
+    p.setPen(line(c, 1.5));
+    p.drawLine(QPointF(8.0, 4.4), QPointF(8.0, 11.6));
+    if (up)
+        p.drawPolyline(QPolygonF{{5.2, 7.2}, {8.0, 4.4}, {10.8, 7.2}});
+    else
+        p.drawPolyline(QPolygonF{{5.2, 8.8}, {8.0, 11.6}, {10.8, 8.8}});
+}
+
+void arc(QPainter &p, const QRectF &box, qreal startDegrees, qreal spanDegrees)
+{
+    p.drawArc(box, int(startDegrees * 16), int(spanDegrees * 16));
+}
+
 const QHash<QString, Glyph> &glyphs()
 {
     static const QHash<QString, Glyph> table{
@@ -401,6 +419,155 @@ const QHash<QString, Glyph> &glyphs()
              p.drawLine(QPointF(8.0, 8.0), QPointF(8.0, 12.5));
              p.drawLine(QPointF(1.5, 14.0), QPointF(14.5, 14.0));
              p.drawLine(QPointF(8.0, 12.5), QPointF(8.0, 14.0));
+         }},
+        {QStringLiteral("eye"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c));
+             QPainterPath eye;
+             eye.moveTo(1.5, 8.0);
+             eye.quadTo(8.0, 1.0, 14.5, 8.0);
+             eye.quadTo(8.0, 15.0, 1.5, 8.0);
+             p.drawPath(eye);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 8.0), 2.2, 2.2);
+         }},
+        {QStringLiteral("key.slash"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.4));
+             p.drawEllipse(QPointF(5.0, 6.0), 3.0, 3.0);
+             p.drawLine(QPointF(7.2, 8.2), QPointF(13.5, 14.0));
+             p.drawLine(QPointF(11.0, 11.7), QPointF(12.6, 10.2));
+             p.drawLine(QPointF(2.0, 14.5), QPointF(14.5, 1.5));
+         }},
+        {QStringLiteral("antenna.radiowaves.left.and.right"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.4));
+             p.drawLine(QPointF(8.0, 8.0), QPointF(8.0, 15.0));
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 6.5), 1.4, 1.4);
+             p.setBrush(Qt::NoBrush);
+             p.drawArc(QRectF(4.0, 2.5, 8.0, 8.0), 120 * 16, 120 * 16);
+             p.drawArc(QRectF(4.0, 2.5, 8.0, 8.0), -60 * 16, 120 * 16);
+             p.drawArc(QRectF(1.0, -0.5, 14.0, 14.0), 125 * 16, 110 * 16);
+             p.drawArc(QRectF(1.0, -0.5, 14.0, 14.0), -55 * 16, 110 * 16);
+         }},
+        {QStringLiteral("server.rack"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             for (const qreal y : {2.0, 6.5, 11.0}) {
+                 p.drawRoundedRect(QRectF(1.5, y, 13.0, 3.6), 1.0, 1.0);
+                 p.drawPoint(QPointF(4.0, y + 1.8));
+             }
+         }},
+        {QStringLiteral("moon.zzz.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(6.8, 9.2), 5.6, 5.6);
+             punch(p);
+             p.drawEllipse(QPointF(10.0, 6.6), 4.6, 4.6);
+             p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+             p.setPen(line(c, 1.1));
+             p.setBrush(Qt::NoBrush);
+             p.drawPolyline(QPolygonF{{10.5, 1.5}, {14.0, 1.5}, {10.5, 5.0}, {14.0, 5.0}});
+         }},
+        {QStringLiteral("arrow.down.circle"), [](QPainter &p, const QColor &c) { arrowInCircle(p, c, false); }},
+        {QStringLiteral("arrow.up.circle"), [](QPainter &p, const QColor &c) { arrowInCircle(p, c, true); }},
+        {QStringLiteral("questionmark.circle"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.drawEllipse(QPointF(8.0, 8.0), 6.6, 6.6);
+             QPainterPath q;
+             q.moveTo(5.9, 6.2);
+             q.cubicTo(5.9, 3.6, 10.2, 3.6, 10.2, 6.2);
+             q.cubicTo(10.2, 7.8, 8.0, 7.9, 8.0, 9.6);
+             p.drawPath(q);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 11.7), 0.95, 0.95);
+         }},
+        {QStringLiteral("ellipsis.circle"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.3));
+             p.drawEllipse(QPointF(8.0, 8.0), 6.6, 6.6);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             for (const qreal x : {5.0, 8.0, 11.0})
+                 p.drawEllipse(QPointF(x, 8.0), 1.0, 1.0);
+         }},
+        {QStringLiteral("lock.fill"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.6));
+             p.setBrush(Qt::NoBrush);
+             QPainterPath shackle;
+             shackle.moveTo(5.0, 7.5);
+             shackle.lineTo(5.0, 5.0);
+             shackle.arcTo(QRectF(5.0, 2.0, 6.0, 6.0), 180, -180);
+             shackle.lineTo(11.0, 7.5);
+             p.drawPath(shackle);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawRoundedRect(QRectF(3.0, 7.0, 10.0, 7.5), 1.6, 1.6);
+         }},
+        {QStringLiteral("network"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.setBrush(Qt::NoBrush);
+             p.drawEllipse(QRectF(1.8, 1.8, 12.4, 12.4));
+             p.drawEllipse(QRectF(5.2, 1.8, 5.6, 12.4));
+             p.drawLine(QPointF(1.8, 8.0), QPointF(14.2, 8.0));
+             p.drawLine(QPointF(3.0, 4.8), QPointF(13.0, 4.8));
+             p.drawLine(QPointF(3.0, 11.2), QPointF(13.0, 11.2));
+         }},
+        {QStringLiteral("plus"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.7));
+             p.drawLine(QPointF(8.0, 2.5), QPointF(8.0, 13.5));
+             p.drawLine(QPointF(2.5, 8.0), QPointF(13.5, 8.0));
+         }},
+        {QStringLiteral("externaldrive.badge.wifi"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.setBrush(Qt::NoBrush);
+             p.drawRoundedRect(QRectF(1.5, 8.5, 13.0, 6.0), 1.8, 1.8);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(11.8, 11.5), 0.9, 0.9);
+             p.setPen(line(c, 1.1));
+             p.setBrush(Qt::NoBrush);
+             arc(p, QRectF(4.5, 2.5, 7.0, 7.0), 45, 90);
+             arc(p, QRectF(2.5, 0.5, 11.0, 11.0), 50, 80);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 6.4), 0.8, 0.8);
+         }},
+        {QStringLiteral("sidebar.left"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c, 1.2));
+             p.setBrush(Qt::NoBrush);
+             p.drawRoundedRect(QRectF(1.5, 2.5, 13.0, 11.0), 2.0, 2.0);
+             p.drawLine(QPointF(6.0, 2.5), QPointF(6.0, 13.5));
+             for (qreal y : {5.5, 7.5, 9.5})
+                 p.drawLine(QPointF(3.2, y), QPointF(4.4, y));
+         }},
+        {QStringLiteral("square.and.arrow.down"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(line(c));
+             p.drawPolyline(QPolygonF{{5.5, 6.5}, {3.5, 6.5}, {3.5, 14.5}, {12.5, 14.5}, {12.5, 6.5}, {10.5, 6.5}});
+             p.drawLine(QPointF(8.0, 1.5), QPointF(8.0, 10.5));
+             p.drawPolyline(QPolygonF{{5.5, 8.0}, {8.0, 10.5}, {10.5, 8.0}});
+         }},
+        {QStringLiteral("dot.radiowaves.left.and.right"),
+         [](QPainter &p, const QColor &c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QPointF(8.0, 8.0), 1.5, 1.5);
+             p.setPen(line(c, 1.2));
+             p.setBrush(Qt::NoBrush);
+             arc(p, QRectF(4.0, 4.0, 8.0, 8.0), 135, 90);
+             arc(p, QRectF(4.0, 4.0, 8.0, 8.0), -45, 90);
+             arc(p, QRectF(1.2, 1.2, 13.6, 13.6), 140, 80);
+             arc(p, QRectF(1.2, 1.2, 13.6, 13.6), -40, 80);
          }},
     };
     return table;

@@ -1,6 +1,6 @@
 #include "Ferrolink/Shell/ContentUnavailableView.h"
 
-#include "Ferrolink/Shell/ShellSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "OrvoUIKit/KitPalette.h"
 
 #include <QEvent>
@@ -78,7 +78,7 @@ void ContentUnavailableView::applyStyle()
 {
     const QColor secondary = KitPalette::secondary(this);
     const int side = fontMetrics().height() * 3;
-    m_icon->setPixmap(ShellSymbols::icon(m_symbol, secondary).pixmap(side, side));
+    m_icon->setPixmap(SymbolIcon::icon(m_symbol, secondary).pixmap(side, side));
     QFont titleFont = font();
     if (titleFont.pointSizeF() > 0)
         titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);

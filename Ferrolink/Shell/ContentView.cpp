@@ -6,7 +6,7 @@
 #include "Ferrolink/Shell/FilePicker.h"
 #include "Ferrolink/Shell/NearcastService.h"
 #include "Ferrolink/Shell/PeerSendSheet.h"
-#include "Ferrolink/Shell/ShellSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/Shell/SitesSidebar.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
@@ -55,7 +55,7 @@ QMessageBox *makeBox(QWidget *parent, const QString &objectName, const QString &
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     const int side = 40;
-    QPixmap pixmap = ShellSymbols::icon(symbol, tint).pixmap(QSize(side, side), parent->devicePixelRatioF());
+    QPixmap pixmap = SymbolIcon::icon(symbol, tint).pixmap(QSize(side, side), parent->devicePixelRatioF());
     box->setIconPixmap(pixmap);
     box->setWindowTitle(title);
     box->setAccessibleName(title);

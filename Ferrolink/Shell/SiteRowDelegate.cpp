@@ -1,6 +1,6 @@
 #include "Ferrolink/Shell/SiteRowDelegate.h"
 
-#include "Ferrolink/Shell/ShellSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/Shell/SitesListModel.h"
 #include "OrvoUIKit/KitPalette.h"
 
@@ -65,7 +65,7 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QRect area = option.rect.adjusted(margin, 2, -margin, -2);
     const bool secure = index.data(SitesListModel::IsSecureRole).toBool();
     const QRect iconRect(area.left(), area.top() + (area.height() - iconBox) / 2, iconBox, iconBox);
-    const QIcon icon = ShellSymbols::icon(secure ? QStringLiteral("lock.fill") : QStringLiteral("network"),
+    const QIcon icon = SymbolIcon::icon(secure ? QStringLiteral("lock.fill") : QStringLiteral("network"),
                                           secure ? accent : quiet);
     icon.paint(painter, iconRect.adjusted(1, 1, -1, -1));
 

@@ -1,7 +1,7 @@
 #include "Ferrolink/Shell/SitesSidebar.h"
 
 #include "Ferrolink/Shell/ContentUnavailableView.h"
-#include "Ferrolink/Shell/ShellSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/Shell/SiteRowDelegate.h"
 #include "Ferrolink/Shell/SitesListModel.h"
 #include "FerrolinkKit/SiteStore.h"
@@ -31,7 +31,7 @@ void fillMenu(QMenu *menu, const QList<SiteMenus::Item> &items, const QColor &co
         action->setObjectName(item.objectName);
         action->setEnabled(item.enabled);
         if (!item.symbol.isEmpty())
-            action->setIcon(ShellSymbols::icon(item.symbol, item.destructive ? KitPalette::red() : color));
+            action->setIcon(SymbolIcon::icon(item.symbol, item.destructive ? KitPalette::red() : color));
         QObject::connect(action, &QAction::triggered, menu, [run, a = item.action] { run(a); });
     }
 }
@@ -231,8 +231,8 @@ void SitesSidebar::applyStyle()
     m_title->setFont(titleFont);
     m_section->setFont(KitPalette::caption(this, true));
     KitPalette::setTextColor(m_section, KitPalette::secondary(this));
-    m_addSite->setIcon(ShellSymbols::icon(QStringLiteral("plus"), text));
-    m_siteSettings->setIcon(ShellSymbols::icon(QStringLiteral("ellipsis.circle"), text));
+    m_addSite->setIcon(SymbolIcon::icon(QStringLiteral("plus"), text));
+    m_siteSettings->setIcon(SymbolIcon::icon(QStringLiteral("ellipsis.circle"), text));
     m_addSite->setToolButtonStyle(Qt::ToolButtonIconOnly);
     m_siteSettings->setToolButtonStyle(Qt::ToolButtonIconOnly);
 }

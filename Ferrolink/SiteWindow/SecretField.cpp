@@ -1,7 +1,7 @@
 #include "Ferrolink/SiteWindow/SecretField.h"
 
 #include "Ferrolink/SiteWindow/SecretFieldState.h"
-#include "Ferrolink/SiteWindow/SheetSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "OrvoUIKit/KitPalette.h"
 
 #include <QBoxLayout>
@@ -122,8 +122,8 @@ void SecretField::present()
     m_copy->setEnabled(m_state->canCopy());
     if (m_style == Style::Compact) {
         const QColor secondary = KitPalette::secondary(this);
-        m_reveal->setIcon(SheetSymbols::icon(m_state->revealSymbol(), secondary));
-        m_copy->setIcon(SheetSymbols::icon(m_state->copySymbol(), secondary));
+        m_reveal->setIcon(SymbolIcon::icon(m_state->revealSymbol(), secondary));
+        m_copy->setIcon(SymbolIcon::icon(m_state->copySymbol(), secondary));
         m_reveal->setToolTip(m_state->revealAccessibleName());
         m_copy->setToolTip(m_state->didCopy() ? QStringLiteral("Copied") : m_state->copyAccessibleName());
     } else {

@@ -2,7 +2,7 @@
 
 #include "Ferrolink/SiteWindow/ServerDiscoveryPresentation.h"
 #include "Ferrolink/SiteWindow/SheetSpinner.h"
-#include "Ferrolink/SiteWindow/SheetSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "FerrolinkKit/ServerDiscovery.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/SymbolLabel.h"
@@ -60,7 +60,7 @@ public:
         const QFontMetrics body(option.font);
         const int icon = body.height() + 2;
         painter->save();
-        SheetSymbols::icon(QStringLiteral("server.rack"), KitPalette::blue())
+        SymbolIcon::icon(QStringLiteral("server.rack"), KitPalette::blue())
             .paint(painter, QRect(r.left(), r.center().y() - icon / 2, icon, icon));
 
         const QFont monoFont = KitPalette::monospaced(widget, 0.85);
@@ -107,7 +107,7 @@ public:
             SheetSpinner::paintFrame(*painter, indicatorRect, secondary, SheetSpinner::currentStep());
         } else if (shown.kind == P::Indicator::Kind::Symbol) {
             const QColor tint = server.liveness == DiscoveredServer::Liveness::Alive ? KitPalette::green() : secondary;
-            SheetSymbols::icon(shown.symbol, tint).paint(painter, indicatorRect);
+            SymbolIcon::icon(shown.symbol, tint).paint(painter, indicatorRect);
         }
         painter->restore();
     }
@@ -226,7 +226,7 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     auto *buttons = new QDialogButtonBox(this);
     auto *scanAgain = buttons->addButton(QStringLiteral("Scan Again"), QDialogButtonBox::ResetRole);
     scanAgain->setObjectName(QStringLiteral("discoveryScanAgain"));
-    scanAgain->setIcon(SheetSymbols::icon(QStringLiteral("arrow.clockwise"), palette().color(QPalette::ButtonText)));
+    scanAgain->setIcon(SymbolIcon::icon(QStringLiteral("arrow.clockwise"), palette().color(QPalette::ButtonText)));
     scanAgain->setToolTip(QStringLiteral("Scan again"));
     scanAgain->setAutoDefault(false);
     auto *cancel = buttons->addButton(QDialogButtonBox::Cancel);

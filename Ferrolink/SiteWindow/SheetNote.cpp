@@ -1,6 +1,6 @@
 #include "Ferrolink/SiteWindow/SheetNote.h"
 
-#include "Ferrolink/SiteWindow/SheetSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "OrvoUIKit/KitPalette.h"
 
 #include <QBoxLayout>
@@ -43,5 +43,5 @@ void SheetNote::paintSymbol()
 {
     const int side = m_label->fontMetrics().height();
     m_icon->setFixedSize(side, side);
-    m_icon->setPixmap(SheetSymbols::icon(m_symbol, m_color).pixmap(QSize(side, side), devicePixelRatioF()));
+    m_icon->setPixmap(SymbolIcon::icon(m_symbol, m_color).pixmap(QSize(side, side), devicePixelRatioF()));
 }

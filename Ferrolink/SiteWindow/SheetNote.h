@@ -6,7 +6,7 @@
 class QLabel;
 
 // A symbol and a wrapping line of text beside it, both in one colour: the notes and warnings of
-// the site editor and the sheets, with any symbol SheetSymbols draws.
+// the site editor and the sheets, with any symbol of the kit's map.
 class SheetNote : public QWidget {
     Q_OBJECT
 public:

@@ -3,7 +3,7 @@
 #include "Ferrolink/SiteWindow/SecretField.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
 #include "Ferrolink/SiteWindow/SheetNote.h"
-#include "Ferrolink/SiteWindow/SheetSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/SiteWindow/SiteEditorModel.h"
 #include "OrvoUIKit/KitPalette.h"
 
@@ -132,7 +132,7 @@ void SiteEditorView::build()
     m_discover = new QToolButton(serverRow);
     m_discover->setObjectName(QStringLiteral("findServersButton"));
     m_discover->setAutoRaise(true);
-    m_discover->setIcon(SheetSymbols::icon(QStringLiteral("antenna.radiowaves.left.and.right"),
+    m_discover->setIcon(SymbolIcon::icon(QStringLiteral("antenna.radiowaves.left.and.right"),
                                            palette().color(QPalette::ButtonText)));
     m_discover->setToolTip(QStringLiteral("Find servers on the local network"));
     m_discover->setAccessibleName(QStringLiteral("Find servers on the local network"));

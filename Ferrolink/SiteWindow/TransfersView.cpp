@@ -1,6 +1,6 @@
 #include "Ferrolink/SiteWindow/TransfersView.h"
 
-#include "Ferrolink/SiteWindow/SheetSymbols.h"
+#include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/SiteWindow/TransfersListModel.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitPalette.h"
@@ -95,7 +95,7 @@ public:
             const int side = body.height();
             const QColor text = pal.color(QPalette::Text);
             if (direction)
-                SheetSymbols::icon(TP::sectionSymbol(*direction), text)
+                SymbolIcon::icon(TP::sectionSymbol(*direction), text)
                     .paint(painter, QRect(r.left(), r.center().y() - side / 2, side, side));
             QFont bold = option.font;
             bold.setBold(true);
@@ -125,7 +125,7 @@ public:
         const QRect r = option.rect.adjusted(10, 3, -10, -3);
         const QFontMetrics body(option.font);
         const int symbolSide = body.height() + 2;
-        SheetSymbols::icon(row.symbol, tintColor(row.tint, pal, selected))
+        SymbolIcon::icon(row.symbol, tintColor(row.tint, pal, selected))
             .paint(painter, QRect(r.left() + (20 - symbolSide) / 2 + 1, r.center().y() - symbolSide / 2, symbolSide,
                                   symbolSide));
 
@@ -185,13 +185,13 @@ public:
         case TP::Trailing::None:
             break;
         case TP::Trailing::Cancel:
-            SheetSymbols::icon(QStringLiteral("xmark.circle.fill"), secondary).paint(painter, trailing);
+            SymbolIcon::icon(QStringLiteral("xmark.circle.fill"), secondary).paint(painter, trailing);
             break;
         case TP::Trailing::Uploaded:
-            SheetSymbols::icon(QStringLiteral("checkmark.circle.fill"), KitPalette::green()).paint(painter, trailing);
+            SymbolIcon::icon(QStringLiteral("checkmark.circle.fill"), KitPalette::green()).paint(painter, trailing);
             break;
         case TP::Trailing::Missing:
-            SheetSymbols::icon(QStringLiteral("questionmark.circle"), secondary).paint(painter, trailing);
+            SymbolIcon::icon(QStringLiteral("questionmark.circle"), secondary).paint(painter, trailing);
             break;
         case TP::Trailing::Reveal: {
             QStyleOptionButton button;
@@ -201,7 +201,7 @@ public:
                 button.state |= QStyle::State_Sunken;
             button.palette = pal;
             button.text = QStringLiteral("Reveal");
-            button.icon = SheetSymbols::icon(QStringLiteral("magnifyingglass"), pal.color(QPalette::ButtonText));
+            button.icon = SymbolIcon::icon(QStringLiteral("magnifyingglass"), pal.color(QPalette::ButtonText));
             const int iconSide = body.height() - 2;
             button.iconSize = QSize(iconSide, iconSide);
             button.fontMetrics = body;
@@ -302,7 +302,7 @@ TransfersView::TransfersView(std::shared_ptr<TransferQueue> queue, QWidget *pare
     emptyColumn->addStretch(1);
     auto *emptySymbol = new QLabel(empty);
     const int symbolSide = fontMetrics().height() * 3;
-    emptySymbol->setPixmap(SheetSymbols::icon(QStringLiteral("arrow.up.arrow.down.circle"), KitPalette::secondary(this))
+    emptySymbol->setPixmap(SymbolIcon::icon(QStringLiteral("arrow.up.arrow.down.circle"), KitPalette::secondary(this))
                                .pixmap(QSize(symbolSide, symbolSide), devicePixelRatioF()));
     emptySymbol->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(emptySymbol);
@@ -328,7 +328,7 @@ TransfersView::TransfersView(std::shared_ptr<TransferQueue> queue, QWidget *pare
     m_options->setObjectName(QStringLiteral("transfersOptions"));
     m_options->setText(QStringLiteral("Options"));
     m_options->setAccessibleName(QStringLiteral("Options"));
-    m_options->setIcon(SheetSymbols::icon(QStringLiteral("ellipsis.circle"), palette().color(QPalette::ButtonText)));
+    m_options->setIcon(SymbolIcon::icon(QStringLiteral("ellipsis.circle"), palette().color(QPalette::ButtonText)));
     m_options->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_options->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_options);
