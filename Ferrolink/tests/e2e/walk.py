@@ -513,7 +513,11 @@ def click(node, button=1):
         return box if box.width > 0 and box.height > 0 else None
     activate_window_of(node)
     box = wait_until(f"{name(node)!r} on screen", extents, 10)
-    xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+    # Qt reports extents in its own device-independent pixels, unscaled by QT_SCALE_FACTOR.
+    scale = float(os.environ.get("QT_SCALE_FACTOR", "1") or 1)
+    x = round((box.x + box.width / 2) * scale)
+    y = round((box.y + box.height / 2) * scale)
+    xdotool("mousemove", "--sync", str(x), str(y))
     xdotool("click", str(button))
 
 
