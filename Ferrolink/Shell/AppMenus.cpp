@@ -31,10 +31,10 @@ QList<Menu> menus()
 
 void populate(QMenuBar *bar, const std::function<void(Command)> &handler)
 {
-    for (const Menu &spec : menus()) {
-        QMenu *menu = bar->addMenu(spec.title);
-        menu->setObjectName(spec.objectName);
-        for (const Entry &entry : spec.entries) {
+    for (const Menu &definition : menus()) {
+        QMenu *menu = bar->addMenu(definition.title);
+        menu->setObjectName(definition.objectName);
+        for (const Entry &entry : definition.entries) {
             if (entry.separatorBefore)
                 menu->addSeparator();
             QAction *action = menu->addAction(entry.title);
