@@ -16,6 +16,7 @@
 // outside tool that fails, ends the program with status 1: nothing else is measured instead.
 
 #include "bench/BenchSupport.h"
+#include "bench/PreparedListingSession.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/RemoteFileOrdering.h"
 #include "FerrolinkKit/TransferSession.h"
@@ -38,34 +39,6 @@
 using BenchSupport::readEnv;
 
 namespace {
-
-class ListingSession : public TransferSession {
-public:
-    ListingSession(TransferSite site, QList<RemoteFile> listing)
-        : TransferSession(std::move(site)), m_listing(std::move(listing)) {}
-
-    QCoro::Task<bool> isConnected() override { co_return true; }
-    QCoro::Task<void> connect(std::optional<QString>) override { co_return; }
-    QCoro::Task<void> disconnect() override { co_return; }
-    QCoro::Task<QString> defaultDirectory() override { co_return QStringLiteral("/data"); }
-    QCoro::Task<QList<RemoteFile>> list(QString, std::stop_token) override { co_return m_listing; }
-    QCoro::Task<void> download(QString, QUrl, ProgressHandler, std::stop_token) override
-    {
-        throw TransferError::notConnected();
-        co_return;
-    }
-    QCoro::Task<void> upload(QUrl, QString, ProgressHandler, std::stop_token) override
-    {
-        throw TransferError::notConnected();
-        co_return;
-    }
-    QCoro::Task<void> makeDirectory(QString) override { co_return; }
-    QCoro::Task<void> remove(QString, bool) override { co_return; }
-    QCoro::Task<void> rename(QString, QString) override { co_return; }
-
-private:
-    QList<RemoteFile> m_listing;
-};
 
 // A mix a photo or build folder might hold: numbered names, a few folders and dot files.
 QList<RemoteFile> generate(int count)
@@ -246,7 +219,7 @@ int main(int argc, char **argv)
                                    QStringLiteral("localhost"), 22, QStringLiteral("me"),
                                    TransferSite::AuthMethod::Password, QString(), QString(), 15);
     const TransferSessionMaker maker = [listing](const TransferSite &s) {
-        return std::make_shared<ListingSession>(s, listing);
+        return std::make_shared<PreparedListingSession>(s, listing);
     };
 
     double listMs = 0, firstReadMs = 0, cachedReadUs = 0, resortMs = 0, kindMs = 0, dateMs = 0;

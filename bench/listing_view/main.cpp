@@ -17,6 +17,7 @@
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/TransferSession.h"
+#include "bench/PreparedListingSession.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,35 +35,6 @@
 #include <functional>
 
 namespace {
-
-// Hands back a prepared listing, so the figures are the views' cost and not a server's.
-class ListingSession : public TransferSession {
-public:
-    ListingSession(TransferSite site, QList<RemoteFile> listing)
-        : TransferSession(std::move(site)), m_listing(std::move(listing)) {}
-
-    QCoro::Task<bool> isConnected() override { co_return true; }
-    QCoro::Task<void> connect(std::optional<QString>) override { co_return; }
-    QCoro::Task<void> disconnect() override { co_return; }
-    QCoro::Task<QString> defaultDirectory() override { co_return QStringLiteral("/data"); }
-    QCoro::Task<QList<RemoteFile>> list(QString, std::stop_token) override { co_return m_listing; }
-    QCoro::Task<void> download(QString, QUrl, ProgressHandler, std::stop_token) override
-    {
-        throw TransferError::notConnected();
-        co_return;
-    }
-    QCoro::Task<void> upload(QUrl, QString, ProgressHandler, std::stop_token) override
-    {
-        throw TransferError::notConnected();
-        co_return;
-    }
-    QCoro::Task<void> makeDirectory(QString) override { co_return; }
-    QCoro::Task<void> remove(QString, bool) override { co_return; }
-    QCoro::Task<void> rename(QString, QString) override { co_return; }
-
-private:
-    QList<RemoteFile> m_listing;
-};
 
 QList<RemoteFile> generate(int count)
 {
@@ -139,7 +111,7 @@ Figures measureListing(const QList<RemoteFile> &entries, int rounds, double *bro
     site.host = QStringLiteral("bench.invalid");
     site.username = QStringLiteral("bench");
     const auto maker = [entries](const TransferSite &s) -> std::shared_ptr<TransferSession> {
-        return std::make_shared<ListingSession>(s, entries);
+        return std::make_shared<PreparedListingSession>(s, entries);
     };
     QList<double> first, resort, scroll, ordering, browserResort;
     for (int round = 0; round < rounds; ++round) {
