@@ -2,6 +2,7 @@
 //   QT_QPA_PLATFORM=offscreen shell_screens /tmp/shots
 // (QT_SCALE_FACTOR=2 for a high-density screen; --dark for a dark palette).
 
+#include "TestSupport/DarkPalette.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/PeerSendSheet.h"
 #include "OrvoNearcast/NearcastSender/PeerBrowser.h"
@@ -22,22 +23,6 @@ using namespace Platform::DnsSd;
 
 namespace {
 
-QPalette darkPalette()
-{
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(45, 45, 48));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(30, 30, 32));
-    p.setColor(QPalette::AlternateBase, QColor(50, 50, 54));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::Button, QColor(60, 60, 64));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::Highlight, QColor(42, 110, 200));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-    return p;
-}
-
 void settle()
 {
     for (int i = 0; i < 20; ++i)
@@ -54,7 +39,7 @@ int main(int argc, char *argv[])
     QDir().mkpath(out);
     if (args.contains(QStringLiteral("--dark"))) {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(darkPalette());
+        QApplication::setPalette(TestSupport::darkPalette());
     }
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ferrolink/com.halvane.Ferrolink.svg")));
     QApplication::windowIcon().pixmap(128, 128).save(out + QStringLiteral("/icon.png"));

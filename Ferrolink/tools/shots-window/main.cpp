@@ -3,6 +3,7 @@
 // errors and the send sheet. Usage: shots-window <folder> [--dark]. Everything it touches lives
 // in temporary folders; it never listens on the network.
 
+#include "TestSupport/DarkPalette.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/ContentView.h"
 #include "Ferrolink/Shell/NearcastService.h"
@@ -61,27 +62,6 @@ bool waitFor(Predicate done, int ms = 3000)
     return done();
 }
 
-QPalette darkPalette()
-{
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-    p.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xea));
-    p.setColor(QPalette::Base, QColor(0x1f, 0x1f, 0x22));
-    p.setColor(QPalette::AlternateBase, QColor(0x29, 0x29, 0x2c));
-    p.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xea));
-    p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
-    p.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xea));
-    p.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xd6));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3e));
-    p.setColor(QPalette::ToolTipText, QColor(0xe8, 0xe8, 0xea));
-    p.setColor(QPalette::PlaceholderText, QColor(0x8e, 0x8e, 0x93));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x6e, 0x6e, 0x73));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x6e, 0x6e, 0x73));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x6e, 0x6e, 0x73));
-    return p;
-}
-
 TransferSite makeSite(const QString &name, const QString &host, const QString &user,
                       TransferProtocolKind kind = TransferProtocolKind::Sftp, qint64 port = 22)
 {
@@ -136,7 +116,7 @@ int main(int argc, char **argv)
     QDir().mkpath(folder);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (args.contains(QStringLiteral("--dark")))
-        QApplication::setPalette(darkPalette());
+        QApplication::setPalette(TestSupport::darkPalette());
 
     Log::shared().setSinks({});
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
