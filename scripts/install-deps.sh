@@ -15,10 +15,16 @@ TEST_PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools libglib2.0-bin
   avahi-daemon avahi-utils iproute2
   xvfb xauth x11-utils openbox at-spi2-core python3-pyatspi xdotool imagemagick
-  curl openssl procps psmisc
+  curl openssl procps psmisc desktop-file-utils
 )
-# Packages whose install would start a system-wide service.
+# Packages whose install would start a system-wide service, and that service's units.
 DAEMON_PACKAGES=(openssh-server avahi-daemon)
+daemon_units() {
+  case $1 in
+    openssh-server) echo ssh.service ssh.socket ;;
+    avahi-daemon) echo avahi-daemon.service avahi-daemon.socket ;;
+  esac
+}
 
 case "${1:-}" in
   --tests) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
@@ -57,3 +63,15 @@ done
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The packages enable their services for the next boot. A host-wide sshd accepts password logins
+# and a host-wide avahi talks on the real network: what this install brought in is neither
+# enabled nor running afterwards. A service that was there before is left as it was.
+for p in "${missing[@]}"; do
+  for unit in $(daemon_units "$p"); do
+    $SUDO systemctl disable --quiet "$unit" 2>/dev/null || true
+    if [ -d /run/systemd/system ]; then
+      $SUDO systemctl stop --quiet "$unit" 2>/dev/null || true
+    fi
+  done
+done

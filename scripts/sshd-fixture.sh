@@ -7,14 +7,23 @@
 # /etc/ssh is never read or written. What the servers and the test user read (home, keys,
 # configs) lives in a folder of the fixture's own below /tmp, searchable by everyone: the
 # checkout may sit in a folder other users cannot enter (a 0700 home or mktemp folder). Logs,
-# pid files and the name of that folder stay in <dir>/sshd; <dir>/sshd.env tells the tests where
-# everything is. Usage: sshd-fixture.sh start|stop <dir>
+# pid files and the name of that folder stay in <dir>/sshd; <dir>/sshd.env (readable by root
+# only) tells the tests where everything is. Usage: sshd-fixture.sh start|stop <dir>
+#
+# The test user is an account of its own for each run, with a random password that only the env
+# file holds. Stop and a failed start remove it, and a start removes those that crashed runs
+# left, so no account with a password a stranger could know outlives a run.
 set -uo pipefail
 
-# A start that fails half way ends the servers it already started.
+# A start that fails half way ends the servers it already started and removes its account.
 die() {
   echo "sshd fixture: $*" >&2
-  [ "${action:-}" = start ] && [ -d "${run:-}" ] && stop_servers
+  if [ "${action:-}" = start ]; then
+    [ -d "${run:-}" ] && stop_servers
+    remove_user "${user:-}"
+    [ -n "${state:-}" ] && rm -rf "$state"
+    rm -f "${env_file:-}"
+  fi
   exit 1
 }
 
@@ -28,9 +37,12 @@ logs=$local_dir/log
 state=$(cat "$local_dir/root" 2>/dev/null)
 case $state in /tmp/ferrolink-sshd.*) ;; *) state= ;; esac
 env_file=$dir/sshd.env
-user=ferrotest
-password=ferrotest-Pa55word
+# The account of the run that started here, recorded by that start.
+user=$(cat "$local_dir/user" 2>/dev/null)
+case $user in ferro-*) ;; *) user= ;; esac
 passphrase=ferro-passphrase
+sshd_bin=${FERRO_SSHD_BIN:-/usr/sbin/sshd}
+account_comment="Ferrolink test user"
 instances=(main nosftp legacy)
 
 # Running and not a zombie: this machine's init may take a while to reap an orphan.
@@ -38,6 +50,38 @@ alive() {
   local st
   st=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) || return 1
   [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
+
+# Removes a test account and everything it still runs. Only accounts this fixture made (named
+# ferro-… or the older fixed ferrotest, with our comment) are touched.
+remove_user() {
+  local name=$1
+  [ -n "$name" ] || return 0
+  [ "$(getent passwd "$name" | cut -d: -f5)" = "$account_comment" ] || return 0
+  pkill -KILL -u "$name" 2>/dev/null
+  userdel -f "$name" 2>/dev/null || usermod -L -e 1 -s /usr/sbin/nologin "$name" 2>/dev/null
+  getent passwd "$name" >/dev/null && echo "sshd fixture: could not remove account $name" >&2
+  return 0
+}
+
+# Accounts of runs that ended without their stop (a killed ctest): their servers are gone and
+# their folder is older than any start in progress.
+remove_stale_users() {
+  local name home st
+  getent passwd | awk -F: -v c="$account_comment" '$5 == c { print $1 ":" $6 }' |
+    while IFS=: read -r name home; do
+      st=${home%/home}
+      # The older fixed account was shared by every run: it goes only once no run has servers.
+      if [ "$name" = ferrotest ] && pgrep -f 'ferrolink-sshd\.[^/]*/main\.sshd_config' >/dev/null; then
+        continue
+      fi
+      if [ -d "$st" ]; then
+        pgrep -f "$st/main.sshd_config" >/dev/null && continue
+        [ -n "$(find "$st" -maxdepth 0 -mmin -10 2>/dev/null)" ] && continue
+      fi
+      remove_user "$name"
+      case $st in /tmp/ferrolink-sshd.*) rm -rf "$st" ;; esac
+    done
 }
 
 # Ends the servers a start left, by the pids recorded in their pid files. Only a process that
@@ -131,7 +175,7 @@ start_instance() {
     printf '%s\n' "$extra" | write_config "$name" "$port"
     rm -f "$run/$name.pid"
     : >"$log"
-    setsid /usr/sbin/sshd -D -f "$state/$name.sshd_config" -E "$log" \
+    setsid "$sshd_bin" -D -f "$state/$name.sshd_config" -E "$log" \
       </dev/null >>"$logs/$name.out" 2>&1 &
     pid=$!
     # Ready once it says it listens (another program may hold the port) and answers.
@@ -159,12 +203,14 @@ do_start() {
   mkdir -p "$dir" || die "cannot create $dir"
   rm -f "$env_file"
   [ "$(id -u)" -eq 0 ] || unavailable "not running as root (password login needs sshd as root)"
-  [ -x /usr/sbin/sshd ] || unavailable "/usr/sbin/sshd is not installed (openssh-server)"
+  [ -x "$sshd_bin" ] || unavailable "$sshd_bin is not installed (openssh-server)"
   command -v ssh-keygen >/dev/null || unavailable "ssh-keygen is not installed (openssh-client)"
   command -v useradd >/dev/null || unavailable "useradd is not available"
 
   stop_servers
+  remove_user "$user"
   [ -n "$state" ] && rm -rf "$state"
+  remove_stale_users
   rm -rf "$local_dir"
   mkdir -p "$run" "$logs" || die "cannot create $local_dir"
   # Not $TMPDIR: that may be private to the user running the tests.
@@ -176,17 +222,14 @@ do_start() {
   chmod 755 "$state"
   mkdir -p /run/sshd && chmod 755 /run/sshd
 
-  # The test user. Another build folder may have made it with its own home; each server below
-  # starts SFTP in this fixture's home (internal-sftp -d), so the passwd entry is only moved
-  # here when the home it names is gone.
-  if ! getent passwd "$user" >/dev/null; then
-    # A fixture of another build folder may be making it at the same moment.
-    useradd -M -d "$state/home" -s /bin/sh -c "Ferrolink test user" "$user" 2>/dev/null \
-      || getent passwd "$user" >/dev/null || die "useradd $user failed"
-  else
-    old_home=$(getent passwd "$user" | cut -d: -f6)
-    [ -d "$old_home" ] || usermod -d "$state/home" "$user" 2>/dev/null
-  fi
+  # The test user: a new account for this run, its password random and written only into the
+  # env file. Recorded first, so that a failed start or a later stop finds it.
+  user=ferro-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+  echo "$user" >"$local_dir/user"
+  local password
+  password=$(head -c 32 /dev/urandom | base64 | tr -d '/+=\n')
+  [ ${#password} -ge 24 ] || die "cannot make a password"
+  useradd -M -d "$state/home" -s /bin/sh -c "$account_comment" "$user" || die "useradd $user failed"
   echo "$user:$password" | chpasswd || die "chpasswd failed"
   uid=$(id -u "$user") gid=$(id -g "$user")
 
@@ -249,6 +292,7 @@ CONF
   done
 
   local tmp=$env_file.tmp
+  (umask 077 && : >"$tmp") || die "cannot write $tmp"
   cat >"$tmp" <<ENV
 SSHD_HOST=127.0.0.1
 SSHD_PORT=$port_main
@@ -281,9 +325,10 @@ do_stop() {
   rm -f "$env_file"
   [ -d "$local_dir" ] || exit 0
   stop_servers
+  remove_user "$user"
   [ -n "$state" ] && rm -rf "$state"
   rm -f "$local_dir/root"
-  echo "sshd fixture stopped; logs stay in $logs"
+  echo "sshd fixture stopped, account ${user:-(none)} removed; logs stay in $logs"
 }
 
 case $action in
