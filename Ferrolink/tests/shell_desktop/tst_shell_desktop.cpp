@@ -51,6 +51,21 @@ private slots:
         QVERIFY(entry.value(QStringLiteral("MimeType")).toString().split(u';').contains(QStringLiteral("application/x-orvosites")));
     }
 
+    // The desktop's own checker: an entry it rejects may be skipped by menus and file managers.
+    void entryPassesTheDesktopValidator()
+    {
+        QString cause;
+        const QString validator = TestSupport::findTool(QStringLiteral("desktop-file-validate"), &cause);
+        FERRO_REQUIRE(!validator.isEmpty(), cause);
+        const QString entry = prefix().filePath(QStringLiteral("share/applications/com.halvane.Ferrolink.desktop"));
+        QProcess run;
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(validator, {entry});
+        QVERIFY(run.waitForFinished(60000));
+        const QByteArray said = run.readAll();
+        QVERIFY2(run.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+    }
+
     void sitesDocumentIsAKindOfJson()
     {
         QMimeDatabase db;
