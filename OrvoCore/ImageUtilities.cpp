@@ -81,11 +81,35 @@ void initialiseExiv2Once()
     std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
 }
 
+// The camera-raw containers whose previews are read. Exiv2 also parses video and ISO media
+// files, and a damaged one can keep its parser busy for good: those are never handed to it.
+bool isRawContainer(int exiv2Type)
+{
+    switch (exiv2Type) {
+    case Exiv2::ImageType::cr2:
+    case Exiv2::ImageType::crw:
+    case Exiv2::ImageType::tiff: // DNG, NEF, ARW, PEF, SRW and other TIFF-based raws
+    case Exiv2::ImageType::mrw:
+    case Exiv2::ImageType::orf:
+    case Exiv2::ImageType::raf:
+    case Exiv2::ImageType::rw2:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Reads the largest embedded preview of a file Qt cannot decode (camera-raw formats).
 std::optional<Source> openRawPreview(const QString &path, const QByteArray &data)
 {
     initialiseExiv2Once();
     try {
+        const int type = path.isEmpty()
+            ? Exiv2::ImageFactory::getType(reinterpret_cast<const Exiv2::byte *>(data.constData()),
+                                           static_cast<long>(data.size()))
+            : Exiv2::ImageFactory::getType(std::string(QFile::encodeName(path).constData()));
+        if (!isRawContainer(type))
+            return std::nullopt;
         Exiv2::Image::AutoPtr image = path.isEmpty()
             ? Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(data.constData()),
                                         static_cast<long>(data.size()))
@@ -136,6 +160,9 @@ std::optional<Source> openFile(const QString &path)
             return source;
         }
     }
+    // Only files that are camera-raw by content and name go to the metadata reader.
+    if (!isRawType(QMimeDatabase().mimeTypeForFile(path)))
+        return std::nullopt;
     return openRawPreview(path, {});
 }
 
@@ -178,6 +205,51 @@ int readerOrientation(const QImageReader &reader)
     return 1;
 }
 
+// Whether a JPEG's frame header says progressive. Only the head of the file is looked at; a head
+// whose frame header is not found there counts as progressive, the stricter case.
+bool isProgressiveJpeg(const Source &source)
+{
+    constexpr qint64 headLimit = 512 * 1024;
+    QByteArray head;
+    if (source.path.isEmpty()) {
+        head = source.bytes.left(headLimit);
+    } else {
+        QFile file(source.path);
+        if (!file.open(QIODevice::ReadOnly))
+            return true;
+        head = file.read(headLimit);
+    }
+    const auto byte = [&head](qsizetype i) { return static_cast<unsigned char>(head.at(i)); };
+    qsizetype i = 2; // after SOI
+    while (i + 4 <= head.size()) {
+        if (byte(i) != 0xFF)
+            return true;
+        const unsigned char marker = byte(i + 1);
+        if (marker == 0xFF) { // fill byte
+            ++i;
+            continue;
+        }
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        i += 2 + ((qsizetype(byte(i + 2)) << 8) | byte(i + 3));
+    }
+    return true;
+}
+
+// Whether decoding a picture of this stored size would cost more than any real photo does.
+bool overPixelBudget(const QImageReader &reader, const Source &source, QSize stored, bool scaled)
+{
+    const qint64 pixels = qint64(stored.width()) * stored.height();
+    if (pixels > maximumDecodedPixels)
+        return true;
+    return scaled && pixels > maximumProgressiveThumbnailPixels && reader.format() == "jpeg"
+        && isProgressiveJpeg(source);
+}
+
 std::optional<QImage> readImage(const Source &source, bool oriented, std::optional<int> maxPixelSize)
 {
     if (maxPixelSize && *maxPixelSize < 1)
@@ -185,6 +257,8 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
     auto reader = source.reader();
     const int orientation = source.raw ? source.orientation : readerOrientation(*reader);
     const QSize stored = reader->size();
+    if (stored.isValid() && overPixelBudget(*reader, source, stored, maxPixelSize.has_value()))
+        return std::nullopt;
     if (maxPixelSize && stored.isValid()) {
         const int longer = std::max(stored.width(), stored.height());
         if (longer > *maxPixelSize) {

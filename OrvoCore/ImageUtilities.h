@@ -22,6 +22,12 @@ std::optional<QMimeType> fileContentType(const QUrl &url);
 bool isRawImage(const QUrl &url);
 bool isImage(const QUrl &url);
 
+// Pictures are refused before decoding when their header claims more pixels than a camera makes:
+// decoders size their buffers from the header, so a file of a kilobyte could claim gigabytes.
+inline constexpr qint64 maximumDecodedPixels = 200'000'000;
+// A progressive JPEG is decoded at full size even for a thumbnail, so its budget is lower.
+inline constexpr qint64 maximumProgressiveThumbnailPixels = 64'000'000;
+
 // Image 0 with its stored orientation applied, its longer side at most maxPixelSize (never
 // enlarged); without a length, at full size. Large JPEGs are decoded at reduced size.
 std::optional<QImage> thumbnail(const QUrl &url, std::optional<int> maxPixelSize = std::nullopt);

@@ -91,6 +91,36 @@ QByteArray rawFile(const QByteArray &previewJpeg)
     return out;
 }
 
+// A JPEG whose frame header claims another size: the few bytes of a hostile file.
+QByteArray withClaimedSize(QByteArray jpeg, int width, int height)
+{
+    qsizetype i = 2;
+    while (i + 9 < jpeg.size()) {
+        const auto marker = static_cast<unsigned char>(jpeg.at(i + 1));
+        const int length = (static_cast<unsigned char>(jpeg.at(i + 2)) << 8) | static_cast<unsigned char>(jpeg.at(i + 3));
+        if (marker == 0xC0 || marker == 0xC2) {
+            const auto put = [&](qsizetype at, int v) { jpeg[at] = char(v >> 8); jpeg[at + 1] = char(v & 0xFF); };
+            put(i + 5, height);
+            put(i + 7, width);
+            return jpeg;
+        }
+        i += 2 + length;
+    }
+    qFatal("no frame header in fixture");
+}
+
+QByteArray progressive(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    if (!writer.write(image))
+        qFatal("cannot encode fixture");
+    return bytes;
+}
+
 } // namespace
 
 class PhotoImagesTest : public QObject {
@@ -240,6 +270,61 @@ private slots:
         QCOMPARE(thumb->size(), QSize(256, 192));
         QVERIFY(!full);
         QVERIFY(!thumbnail(url("upright.jpg"), -5));
+    }
+
+    // The start of a damaged HEIF photo: an ISO media box that Exiv2's video reader never gets
+    // through. It is not a camera-raw file, so it is no picture, whatever its name says.
+    void damagedMediaIsNoPicture_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("heif") << "damaged.heic";
+        QTest::newRow("raw name") << "damaged.cr2";
+        QTest::newRow("no name") << "damaged";
+    }
+    void damagedMediaIsNoPicture()
+    {
+        QFETCH(QString, name);
+        // Its file-type box claims 4 GiB.
+        QByteArray box("\xFF\xFF\xFF\xFF" "ftyp" "mif1" "\x00\x00\x00\x00" "mif1" "heic", 24);
+        box.append(QByteArray(80 - box.size(), '\0'));
+        writeFile(path(name), box);
+        QVERIFY(!thumbnail(url(name), 256));
+        QVERIFY(!fullImage(url(name)));
+        QVERIFY(!imagePixelSize(url(name)));
+        QVERIFY(!thumbnail(box));
+        QVERIFY(!isRawImage(box));
+    }
+
+    // Headers claiming more pixels than any camera makes are refused before the decoder sizes its
+    // buffers from them; real pictures of the same kinds still decode.
+    void pixelBudget_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("maxPixelSize");
+        QTest::addColumn<QSize>("size");
+        const QImage picture = halves(600, 400);
+        QTest::newRow("progressive thumbnail, 24000 square")
+            << withClaimedSize(progressive(picture), 24000, 24000) << 256 << QSize();
+        QTest::newRow("progressive thumbnail, 9000 x 8000")
+            << withClaimedSize(progressive(picture), 9000, 8000) << 256 << QSize();
+        QTest::newRow("baseline thumbnail, 20000 x 12000")
+            << withClaimedSize(encoded(picture, "jpeg"), 20000, 12000) << 256 << QSize();
+        QTest::newRow("baseline full, 20000 x 12000")
+            << withClaimedSize(encoded(picture, "jpeg"), 20000, 12000) << 0 << QSize();
+        QTest::newRow("progressive thumbnail, real") << progressive(picture) << 256 << QSize(256, 171);
+        QTest::newRow("progressive full, real") << progressive(picture) << 0 << QSize(600, 400);
+    }
+    void pixelBudget()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, maxPixelSize);
+        QFETCH(QSize, size);
+        const std::optional<int> length = maxPixelSize > 0 ? std::optional<int>(maxPixelSize) : std::nullopt;
+        writeFile(path("claimed.jpg"), bytes);
+        const auto fromFile = thumbnail(url("claimed.jpg"), length);
+        const auto fromBytes = thumbnail(bytes, length);
+        QCOMPARE(fromFile ? fromFile->size() : QSize(), size);
+        QCOMPARE(fromBytes ? fromBytes->size() : QSize(), size);
     }
 
     void encoding()
