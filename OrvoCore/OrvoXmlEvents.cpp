@@ -2,6 +2,8 @@
 
 #include <QXmlStreamReader>
 
+#include <cstring>
+
 namespace {
 
 std::optional<QString> drive(const OrvoXmlEvents &events, QXmlStreamReader &reader)
@@ -51,14 +53,80 @@ bool OrvoXmlEvents::declaresInternalEntities(const QXmlStreamReader &reader)
     return false;
 }
 
+// A linear pass over the markup: counts the '=' outside quotes in each start tag, skipping
+// comments, CDATA sections, processing instructions, end tags and the document type. It only
+// decides whether to refuse; well-formedness is left to the stream reader.
+bool OrvoXmlEvents::exceedsAttributeLimit(const QByteArray &document)
+{
+    const char *p = document.constData();
+    const char *const end = p + document.size();
+    const auto startsWith = [&](const char *at, const char *text) {
+        const qsizetype n = qsizetype(qstrlen(text));
+        return end - at >= n && std::memcmp(at, text, size_t(n)) == 0;
+    };
+    const auto skipPast = [&](const char *from, const char *text) {
+        const QByteArrayView rest(from, end - from);
+        const qsizetype at = rest.indexOf(QByteArrayView(text));
+        return at < 0 ? end : from + at + qstrlen(text);
+    };
+    while (p < end) {
+        p = static_cast<const char *>(std::memchr(p, '<', size_t(end - p)));
+        if (!p)
+            return false;
+        if (startsWith(p, "<!--")) {
+            p = skipPast(p + 4, "-->");
+        } else if (startsWith(p, "<![CDATA[")) {
+            p = skipPast(p + 9, "]]>");
+        } else if (startsWith(p, "<?")) {
+            p = skipPast(p + 2, "?>");
+        } else if (startsWith(p, "<!")) {
+            // Document type: quoted texts, comments and an internal subset in brackets.
+            int depth = 0;
+            for (++p; p < end; ++p) {
+                if (*p == '"' || *p == '\'') {
+                    const char *close = static_cast<const char *>(std::memchr(p + 1, *p, size_t(end - p - 1)));
+                    p = close ? close : end - 1;
+                } else if (startsWith(p, "<!--")) {
+                    p = skipPast(p + 4, "-->") - 1;
+                } else if (*p == '[') {
+                    ++depth;
+                } else if (*p == ']') {
+                    --depth;
+                } else if (*p == '>' && depth <= 0) {
+                    break;
+                }
+            }
+        } else {
+            const bool startTag = p + 1 < end && p[1] != '/';
+            int attributes = 0;
+            for (++p; p < end && *p != '>'; ++p) {
+                if (*p == '"' || *p == '\'') {
+                    const char *close = static_cast<const char *>(std::memchr(p + 1, *p, size_t(end - p - 1)));
+                    p = close ? close : end - 1;
+                } else if (*p == '=' && startTag && ++attributes > maximumAttributesPerElement) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+QString OrvoXmlEvents::tooManyAttributesText()
+{
+    return QStringLiteral("An element has more than %1 attributes, which are not read.")
+        .arg(maximumAttributesPerElement);
+}
+
 std::optional<QString> OrvoXmlEvents::run(QIODevice *device) const
 {
-    QXmlStreamReader reader(device);
-    return drive(*this, reader);
+    return run(device->readAll());
 }
 
 std::optional<QString> OrvoXmlEvents::run(const QByteArray &data) const
 {
+    if (exceedsAttributeLimit(data))
+        return tooManyAttributesText();
     QXmlStreamReader reader(data);
     return drive(*this, reader);
 }

@@ -27,6 +27,13 @@ public:
     std::optional<QString> run(QIODevice *device) const;
     std::optional<QString> run(const QByteArray &data) const;
 
+    // More attributes on one element than any real file has. The stream reader checks each
+    // attribute against all earlier ones, so its cost grows with the square of their number;
+    // documents over this are refused before the reader sees them.
+    static constexpr int maximumAttributesPerElement = 256;
+    static bool exceedsAttributeLimit(const QByteArray &document);
+    static QString tooManyAttributesText();
+
     // Whether the document type the reader has just read declares an internal entity.
     static bool declaresInternalEntities(const QXmlStreamReader &reader);
     static QString internalEntitiesText() { return QStringLiteral("The document declares internal entities, which are not read."); }

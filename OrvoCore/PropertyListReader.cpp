@@ -144,6 +144,8 @@ private:
 
 std::optional<QVariant> PropertyListReader::read(const QByteArray &xml)
 {
+    if (OrvoXmlEvents::exceedsAttributeLimit(xml))
+        return std::nullopt;
     Parser parser(xml);
     return parser.parseDocument();
 }

@@ -3,6 +3,7 @@
 #include "OrvoCore/OrvoPackageParser.h"
 #include "OrvoCore/OrvoTemplateParser.h"
 #include "OrvoCore/OrvoTemplateResources.h"
+#include "OrvoCore/OrvoXmlEvents.h"
 #include "OrvoCore/PropertyListReader.h"
 
 #include <QDir>
@@ -516,12 +517,13 @@ private slots:
         QCOMPARE(result.get(), outcome);
     }
 
-    void entityExpansionIsRefused_data()
+    // Every reader of the library, with what each gives for a refused document.
+    static void addReaders(const QString &refusal)
     {
         QTest::addColumn<Reader>("reader");
         QTest::addColumn<QString>("outcome");
         QTest::newRow("template") << Reader([](const QString &path) { return templateOutcome(path); })
-                                  << "parse failed: The document declares internal entities, which are not read.";
+                                  << "parse failed: " + refusal;
         QTest::newRow("canvas") << Reader([](const QString &path) {
             try {
                 OrvoCanvasParser().parse(QUrl::fromLocalFile(path));
@@ -529,10 +531,15 @@ private slots:
             } catch (const OrvoCanvasParser::ParseError &error) {
                 return outcomeOf(error);
             }
-        }) << "parse failed: The document declares internal entities, which are not read.";
+        }) << "parse failed: " + refusal;
         QTest::newRow("property list") << Reader([](const QString &path) {
             return PropertyListReader::readFile(path) ? QStringLiteral("read") : QStringLiteral("nothing");
         }) << "nothing";
+    }
+
+    void entityExpansionIsRefused_data()
+    {
+        addReaders(QStringLiteral("The document declares internal entities, which are not read."));
     }
     void entityExpansionIsRefused()
     {
@@ -560,6 +567,61 @@ private slots:
         // A document type without entities is read as before.
         writeFile(path, "<!DOCTYPE layout [ <!ELEMENT layout ANY> ]>\n<layout><layer type=\"textbox\"><string>a</string></layer></layout>");
         QCOMPARE(templateOutcome(path), QStringLiteral("read"));
+    }
+
+    void attributeFloodIsRefused_data()
+    {
+        addReaders(QStringLiteral("An element has more than 256 attributes, which are not read."));
+    }
+    // One element with 50,000 attributes: the stream reader's duplicate check alone would take
+    // seconds. The limit itself is still read.
+    void attributeFloodIsRefused()
+    {
+        QFETCH(Reader, reader);
+        QFETCH(QString, outcome);
+        const bool plist = QTest::currentDataTag() == QLatin1String("property list");
+        const auto document = [plist](int count) {
+            QByteArray attributes;
+            for (int i = 0; i < count; ++i)
+                attributes += " a" + QByteArray::number(i) + "=\"1\"";
+            return plist ? "<plist><string" + attributes + ">x</string></plist>\n"
+                         : "<layout><layer type=\"textbox\"" + attributes + "><string>a</string></layer></layout>\n";
+        };
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("attributes.xml"));
+        writeFile(path, document(50000));
+        QCOMPARE(reader(path), outcome);
+        writeFile(path, document(255)); // with the layer's own type, 256
+        QVERIFY(reader(path) != outcome);
+    }
+
+    // Only attributes of start tags count: markup-like text elsewhere is not an attribute.
+    void attributeCounting_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<bool>("refused");
+        const QByteArray many = QByteArray("=").repeated(300);
+        const QByteArray attrs = [] {
+            QByteArray a;
+            for (int i = 0; i < 257; ++i)
+                a += " a" + QByteArray::number(i) + "='>'";
+            return a;
+        }();
+        QTest::newRow("attributes with > in values") << "<r" + attrs + "/>" << true;
+        QTest::newRow("text") << "<r>" + many + "</r>" << false;
+        QTest::newRow("comment") << "<r><!-- <x " + many + "> --></r>" << false;
+        QTest::newRow("cdata") << "<r><![CDATA[<x " + many + ">]]></r>" << false;
+        QTest::newRow("instruction") << "<?pi " + many + "?><r/>" << false;
+        QTest::newRow("value") << "<r a=\"" + many + "\"/>" << false;
+        QTest::newRow("document type") << "<!DOCTYPE r [ <!ATTLIST r a CDATA \"" + many + "\"> <!-- ' --> ]><r/>" << false;
+        QTest::newRow("after document type") << "<!DOCTYPE r [ <!ELEMENT r ANY> ]><r" + attrs + "/>" << true;
+        QTest::newRow("unterminated") << "<r a=\"" + many << false;
+    }
+    void attributeCounting()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(bool, refused);
+        QCOMPARE(OrvoXmlEvents::exceedsAttributeLimit(document), refused);
     }
 
     void oversizedFilesAreRefused()
