@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -121,6 +122,35 @@ QUrl uniqueURL(const QString &name, const QUrl &folder)
 QUrl destination(const QString &name)
 {
     return uniqueURL(name, defaultFolder());
+}
+
+Staging createStagingFile(const QString &destination)
+{
+    Reservations &reserved = reservations();
+    // Under the lock: uniqueURL() never hands out a name that is being made here.
+    std::lock_guard lock(reserved.mutex);
+    Staging staging;
+    const auto attempt = [&](const QString &path) {
+        staging.path = path;
+        if (reserved.paths.contains(keyOf(path))) {
+            staging.error = EEXIST;
+            return false;
+        }
+        staging.fd = ::open(QFile::encodeName(path).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        staging.error = staging.fd < 0 ? errno : 0;
+        return staging.fd >= 0;
+    };
+    if (attempt(destination + QStringLiteral(".part")))
+        return staging;
+    for (int n = 2; n <= 1000 && staging.error == EEXIST; ++n) {
+        if (attempt(destination + u'-' + QString::number(n) + QStringLiteral(".part")))
+            return staging;
+    }
+    if (staging.error == EEXIST)
+        attempt(destination + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                + QStringLiteral(".part"));
+    return staging;
 }
 
 void release(const QUrl &location)

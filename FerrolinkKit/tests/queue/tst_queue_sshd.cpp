@@ -175,6 +175,8 @@ private slots:
     void cancelLargeDownloadMidway();
     void serverDropsConnectionBetweenItems();
     void wrongStoredPasswordFailsOnlyItsItem();
+    void downloadsLeaveFilesTheyDidNotMake_data();
+    void downloadsLeaveFilesTheyDidNotMake();
 
 private:
     TransferSite makeSite() const;
@@ -477,6 +479,62 @@ void TestQueueSshd::wrongStoredPasswordFailsOnlyItsItem()
     QVERIFY(!DownloadLocation::isReserved(firstTarget));
     QVERIFY(m_sink->lines().contains(QStringLiteral("Transfer failed: first.txt — ") + message));
     QCOMPARE(connectionLines(), 1);
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueSshd::downloadsLeaveFilesTheyDidNotMake_data()
+{
+    QTest::addColumn<QStringList>("localFiles");   // in the download folder before the queue runs
+    QTest::addColumn<QStringList>("remoteNames");  // downloaded in this order
+
+    // The user's own notes beside the name a download stages under.
+    QTest::newRow("user's own .part file") << QStringList {"notes.txt.part"} << QStringList {"notes.txt"};
+    // The first download's finished file is the second one's staging name.
+    QTest::newRow("earlier download's file") << QStringList {} << QStringList {"r.txt.part", "r.txt"};
+    QTest::newRow("both") << QStringList {"r.txt.part"} << QStringList {"r.txt.part", "r.txt", "r.txt"};
+}
+
+void TestQueueSshd::downloadsLeaveFilesTheyDidNotMake()
+{
+    QFETCH(QStringList, localFiles);
+    QFETCH(QStringList, remoteNames);
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+
+    QHash<QString, QByteArray> expected; // local name → contents
+    for (const QString &name : localFiles) {
+        const QByteArray mine = "the user's own " + name.toUtf8() + '\n';
+        QVERIFY(writeFile(QDir(m_local->path()).filePath(name), mine));
+        expected.insert(name, mine);
+    }
+    QStringList wanted;
+    for (const QString &name : remoteNames) {
+        // Large enough to take the ranged reads, different per name.
+        const QByteArray data = pattern(100000 + name.size(), char(name.size()));
+        const QString path = remoteFile(name, data);
+        QVERIFY(!path.isEmpty());
+        const QUrl target = destination(name);
+        queue->enqueueDownload(RemoteFile(name, path, RemoteFile::Kind::File, data.size(), std::nullopt,
+                                          std::nullopt),
+                               target);
+        expected.insert(target.fileName(), data);
+        wanted << name + QStringLiteral(":finished");
+    }
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), wanted);
+    // Every file is there with its own contents, and nothing else.
+    QStringList names = expected.keys();
+    names.sort();
+    QCOMPARE(QDir(m_local->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                             QDir::Name),
+             names);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        QFile file(QDir(m_local->path()).filePath(it.key()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.readAll() == it.value(), qPrintable(it.key()));
+    }
     QCoro::waitFor(queue->shutdown());
 }
 
