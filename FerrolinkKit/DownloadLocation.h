@@ -54,8 +54,10 @@ Staging createStagingFile(const QString &destination);
 void release(const QUrl &location);
 bool isReserved(const QUrl &location);
 
-// A server's file name as one component of a local path: "/" and NUL become "_", and "", "."
-// and ".." become "download".
+// A server's file name as one component of a local path: control characters (NUL and line
+// breaks included) and "/" become "_", bytes that are not UTF-8 their readable form (see
+// RemoteName::readable), "", "." and ".." become "download", and a name of more than 170
+// bytes keeps its extension and loses the end of its base to "…".
 QString safeFileName(const QString &name);
 
 struct NameParts {

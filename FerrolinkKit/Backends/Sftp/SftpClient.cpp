@@ -6,6 +6,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/RemoteName.h"
 
 #include <QScopeGuard>
 #include <QtEndian>
@@ -157,9 +158,8 @@ SftpReply SftpClient::parseReply(QByteArray body)
         reply.names.reserve(qsizetype(count));
         for (uint32_t i = 0; i < count; ++i) {
             SftpDirEntry entry;
-            entry.rawName = r.string();
-            entry.name = QString::fromUtf8(entry.rawName);
-            entry.longName = r.text();
+            entry.name = RemoteName::fromBytes(r.string());
+            r.string(); // the listing line
             entry.attributes = r.attributes();
             reply.names.append(std::move(entry));
         }

@@ -6,6 +6,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
 #include "FerrolinkKit/DownloadLocation.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "OrvoLog/Log.h"
 
@@ -171,7 +172,7 @@ void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
 
     report(total != 0 ? total : m_written);
     Log::shared().info(QStringLiteral("transmit"), QStringLiteral("Downloaded %1 \u2192 %2 (%3 bytes)")
-                                                       .arg(m_remotePath, m_destination)
+                                                       .arg(RemoteName::readable(m_remotePath), m_destination)
                                                        .arg(m_written));
 }
 
