@@ -1,11 +1,14 @@
 #include "FerrolinkKit/DownloadLocation.h"
 
+#include "FerrolinkKit/RemoteName.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSet>
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -41,6 +44,9 @@ bool occupied(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
+// Bytes of a local name before numbering (" 1000" or a UUID) and staging ("-<UUID>.part").
+constexpr qsizetype longestName = 170;
+
 QString join(const QString &folder, const QString &name)
 {
     return QDir(folder).filePath(name);
@@ -68,12 +74,41 @@ QUrl defaultFolder()
 
 QString safeFileName(const QString &name)
 {
+    // Control characters (a line feed, say) never make it into a local name.
     QString safe = name;
+    for (QChar &c : safe) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029)
+            c = u'_';
+    }
+    // Bytes of the server's that are not UTF-8 become letters or U+FFFD.
+    safe = RemoteName::readable(safe);
     safe.replace(u'/', u'_');
-    safe.replace(QChar(u'\0'), u'_');
     if (safe.isEmpty() || safe == QLatin1String(".") || safe == QLatin1String(".."))
         return QStringLiteral("download");
-    return safe;
+
+    // A local name holds at most 255 bytes; a Latin-1 name can double in UTF-8, and a
+    // numbered variant and a staging suffix still have to fit.
+    if (safe.toUtf8().size() <= longestName)
+        return safe;
+    NameParts parts = splitName(safe);
+    if (parts.extension.toUtf8().size() > longestName / 4)
+        parts = {safe, {}};
+    const QString tail = parts.extension.isEmpty() ? QString() : u'.' + parts.extension;
+    const qsizetype room = longestName - tail.toUtf8().size() - 3; // "…" is 3 bytes
+    QString base;
+    qsizetype used = 0;
+    for (qsizetype i = 0; i < parts.base.size(); ++i) {
+        const bool pair = parts.base[i].isHighSurrogate() && i + 1 < parts.base.size();
+        const qsizetype bytes = pair ? 4 : QStringView(parts.base).mid(i, 1).toUtf8().size();
+        if (used + bytes > room)
+            break;
+        base += parts.base.mid(i, pair ? 2 : 1);
+        used += bytes;
+        if (pair)
+            ++i;
+    }
+    return base + QChar(0x2026) + tail;
 }
 
 NameParts splitName(const QString &name)
@@ -121,6 +156,35 @@ QUrl uniqueURL(const QString &name, const QUrl &folder)
 QUrl destination(const QString &name)
 {
     return uniqueURL(name, defaultFolder());
+}
+
+Staging createStagingFile(const QString &destination)
+{
+    Reservations &reserved = reservations();
+    // Under the lock: uniqueURL() never hands out a name that is being made here.
+    std::lock_guard lock(reserved.mutex);
+    Staging staging;
+    const auto attempt = [&](const QString &path) {
+        staging.path = path;
+        if (reserved.paths.contains(keyOf(path))) {
+            staging.error = EEXIST;
+            return false;
+        }
+        staging.fd = ::open(QFile::encodeName(path).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        staging.error = staging.fd < 0 ? errno : 0;
+        return staging.fd >= 0;
+    };
+    if (attempt(destination + QStringLiteral(".part")))
+        return staging;
+    for (int n = 2; n <= 1000 && staging.error == EEXIST; ++n) {
+        if (attempt(destination + u'-' + QString::number(n) + QStringLiteral(".part")))
+            return staging;
+    }
+    if (staging.error == EEXIST)
+        attempt(destination + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                + QStringLiteral(".part"));
+    return staging;
 }
 
 void release(const QUrl &location)

@@ -37,12 +37,27 @@ QUrl uniqueURL(const QString &name, const QUrl &folder);
 // uniqueURL() of name in defaultFolder(). Throws FolderError.
 QUrl destination(const QString &name);
 
+// A new, empty staging file for a download into destination, opened for writing: the first of
+// "<destination>.part", "<destination>-2.part" … "<destination>-1000.part", then one with a
+// UUID, that neither exists nor is reserved. Made with O_EXCL, so nothing already there (a
+// user's own "notes.txt.part", another download's finished file) is ever removed, truncated or
+// written through. fd is -1 when none could be made; error then holds errno and path the name
+// that was tried last.
+struct Staging {
+    QString path;
+    int fd = -1;
+    int error = 0;
+};
+Staging createStagingFile(const QString &destination);
+
 // Frees a location that uniqueURL() reserved; unknown locations are ignored.
 void release(const QUrl &location);
 bool isReserved(const QUrl &location);
 
-// A server's file name as one component of a local path: "/" and NUL become "_", and "", "."
-// and ".." become "download".
+// A server's file name as one component of a local path: control characters (NUL and line
+// breaks included) and "/" become "_", bytes that are not UTF-8 their readable form (see
+// RemoteName::readable), "", "." and ".." become "download", and a name of more than 170
+// bytes keeps its extension and loses the end of its base to "…".
 QString safeFileName(const QString &name);
 
 struct NameParts {

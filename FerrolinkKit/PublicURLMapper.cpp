@@ -1,5 +1,6 @@
 #include "FerrolinkKit/PublicURLMapper.h"
 
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 
 #include <QStringList>
@@ -32,7 +33,7 @@ QString encodePieces(const QString &relativePath, Allowed allowed)
     QStringList encoded;
     for (const QString &piece : relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         QByteArray out;
-        for (const char c : piece.toUtf8()) {
+        for (const char c : RemoteName::toBytes(piece)) {
             if (allowed(c)) {
                 out.append(c);
             } else {

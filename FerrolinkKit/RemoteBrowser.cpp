@@ -1,6 +1,7 @@
 #include "FerrolinkKit/RemoteBrowser.h"
 
 #include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/TransferError.h"
 #include "OrvoLog/Log.h"
 
@@ -344,7 +345,7 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
 
     if (failure) {
         const QString text = errorText(failure);
-        Log::shared().error(category, QStringLiteral("List %1 failed: %2").arg(target, text));
+        Log::shared().error(category, QStringLiteral("List %1 failed: %2").arg(RemoteName::readable(target), text));
         setLastError(text);
         setIsLoading(false);
         co_return;

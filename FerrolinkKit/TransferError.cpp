@@ -1,5 +1,7 @@
 #include "FerrolinkKit/TransferError.h"
 
+#include "FerrolinkKit/RemoteName.h"
+
 namespace {
 
 const QString dashSeparator = QStringLiteral(" \u2014 ");
@@ -22,6 +24,12 @@ QString lastPathComponent(const QUrl &url)
         return path;
     const qsizetype slash = path.lastIndexOf(u'/');
     return slash < 0 ? path : path.mid(slash + 1);
+}
+
+// A name or path inside a message: on one line, readable, and short enough to read.
+QString quoted(const QString &name)
+{
+    return RemoteName::shortened(RemoteName::readable(name));
 }
 
 } // namespace
@@ -155,7 +163,7 @@ QString TransferError::description() const
     case Kind::AuthenticationFailed:
         return QStringLiteral("Authentication failed") + dashSeparator + m_detail;
     case Kind::KeyFileUnreadable:
-        return QStringLiteral("Couldn't read the private key at ") + m_path + dashSeparator
+        return QStringLiteral("Couldn't read the private key at ") + quoted(m_path) + dashSeparator
             + m_detail;
     case Kind::UnsupportedKeyType:
         return m_detail;
@@ -163,12 +171,12 @@ QString TransferError::description() const
         return QStringLiteral("SFTP session failed") + dashSeparator + m_detail;
     case Kind::Remote:
         if (m_detail.isEmpty())
-            return m_code + dashSeparator + m_path;
-        return m_code + dashSeparator + m_path + QStringLiteral(" (") + m_detail + u')';
+            return m_code + dashSeparator + quoted(m_path);
+        return m_code + dashSeparator + quoted(m_path) + QStringLiteral(" (") + m_detail + u')';
     case Kind::LocalFileNotFound:
-        return QStringLiteral("Local file not found: ") + fileSystemPath(m_url);
+        return QStringLiteral("Local file not found: ") + quoted(fileSystemPath(m_url));
     case Kind::LocalWriteFailed:
-        return QStringLiteral("Couldn't write ") + lastPathComponent(m_url) + dashSeparator
+        return QStringLiteral("Couldn't write ") + quoted(lastPathComponent(m_url)) + dashSeparator
             + m_detail;
     case Kind::Underlying:
         return m_detail;

@@ -2,6 +2,7 @@
 
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/DownloadLocation.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferError.h"
 #include "OrvoLog/Log.h"
@@ -214,7 +215,7 @@ void TransferQueue::enqueueDownload(const RemoteFile &file, const QUrl &to)
     Item item;
     item.id = QUuid::createUuid();
     item.direction = Item::Direction::Download;
-    item.name = file.name;
+    item.name = RemoteName::readable(file.name);
     item.remotePath = file.path;
     item.localURL = to;
     item.totalBytes = file.size;

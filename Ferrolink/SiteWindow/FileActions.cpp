@@ -4,6 +4,7 @@
 #include "FerrolinkKit/DownloadLocation.h"
 #include "FerrolinkKit/PublicURLMapper.h"
 #include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/TransferQueue.h"
 
 #include <QClipboard>
@@ -106,7 +107,7 @@ void FileActions::perform(Action action, const RemoteFile &file)
         return;
     case Action::GetPublicURL:
         if (const auto url = publicAddress(file))
-            copyPublicURL(*url, file.name);
+            copyPublicURL(*url, RemoteName::readable(file.name));
         return;
     case Action::OpenPublicURL:
         if (const auto url = publicAddress(file))
@@ -184,7 +185,7 @@ void FileActions::showBanner(const QString &text)
 void FileActions::startRename(const RemoteFile &file)
 {
     // The text first, so the prompt opens already filled in.
-    m_state.setRenameText(file.name);
+    m_state.setRenameText(RemoteName::readable(file.name));
     m_state.setRenaming(file);
 }
 

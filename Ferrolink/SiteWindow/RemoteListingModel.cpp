@@ -2,6 +2,7 @@
 
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/RemoteName.h"
 
 #include <algorithm>
 #include <numeric>
@@ -86,9 +87,9 @@ QVariant RemoteListingModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
-        return file.name;
+        return RemoteName::readable(file.name);
     case Qt::AccessibleTextRole:
-        return QStringLiteral("%1, %2, %3").arg(file.name, file.displaySize(), file.displayModified());
+        return QStringLiteral("%1, %2, %3").arg(RemoteName::readable(file.name), file.displaySize(), file.displayModified());
     case EntryRole:
         return QVariant::fromValue(file);
     case PathRole:

@@ -1,5 +1,7 @@
 #include "Ferrolink/SiteWindow/RemoteListingPresentation.h"
 
+#include "FerrolinkKit/RemoteName.h"
+
 namespace RemoteListingPresentation {
 
 Page page(bool isLoading, bool hasEntries, bool hasVisibleEntries)
@@ -33,7 +35,7 @@ QList<Crumb> crumbs(const QList<RemotePath::Crumb> &breadcrumb)
     QList<Crumb> result;
     for (int i = 0; i < breadcrumb.size(); ++i) {
         const RemotePath::Crumb &crumb = breadcrumb.at(i);
-        const QString title = crumb.name == QLatin1String("/") ? QStringLiteral("Root") : crumb.name;
+        const QString title = crumb.name == QLatin1String("/") ? QStringLiteral("Root") : RemoteName::readable(crumb.name);
         result.append(Crumb{title, crumb.path, i == breadcrumb.size() - 1, i > 0});
     }
     return result;

@@ -1,6 +1,7 @@
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferQueue.h"
 
@@ -278,7 +279,7 @@ SiteDetailController::Confirmation SiteDetailController::overwriteConfirmation()
 SiteDetailController::Confirmation SiteDetailController::deleteConfirmation() const
 {
     const auto &entry = m_state.pendingDelete();
-    return deleteConfirmation(m_site, entry ? entry->name : QString());
+    return deleteConfirmation(m_site, entry ? RemoteName::shortened(RemoteName::readable(entry->name)) : QString());
 }
 
 // ---- actions ----------------------------------------------------------------------------------

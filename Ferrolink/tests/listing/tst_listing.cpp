@@ -7,6 +7,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/DownloadLocation.h"
 #include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
@@ -132,6 +133,7 @@ private slots:
     void modelFollowsByEdits_data();
     void modelFollowsByEdits();
     void modelFollowsTheBrowser();
+    void rowsShowNamesThatAreNotUtf8Readably();
 
     // File actions.
     void downloadRefusals();
@@ -435,6 +437,20 @@ void TestListing::modelFollowsByEdits()
     QCOMPARE(changed.isEmpty(), !detailsChanged);
     for (int row = 0; row < model.rowCount(); ++row)
         QCOMPARE(model.rowOf(model.entries().at(row).path), row);
+}
+
+void TestListing::rowsShowNamesThatAreNotUtf8Readably()
+{
+    // A Latin-1 name with a line feed, as an older server lists it.
+    const QString name = RemoteName::fromBytes("caf\xE9\n.txt");
+    const QString path = QStringLiteral("/d/") + name;
+    RemoteListingModel model(*m_state);
+    model.apply({RemoteFile(name, path, RemoteFile::Kind::File, 3, std::nullopt, std::nullopt)});
+    const QModelIndex row = model.index(0, 0);
+    QCOMPARE(row.data(Qt::DisplayRole).toString(), QStringLiteral("café\uFFFD.txt"));
+    QVERIFY(row.data(Qt::AccessibleTextRole).toString().startsWith(QStringLiteral("café\uFFFD.txt, ")));
+    // The row still names the server's own bytes.
+    QCOMPARE(RemoteName::toBytes(row.data(RemoteListingModel::PathRole).toString()), QByteArray("/d/caf\xE9\n.txt"));
 }
 
 void TestListing::modelFollowsTheBrowser()

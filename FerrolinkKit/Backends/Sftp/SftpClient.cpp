@@ -6,6 +6,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/RemoteName.h"
 
 #include <QScopeGuard>
 #include <QtEndian>
@@ -157,9 +158,8 @@ SftpReply SftpClient::parseReply(QByteArray body)
         reply.names.reserve(qsizetype(count));
         for (uint32_t i = 0; i < count; ++i) {
             SftpDirEntry entry;
-            entry.rawName = r.string();
-            entry.name = QString::fromUtf8(entry.rawName);
-            entry.longName = r.text();
+            entry.name = RemoteName::fromBytes(r.string());
+            r.string(); // the listing line
             entry.attributes = r.attributes();
             reply.names.append(std::move(entry));
         }
@@ -515,14 +515,37 @@ QList<SftpDirEntry> SftpClient::readdir(const QByteArray &handle, std::stop_toke
     return reply.names;
 }
 
+qint64 SftpClient::heldBytes(const QString &text)
+{
+    if (text.isNull())
+        return 0;
+    return (text.capacity() + 1) * qint64(sizeof(QChar)) + allocationOverhead;
+}
+
 QList<QList<SftpDirEntry>> SftpClient::listDirectory(const QString &path, std::stop_token stop)
 {
-    const QByteArray handle = opendir(path, stop);
     QList<QList<SftpDirEntry>> batches;
+    qint64 held = 0;
+    listDirectory(
+        path,
+        [&](QList<SftpDirEntry> &&batch) {
+            held += batch.capacity() * qint64(sizeof(SftpDirEntry)) + allocationOverhead;
+            for (const SftpDirEntry &entry : std::as_const(batch))
+                held += heldBytes(entry.name) + entry.attributes.extended.size() * 64;
+            batches.append(std::move(batch));
+            return held;
+        },
+        stop);
+    return batches;
+}
+
+void SftpClient::listDirectory(const QString &path, const BatchSink &sink, std::stop_token stop)
+{
+    const QByteArray handle = opendir(path, stop);
     qint64 entries = 0;
     m_listingBytes = 0;
     m_listingPeakBytes = 0;
-    // The batches belong to the caller once returned; on failure they are gone with the frame.
+    // What the sink holds is its caller's once the listing ends, and gone on a failure.
     const auto done = qScopeGuard([this] { m_listingBytes = 0; });
     try {
         for (;;) {
@@ -543,19 +566,19 @@ QList<QList<SftpDirEntry>> SftpClient::listDirectory(const QString &path, std::s
             if (reply.names.isEmpty())
                 break;
             entries += reply.names.size();
-            m_listingBytes += reply.wireSize;
-            const qint64 held = m_listingBytes.load();
-            m_listingPeakBytes = std::max(m_listingPeakBytes.load(), held);
             // A server that never says the end would take all the memory there is.
-            if (entries > m_listingLimits.entries || held > m_listingLimits.bytes)
+            if (entries > m_listingLimits.entries)
                 throw SftpTransportError(Kind::TooLarge, QStringLiteral("The folder listing is too large or never ends."));
-            batches.append(std::move(reply.names));
+            const qint64 held = sink(std::move(reply.names));
+            m_listingBytes = held;
+            m_listingPeakBytes = std::max(m_listingPeakBytes.load(), held);
+            if (held > m_listingLimits.bytes)
+                throw SftpTransportError(Kind::TooLarge, QStringLiteral("The folder listing is too large or never ends."));
         }
     } catch (const SftpStatusError &) {
         closeQuietly(handle, stop);
         throw;
     } catch (const SftpTransportError &error) {
-        batches = {};
         m_listingBytes = 0;
         if (error.kind() == Kind::TooLarge) {
             try {
@@ -571,7 +594,6 @@ QList<QList<SftpDirEntry>> SftpClient::listDirectory(const QString &path, std::s
         throw;
     }
     closeQuietly(handle, stop);
-    return batches;
 }
 
 void SftpClient::closeQuietly(const QByteArray &handle, std::stop_token stop)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -46,7 +47,7 @@ public:
     // real folder, well short of what would take the machine's memory.
     struct ListingLimits {
         qint64 entries = 5'000'000;
-        qint64 bytes = qint64(1) << 30; // names and attributes as received
+        qint64 bytes = qint64(1) << 30; // what the listing holds in memory at its peak
     };
     ListingLimits listingLimits() const { return m_listingLimits; }
     void setListingLimits(ListingLimits limits) { m_listingLimits = limits; }
@@ -120,10 +121,18 @@ public:
     QByteArray opendir(const QString &path, std::stop_token stop = {});
     // One batch of entries; empty once the server reports the end.
     QList<SftpDirEntry> readdir(const QByteArray &handle, std::stop_token stop = {});
-    // OPENDIR, READDIR until the end, CLOSE: the batches in the order they came. Past the
-    // listing limits the handle is closed and TooLarge thrown. A cancel ends it at the next
-    // reply; the handle's CLOSE then goes out with the next request, its answer unread.
+    // OPENDIR, READDIR until the end, CLOSE: each batch handed to sink as it comes, which
+    // answers with the bytes it holds from then on. Past the listing limits (the sink may
+    // find so itself before it grows, and throw TooLarge) the handle is closed and TooLarge
+    // thrown. A cancel ends it at the next reply; the handle's CLOSE then goes out with the
+    // next request, its answer unread.
+    using BatchSink = std::function<qint64(QList<SftpDirEntry> &&batch)>;
+    void listDirectory(const QString &path, const BatchSink &sink, std::stop_token stop = {});
+    // The batches in the order they came.
     QList<QList<SftpDirEntry>> listDirectory(const QString &path, std::stop_token stop = {});
+    // An estimate of the heap a text holds: its characters and the allocation's overhead.
+    static qint64 heldBytes(const QString &text);
+    static constexpr qint64 allocationOverhead = 32; // array header and malloc's own
     void remove(const QString &path, std::stop_token stop = {});
     void mkdir(const QString &path, const SftpAttributes &attributes = {}, std::stop_token stop = {});
     void rmdir(const QString &path, std::stop_token stop = {});

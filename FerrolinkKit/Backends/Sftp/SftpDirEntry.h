@@ -5,10 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
-// One name of a NAME reply (a directory entry, or the answer of REALPATH).
+// One name of a NAME reply (a directory entry, or the answer of REALPATH). The server's
+// listing line is not kept: nothing uses it, and it would double what a listing holds.
 struct SftpDirEntry {
-    QString name;      // the file name read as UTF-8
-    QByteArray rawName; // the bytes the server sent
-    QString longName;  // the server's listing line
+    QString name; // the server's bytes, kept exactly (see RemoteName)
     SftpAttributes attributes;
 };

@@ -5,6 +5,8 @@
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/DownloadLocation.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "OrvoLog/Log.h"
 
@@ -107,9 +109,6 @@ void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
     if (attributes && attributes->size && *attributes->size <= uint64_t(std::numeric_limits<qint64>::max()))
         total = qint64(*attributes->size);
 
-    const QString temporary = m_destination + QStringLiteral(".part");
-    const QUrl temporaryUrl = QUrl::fromLocalFile(temporary);
-    const QByteArray temporaryName = QFile::encodeName(temporary);
     auto closeRemote = [&] {
         try {
             m_client.close(handle, lifetime);
@@ -117,23 +116,15 @@ void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
         }
     };
 
-    // A leftover file or link from an earlier attempt goes. Anything else of that name (a
-    // folder, a pipe, a device) is not ours to remove, and opening a pipe would hang.
-    struct stat existing {};
-    if (::lstat(temporaryName.constData(), &existing) == 0) {
-        if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-            closeRemote();
-            throw TransferError::localWriteFailed(temporaryUrl, S_ISDIR(existing.st_mode)
-                                                                    ? QStringLiteral("a folder is in the way")
-                                                                    : QStringLiteral("something that isn't a file is in the way"));
-        }
-        ::unlink(temporaryName.constData());
-    }
-    // Never written through a link that appears after the removal.
-    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A staging file of our own under a free name: whatever already lies beside the
+    // destination is the user's (or another download's) and is left alone.
+    const DownloadLocation::Staging staging = DownloadLocation::createStagingFile(m_destination);
+    const int fd = staging.fd;
+    const QByteArray temporaryName = QFile::encodeName(staging.path);
     if (fd < 0) {
         closeRemote();
-        throw TransferError::localWriteFailed(temporaryUrl, QStringLiteral("couldn't create the file"));
+        throw TransferError::localWriteFailed(QUrl::fromLocalFile(staging.path),
+                                              QStringLiteral("couldn't create the file"));
     }
 
     bool localOpen = true;
@@ -181,7 +172,7 @@ void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
 
     report(total != 0 ? total : m_written);
     Log::shared().info(QStringLiteral("transmit"), QStringLiteral("Downloaded %1 \u2192 %2 (%3 bytes)")
-                                                       .arg(m_remotePath, m_destination)
+                                                       .arg(RemoteName::readable(m_remotePath), m_destination)
                                                        .arg(m_written));
 }
 

@@ -11,8 +11,8 @@
 class SftpClient;
 
 // One remote file copied to a local one over a session's SFTP client, on the session's thread.
-// The bytes go into "<destination>.part" and only a complete copy is moved onto the
-// destination. A file with a known size is fetched by up to 32 ranged reads in flight, each
+// The bytes go into a staging file of its own beside the destination ("<destination>.part"
+// unless that name is taken) and only a complete copy is moved onto the destination. A file with a known size is fetched by up to 32 ranged reads in flight, each
 // written at its offset as it comes; one without a size by one read after another until the
 // server says the file has ended. Fails with a TransferError only.
 class SftpDownload {

@@ -1,6 +1,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpPacketWriter.h"
 
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/RemoteName.h"
 
 #include <QtEndian>
 
@@ -47,7 +48,7 @@ SftpPacketWriter &SftpPacketWriter::string(const QByteArray &bytes)
 
 SftpPacketWriter &SftpPacketWriter::string(const QString &text)
 {
-    return string(text.toUtf8());
+    return string(RemoteName::toBytes(text));
 }
 
 SftpPacketWriter &SftpPacketWriter::attributes(const SftpAttributes &a)

@@ -6,6 +6,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "OrvoLog/Log.h"
 
@@ -124,7 +125,7 @@ void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     // Past the last cancellation point: once sent, the file is put in place.
     moveIntoPlace(temporary, lifetime);
     Log::shared().info(QStringLiteral("transmit"),
-                       QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, m_remotePath).arg(total));
+                       QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, RemoteName::readable(m_remotePath)).arg(total));
 }
 
 void SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)

@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <mutex>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,8 @@ private slots:
 
     void reservedNamesCountAsTaken();
     void concurrentChoicesNeverCollide();
+    void stagingFileTakesAFreeName_data();
+    void stagingFileTakesAFreeName();
 
     void defaultFolderIsCreatedUnderHome();
     void defaultFolderFailure();
@@ -203,6 +207,60 @@ void TestDownloadLocation::concurrentChoicesNeverCollide()
     QCOMPARE(distinct.size(), 200);
     for (const QUrl &url : std::as_const(chosen))
         DownloadLocation::release(url);
+}
+
+void TestDownloadLocation::stagingFileTakesAFreeName_data()
+{
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QStringList>("reserved"); // destinations of other downloads
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("free") << QStringList {} << QStringList {} << "a.txt.part";
+    QTest::newRow("a file") << QStringList {"a.txt.part"} << QStringList {} << "a.txt-2.part";
+    QTest::newRow("a folder") << QStringList {"a.txt.part/"} << QStringList {} << "a.txt-2.part";
+    QTest::newRow("a dangling link") << QStringList {"a.txt.part -> nowhere"} << QStringList {} << "a.txt-2.part";
+    QTest::newRow("another download's destination")
+        << QStringList {} << QStringList {"a.txt.part"} << "a.txt-2.part";
+    QTest::newRow("several") << QStringList {"a.txt.part", "a.txt-2.part/"} << QStringList {"a.txt-3.part"}
+                             << "a.txt-4.part";
+}
+
+void TestDownloadLocation::stagingFileTakesAFreeName()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(QStringList, reserved);
+    QFETCH(QString, expected);
+    QTemporaryDir folder;
+    populate(folder.path(), existing);
+    for (const QString &name : reserved)
+        DownloadLocation::uniqueURL(name, QUrl::fromLocalFile(folder.path()));
+    const auto before = QDir(folder.path()).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+
+    const DownloadLocation::Staging staging = DownloadLocation::createStagingFile(folder.filePath(QStringLiteral("a.txt")));
+    QVERIFY(staging.fd >= 0);
+    QCOMPARE(staging.error, 0);
+    QCOMPARE(staging.path, folder.filePath(expected));
+    QCOMPARE(::write(staging.fd, "x", 1), ssize_t(1));
+    ::close(staging.fd);
+    QCOMPARE(QFileInfo(staging.path).size(), qint64(1));
+    // Whatever was there is as it was; the one new entry is the staging file.
+    for (const QFileInfo &info : before) {
+        const QFileInfo now(info.absoluteFilePath());
+        QCOMPARE(now.isSymLink(), info.isSymLink());
+        QCOMPARE(now.isDir(), info.isDir());
+        if (info.isFile() && !info.isSymLink())
+            QCOMPARE(now.size(), qint64(0));
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size(),
+             before.size() + 1);
+    for (const QString &name : reserved)
+        DownloadLocation::release(QUrl::fromLocalFile(folder.filePath(name)));
+
+    // A folder that isn't there: nothing is made, and the failure says why.
+    const DownloadLocation::Staging nowhere = DownloadLocation::createStagingFile(folder.filePath(QStringLiteral("no/a.txt")));
+    QCOMPARE(nowhere.fd, -1);
+    QCOMPARE(nowhere.error, ENOENT);
+    QCOMPARE(nowhere.path, folder.filePath(QStringLiteral("no/a.txt.part")));
 }
 
 void TestDownloadLocation::defaultFolderIsCreatedUnderHome()

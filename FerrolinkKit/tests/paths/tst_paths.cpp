@@ -1,6 +1,8 @@
 #include "FerrolinkKit/ByteCountFormatter.h"
 #include "FerrolinkKit/RemoteFile.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
+#include "FerrolinkKit/TransferError.h"
 
 #include <QSet>
 #include <QTest>
@@ -22,6 +24,11 @@ Q_DECLARE_METATYPE(std::optional<quint32>)
 class TestPaths : public QObject {
     Q_OBJECT
 private slots:
+    void remoteNameKeepsEveryByte_data();
+    void remoteNameKeepsEveryByte();
+    void remoteNameRoundTripsAllShortByteStrings();
+    void longNamesAreShortenedInErrorTexts_data();
+    void longNamesAreShortenedInErrorTexts();
     void initTestCase();
 
     void normalise_data();
@@ -44,6 +51,103 @@ private slots:
     void kindConvertsOnlyExactText();
     void equalityAndHashSeeEveryField();
 };
+
+void TestPaths::remoteNameKeepsEveryByte_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("readable");
+
+    QTest::newRow("ASCII") << QByteArray("notes.txt") << QStringLiteral("notes.txt");
+    QTest::newRow("UTF-8") << QByteArray("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x93\x81") << QStringLiteral("Grüße 📁");
+    QTest::newRow("Latin-1") << QByteArray("caf\xE9 d\xE9j\xE0.txt") << QStringLiteral("café déjà.txt");
+    // C1 bytes have no letter; a line feed or a tab shows as one replacement each.
+    QTest::newRow("C1 byte") << QByteArray("a\x85z") << QStringLiteral("a\uFFFDz");
+    QTest::newRow("line feed and tab") << QByteArray("a\nb\tc") << QStringLiteral("a\uFFFDb\uFFFDc");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QStringLiteral("a\uFFFDb");
+    // Forms that are not UTF-8 however alike they look: every byte is kept on its own.
+    QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << QStringLiteral("\u00C0\u00AF");
+    QTest::newRow("encoded surrogate") << QByteArray("\xED\xA0\x80") << QStringLiteral("\u00ED\u00A0\uFFFD");
+    QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << QStringLiteral("\u00F4\uFFFD\uFFFD\uFFFD");
+    QTest::newRow("cut short at the end") << QByteArray("ab\xE2\x82") << QStringLiteral("ab\u00E2\uFFFD");
+    QTest::newRow("lone continuation") << QByteArray("\x80x\xFF") << QStringLiteral("\uFFFDx\u00FF");
+    QTest::newRow("valid after invalid") << QByteArray("\xE9\xC3\xA9") << QStringLiteral("éé");
+}
+
+void TestPaths::remoteNameKeepsEveryByte()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, readable);
+    const QString name = RemoteName::fromBytes(bytes);
+    QCOMPARE(RemoteName::toBytes(name), bytes);
+    QCOMPARE(RemoteName::readable(name), readable);
+    QCOMPARE(RemoteName::hasRawBytes(name), !bytes.isValidUtf8() || bytes.contains("\xED\xA0\x80"));
+    // Paths built from such names keep them too.
+    const QString path = RemotePath::join(QStringLiteral("/srv"), name);
+    QCOMPARE(RemoteName::toBytes(path), "/srv/" + bytes);
+    QCOMPARE(RemoteName::toBytes(RemotePath::lastComponent(path)), bytes.contains('/') ? QByteArray() : bytes);
+}
+
+void TestPaths::remoteNameRoundTripsAllShortByteStrings()
+{
+    // Every string of one and two bytes, and three-byte strings around the lead bytes' edges.
+    QList<QByteArray> samples;
+    for (int a = 0; a < 256; ++a) {
+        samples << QByteArray(1, char(a));
+        for (int b = 0; b < 256; ++b)
+            samples << (QByteArray(1, char(a)) + char(b));
+    }
+    for (int lead : {0xE0, 0xED, 0xEF, 0xF0, 0xF4})
+        for (int b = 0x70; b < 0xD0; ++b)
+            for (int c = 0x70; c < 0xD0; c += 7)
+                samples << (QByteArray(1, char(lead)) + char(b) + char(c));
+    for (const QByteArray &bytes : std::as_const(samples)) {
+        const QString name = RemoteName::fromBytes(bytes);
+        if (RemoteName::toBytes(name) != bytes)
+            QFAIL(qPrintable(QStringLiteral("lost: %1").arg(QString::fromLatin1(bytes.toHex()))));
+        // Valid UTF-8 reads as Qt reads it.
+        if (bytes.isValidUtf8() && !name.contains(QChar(0xFFFD)) && QString::fromUtf8(bytes) != name)
+            QFAIL(qPrintable(QStringLiteral("misread: %1").arg(QString::fromLatin1(bytes.toHex()))));
+    }
+}
+
+void TestPaths::longNamesAreShortenedInErrorTexts_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("shortened");
+
+    QTest::newRow("short") << QStringLiteral("/srv/notes.txt") << false;
+    QTest::newRow("thousands of characters")
+        << QStringLiteral("/srv/") + QString(5000, u'x') + QStringLiteral("-end.txt") << true;
+    QTest::newRow("thousands of bytes, not UTF-8")
+        << QStringLiteral("/srv/") + RemoteName::fromBytes(QByteArray(3000, '\xE9')) + QStringLiteral(".txt") << true;
+    QTest::newRow("emoji at the cut")
+        << QStringLiteral("/") + QString(300, u'a') + QStringLiteral("😀😀😀😀😀😀😀😀😀😀") + QString(300, u'b') << true;
+}
+
+void TestPaths::longNamesAreShortenedInErrorTexts()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, shortened);
+    const TransferError remote = TransferError::remote(QStringLiteral("SSH_FX_FAILURE"), path, QStringLiteral("Failure"));
+    const TransferError local = TransferError::localWriteFailed(QUrl::fromLocalFile(path), QStringLiteral("No space"));
+    // The payload keeps the path as given.
+    QCOMPARE(remote.path(), path);
+    for (const QString &text : {remote.description(), local.description()}) {
+        QVERIFY2(text.size() < 200 || !shortened, qPrintable(QString::number(text.size())));
+        QCOMPARE(text.contains(QChar(0x2026)), shortened);
+        QVERIFY(!RemoteName::hasRawBytes(text));
+        // Never half a surrogate pair.
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i].isHighSurrogate())
+                QVERIFY(i + 1 < text.size() && text[++i].isLowSurrogate());
+            else
+                QVERIFY(!text[i].isLowSurrogate());
+        }
+    }
+    // Its start and its end stay.
+    QVERIFY(remote.description().contains(RemoteName::readable(path).left(20)));
+    QVERIFY(remote.description().contains(RemoteName::readable(path).right(10) + QStringLiteral(" (Failure)")));
+}
 
 void TestPaths::initTestCase()
 {

@@ -1,5 +1,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/DownloadLocation.h"
+#include "FerrolinkKit/RemoteName.h"
+#include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/queue/QueueStates.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
@@ -13,6 +15,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QSignalSpy>
@@ -23,6 +26,8 @@
 #include <csignal>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -175,6 +180,9 @@ private slots:
     void cancelLargeDownloadMidway();
     void serverDropsConnectionBetweenItems();
     void wrongStoredPasswordFailsOnlyItsItem();
+    void downloadsLeaveFilesTheyDidNotMake_data();
+    void downloadsLeaveFilesTheyDidNotMake();
+    void downloadsOfNamesThatAreNotUtf8();
 
 private:
     TransferSite makeSite() const;
@@ -477,6 +485,119 @@ void TestQueueSshd::wrongStoredPasswordFailsOnlyItsItem()
     QVERIFY(!DownloadLocation::isReserved(firstTarget));
     QVERIFY(m_sink->lines().contains(QStringLiteral("Transfer failed: first.txt — ") + message));
     QCOMPARE(connectionLines(), 1);
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueSshd::downloadsLeaveFilesTheyDidNotMake_data()
+{
+    QTest::addColumn<QStringList>("localFiles");   // in the download folder before the queue runs
+    QTest::addColumn<QStringList>("remoteNames");  // downloaded in this order
+
+    // The user's own notes beside the name a download stages under.
+    QTest::newRow("user's own .part file") << QStringList {"notes.txt.part"} << QStringList {"notes.txt"};
+    // The first download's finished file is the second one's staging name.
+    QTest::newRow("earlier download's file") << QStringList {} << QStringList {"r.txt.part", "r.txt"};
+    QTest::newRow("both") << QStringList {"r.txt.part"} << QStringList {"r.txt.part", "r.txt", "r.txt"};
+}
+
+void TestQueueSshd::downloadsLeaveFilesTheyDidNotMake()
+{
+    QFETCH(QStringList, localFiles);
+    QFETCH(QStringList, remoteNames);
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+
+    QHash<QString, QByteArray> expected; // local name → contents
+    for (const QString &name : localFiles) {
+        const QByteArray mine = "the user's own " + name.toUtf8() + '\n';
+        QVERIFY(writeFile(QDir(m_local->path()).filePath(name), mine));
+        expected.insert(name, mine);
+    }
+    QStringList wanted;
+    for (const QString &name : remoteNames) {
+        // Large enough to take the ranged reads, different per name.
+        const QByteArray data = pattern(100000 + name.size(), char(name.size()));
+        const QString path = remoteFile(name, data);
+        QVERIFY(!path.isEmpty());
+        const QUrl target = destination(name);
+        queue->enqueueDownload(RemoteFile(name, path, RemoteFile::Kind::File, data.size(), std::nullopt,
+                                          std::nullopt),
+                               target);
+        expected.insert(target.fileName(), data);
+        wanted << name + QStringLiteral(":finished");
+    }
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), wanted);
+    // Every file is there with its own contents, and nothing else.
+    QStringList names = expected.keys();
+    names.sort();
+    QCOMPARE(QDir(m_local->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                             QDir::Name),
+             names);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        QFile file(QDir(m_local->path()).filePath(it.key()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.readAll() == it.value(), qPrintable(it.key()));
+    }
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueSshd::downloadsOfNamesThatAreNotUtf8()
+{
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+
+    struct Case {
+        QByteArray remote;   // the name's bytes on the server
+        QString shown;       // the item's name
+        QString local;       // the downloaded file's name
+    };
+    const QList<Case> cases {
+        {"caf\xE9.txt", QStringLiteral("café.txt"), QStringLiteral("café.txt")},
+        {"line\nfeed.txt", QStringLiteral("line\uFFFDfeed.txt"), QStringLiteral("line_feed.txt")},
+        {"..\x85/x", QStringLiteral("..\uFFFD/x"), QStringLiteral("..\uFFFD_x")},
+    };
+    QStringList wanted;
+    QHash<QString, QByteArray> expected;
+    for (const Case &c : cases) {
+        // Made on the server's side with the raw bytes; "/" can't be in a name there, so the
+        // last case is a folder and its file.
+        const QByteArray path = QFile::encodeName(m_remote) + '/' + c.remote;
+        if (c.remote.contains('/'))
+            QCOMPARE(::mkdir(QFile::encodeName(m_remote).append('/').append(c.remote.left(c.remote.indexOf('/'))).constData(), 0755), 0);
+        const QByteArray data = "contents of " + c.remote;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, data.constData(), size_t(data.size())), ssize_t(data.size()));
+        ::close(fd);
+        // The entry as a listing gives it; the last one as named by a path of two components.
+        const QString name = RemoteName::fromBytes(c.remote);
+        const RemoteFile entry(name, RemotePath::join(m_remote, name), RemoteFile::Kind::File, data.size(),
+                               std::nullopt, std::nullopt);
+        const QUrl target = destination(name);
+        QCOMPARE(target.fileName(), c.local);
+        QCOMPARE(QFileInfo(target.toLocalFile()).absolutePath(), QFileInfo(m_local->path()).absoluteFilePath());
+        queue->enqueueDownload(entry, target);
+        QCOMPARE(queue->items().constLast().name, c.shown);
+        wanted << c.shown + QStringLiteral(":finished");
+        expected.insert(c.local, data);
+    }
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), wanted);
+    QStringList names = expected.keys();
+    names.sort();
+    QCOMPARE(QDir(m_local->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                             QDir::Name),
+             names);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        QFile file(QDir(m_local->path()).filePath(it.key()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), it.value());
+    }
     QCoro::waitFor(queue->shutdown());
 }
 

@@ -77,8 +77,9 @@ private:
     int m_fd = -1;
 };
 
-// A NAME reply of `count` plain files named file-<first>.dat onwards.
-inline QByteArray nameBatch(uint32_t id, int first, int count)
+// A NAME reply of `count` plain files named file-<first>.dat onwards, each name padded with
+// `padding` more characters.
+inline QByteArray nameBatch(uint32_t id, int first, int count, int padding = 0)
 {
     SftpPacketWriter w(SftpProtocol::Name);
     w.u32(id).u32(uint32_t(count));
@@ -88,7 +89,7 @@ inline QByteArray nameBatch(uint32_t id, int first, int count)
     a.accessTime = 1600000000;
     a.modificationTime = 1600000000;
     for (int i = first; i < first + count; ++i) {
-        const QByteArray name = "file-" + QByteArray::number(i) + ".dat";
+        const QByteArray name = "file-" + QByteArray::number(i) + QByteArray(padding, 'n') + ".dat";
         w.string(name).string("-rw-r--r--    1 u g 1234 Sep 13  2020 " + name).attributes(a);
     }
     return w.finish();

@@ -21,9 +21,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <malloc.h>
 #include <sys/stat.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -72,8 +78,21 @@ Kind transportKind(F &&fn)
 // with an end of file after giveUpAfter batches, so a client without a bound still returns.
 // With stopAfter set, it triggers `stop` at the READDIR that comes after that many batches:
 // answering it, or (silentAtStop) leaving it unanswered until the client speaks again.
+// Bytes the program has allocated and not freed.
+qint64 heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
+}
+
 struct EndlessFolder {
     int perBatch = 100;
+    int namePadding = 0;
+    std::function<void()> onReaddir; // on the server's thread, while the client waits
     int giveUpAfter = 100000;
     int stopAfter = -1;
     bool silentAtStop = false;
@@ -120,7 +139,9 @@ FakeSftpServer::Script endlessFolder(EndlessFolder &folder)
                     folder.stop->request_stop();
                     break;
                 }
-                s.sendRaw(nameBatch(p.id, next, folder.perBatch));
+                if (folder.onReaddir)
+                    folder.onReaddir();
+                s.sendRaw(nameBatch(p.id, next, folder.perBatch, folder.namePadding));
                 next += folder.perBatch;
                 ++folder.batchesSent;
                 if (stopNow)
@@ -173,6 +194,8 @@ private slots:
     void downloadRefusesDataLongerThanAsked();
     void endlessListingStopsAtItsBound_data();
     void endlessListingStopsAtItsBound();
+    void listingHoldsNoMoreThanItsBound_data();
+    void listingHoldsNoMoreThanItsBound();
     void cancelledListingLetsGoOfItsHandle_data();
     void cancelledListingLetsGoOfItsHandle();
     void sessionListingStoppedByItsCaller_data();
@@ -800,6 +823,62 @@ void TestSftpClient::endlessListingStopsAtItsBound()
     client.remove(QStringLiteral("x"));
     QCOMPARE(client.outstanding(), 0);
     QCOMPARE(folder.otherRequests.load(), 1);
+    client.shutdown();
+}
+
+void TestSftpClient::listingHoldsNoMoreThanItsBound_data()
+{
+    QTest::addColumn<int>("namePadding");
+    QTest::addColumn<qint64>("bound");
+
+    QTest::newRow("short names") << 0 << qint64(8) * 1024 * 1024;
+    QTest::newRow("long names") << 400 << qint64(8) * 1024 * 1024;
+    QTest::newRow("few entries per batch") << 40 << qint64(2) * 1024 * 1024;
+}
+
+void TestSftpClient::listingHoldsNoMoreThanItsBound()
+{
+    QFETCH(int, namePadding);
+    QFETCH(qint64, bound);
+
+    EndlessFolder folder;
+    folder.namePadding = namePadding;
+    // The heap in use each time the server is asked for more: the client then holds all it
+    // has read and waits, so what is in use beyond the start is what the listing holds.
+    std::atomic<qint64> mostInUse {0};
+    qint64 start = 0;
+    folder.onReaddir = [&] {
+        const qint64 now = heapInUse();
+        qint64 seen = mostInUse.load();
+        while (now > seen && !mostInUse.compare_exchange_weak(seen, now)) {
+        }
+    };
+    FakeSftpServer server(endlessFolder(folder));
+    SftpClient client(server.takeTransport());
+    client.setReplyTimeout(30s);
+    client.setListingLimits({qint64(1) << 40, bound});
+    client.init();
+    start = heapInUse();
+    mostInUse = start;
+
+    try {
+        SftpDirectoryOperations::list(client, QStringLiteral("/endless"));
+        QFAIL("an endless listing ended");
+    } catch (const TransferError &e) {
+        QCOMPARE(e.description(), QStringLiteral("The folder listing is too large or never ends."));
+    }
+    // Within the bound, give or take the buffers of one reply in flight.
+    const qint64 slack = 2 * qint64(SftpProtocol::maxPacketLength);
+    QVERIFY2(mostInUse.load() - start <= bound + slack,
+             qPrintable(QStringLiteral("%1 bytes held at most").arg(mostInUse.load() - start)));
+    // It did use most of what it may: the bound is not hit by a listing far smaller.
+    QVERIFY2(mostInUse.load() - start >= bound / 2,
+             qPrintable(QStringLiteral("%1 bytes held at most").arg(mostInUse.load() - start)));
+    QVERIFY(client.listingPeakBytes() <= bound);
+    // All of it is given back.
+    QCOMPARE(client.listingBytesHeld(), qint64(0));
+    QVERIFY2(heapInUse() - start <= slack, qPrintable(QString::number(heapInUse() - start)));
+    QVERIFY(folder.handleClosed);
     client.shutdown();
 }
 

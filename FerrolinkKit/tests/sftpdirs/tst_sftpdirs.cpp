@@ -8,6 +8,8 @@
 #include "FerrolinkKit/Backends/Sftp/SftpClient.h"
 #include "FerrolinkKit/Backends/Sftp/SftpDirectoryOperations.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/RemoteName.h"
+#include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "TestSupport/SshdFixture.h"
@@ -97,6 +99,7 @@ private slots:
     void listingOrderKindsAndAttributes();
     void listingFailuresAndBlankPath();
     void makeRenameRemoveAndTheirFailures();
+    void namesThatAreNotUtf8KeepTheirBytes();
 
     // against the scripted server
     void listingStatusReplies_data();
@@ -281,6 +284,69 @@ void TestSftpDirs::makeRenameRemoveAndTheirFailures()
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/new")));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/b")));
     QVERIFY(TestTasks::wait(session->isConnected()));
+}
+
+void TestSftpDirs::namesThatAreNotUtf8KeepTheirBytes()
+{
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftpdirs-bytes"));
+    const QByteArray base = QFile::encodeName(dir);
+    // Latin-1 names, as an older server holds them: "déjà" and "café.txt".
+    const QByteArray folder = base + "/d\xE9j\xE0";
+    const QByteArray file = folder + "/caf\xE9.txt";
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    QCOMPARE(::lchown(folder.constData(), uid_t(m_fx.uid), gid_t(m_fx.gid)), 0);
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "latin", 5), ssize_t(5));
+    ::close(fd);
+    auto session = connectedSession(m_fx);
+
+    const QList<RemoteFile> top = TestTasks::wait(session->list(dir, {}));
+    QCOMPARE(top.size(), 1);
+    QVERIFY(top[0].isDirectory());
+    QCOMPARE(RemoteName::readable(top[0].name), QStringLiteral("déjà"));
+    QCOMPARE(RemoteName::toBytes(top[0].path), folder);
+    const QList<RemoteFile> inner = TestTasks::wait(session->list(top[0].path, {}));
+    QCOMPARE(inner.size(), 1);
+    QCOMPARE(RemoteName::toBytes(inner[0].path), file);
+    QCOMPARE(inner[0].size, qint64(5));
+
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("copy.txt"));
+    TestTasks::wait(session->download(inner[0].path, QUrl::fromLocalFile(destination), {}, {}));
+    QFile copy(destination);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), QByteArray("latin"));
+
+    const QString upload = local.filePath(QStringLiteral("up.txt"));
+    writeFile(upload, "up");
+    TestTasks::wait(session->upload(QUrl::fromLocalFile(upload), RemotePath::join(top[0].path, QStringLiteral("up.txt")), {}, {}));
+    struct stat st {};
+    QCOMPARE(::lstat((folder + "/up.txt").constData(), &st), 0);
+
+    // Renamed to another name of the same kind, then made, removed and refused by those bytes.
+    const QString renamed = RemotePath::join(top[0].path, RemoteName::fromBytes("th\xE9.txt"));
+    TestTasks::wait(session->rename(inner[0].path, renamed));
+    QCOMPARE(::lstat((folder + "/th\xE9.txt").constData(), &st), 0);
+    QCOMPARE(::lstat(file.constData(), &st), -1);
+    const QString sub = RemotePath::join(top[0].path, RemoteName::fromBytes("s\xFC\xDF"));
+    TestTasks::wait(session->makeDirectory(sub));
+    QCOMPARE(::lstat((folder + "/s\xFC\xDF").constData(), &st), 0);
+    QVERIFY(S_ISDIR(st.st_mode));
+    TestTasks::wait(session->remove(sub, true));
+    TestTasks::wait(session->remove(renamed, false));
+    TestTasks::wait(session->remove(RemotePath::join(top[0].path, QStringLiteral("up.txt")), false));
+    QCOMPARE(::lstat((folder + "/th\xE9.txt").constData(), &st), -1);
+    QVERIFY(TestTasks::wait(session->list(top[0].path, {})).isEmpty());
+
+    // A failure keeps the path as given and names it readably.
+    auto failure = TestTasks::transferFailure(session->remove(inner[0].path, false));
+    QVERIFY(failure);
+    QCOMPARE(failure->code(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
+    QCOMPARE(failure->path(), inner[0].path);
+    QVERIFY2(failure->description().contains(QStringLiteral("/déjà/café.txt")), qPrintable(failure->description()));
+    TestTasks::wait(session->remove(top[0].path, true));
+    QCOMPARE(::lstat(folder.constData(), &st), -1);
 }
 
 void TestSftpDirs::listingStatusReplies_data()

@@ -399,43 +399,45 @@ void TestSftpTransfer::downloadReplacesDestinationAndLeftovers()
     const QString part = destination + QStringLiteral(".part");
     auto session = connectedSession(m_fx);
 
-    // An existing destination and a stale temporary file from an earlier attempt.
+    // An existing destination is replaced; a file already at the staging name may be the
+    // user's own and is neither removed nor truncated.
     writeFile(destination, "old contents, longer than the new ones");
-    writeFile(part, "stale");
+    writeFile(part, "the user's own");
     EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
     QCOMPARE(readFile(destination), QByteArray("new contents"));
-    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("notes.txt")});
+    QCOMPARE(readFile(part), QByteArray("the user's own"));
+    QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("notes.txt"), QStringLiteral("notes.txt.part")}));
 
-    // A leftover link is removed, not written through.
+    // A link there is neither removed nor written through.
     const QString outside = local.filePath(QStringLiteral("outside.txt"));
     writeFile(outside, "keep me");
+    QVERIFY(QFile::remove(part));
     QVERIFY(QFile::link(outside, part));
     EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
     QCOMPARE(readFile(outside), QByteArray("keep me"));
     QCOMPARE(readFile(destination), QByteArray("new contents"));
-    QVERIFY(!QFileInfo(part).isSymLink());
+    QVERIFY(QFileInfo(part).isSymLink());
 
-    // A folder in the way is not ours to remove: nothing changes, the remote file is closed.
+    // Nor is a folder, or a pipe, which must not be opened either: with no reader that would
+    // never return.
+    QVERIFY(QFile::remove(part));
     QVERIFY(QDir().mkpath(part + QStringLiteral("/inside")));
-    writeFile(destination, "untouched");
-    auto failure = TestTasks::transferFailure(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
-    QVERIFY(failure);
-    QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
-    QCOMPARE(failure->url(), QUrl::fromLocalFile(part));
+    writeFile(destination, "old");
+    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
     QVERIFY(QFileInfo(part + QStringLiteral("/inside")).isDir());
-    QCOMPARE(readFile(destination), QByteArray("untouched"));
+    QCOMPARE(readFile(destination), QByteArray("new contents"));
 
-    // Nor is a pipe, which must not be opened either: with no reader that would never return.
     QVERIFY(QDir(part).removeRecursively());
     QCOMPARE(::mkfifo(QFile::encodeName(part).constData(), 0644), 0);
-    failure = TestTasks::transferFailure(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
-    QVERIFY(failure);
-    QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
-    QCOMPARE(failure->url(), QUrl::fromLocalFile(part));
+    writeFile(destination, "old");
+    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
     struct stat st {};
     QCOMPARE(::lstat(QFile::encodeName(part).constData(), &st), 0);
     QVERIFY(S_ISFIFO(st.st_mode));
-    QCOMPARE(readFile(destination), QByteArray("untouched"));
+    QCOMPARE(readFile(destination), QByteArray("new contents"));
+    // No staging file of the downloads is left behind.
+    QCOMPARE(entries(local.path()),
+             (QStringList{QStringLiteral("notes.txt"), QStringLiteral("notes.txt.part"), QStringLiteral("outside.txt")}));
     QVERIFY(TestTasks::wait(session->isConnected()));
     QCOMPARE(TestTasks::wait(session->list(dir, {})).size(), 1);
 }
