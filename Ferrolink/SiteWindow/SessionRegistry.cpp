@@ -17,7 +17,7 @@ SessionRegistry::Session SessionRegistry::session(const TransferSite &site)
 {
     const QString identity = site.connectionIdentity();
     if (auto it = m_sessions.constFind(site.id); it != m_sessions.constEnd()) {
-        if (it->identity == identity)
+        if (sameIdentity(it->identity, identity))
             return *it;
         Log::shared().info(QStringLiteral("app"),
                            QStringLiteral("Site %1 was retargeted; replacing its session.")
@@ -40,6 +40,11 @@ void SessionRegistry::discard(const QUuid &siteID)
     Session removed = *it;
     m_sessions.erase(it);
     scheduleShutDown(siteID, std::move(removed));
+}
+
+bool SessionRegistry::sameIdentity(const QString &a, const QString &b)
+{
+    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
 }
 
 bool SessionRegistry::isCurrent(const QUuid &siteID, const Session &session) const

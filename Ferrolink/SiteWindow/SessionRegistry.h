@@ -41,6 +41,10 @@ public:
     // Forgets the site's pair and shuts it down; nothing happens when there is none.
     void discard(const QUuid &siteID);
 
+    // Identities are equal when their texts are canonically equivalent: a host typed with
+    // combining marks is the same host as its composed form.
+    static bool sameIdentity(const QString &a, const QString &b);
+
     // The site has a live pair (inspection; the pane asks before reconnecting).
     bool contains(const QUuid &siteID) const { return m_sessions.contains(siteID); }
     // True when this pair is the site's live one.

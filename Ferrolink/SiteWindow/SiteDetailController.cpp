@@ -67,7 +67,7 @@ void SiteDetailController::adopt(const SessionRegistry::Session &session)
 
 void SiteDetailController::setSite(const TransferSite &site)
 {
-    const bool retargeted = site.connectionIdentity() != m_site.connectionIdentity();
+    const bool retargeted = !SessionRegistry::sameIdentity(site.connectionIdentity(), m_site.connectionIdentity());
     const bool changed = site != m_site;
     m_site = site;
     if (retargeted)

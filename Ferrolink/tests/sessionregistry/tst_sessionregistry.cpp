@@ -68,6 +68,8 @@ private slots:
     void sameRecordKeepsItsPair();
     void changesOutsideTheEndpointKeepThePair_data();
     void changesOutsideTheEndpointKeepThePair();
+    void identitiesCompareByCanonicalEquivalence_data();
+    void identitiesCompareByCanonicalEquivalence();
     void retargetReplacesAndShutsDownQueueFirst_data();
     void retargetReplacesAndShutsDownQueueFirst();
     void discardUnknownSiteDoesNothing();
@@ -158,6 +160,69 @@ void TestSessionRegistry::changesOutsideTheEndpointKeepThePair()
     QVERIFY(second.browser->site() == site);
     QVERIFY(m_sink->lines().isEmpty());
     QCOMPARE(registry.pendingShutdowns(), 0);
+}
+
+void TestSessionRegistry::identitiesCompareByCanonicalEquivalence_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("changedHost");
+    QTest::addColumn<QString>("changedUser");
+    QTest::addColumn<bool>("kept");
+    // Composed and decomposed forms of one text are the same identity.
+    QTest::newRow("host decomposed") << "caf\u00e9.example.net" << "ada" << "cafe\u0301.example.net" << "ada" << true;
+    QTest::newRow("host composed again") << "cafe\u0301.example.net" << "ada" << "caf\u00e9.example.net" << "ada" << true;
+    QTest::newRow("user decomposed, upper case") << "files.example.net" << "zo\u00eb" << "files.example.net"
+                                                 << "ZOE\u0308" << true;
+    QTest::newRow("angstrom sign") << "\u212bngstr\u00f6m.example" << "ada" << "\u00c5ngstro\u0308m.example"
+                                   << "ada" << true;
+    QTest::newRow("marks in another order") << "x\u0323\u0301.example" << "ada" << "x\u0301\u0323.example"
+                                            << "ada" << true;
+    // Only canonical equivalence counts: a compatibility form is another host.
+    QTest::newRow("ligature") << "\ufb01les.example.net" << "ada" << "files.example.net" << "ada" << false;
+    QTest::newRow("other letter") << "caf\u00e9.example.net" << "ada" << "cafe.example.net" << "ada" << false;
+}
+
+void TestSessionRegistry::identitiesCompareByCanonicalEquivalence()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, changedHost);
+    QFETCH(QString, changedUser);
+    QFETCH(bool, kept);
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/big.bin"), QByteArray(100, 'x'));
+    SessionRegistry registry(factory.maker());
+    TransferSite site = makeSite();
+    site.host = host;
+    site.username = user;
+    const auto first = registry.session(site);
+    TestTasks::wait(first.browser->connect(QStringLiteral("secret")));
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    first.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/big.bin")),
+                                 QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("big.bin"))));
+    QTRY_VERIFY(first.queue->hasCurrentTransfer());
+
+    TransferSite changed = site;
+    changed.host = changedHost;
+    changed.username = changedUser;
+    const auto second = registry.session(changed);
+    QCOMPARE(second.browser == first.browser, kept);
+    QCOMPARE(second.queue == first.queue, kept);
+    QCOMPARE(registry.pendingShutdowns(), kept ? 0 : 1);
+    QCOMPARE(m_sink->lines().size(), kept ? 0 : 1);
+    if (kept) {
+        // The live connection and the running transfer go on.
+        QCoreApplication::processEvents();
+        QVERIFY(first.browser->isConnected());
+        QVERIFY(!first.queue->isShutDown());
+        QCOMPARE(kinds(*first.queue), QList<Kind> {Kind::Running});
+        QCOMPARE(registry.session(site).browser, first.browser);
+    }
+    // Let the held download go so that nothing outlives the test.
+    first.queue->cancelAll();
+    QTRY_VERIFY(!first.queue->isPumping());
+    QTRY_COMPARE(registry.pendingShutdowns(), 0);
 }
 
 void TestSessionRegistry::retargetReplacesAndShutsDownQueueFirst_data()
