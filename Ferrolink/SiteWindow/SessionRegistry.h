@@ -5,10 +5,12 @@
 
 #include <QCoroTask>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <memory>
 
 class RemoteBrowser;
@@ -50,7 +52,13 @@ public:
     // True when this pair is the site's live one.
     bool isCurrent(const QUuid &siteID, const Session &session) const;
     // Replaced or discarded sessions whose shut-down has not finished yet.
-    int pendingShutdowns() const { return m_pendingShutdowns; }
+    int pendingShutdowns() const { return int(m_closing.size()); }
+
+    // For quitting: shuts every live session down as discard does, then runs the event loop
+    // (without user input) until every shut-down, earlier ones included, has finished and no
+    // transfer of those sessions is still ending, or until the limit passes. A transfer stopped
+    // this way ends as a cancel does: its partial files are removed. True when all ended in time.
+    bool shutDownAll(std::chrono::milliseconds limit);
 
 signals:
     // A replaced or discarded session of the site has finished shutting down.
@@ -62,5 +70,6 @@ private:
 
     TransferSessionMaker m_makeSession;
     QHash<QUuid, Session> m_sessions;
-    int m_pendingShutdowns = 0;
+    // Sessions handed to a shut-down that has not finished.
+    QList<Session> m_closing;
 };

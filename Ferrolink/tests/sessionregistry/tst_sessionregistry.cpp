@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <mutex>
 
@@ -75,6 +76,8 @@ private slots:
     void discardUnknownSiteDoesNothing();
     void discardShutsDownAndNextCallMakesAFreshPair();
     void shutDownCancelsQueuedTransfersAndStartsNothingAfter();
+    void shutDownAllEndsEveryTransferBeforeItReturns();
+    void shutDownAllGivesUpAtItsLimit();
 
 private:
     std::shared_ptr<CapturingSink> m_sink;
@@ -371,6 +374,98 @@ void TestSessionRegistry::shutDownCancelsQueuedTransfersAndStartsNothingAfter()
     QCOMPARE(queueSession->count(Op::Download), 1);
     QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("b.bin"))));
     QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("c.bin"))));
+}
+
+void TestSessionRegistry::shutDownAllEndsEveryTransferBeforeItReturns()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/a.bin"), QByteArray(100, 'a'));
+    factory.tree()->addFile(QStringLiteral("/b.bin"), QByteArray(100, 'b'));
+    const QString local = m_downloads->filePath(QStringLiteral("up.txt"));
+    QFile file(local);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("up") == 2);
+    file.close();
+    SessionRegistry registry(factory.maker());
+    QVERIFY(registry.shutDownAll(std::chrono::milliseconds(0)));
+
+    // One site downloads with more queued, one uploads, one was discarded and is still closing.
+    const TransferSite downloading = makeSite();
+    const auto first = registry.session(downloading);
+    TestTasks::wait(first.browser->connect(QStringLiteral("secret")));
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    first.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                                 QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("a.bin"))));
+    first.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/b.bin")),
+                                 QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("b.bin"))));
+    QTRY_VERIFY(first.queue->hasCurrentTransfer());
+
+    const TransferSite uploading = makeSite();
+    const auto second = registry.session(uploading);
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Upload); });
+    second.queue->enqueueUpload(QUrl::fromLocalFile(local), QStringLiteral("/"));
+    QTRY_VERIFY(second.queue->hasCurrentTransfer());
+
+    const TransferSite closing = makeSite();
+    const auto third = registry.session(closing);
+    std::shared_ptr<FakeGate> closeGate;
+    factory.configureNext([&closeGate](FakeTransferSession &session) {
+        closeGate = session.holdNext(Op::Disconnect);
+        session.holdNext(Op::Download);
+    });
+    third.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                                 QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("c.bin"))));
+    QTRY_VERIFY(third.queue->hasCurrentTransfer());
+    registry.discard(closing.id);
+    QVERIFY(closeGate->waitUntilReached());
+    QCOMPARE(registry.pendingShutdowns(), 1);
+    // Its connection closes while the quit waits.
+    QTimer::singleShot(0, closeGate.get(), [closeGate] { closeGate->open(); });
+
+    QVERIFY(registry.shutDownAll(std::chrono::minutes(1)));
+    QCOMPARE(registry.pendingShutdowns(), 0);
+    QVERIFY(!registry.contains(downloading.id));
+    QVERIFY(!registry.contains(uploading.id));
+    for (const auto *pair : {&first, &second, &third}) {
+        QVERIFY(pair->queue->isShutDown());
+        QVERIFY(!pair->queue->hasCurrentTransfer());
+        QCOMPARE(pair->queue->activeCount(), 0);
+        QCOMPARE(pair->browser->state().kind(), RemoteBrowser::State::Kind::Disconnected);
+        QVERIFY(!fake(pair->queue->session()) || !fake(pair->queue->session())->connected());
+    }
+    QCOMPARE(kinds(*first.queue), (QList<Kind> {Kind::Cancelled, Kind::Cancelled}));
+    QCOMPARE(kinds(*second.queue), QList<Kind> {Kind::Cancelled});
+    QCOMPARE(kinds(*third.queue), QList<Kind> {Kind::Cancelled});
+    QVERIFY(!factory.tree()->exists(QStringLiteral("/up.txt")));
+    QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("a.bin"))));
+    QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("b.bin"))));
+    QTRY_VERIFY(!first.queue->isPumping() && !second.queue->isPumping() && !third.queue->isPumping());
+}
+
+void TestSessionRegistry::shutDownAllGivesUpAtItsLimit()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/a.bin"), QByteArray(100, 'a'));
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto pair = registry.session(site);
+    std::shared_ptr<FakeGate> closeGate;
+    factory.configureNext([&closeGate](FakeTransferSession &session) {
+        closeGate = session.holdNext(Op::Disconnect);
+        session.holdNext(Op::Download);
+    });
+    pair.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                                QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("a.bin"))));
+    QTRY_VERIFY(pair.queue->hasCurrentTransfer());
+
+    // A connection that never finishes closing does not hold the quit.
+    QVERIFY(!registry.shutDownAll(std::chrono::milliseconds(50)));
+    QVERIFY(closeGate && closeGate->isReached());
+    QCOMPARE(registry.pendingShutdowns(), 1);
+    QVERIFY(!registry.contains(site.id));
+
+    closeGate->open();
+    QTRY_COMPARE(registry.pendingShutdowns(), 0);
+    QTRY_VERIFY(!pair.queue->isPumping());
 }
 
 QTEST_MAIN(TestSessionRegistry)
