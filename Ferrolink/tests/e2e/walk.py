@@ -951,8 +951,8 @@ class Steps:
                           if not os.path.isdir(os.path.join(app.downloads, f)))
 
         def under_way():
-            partial = [f for f in files() if f.endswith(".part")]
-            return partial and 0 < os.path.getsize(os.path.join(app.downloads, partial[0])) < size
+            # Whatever the staging file is called: some bytes written, not all of them.
+            return any(0 < os.path.getsize(os.path.join(app.downloads, f)) < size for f in files())
         wait_until("the download to be under way", under_way, 30)
         press(find(sheet, "push button", "Done"))
         gone(app.node, "dialog", "Transfers")
