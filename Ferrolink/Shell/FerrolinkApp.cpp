@@ -37,6 +37,9 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
     m_sessions = std::make_unique<SessionRegistry>();
     m_nearcast = std::make_unique<NearcastService>();
     AppLog::configure();
+    // A transfer left running would be cut off with the process, its partial file left behind
+    // on one side or the other.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &FerrolinkApp::stopTransfers);
 
     m_handoff = std::move(handoff);
     if (m_handoff) {
@@ -72,6 +75,12 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
 FerrolinkApp::~FerrolinkApp()
 {
     delete m_loginItemWindow;
+}
+
+void FerrolinkApp::stopTransfers()
+{
+    if (!m_sessions->shutDownAll(quitTransferLimit))
+        Log::shared().error(QStringLiteral("app"), QStringLiteral("Quitting before every transfer had stopped"));
 }
 
 void FerrolinkApp::showLoginItemWindow()

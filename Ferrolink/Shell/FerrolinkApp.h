@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 
 class AppDelegate;
@@ -22,6 +23,8 @@ class FerrolinkApp : public QObject {
     Q_OBJECT
 public:
     static inline const QString applicationID = QStringLiteral("com.halvane.Ferrolink");
+    // How long quitting waits for running transfers to end as a cancel does.
+    static constexpr std::chrono::seconds quitTransferLimit {10};
 
     // Names the application (organisation, name, version, desktop id, icon). Before anything
     // else, since the single-instance lock, the preferences and the log file follow from it.
@@ -46,6 +49,9 @@ public:
     static void revealLogInFileManager();
 
 private:
+    // On quit, by any way (menu, shortcut, last window closed): every session closes first.
+    void stopTransfers();
+
     std::unique_ptr<AppNotifications> m_notifications;
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<SiteStore> m_siteStore;

@@ -4,7 +4,11 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoLog/Log.h"
 
+#include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
 
 SessionRegistry::SessionRegistry(TransferSessionMaker makeSession, QObject *parent)
     : QObject(parent), m_makeSession(std::move(makeSession))
@@ -17,7 +21,7 @@ SessionRegistry::Session SessionRegistry::session(const TransferSite &site)
 {
     const QString identity = site.connectionIdentity();
     if (auto it = m_sessions.constFind(site.id); it != m_sessions.constEnd()) {
-        if (it->identity == identity)
+        if (sameIdentity(it->identity, identity))
             return *it;
         Log::shared().info(QStringLiteral("app"),
                            QStringLiteral("Site %1 was retargeted; replacing its session.")
@@ -42,15 +46,50 @@ void SessionRegistry::discard(const QUuid &siteID)
     scheduleShutDown(siteID, std::move(removed));
 }
 
+bool SessionRegistry::sameIdentity(const QString &a, const QString &b)
+{
+    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
 bool SessionRegistry::isCurrent(const QUuid &siteID, const Session &session) const
 {
     auto it = m_sessions.constFind(siteID);
     return it != m_sessions.constEnd() && it->browser == session.browser && it->queue == session.queue;
 }
 
+bool SessionRegistry::shutDownAll(std::chrono::milliseconds limit)
+{
+    const QList<QUuid> live = m_sessions.keys();
+    for (const QUuid &siteID : live)
+        discard(siteID);
+    // Kept here: a queue whose shut-down has finished may still be recording its last item.
+    QList<std::shared_ptr<TransferQueue>> queues;
+    for (const Session &session : std::as_const(m_closing))
+        queues << session.queue;
+    const auto settled = [this, &queues] {
+        return m_closing.isEmpty()
+            && std::none_of(queues.cbegin(), queues.cend(),
+                            [](const std::shared_ptr<TransferQueue> &queue) { return queue->hasCurrentTransfer(); });
+    };
+    if (settled())
+        return true;
+
+    QEventLoop loop;
+    const auto check = [&loop, &settled] {
+        if (settled())
+            loop.quit();
+    };
+    connect(this, &SessionRegistry::shutDownFinished, &loop, check);
+    for (const std::shared_ptr<TransferQueue> &queue : std::as_const(queues))
+        connect(queue.get(), &TransferQueue::itemsChanged, &loop, check);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return settled();
+}
+
 void SessionRegistry::scheduleShutDown(const QUuid &siteID, Session session)
 {
-    ++m_pendingShutdowns;
+    m_closing.append(session);
     // Starts after the caller's work on this turn; the task keeps the pair alive until done.
     QMetaObject::invokeMethod(
         this, [this, siteID, session = std::move(session)] { shutDown(siteID, session); },
@@ -64,6 +103,6 @@ QCoro::Task<void> SessionRegistry::shutDown(QUuid siteID, Session session)
     co_await session.browser->disconnect();
     if (!alive)
         co_return;
-    --m_pendingShutdowns;
+    m_closing.removeIf([&session](const Session &closing) { return closing.queue == session.queue; });
     emit shutDownFinished(siteID);
 }

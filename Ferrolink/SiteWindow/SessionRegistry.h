@@ -5,10 +5,12 @@
 
 #include <QCoroTask>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <memory>
 
 class RemoteBrowser;
@@ -41,12 +43,22 @@ public:
     // Forgets the site's pair and shuts it down; nothing happens when there is none.
     void discard(const QUuid &siteID);
 
+    // Identities are equal when their texts are canonically equivalent: a host typed with
+    // combining marks is the same host as its composed form.
+    static bool sameIdentity(const QString &a, const QString &b);
+
     // The site has a live pair (inspection; the pane asks before reconnecting).
     bool contains(const QUuid &siteID) const { return m_sessions.contains(siteID); }
     // True when this pair is the site's live one.
     bool isCurrent(const QUuid &siteID, const Session &session) const;
     // Replaced or discarded sessions whose shut-down has not finished yet.
-    int pendingShutdowns() const { return m_pendingShutdowns; }
+    int pendingShutdowns() const { return int(m_closing.size()); }
+
+    // For quitting: shuts every live session down as discard does, then runs the event loop
+    // (without user input) until every shut-down, earlier ones included, has finished and no
+    // transfer of those sessions is still ending, or until the limit passes. A transfer stopped
+    // this way ends as a cancel does: its partial files are removed. True when all ended in time.
+    bool shutDownAll(std::chrono::milliseconds limit);
 
 signals:
     // A replaced or discarded session of the site has finished shutting down.
@@ -58,5 +70,6 @@ private:
 
     TransferSessionMaker m_makeSession;
     QHash<QUuid, Session> m_sessions;
-    int m_pendingShutdowns = 0;
+    // Sessions handed to a shut-down that has not finished.
+    QList<Session> m_closing;
 };

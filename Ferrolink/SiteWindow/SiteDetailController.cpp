@@ -1,15 +1,12 @@
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
+#include "Ferrolink/SiteWindow/UploadFollowUp.h"
 #include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferQueue.h"
 
-#include <QCoroTimer>
-#include <QPointer>
 #include <QSet>
-
-#include <atomic>
 
 namespace {
 
@@ -19,22 +16,7 @@ QString fileName(const QUrl &url)
     return url.adjusted(QUrl::StripTrailingSlash).fileName();
 }
 
-std::atomic<int> liveFollowUpCount {0};
-
-// Counts a follow-up check for as long as its coroutine lives.
-struct FollowUpGuard {
-    FollowUpGuard() { ++liveFollowUpCount; }
-    ~FollowUpGuard() { --liveFollowUpCount; }
-    FollowUpGuard(const FollowUpGuard &) = delete;
-    FollowUpGuard &operator=(const FollowUpGuard &) = delete;
-};
-
 } // namespace
-
-int SiteDetailController::liveFollowUps()
-{
-    return liveFollowUpCount.load();
-}
 
 SiteDetailController::SiteDetailController(const TransferSite &site, SessionRegistry &sessions,
                                            SiteDetailState &state, QObject *parent)
@@ -68,7 +50,7 @@ void SiteDetailController::adopt(const SessionRegistry::Session &session)
 
 void SiteDetailController::setSite(const TransferSite &site)
 {
-    const bool retargeted = site.connectionIdentity() != m_site.connectionIdentity();
+    const bool retargeted = !SessionRegistry::sameIdentity(site.connectionIdentity(), m_site.connectionIdentity());
     const bool changed = site != m_site;
     m_site = site;
     if (retargeted)
@@ -382,36 +364,12 @@ void SiteDetailController::uploadFiles(const QList<QUrl> &urls)
 
 void SiteDetailController::followUp(QString folder)
 {
-    ++m_followUps;
-    const QPointer<SiteDetailController> self(this);
-    const std::weak_ptr<TransferQueue> weakQueue = m_queue;
-    const std::weak_ptr<RemoteBrowser> weakBrowser = m_browser;
-    const std::chrono::milliseconds interval = m_idlePoll;
-    // Polls until the queue is idle; ends early, without reloading, when the pane or its
-    // session goes away, so it never runs on for a queue nobody shows.
-    auto task = [](QPointer<SiteDetailController> self, std::weak_ptr<TransferQueue> weakQueue,
-                   std::weak_ptr<RemoteBrowser> weakBrowser, QString folder,
-                   std::chrono::milliseconds interval) -> QCoro::Task<void> {
-        const FollowUpGuard guard;
-        bool idle = false;
-        while (self) {
-            const std::shared_ptr<TransferQueue> queue = weakQueue.lock();
-            if (!queue || queue->isShutDown() || self->queue() != queue)
-                break;
-            if (queue->activeCount() == 0) {
-                idle = true;
-                break;
-            }
-            co_await QCoro::sleepFor(interval);
-        }
-        if (!self)
-            co_return;
-        --self->m_followUps;
-        const std::shared_ptr<RemoteBrowser> browser = weakBrowser.lock();
-        if (idle && browser && self->browser() == browser && browser->currentPath() == folder)
-            co_await browser->refresh();
-    };
-    task(self, weakQueue, weakBrowser, std::move(folder), interval);
+    UploadFollowUp::start(m_browser, *m_queue, std::move(folder), m_idlePoll);
+}
+
+int SiteDetailController::pendingFollowUps() const
+{
+    return UploadFollowUp::pending(*m_queue);
 }
 
 void SiteDetailController::replaceOverwrite()

@@ -143,10 +143,9 @@ public:
     // The wait between checks for an idle queue after uploads (0.4 s).
     std::chrono::milliseconds idlePollInterval() const { return m_idlePoll; }
     void setIdlePollInterval(std::chrono::milliseconds interval) { m_idlePoll = interval; }
-    // Follow-up checks of this pane still waiting for the queue.
-    int pendingFollowUps() const { return m_followUps; }
-    // Follow-up checks alive in the process, panes gone included (they end at their next check).
-    static int liveFollowUps();
+    // Follow-ups after uploads still waiting for the queue of this pane's session (they belong
+    // to the session, so those started by an earlier pane count too).
+    int pendingFollowUps() const;
 
 signals:
     // The pane now shows another browser and queue (taken from the registry).
@@ -171,6 +170,5 @@ private:
     std::shared_ptr<RemoteBrowser> m_browser;
     std::shared_ptr<TransferQueue> m_queue;
     std::chrono::milliseconds m_idlePoll {400};
-    int m_followUps = 0;
     QList<QMetaObject::Connection> m_connections;
 };

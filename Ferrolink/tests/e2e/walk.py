@@ -921,6 +921,63 @@ class Steps:
         if len(find_all(sites, "list item")) != 1:
             raise StepFailed("the other instance imported the site more than once")
 
+    def quit_mid_download(self):
+        """Quitting while a large download runs ends it as a cancel does, before the program
+        exits: no partial file in the download folder, nothing of ours left on the server."""
+        size = 8 << 30
+        remote = self.server.put("quit-large.bin", size=size, sparse=True)
+        server_before = sorted(os.listdir(self.server.home))
+        app = self.walk.launch("quitter")
+        window = frame_of(app.accessible(), "Ferrolink")
+        press(find(window, "push button", "Add Site"))
+        editor = dialog(app.node, "New Site")
+        type_into(find(editor, "text", "Nickname"), "Quit Server")
+        type_into(find(editor, "text", "Server"), "127.0.0.1")
+        type_into(find(editor, "text", "Port"), str(self.server.port))
+        type_into(find(editor, "text", "User Name"), self.server.user)
+        type_into(find(editor, "password text", "Password"), self.server.password)
+        press(find(editor, "push button", "Save"))
+        gone(app.node, "dialog", "New Site")
+        press(find(window, "push button", "Connect"))
+        listing = find(window, "list", "Files", 30)
+        row = wait_until("the row of 'quit-large.bin'", lambda: next(
+            (i for i in find_all(listing, "list item") if name(i).split(", ")[0] == "quit-large.bin"), None))
+        click(row)
+        press(self.menu_item("Download"))
+        sheet = dialog(app.node, "Transfers")
+
+        def files():
+            return sorted(f for f in os.listdir(app.downloads)
+                          if not os.path.isdir(os.path.join(app.downloads, f)))
+
+        def under_way():
+            # Whatever the staging file is called: some bytes written, not all of them.
+            return any(0 < os.path.getsize(os.path.join(app.downloads, f)) < size for f in files())
+        wait_until("the download to be under way", under_way, 30)
+        press(find(sheet, "push button", "Done"))
+        gone(app.node, "dialog", "Transfers")
+        activate_window_of(listing)
+        if not under_way():
+            raise StepFailed("the download ended before the quit")
+        self.walk.screenshot("before-quit")
+        key("ctrl+q")
+        status = wait_until("the program to exit", lambda: app.process.poll() is not None
+                            and (app.process.returncode,), 60)[0]
+        if status != 0:
+            raise StepFailed(f"the program exited with status {status}")
+        if files():
+            raise StepFailed(f"the quit left files in the download folder: {files()}")
+        server_after = sorted(os.listdir(self.server.home))
+        if server_after != server_before:
+            raise StepFailed(f"the quit changed the server folder: {server_before} -> {server_after}")
+        if os.path.getsize(remote) != size:
+            raise StepFailed("the quit changed the remote file")
+        log = os.path.join(app.log_folder(), "Ferrolink.log")
+        with open(log, encoding="utf-8") as f:
+            text = f.read()
+        if "Transfer finished: quit-large.bin" in text or "Transfer failed: quit-large.bin" in text:
+            raise StepFailed("the download did not end cancelled")
+
     def log_message_of(self, instance, prefix):
         log = os.path.join(instance.log_folder(), "Ferrolink.log")
         if not os.path.exists(log):
@@ -943,6 +1000,7 @@ def main():
     steps = Steps(walk)
     plan = [
         ("first-launch", steps.first_launch),
+        ("quit-mid-download", steps.quit_mid_download),
         ("add-site", steps.add_site),
         ("connect", steps.connect),
         ("browse", steps.browse),

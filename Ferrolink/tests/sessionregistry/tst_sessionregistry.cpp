@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <mutex>
 
@@ -68,11 +69,15 @@ private slots:
     void sameRecordKeepsItsPair();
     void changesOutsideTheEndpointKeepThePair_data();
     void changesOutsideTheEndpointKeepThePair();
+    void identitiesCompareByCanonicalEquivalence_data();
+    void identitiesCompareByCanonicalEquivalence();
     void retargetReplacesAndShutsDownQueueFirst_data();
     void retargetReplacesAndShutsDownQueueFirst();
     void discardUnknownSiteDoesNothing();
     void discardShutsDownAndNextCallMakesAFreshPair();
     void shutDownCancelsQueuedTransfersAndStartsNothingAfter();
+    void shutDownAllEndsEveryTransferBeforeItReturns();
+    void shutDownAllGivesUpAtItsLimit();
 
 private:
     std::shared_ptr<CapturingSink> m_sink;
@@ -158,6 +163,69 @@ void TestSessionRegistry::changesOutsideTheEndpointKeepThePair()
     QVERIFY(second.browser->site() == site);
     QVERIFY(m_sink->lines().isEmpty());
     QCOMPARE(registry.pendingShutdowns(), 0);
+}
+
+void TestSessionRegistry::identitiesCompareByCanonicalEquivalence_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("changedHost");
+    QTest::addColumn<QString>("changedUser");
+    QTest::addColumn<bool>("kept");
+    // Composed and decomposed forms of one text are the same identity.
+    QTest::newRow("host decomposed") << "caf\u00e9.example.net" << "ada" << "cafe\u0301.example.net" << "ada" << true;
+    QTest::newRow("host composed again") << "cafe\u0301.example.net" << "ada" << "caf\u00e9.example.net" << "ada" << true;
+    QTest::newRow("user decomposed, upper case") << "files.example.net" << "zo\u00eb" << "files.example.net"
+                                                 << "ZOE\u0308" << true;
+    QTest::newRow("angstrom sign") << "\u212bngstr\u00f6m.example" << "ada" << "\u00c5ngstro\u0308m.example"
+                                   << "ada" << true;
+    QTest::newRow("marks in another order") << "x\u0323\u0301.example" << "ada" << "x\u0301\u0323.example"
+                                            << "ada" << true;
+    // Only canonical equivalence counts: a compatibility form is another host.
+    QTest::newRow("ligature") << "\ufb01les.example.net" << "ada" << "files.example.net" << "ada" << false;
+    QTest::newRow("other letter") << "caf\u00e9.example.net" << "ada" << "cafe.example.net" << "ada" << false;
+}
+
+void TestSessionRegistry::identitiesCompareByCanonicalEquivalence()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, changedHost);
+    QFETCH(QString, changedUser);
+    QFETCH(bool, kept);
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/big.bin"), QByteArray(100, 'x'));
+    SessionRegistry registry(factory.maker());
+    TransferSite site = makeSite();
+    site.host = host;
+    site.username = user;
+    const auto first = registry.session(site);
+    TestTasks::wait(first.browser->connect(QStringLiteral("secret")));
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    first.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/big.bin")),
+                                 QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("big.bin"))));
+    QTRY_VERIFY(first.queue->hasCurrentTransfer());
+
+    TransferSite changed = site;
+    changed.host = changedHost;
+    changed.username = changedUser;
+    const auto second = registry.session(changed);
+    QCOMPARE(second.browser == first.browser, kept);
+    QCOMPARE(second.queue == first.queue, kept);
+    QCOMPARE(registry.pendingShutdowns(), kept ? 0 : 1);
+    QCOMPARE(m_sink->lines().size(), kept ? 0 : 1);
+    if (kept) {
+        // The live connection and the running transfer go on.
+        QCoreApplication::processEvents();
+        QVERIFY(first.browser->isConnected());
+        QVERIFY(!first.queue->isShutDown());
+        QCOMPARE(kinds(*first.queue), QList<Kind> {Kind::Running});
+        QCOMPARE(registry.session(site).browser, first.browser);
+    }
+    // Let the held download go so that nothing outlives the test.
+    first.queue->cancelAll();
+    QTRY_VERIFY(!first.queue->isPumping());
+    QTRY_COMPARE(registry.pendingShutdowns(), 0);
 }
 
 void TestSessionRegistry::retargetReplacesAndShutsDownQueueFirst_data()
@@ -306,6 +374,98 @@ void TestSessionRegistry::shutDownCancelsQueuedTransfersAndStartsNothingAfter()
     QCOMPARE(queueSession->count(Op::Download), 1);
     QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("b.bin"))));
     QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("c.bin"))));
+}
+
+void TestSessionRegistry::shutDownAllEndsEveryTransferBeforeItReturns()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/a.bin"), QByteArray(100, 'a'));
+    factory.tree()->addFile(QStringLiteral("/b.bin"), QByteArray(100, 'b'));
+    const QString local = m_downloads->filePath(QStringLiteral("up.txt"));
+    QFile file(local);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("up") == 2);
+    file.close();
+    SessionRegistry registry(factory.maker());
+    QVERIFY(registry.shutDownAll(std::chrono::milliseconds(0)));
+
+    // One site downloads with more queued, one uploads, one was discarded and is still closing.
+    const TransferSite downloading = makeSite();
+    const auto first = registry.session(downloading);
+    TestTasks::wait(first.browser->connect(QStringLiteral("secret")));
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    first.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                                 QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("a.bin"))));
+    first.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/b.bin")),
+                                 QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("b.bin"))));
+    QTRY_VERIFY(first.queue->hasCurrentTransfer());
+
+    const TransferSite uploading = makeSite();
+    const auto second = registry.session(uploading);
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Upload); });
+    second.queue->enqueueUpload(QUrl::fromLocalFile(local), QStringLiteral("/"));
+    QTRY_VERIFY(second.queue->hasCurrentTransfer());
+
+    const TransferSite closing = makeSite();
+    const auto third = registry.session(closing);
+    std::shared_ptr<FakeGate> closeGate;
+    factory.configureNext([&closeGate](FakeTransferSession &session) {
+        closeGate = session.holdNext(Op::Disconnect);
+        session.holdNext(Op::Download);
+    });
+    third.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                                 QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("c.bin"))));
+    QTRY_VERIFY(third.queue->hasCurrentTransfer());
+    registry.discard(closing.id);
+    QVERIFY(closeGate->waitUntilReached());
+    QCOMPARE(registry.pendingShutdowns(), 1);
+    // Its connection closes while the quit waits.
+    QTimer::singleShot(0, closeGate.get(), [closeGate] { closeGate->open(); });
+
+    QVERIFY(registry.shutDownAll(std::chrono::minutes(1)));
+    QCOMPARE(registry.pendingShutdowns(), 0);
+    QVERIFY(!registry.contains(downloading.id));
+    QVERIFY(!registry.contains(uploading.id));
+    for (const auto *pair : {&first, &second, &third}) {
+        QVERIFY(pair->queue->isShutDown());
+        QVERIFY(!pair->queue->hasCurrentTransfer());
+        QCOMPARE(pair->queue->activeCount(), 0);
+        QCOMPARE(pair->browser->state().kind(), RemoteBrowser::State::Kind::Disconnected);
+        QVERIFY(!fake(pair->queue->session()) || !fake(pair->queue->session())->connected());
+    }
+    QCOMPARE(kinds(*first.queue), (QList<Kind> {Kind::Cancelled, Kind::Cancelled}));
+    QCOMPARE(kinds(*second.queue), QList<Kind> {Kind::Cancelled});
+    QCOMPARE(kinds(*third.queue), QList<Kind> {Kind::Cancelled});
+    QVERIFY(!factory.tree()->exists(QStringLiteral("/up.txt")));
+    QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("a.bin"))));
+    QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("b.bin"))));
+    QTRY_VERIFY(!first.queue->isPumping() && !second.queue->isPumping() && !third.queue->isPumping());
+}
+
+void TestSessionRegistry::shutDownAllGivesUpAtItsLimit()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/a.bin"), QByteArray(100, 'a'));
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto pair = registry.session(site);
+    std::shared_ptr<FakeGate> closeGate;
+    factory.configureNext([&closeGate](FakeTransferSession &session) {
+        closeGate = session.holdNext(Op::Disconnect);
+        session.holdNext(Op::Download);
+    });
+    pair.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                                QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("a.bin"))));
+    QTRY_VERIFY(pair.queue->hasCurrentTransfer());
+
+    // A connection that never finishes closing does not hold the quit.
+    QVERIFY(!registry.shutDownAll(std::chrono::milliseconds(50)));
+    QVERIFY(closeGate && closeGate->isReached());
+    QCOMPARE(registry.pendingShutdowns(), 1);
+    QVERIFY(!registry.contains(site.id));
+
+    closeGate->open();
+    QTRY_COMPARE(registry.pendingShutdowns(), 0);
+    QTRY_VERIFY(!pair.queue->isPumping());
 }
 
 QTEST_MAIN(TestSessionRegistry)

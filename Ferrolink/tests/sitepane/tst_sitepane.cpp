@@ -7,6 +7,7 @@
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "Ferrolink/SiteWindow/UploadFollowUp.h"
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
@@ -169,7 +170,7 @@ private slots:
     void dragShowsOverlayThatNeverTakesTheDrop();
     void followUpReloadsOnceIdle();
     void followUpSkipsReloadAfterNavigating();
-    void followUpEndsWithThePaneOrItsSession();
+    void followUpEndsWithItsSessionNotThePane();
     void uploadPickerSeam();
     void everyControlHasANameForAssistiveTechnology();
 
@@ -195,8 +196,8 @@ void TestSitePane::init()
 
 void TestSitePane::cleanup()
 {
-    // Every follow-up check ends once its pane, its session or its queue's work is gone.
-    QTRY_COMPARE(SiteDetailController::liveFollowUps(), 0);
+    // Every follow-up check ends once its session or its queue's work is gone.
+    QTRY_COMPARE(UploadFollowUp::live(), 0);
     Platform::SecretStore::setShared(nullptr);
     m_local.reset();
 }
@@ -1020,7 +1021,7 @@ void TestSitePane::followUpSkipsReloadAfterNavigating()
     QCOMPARE(pane.factory.tree()->contents("/up/one.txt"), QByteArray("1"));
 }
 
-void TestSitePane::followUpEndsWithThePaneOrItsSession()
+void TestSitePane::followUpEndsWithItsSessionNotThePane()
 {
     // The session goes: the follow-up stops without reloading anything.
     {
@@ -1031,34 +1032,50 @@ void TestSitePane::followUpEndsWithThePaneOrItsSession()
         pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
         pane.view->uploadFiles({localFile(*m_local, "one.txt", "1")});
         QTRY_VERIFY(gate);
-    QVERIFY(gate->waitUntilReached());
+        QVERIFY(gate->waitUntilReached());
         const auto session = fake(pane.view->browser()->session());
         const int lists = session->count(Op::List);
         pane.controller().disconnectConfirmed();
         QTRY_COMPARE(pane.controller().pendingFollowUps(), 0);
         QTRY_COMPARE(pane.registry.pendingShutdowns(), 0);
+        QTRY_COMPARE(UploadFollowUp::live(), 0);
         QCOMPARE(session->count(Op::List), lists);
         QTRY_COMPARE(pane.view->queue()->items().at(0).state.kind(), Kind::Cancelled);
     }
-    // The pane goes while the queue works: nothing is left waiting for it.
+    // The pane goes while the queue works (the user looks at another site): the session still
+    // reloads once idle, so a pane drawn again for it lists the upload, and dropping the same
+    // name again asks before replacing it.
     {
         Pane pane;
         QVERIFY(pane.connect());
         pane.controller().setIdlePollInterval(std::chrono::milliseconds(20));
         std::shared_ptr<FakeGate> gate;
         pane.factory.configureNext([&gate](FakeTransferSession &s) { gate = s.holdNext(Op::Upload); });
-        pane.view->uploadFiles({localFile(*m_local, "two.txt", "2")});
+        const QUrl two = localFile(*m_local, "two.txt", "2");
+        pane.view->uploadFiles({two});
         QTRY_VERIFY(gate);
-    QVERIFY(gate->waitUntilReached());
+        QVERIFY(gate->waitUntilReached());
+        const auto browser = pane.view->browser();
         const auto queue = pane.view->queue();
-        const auto session = fake(pane.view->browser()->session());
+        const auto session = fake(browser->session());
         const int lists = session->count(Op::List);
         pane.view.reset();
         gate->open();
         QTRY_VERIFY(!queue->isPumping());
-        // The check ends at its next wake instead of polling for ever, and reloads nothing.
-        QTRY_COMPARE(SiteDetailController::liveFollowUps(), 0);
-        QCOMPARE(session->count(Op::List), lists);
+        QTRY_COMPARE(session->count(Op::List), lists + 1);
+        QTRY_COMPARE(UploadFollowUp::live(), 0);
+
+        pane.view = std::make_unique<SiteDetailView>(pane.site, pane.registry, [] {});
+        pane.view->show();
+        QCOMPARE(pane.view->browser(), browser);
+        QCOMPARE(pane.controller().page(), Controller::Page::Connected);
+        QStringList names;
+        for (const RemoteFile &entry : browser->entries())
+            names << entry.name;
+        QVERIFY2(names.contains("two.txt"), qPrintable(names.join(", ")));
+        pane.view->receiveFiles({two});
+        QCOMPARE(pane.state().overwriteCandidates(), QList<QUrl> {two});
+        QCOMPARE(queue->items().size(), 1);
     }
 }
 
