@@ -286,11 +286,11 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
         }
         return;
     }
-    if (errno != EWOULDBLOCK) {
+    if (const int error = errno; error != EWOULDBLOCK) {
         // A folder whose files cannot be locked (some network file systems): no lock at all.
         ::close(fd);
         usedFolder.clear();
-        say(QStringLiteral("%1 the single-instance lock cannot be taken: %2").arg(prefix, qt_error_string(errno)));
+        say(QStringLiteral("%1 the single-instance lock cannot be taken: %2").arg(prefix, qt_error_string(error)));
         say(QStringLiteral("%1 terminating self").arg(prefix));
         showAlert(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
         quit();

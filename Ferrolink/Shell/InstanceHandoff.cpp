@@ -46,15 +46,20 @@ QString InstanceHandoff::socketPath()
     return SingleInstanceGuard::socketPath(folder, ApplicationId::current());
 }
 
-QString InstanceHandoff::notHandedOverMessage(const QStringList &documents)
+QString InstanceHandoff::quotedNames(const QStringList &documents)
 {
     QStringList names;
     for (const QString &path : documents)
         names.append(QStringLiteral("\u201C%1\u201D").arg(QFileInfo(path).fileName()));
+    return names.join(QStringLiteral(", "));
+}
+
+QString InstanceHandoff::notHandedOverMessage(const QStringList &documents)
+{
     return QCoreApplication::translate("InstanceHandoff",
                                       "The running copy did not answer, so %1 could not be opened. Open it there "
                                       "with File > Import Sites\u2026 when it answers again.")
-        .arg(names.join(QStringLiteral(", ")));
+        .arg(quotedNames(documents));
 }
 
 QString InstanceHandoff::applicationName()
@@ -122,10 +127,13 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &documents, cons
         // No folder can hold the lock: running anyway could let a second copy overwrite the
         // sites this one saves.
         QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        QString message = QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock that "
+                                                                         "keeps a second copy from running.");
+        if (!documents.isEmpty())
+            message += QLatin1Char(' ')
+                + QCoreApplication::translate("InstanceHandoff", "%1 could not be opened.").arg(quotedNames(documents));
         if (alert)
-            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()),
-                  QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock that keeps a "
-                                                                 "second copy from running."));
+            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()), message);
         return {nullptr, 1};
     }
     if (!duplicate) {

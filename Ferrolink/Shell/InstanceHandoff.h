@@ -60,6 +60,7 @@ private:
     bool listen(const QString &path);
     static bool handOver(const QString &path, const QStringList &documents);
     static QString applicationName();
+    static QString quotedNames(const QStringList &documents);
 
     QStringList m_initialDocuments;
     QLocalServer *m_server = nullptr;

@@ -289,6 +289,31 @@ private slots:
         QVERIFY2(alerts.at(1).contains(QStringLiteral("\u201CTwo Sites.orvosites\u201D")), qPrintable(alerts.at(1)));
     }
 
+    // Where no folder can hold the lock, the launch does not run, and says which document it
+    // did not open. The test process takes the part of that launch.
+    void noLockNoLaunch()
+    {
+        User user;
+        user.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        for (const char *blocked : {"state/com.halvane.Ferrolink", "cache/com.halvane.Ferrolink"}) {
+            QFile file(user.path(QLatin1String(blocked)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        user.env.insert(QStringLiteral("TMPDIR"), user.path(QStringLiteral("missing")));
+        const QString document = user.document(QStringLiteral("Lab.orvosites"));
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        QStringList alerts;
+        InstanceHandoff::Claim claim = InstanceHandoff::claim(
+            {document}, [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+        QVERIFY(!claim.handoff);
+        QCOMPARE(claim.exitCode, 1);
+        QCOMPARE(alerts, (QStringList{QStringLiteral("Ferrolink cannot start"),
+                                      QStringLiteral("No folder of yours can hold the lock that keeps a second copy "
+                                                     "from running. \u201CLab.orvosites\u201D could not be opened.")}));
+        QVERIFY(InstanceHandoff::socketPath().isEmpty());
+    }
+
     // The test process itself takes the part of the later launch.
     void secondLaunchWithoutDocumentsTellsTheUser()
     {
