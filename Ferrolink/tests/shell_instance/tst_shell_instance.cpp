@@ -295,11 +295,12 @@ private slots:
     {
         User user;
         user.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        for (const char *blocked : {"state/com.halvane.Ferrolink", "cache/com.halvane.Ferrolink"}) {
-            QFile file(user.path(QLatin1String(blocked)));
+        const QString temporary = QStringLiteral("tmp/com.halvane.Ferrolink-%1").arg(::geteuid());
+        for (const QString &blocked : {QStringLiteral("state/com.halvane.Ferrolink"),
+                                       QStringLiteral("cache/com.halvane.Ferrolink"), temporary}) {
+            QFile file(user.path(blocked));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
-        user.env.insert(QStringLiteral("TMPDIR"), user.path(QStringLiteral("missing")));
         const QString document = user.document(QStringLiteral("Lab.orvosites"));
         user.enter();
         FerrolinkApp::setUpIdentity();

@@ -432,7 +432,7 @@ void InstanceTest::noLockNoLaunch()
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     block(m_user->filePath(QStringLiteral("state/") + applicationId));
     block(m_user->filePath(QStringLiteral("cache/") + applicationId));
-    env.insert(QStringLiteral("TMPDIR"), m_user->filePath(QStringLiteral("missing")));
+    block(m_user->filePath(QStringLiteral("tmp/%1-%2").arg(applicationId).arg(::geteuid())));
     for (const QString &mode : {QStringLiteral("silent"), QStringLiteral("alert")}) {
         QProcess *process = start(mode, env);
         const Launch launch = follow(process);
@@ -447,7 +447,6 @@ void InstanceTest::noLockNoLaunch()
                                                                  "lock that keeps a second copy from running.|OK|warning")}
                                     : QStringList{});
     }
-    QVERIFY(!QFileInfo::exists(m_user->filePath(QStringLiteral("missing"))));
 }
 
 int main(int argc, char **argv)
