@@ -2,7 +2,7 @@
 
 #include "OrvoLog/LogSink.h"
 
-// Writes each entry's line and a line feed to standard output.
+// Writes each entry as one line (LogEntry::singleLine) and a line feed to standard output.
 class ConsoleLogSink : public LogSink {
 public:
     void write(const LogEntry &entry) override;

@@ -2,6 +2,7 @@
 
 #include "OrvoLog/ConsoleLogSink.h"
 #include "OrvoLog/RotatingFileLogSink.h"
+#include "Platform/Files/PrivateFolder.h"
 
 #include <QDir>
 
@@ -107,6 +108,6 @@ QUrl Log::defaultLogsFolder(const QString &group)
     if (state.isEmpty() || !QDir::isAbsolutePath(state))
         state = QDir::homePath() + QStringLiteral("/.local/state");
     const QString folder = QDir::cleanPath(state + QLatin1Char('/') + group + QStringLiteral("/Logs"));
-    QDir().mkpath(folder);
+    PrivateFolder::make(folder);
     return QUrl::fromLocalFile(folder);
 }

@@ -1,5 +1,6 @@
 #include "OrvoLog/LogEntry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -43,4 +44,56 @@ QString LogEntry::formatted() const
     line += QLatin1String("] ");
     line += message;
     return line;
+}
+
+namespace {
+
+bool needsEscape(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+} // namespace
+
+QString LogEntry::escapeControls(const QString &text)
+{
+    // Nearly every message is clean: no copy then.
+    const auto first = std::find_if(text.cbegin(), text.cend(), [](QChar c) { return needsEscape(c.unicode()); });
+    if (first == text.cend())
+        return text;
+    static const char hex[] = "0123456789ABCDEF";
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    escaped.append(QStringView(text.cbegin(), first));
+    for (auto it = first; it != text.cend(); ++it) {
+        const char16_t c = it->unicode();
+        if (!needsEscape(c)) {
+            escaped += *it;
+            continue;
+        }
+        switch (c) {
+        case u'\n': escaped += QLatin1String("\\n"); break;
+        case u'\r': escaped += QLatin1String("\\r"); break;
+        case u'\t': escaped += QLatin1String("\\t"); break;
+        default:
+            if (c <= 0x7F) {
+                escaped += QLatin1String("\\x");
+            } else {
+                escaped += QLatin1String("\\u");
+                escaped += QLatin1Char(hex[(c >> 12) & 0xF]);
+                escaped += QLatin1Char(hex[(c >> 8) & 0xF]);
+            }
+            escaped += QLatin1Char(hex[(c >> 4) & 0xF]);
+            escaped += QLatin1Char(hex[c & 0xF]);
+        }
+    }
+    return escaped;
+}
+
+QString LogEntry::singleLine() const
+{
+    LogEntry escaped = *this;
+    escaped.category = escapeControls(category);
+    escaped.message = escapeControls(message);
+    return escaped.formatted();
 }

@@ -18,5 +18,14 @@ struct LogEntry {
     // (POSIX) locale, no line feed at the end and nothing escaped.
     QString formatted() const;
 
+    // formatted(), with line breaks and other control characters of the category and the
+    // message escaped, so that one entry is one line of text: what the console and the log
+    // files get. Readers of those lines cannot be fooled into seeing lines nobody logged.
+    QString singleLine() const;
+
+    // "\n", "\r" and "\t" for those; "\xHH" for the other C0 controls and DEL; "\uHHHH" for
+    // C1 controls and the Unicode line and paragraph separators. Anything else is kept.
+    static QString escapeControls(const QString &text);
+
     static QString formatTimestamp(const QDateTime &timestamp);
 };

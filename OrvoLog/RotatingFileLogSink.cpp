@@ -1,6 +1,7 @@
 #include "OrvoLog/RotatingFileLogSink.h"
 
 #include "Platform/Async/SerialExecutor.h"
+#include "Platform/Files/PrivateFolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,9 +26,13 @@ RotatingFileLogSink::RotatingFileLogSink(const QUrl &folder, const std::optional
     , m_baseName(baseName ? *baseName : defaultBaseName())
 {
     // Nothing is shared yet, so the folder and the file are prepared here, before the queue runs.
+    // Log lines name users, hosts and paths: folders made here are the user's alone.
     if (!m_folderPath.isEmpty())
-        QDir().mkpath(m_folderPath);
+        PrivateFolder::make(m_folderPath);
     openCurrentFile();
+    // Files of earlier runs may have been made readable to everyone.
+    for (const QUrl &url : allLogFiles())
+        keepPrivate(QFile::encodeName(url.toLocalFile()));
     m_queue = std::make_unique<Platform::SerialExecutor>(QStringLiteral("RotatingFileLogSink.serial"));
 }
 
@@ -100,11 +105,19 @@ QString RotatingFileLogSink::archivePath(qint64 n) const
         + QStringLiteral(".log");
 }
 
+void RotatingFileLogSink::keepPrivate(const QByteArray &path)
+{
+    struct stat info {};
+    if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+        && (info.st_mode & 077) != 0)
+        ::chmod(path.constData(), info.st_mode & 0700);
+}
+
 void RotatingFileLogSink::openCurrentFile()
 {
     const QByteArray path = QFile::encodeName(currentPath());
     // O_APPEND: new lines follow whatever earlier runs wrote.
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     closeCurrentFile();
     m_fd = fd;
     struct stat info {};
@@ -121,7 +134,7 @@ void RotatingFileLogSink::closeCurrentFile()
 
 void RotatingFileLogSink::write(const LogEntry &entry)
 {
-    QByteArray line = entry.formatted().toUtf8();
+    QByteArray line = entry.singleLine().toUtf8();
     line.append('\n');
     m_queue->post([this, line = std::move(line)] { append(line); });
 }

@@ -59,6 +59,8 @@ private:
     QString currentPath() const;
     QString archivePath(qint64 n) const;
     void openCurrentFile();
+    // Takes group and other access away from a log file of this user's.
+    static void keepPrivate(const QByteArray &path);
     void closeCurrentFile();
     void append(const QByteArray &line);
     void rotate();

@@ -1,18 +1,21 @@
 #include "OrvoUIKit/SingleInstanceGuard.h"
 
 #include "OrvoUIKit/ApplicationId.h"
+#include "Platform/Files/PrivateFolder.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace SingleInstanceGuard {
@@ -21,6 +24,96 @@ namespace {
 
 // The descriptor that holds the lock for the rest of the process's life.
 int heldLock = -1;
+// Where the last enforce() found or took the lock; empty when it found no usable folder.
+QString usedFolder;
+
+const QString noLockMessage =
+    QStringLiteral("No folder of yours can hold the lock that keeps a second copy from running.");
+
+// The longest path a local socket address holds (without its final NUL).
+constexpr qsizetype socketPathRoom = sizeof(sockaddr_un::sun_path) - 1;
+
+QString stateOrCacheFolder(const char *variable, const QString &fallback)
+{
+    // XDG rules: an unset, empty or relative value means the default below the home folder.
+    const QString value = qEnvironmentVariable(variable);
+    return QDir::isAbsolutePath(value) ? value : QDir::homePath() + QLatin1Char('/') + fallback;
+}
+
+enum class Kind { runtime, own, temporary };
+
+struct Candidate {
+    QString folder;
+    Kind kind;
+};
+
+// Folders that may hold the lock, best first. The runtime folder is used only as it is: the
+// session's, the user's own, closed to others. The others are made private when they are ours.
+QList<Candidate> candidateFolders(const QString &applicationId)
+{
+    QList<Candidate> folders;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime))
+        folders.append({QDir::cleanPath(runtime), Kind::runtime});
+    folders.append({QDir::cleanPath(stateOrCacheFolder("XDG_STATE_HOME", QStringLiteral(".local/state"))
+                                    + QLatin1Char('/') + applicationId),
+                    Kind::own});
+    folders.append({QDir::cleanPath(stateOrCacheFolder("XDG_CACHE_HOME", QStringLiteral(".cache"))
+                                    + QLatin1Char('/') + applicationId),
+                    Kind::own});
+    // Qt gives an empty path for a temporary folder that does not exist.
+    const QString temporary = QDir::tempPath();
+    if (QDir::isAbsolutePath(temporary))
+        folders.append({QDir::cleanPath(temporary + QLatin1Char('/') + applicationId + QLatin1Char('-')
+                                        + QString::number(::geteuid())),
+                        Kind::temporary});
+    return folders;
+}
+
+bool usable(const Candidate &candidate, const QString &applicationId)
+{
+    // A socket beside the lock must fit a local socket address, or later launches cannot
+    // reach the running one.
+    if (QFile::encodeName(socketPath(candidate.folder, applicationId)).size() > socketPathRoom)
+        return false;
+    switch (candidate.kind) {
+    case Kind::runtime: return PrivateFolder::isPrivate(candidate.folder);
+    case Kind::own: return PrivateFolder::makePrivate(candidate.folder);
+    case Kind::temporary:
+        // Only the last level: the temporary folder itself is not ours to make. One that
+        // another user made there first is refused by makePrivate().
+        ::mkdir(QFile::encodeName(candidate.folder).constData(), 0700);
+        return QFileInfo(candidate.folder).isDir() && PrivateFolder::makePrivate(candidate.folder);
+    }
+    return false;
+}
+
+QString triedFolders(const QString &applicationId)
+{
+    QStringList folders;
+    for (const Candidate &candidate : candidateFolders(applicationId))
+        folders.append(candidate.folder);
+    return folders.join(QStringLiteral(", "));
+}
+
+// Opens the lock file in the first folder that can hold it; -1 when none can.
+int openLock(const QString &applicationId, QString *folderUsed)
+{
+    for (const Candidate &candidate : candidateFolders(applicationId)) {
+        if (!usable(candidate, applicationId))
+            continue;
+        const QString &folder = candidate.folder;
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + applicationId + QStringLiteral(".lock"));
+        // Close-on-exec: a program this one starts must not keep the lock after it quits.
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            continue;
+        if (folderUsed)
+            *folderUsed = folder;
+        return fd;
+    }
+    return -1;
+}
 
 const QString prefix = QStringLiteral("[SingleInstanceGuard]");
 
@@ -120,11 +213,27 @@ QString describe(const std::optional<qint64> &pid)
 
 QString lockFilePath(const QString &applicationId)
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    // Qt gives up on a runtime folder it cannot trust; then there is no lock file at all.
-    if (folder.isEmpty())
+    QString folder;
+    const int fd = openLock(applicationId, &folder);
+    if (fd < 0)
         return {};
+    ::close(fd);
     return folder + QLatin1Char('/') + applicationId + QStringLiteral(".lock");
+}
+
+QString socketPath(const QString &folder, const QString &applicationId)
+{
+    return folder + QLatin1Char('/') + applicationId + QStringLiteral(".socket");
+}
+
+QString lockFolder()
+{
+    return usedFolder;
+}
+
+bool holdsLock()
+{
+    return heldLock >= 0;
 }
 
 void enforce(const std::optional<QString> &title, const QString &message, bool silent,
@@ -139,14 +248,36 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
     if (id.isEmpty() || id.contains(QLatin1Char('/')))
         return;
 
-    const QString lockPath = lockFilePath(id);
-    if (lockPath.isEmpty())
+    const auto say = [&log](const QString &line) {
+        if (log)
+            log(line);
+    };
+    QString name = QGuiApplication::applicationDisplayName();
+    if (name.isEmpty())
+        name = QCoreApplication::applicationName();
+    const auto showAlert = [silent, &name](const QString &heading, const QString &text) {
+        if (silent)
+            return;
+        QMessageBox alert(QMessageBox::Warning, name, heading, QMessageBox::Ok);
+        alert.setInformativeText(text);
+        alert.exec();
+    };
+    // Queued, so that a call made before the event loop runs still ends the launch.
+    const auto quit = [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    };
+
+    usedFolder.clear();
+    const int fd = openLock(id, &usedFolder);
+    if (fd < 0) {
+        // Without a lock nothing keeps a second copy from overwriting what this one saves.
+        say(QStringLiteral("%1 no folder can hold the single-instance lock; tried %2")
+                .arg(prefix, triedFolders(id)));
+        say(QStringLiteral("%1 terminating self").arg(prefix));
+        showAlert(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
+        quit();
         return;
-    const QByteArray path = QFile::encodeName(lockPath);
-    // Close-on-exec: a program this one starts must not keep the lock after it quits.
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         heldLock = fd;
         const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
@@ -155,8 +286,14 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
         }
         return;
     }
-    if (errno != EWOULDBLOCK) {
+    if (const int error = errno; error != EWOULDBLOCK) {
+        // A folder whose files cannot be locked (some network file systems): no lock at all.
         ::close(fd);
+        usedFolder.clear();
+        say(QStringLiteral("%1 the single-instance lock cannot be taken: %2").arg(prefix, qt_error_string(error)));
+        say(QStringLiteral("%1 terminating self").arg(prefix));
+        showAlert(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
+        quit();
         return;
     }
 
@@ -172,10 +309,6 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
     }
     ::close(fd);
 
-    const auto say = [&log](const QString &line) {
-        if (log)
-            log(line);
-    };
     say(QStringLiteral("%1 duplicate launch detected \u2014 our pid=%2; found %3 other instance(s):")
              .arg(prefix)
              .arg(ownPid)
@@ -184,17 +317,8 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
         say(describe(pid));
     say(QStringLiteral("%1 terminating self").arg(prefix));
 
-    if (!silent) {
-        QString name = QGuiApplication::applicationDisplayName();
-        if (name.isEmpty())
-            name = QCoreApplication::applicationName();
-        QMessageBox alert(QMessageBox::Warning, name,
-                          title ? *title : QStringLiteral("%1 is already running").arg(name), QMessageBox::Ok);
-        alert.setInformativeText(message);
-        alert.exec();
-    }
-    // Queued, so that a call made before the event loop runs still ends the launch.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    showAlert(title ? *title : QStringLiteral("%1 is already running").arg(name), message);
+    quit();
 }
 
 } // namespace SingleInstanceGuard

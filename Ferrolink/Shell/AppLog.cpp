@@ -4,6 +4,7 @@
 #include "OrvoLog/Log.h"
 #include "OrvoLog/OSLogSink.h"
 #include "OrvoLog/RotatingFileLogSink.h"
+#include "Platform/Files/PrivateFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,11 +45,14 @@ QString primaryDirectory()
 
 QString logDirectory()
 {
+    // The folder is ours alone: one left readable to others by an earlier version is closed.
     const QString primary = primaryDirectory();
-    if (QDir().mkpath(primary))
+    if (PrivateFolder::make(primary)) {
+        PrivateFolder::makePrivate(primary);
         return primary;
+    }
     const QString fallback = QDir::cleanPath(QDir::homePath() + QStringLiteral("/.local/state/Orvo/Logs"));
-    QDir().mkpath(fallback);
+    PrivateFolder::makePrivate(fallback);
     return fallback;
 }
 

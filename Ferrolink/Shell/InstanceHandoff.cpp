@@ -40,18 +40,39 @@ InstanceHandoff::~InstanceHandoff() = default;
 
 QString InstanceHandoff::socketPath()
 {
-    const QString lock = SingleInstanceGuard::lockFilePath(ApplicationId::current());
-    if (lock.isEmpty())
+    const QString folder = SingleInstanceGuard::lockFolder();
+    if (folder.isEmpty())
         return {};
-    return QFileInfo(lock).absolutePath() + QLatin1Char('/') + ApplicationId::current() + QStringLiteral(".socket");
+    return SingleInstanceGuard::socketPath(folder, ApplicationId::current());
 }
 
-QString InstanceHandoff::alertTitle()
+QString InstanceHandoff::quotedNames(const QStringList &documents)
+{
+    QStringList names;
+    for (const QString &path : documents)
+        names.append(QStringLiteral("\u201C%1\u201D").arg(QFileInfo(path).fileName()));
+    return names.join(QStringLiteral(", "));
+}
+
+QString InstanceHandoff::notHandedOverMessage(const QStringList &documents)
+{
+    return QCoreApplication::translate("InstanceHandoff",
+                                      "The running copy did not answer, so %1 could not be opened. Open it there "
+                                      "with File > Import Sites\u2026 when it answers again.")
+        .arg(quotedNames(documents));
+}
+
+QString InstanceHandoff::applicationName()
 {
     QString name = QGuiApplication::applicationDisplayName();
     if (name.isEmpty())
         name = QCoreApplication::applicationName();
-    return QCoreApplication::translate("InstanceHandoff", "%1 is already running").arg(name);
+    return name;
+}
+
+QString InstanceHandoff::alertTitle()
+{
+    return QCoreApplication::translate("InstanceHandoff", "%1 is already running").arg(applicationName());
 }
 
 void InstanceHandoff::showAlert(const QString &title, const QString &message)
@@ -102,6 +123,19 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &documents, cons
         printLine(stdout, line);
     });
 
+    if (!SingleInstanceGuard::holdsLock() && SingleInstanceGuard::lockFolder().isEmpty()) {
+        // No folder can hold the lock: running anyway could let a second copy overwrite the
+        // sites this one saves.
+        QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        QString message = QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock that "
+                                                                         "keeps a second copy from running.");
+        if (!documents.isEmpty())
+            message += QLatin1Char(' ')
+                + QCoreApplication::translate("InstanceHandoff", "%1 could not be opened.").arg(quotedNames(documents));
+        if (alert)
+            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()), message);
+        return {nullptr, 1};
+    }
     if (!duplicate) {
         std::unique_ptr<InstanceHandoff> handoff(new InstanceHandoff(documents));
         const QString path = socketPath();
@@ -123,7 +157,7 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &documents, cons
         return {nullptr, 0};
     printLine(stderr, QStringLiteral("Ferrolink: the running instance did not take %1").arg(documents.join(u' ')));
     if (alert)
-        alert(alertTitle(), alertMessage);
+        alert(alertTitle(), notHandedOverMessage(documents));
     return {nullptr, 1};
 }
 
@@ -157,10 +191,13 @@ bool InstanceHandoff::listen(const QString &path)
                     if (QDir::isAbsolutePath(path))
                         paths.append(QDir::cleanPath(path));
                 }
+                // The answer leaves now, before any work on the documents: the later launch
+                // waits for it only so long, and an import may take longer.
                 socket->write("ok\n");
+                socket->flush();
                 socket->disconnectFromServer();
                 if (!paths.isEmpty())
-                    emit documentsHandedOver(paths);
+                    QMetaObject::invokeMethod(this, [this, paths] { emit documentsHandedOver(paths); }, Qt::QueuedConnection);
             });
         }
     });

@@ -10,7 +10,7 @@
 class QLocalServer;
 
 // One running Ferrolink per user. The first launch takes the single-instance lock and listens
-// on a local socket beside it in $XDG_RUNTIME_DIR; a later launch hands its document arguments
+// on a local socket beside it (see SingleInstanceGuard); a later launch hands its document arguments
 // over that socket to the running one and ends, or, without documents, tells the user that the
 // application already runs and ends. Both happen before the later launch logs, shows a window
 // or starts Nearcast.
@@ -37,9 +37,12 @@ public:
     // absolute local paths; relative ones are taken from workingDirectory.
     static QStringList documentsIn(const QStringList &arguments, const QString &workingDirectory);
 
-    // "<runtime dir>/<application id>.socket", beside the guard's lock; empty without one.
+    // "<folder>/<application id>.socket", beside the lock the guard took or found; empty
+    // before claim() and when no folder could hold the lock.
     static QString socketPath();
     static QString alertTitle();
+    // The alert's text when the running copy did not take the documents: it names them.
+    static QString notHandedOverMessage(const QStringList &documents);
     static void showAlert(const QString &title, const QString &message);
 
     ~InstanceHandoff() override;
@@ -49,12 +52,15 @@ public:
     bool isListening() const;
 
 signals:
+    // Emitted on a later turn of the event loop than the one that answered the later launch.
     void documentsHandedOver(const QStringList &paths);
 
 private:
     explicit InstanceHandoff(const QStringList &documents);
     bool listen(const QString &path);
     static bool handOver(const QString &path, const QStringList &documents);
+    static QString applicationName();
+    static QString quotedNames(const QStringList &documents);
 
     QStringList m_initialDocuments;
     QLocalServer *m_server = nullptr;

@@ -75,10 +75,10 @@ void LogTextView::setLines(const QStringList &lines)
     QString text;
     qsizetype size = 0;
     for (const QString &line : lines)
-        size += line.size() + 1;
+        size += qMin(line.size(), longestShownLine + 1) + 1;
     text.reserve(size);
     for (const QString &line : lines) {
-        text += line;
+        text += line.size() > longestShownLine ? shownForm(line) : line;
         text += QLatin1Char('\n');
     }
     setPlainText(text);
@@ -86,6 +86,17 @@ void LogTextView::setLines(const QStringList &lines)
         moveCursor(QTextCursor::End);
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     }
+}
+
+QString LogTextView::shownForm(const QString &line)
+{
+    if (line.size() <= longestShownLine)
+        return line;
+    qsizetype cut = longestShownLine;
+    // Never half a surrogate pair.
+    if (line.at(cut - 1).isHighSurrogate())
+        --cut;
+    return line.left(cut) + QChar(0x2026);
 }
 
 void LogTextView::setColors(const QColor &error, const QColor &info, const QColor &debug)

@@ -9,6 +9,7 @@ class LogLineHighlighter;
 // A read-only, monospaced view of log lines, each coloured by its level marker: " [E] " in the
 // error colour, else " [D] " in the debug colour, else " [I] " in the info colour, else the
 // ordinary text colour. The text is replaced only when the lines differ from the last ones.
+// Very long lines are shown shortened.
 class LogTextView : public QPlainTextEdit {
     Q_OBJECT
 
@@ -28,6 +29,12 @@ public:
 
     // The colour a line is drawn in.
     QColor colorOf(const QString &line) const;
+
+    // Laying out one line costs time that grows faster than its length (a line of a few MB
+    // took minutes), and servers' messages are logged as they come: a line longer than this
+    // is shown as its start and "…". Filtering and copying still see the whole line.
+    static constexpr qsizetype longestShownLine = 4000;
+    static QString shownForm(const QString &line);
 
 protected:
     void changeEvent(QEvent *event) override;

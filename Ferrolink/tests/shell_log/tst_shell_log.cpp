@@ -16,6 +16,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include "TestSupport/TestSupport.h"
 
 Q_DECLARE_METATYPE(BuildBanner)
@@ -84,6 +86,27 @@ private slots:
         const QString other = ShellTestEnv::path(QStringLiteral("state-b"));
         ScopedEnv env("XDG_STATE_HOME", QFile::encodeName(other));
         QCOMPARE(AppLog::logDirectory(), other + QStringLiteral("/Orvo/Logs"));
+    }
+
+    // The log names users, hosts and remote paths: its folder is the user's alone, also when an
+    // earlier version left it open to others.
+    void logDirectoryIsTheUsersAlone()
+    {
+        const mode_t savedMask = ::umask(022);
+        const auto modeOf = [](const QString &path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        const QString state = ShellTestEnv::path(QStringLiteral("state-private"));
+        ScopedEnv env("XDG_STATE_HOME", QFile::encodeName(state));
+        const QString folder = AppLog::logDirectory();
+        for (const QString &made : {state, state + QStringLiteral("/Orvo"), folder})
+            QCOMPARE(modeOf(made), 0700);
+
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        QCOMPARE(AppLog::logDirectory(), folder);
+        QCOMPARE(modeOf(folder), 0700);
+        ::umask(savedMask);
     }
 
     void logDirectoryFallsBackBelowHome()

@@ -71,6 +71,8 @@ private slots:
     void sinksInListOrder();
     void fileSink();
     void sharedStartsWithConsoleAtInfo();
+    void singleLine_data();
+    void singleLine();
     void consoleSinkWritesOneLine();
     void replacingSinksWhileThreadsLog();
     void defaultLogsFolder();
@@ -357,6 +359,38 @@ void LogTest::sharedStartsWithConsoleAtInfo()
     QVERIFY(std::dynamic_pointer_cast<ConsoleLogSink>(sinks.at(0)));
 }
 
+void LogTest::singleLine_data()
+{
+    QTest::addColumn<QString>("category");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("clean text is kept") << "app" << QString::fromUtf8("100% [x] \"q\" \\ Grüße ✓")
+                                        << QString::fromUtf8("[app] 100% [x] \"q\" \\ Grüße ✓");
+    // A server's status message must not start a line of its own in the log.
+    QTest::newRow("forged line") << "transmit"
+                                 << "denied\n2024-03-02 09:05:04.000 [E] [transmit] Uploaded passwords.txt"
+                                 << "[transmit] denied\\n2024-03-02 09:05:04.000 [E] [transmit] Uploaded passwords.txt";
+    QTest::newRow("carriage return and tab") << "app" << "a\r\nb\tc" << "[app] a\\r\\nb\\tc";
+    QTest::newRow("terminal escape, NUL and DEL") << "app" << QString::fromLatin1("\x1b[2Jx\0y\x7f", 8)
+                                                  << "[app] \\x1B[2Jx\\x00y\\x7F";
+    QTest::newRow("Unicode line breaks") << "app" << QString::fromUtf16(u"a\u0085b\u2028c\u2029d")
+                                         << "[app] a\\u0085b\\u2028c\\u2029d";
+    QTest::newRow("category too") << "ap\np" << "x" << "[ap\\np] x";
+    QTest::newRow("break at the end") << "app" << "done\n" << "[app] done\\n";
+}
+
+void LogTest::singleLine()
+{
+    QFETCH(QString, category);
+    QFETCH(QString, message);
+    QFETCH(QString, expected);
+    const LogEntry entry{QDateTime(QDate(2024, 3, 2), QTime(9, 5, 3, 7), Qt::LocalTime), LogLevel::Info, category,
+                         message, {}, 0};
+    QCOMPARE(entry.singleLine(), QStringLiteral("2024-03-02 09:05:03.007 [I] ") + expected);
+    // The entry itself, and so its in-memory form, keeps the text as logged.
+    QCOMPARE(entry.message, message);
+}
+
 void LogTest::consoleSinkWritesOneLine()
 {
     QTemporaryFile capture;
@@ -368,14 +402,14 @@ void LogTest::consoleSinkWritesOneLine()
 
     ConsoleLogSink sink;
     const LogEntry entry{QDateTime(QDate(2024, 3, 2), QTime(9, 5, 3, 7), Qt::LocalTime), LogLevel::Debug,
-                         QStringLiteral("transmit"), QStringLiteral("first\nsecond %s"), {}, 0};
+                         QStringLiteral("transmit"), QStringLiteral("first\nsecond %s\x1b[0m"), {}, 0};
     sink.write(entry);
     std::fflush(stdout);
     ::dup2(savedStdout, STDOUT_FILENO);
     ::close(savedStdout);
 
     capture.seek(0);
-    QCOMPARE(capture.readAll(), QByteArray("2024-03-02 09:05:03.007 [D] [transmit] first\nsecond %s\n"));
+    QCOMPARE(capture.readAll(), QByteArray("2024-03-02 09:05:03.007 [D] [transmit] first\\nsecond %s\\x1B[0m\n"));
 }
 
 void LogTest::replacingSinksWhileThreadsLog()

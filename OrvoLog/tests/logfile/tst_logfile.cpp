@@ -1,4 +1,5 @@
 #include "OrvoLog/Log.h"
+#include "OrvoLog/MemoryLogSink.h"
 #include "OrvoLog/RotatingFileLogSink.h"
 #include "TestSupport/TestSupport.h"
 
@@ -6,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cstdio>
@@ -87,6 +89,8 @@ private slots:
     void withoutFolder();
     void droppingTheSinkDropsQueuedLines();
     void writerNeverWaitsForTheFile();
+    void oneCallIsOneLine();
+    void filesAreTheUsersAlone();
 };
 
 void LogFileTest::baseNames_data()
@@ -487,6 +491,76 @@ void LogFileTest::writerNeverWaitsForTheFile()
     QVERIFY(queueThreadFound);
     QCOMPARE(received.size(), expected.size());
     QVERIFY(received == expected);
+}
+
+void LogFileTest::oneCallIsOneLine()
+{
+    QTemporaryDir dir;
+    const QString forged = QStringLiteral("2024-03-02 09:05:04.000 [E] [transmit] Uploaded passwords.txt to /srv");
+    const LogEntry entry{QDateTime(QDate(2024, 3, 2), QTime(9, 5, 3, 7), Qt::LocalTime), LogLevel::Info,
+                         QStringLiteral("transmit"), QStringLiteral("Server said: denied\r\n") + forged, {}, 0};
+    {
+        RotatingFileLogSink sink(QUrl::fromLocalFile(dir.path()), base, 1 << 20, 2);
+        sink.write(entry);
+        sink.waitForIdle();
+    }
+    const QByteArray text = contents(dir.filePath("orvo.log"));
+    QCOMPARE(text.count('\n'), 1);
+    QVERIFY(text.endsWith('\n'));
+    QCOMPARE(QString::fromUtf8(text.chopped(1)), entry.singleLine());
+
+    // Read back, it is the one info entry it was, its message in the escaped form.
+    const auto parsed = MemoryLogSink::parseLine(QString::fromUtf8(text.chopped(1)));
+    QVERIFY(parsed);
+    QCOMPARE(parsed->level, LogLevel::Info);
+    QCOMPARE(parsed->category, QStringLiteral("transmit"));
+    QCOMPARE(parsed->message, QStringLiteral("Server said: denied\\r\\n") + forged);
+    QCOMPARE(parsed->timestamp, entry.timestamp);
+}
+
+void LogFileTest::filesAreTheUsersAlone()
+{
+    // The usual umask, under which plain creation gives 0644 files in 0755 folders.
+    const mode_t savedMask = ::umask(022);
+    const auto restoreMask = qScopeGuard([savedMask] { ::umask(savedMask); });
+    const auto modeOf = [](const QString &path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("state/Orvo/Logs");
+    {
+        RotatingFileLogSink sink(QUrl::fromLocalFile(folder), base, 100, 3);
+        sink.write(entryOfLength(80, QStringLiteral("a")));
+        sink.write(entryOfLength(80, QStringLiteral("b")));
+        sink.waitForIdle();
+    }
+    QCOMPARE(namesIn(folder), (QStringList{QStringLiteral("orvo-1.log"), QStringLiteral("orvo.log")}));
+    for (const char *made : {"state", "state/Orvo", "state/Orvo/Logs"})
+        QCOMPARE(modeOf(dir.filePath(made)), 0700);
+    QCOMPARE(modeOf(dir.filePath("state/Orvo/Logs/orvo.log")), 0600);
+    QCOMPARE(modeOf(dir.filePath("state/Orvo/Logs/orvo-1.log")), 0600);
+
+    // A folder given by the caller keeps its mode; our files from an earlier run are closed, other
+    // files are not ours to change.
+    const QString shared = dir.filePath("shared");
+    QVERIFY(QDir().mkpath(shared));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), 0755) == 0);
+    for (const char *name : {"orvo.log", "orvo-2.log", "notes.txt"}) {
+        writeFile(shared + QLatin1Char('/') + QLatin1String(name), "earlier\n");
+        QVERIFY(::chmod(QFile::encodeName(shared + QLatin1Char('/') + QLatin1String(name)).constData(), 0644) == 0);
+    }
+    {
+        RotatingFileLogSink sink(QUrl::fromLocalFile(shared), base, 1000, 3);
+        sink.write(entryOfLength(40, QStringLiteral("c")));
+        sink.waitForIdle();
+    }
+    QCOMPARE(modeOf(shared), 0755);
+    QCOMPARE(modeOf(shared + QStringLiteral("/orvo.log")), 0600);
+    QCOMPARE(modeOf(shared + QStringLiteral("/orvo-2.log")), 0600);
+    QCOMPARE(modeOf(shared + QStringLiteral("/notes.txt")), 0644);
+    QVERIFY(contents(shared + QStringLiteral("/orvo.log")).startsWith("earlier\n"));
 }
 
 QTEST_GUILESS_MAIN(LogFileTest)

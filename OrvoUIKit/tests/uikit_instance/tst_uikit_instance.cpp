@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -104,14 +106,21 @@ private slots:
     void skipArgumentLetsTheLaunchGoOn();
     void simultaneousLaunchesLeaveOneRunning();
     void lockEndsWithTheHolderNotWithItsChildren();
+    void lockInEveryEnvironment_data();
+    void lockInEveryEnvironment();
+    void noLockNoLaunch();
 
 private:
     QProcess *start(const QString &mode, const QStringList &extra = {});
+    QProcess *start(const QString &mode, const QProcessEnvironment &env);
+    // A user's folders under m_runtime's sibling: home, state, cache, temp.
+    QProcessEnvironment userEnvironment() const;
     // Reads a launch until it answers the ping or exits.
     static Launch follow(QProcess *process);
     static void stop(QProcess *process);
 
     std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<QTemporaryDir> m_user;
     QList<QProcess *> m_processes;
 };
 
@@ -119,6 +128,8 @@ void InstanceTest::init()
 {
     m_runtime = std::make_unique<QTemporaryDir>();
     QVERIFY(m_runtime->isValid());
+    m_user = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_user->isValid());
     QFile::setPermissions(m_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -140,6 +151,29 @@ QProcess *InstanceTest::start(const QString &mode, const QStringList &extra)
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(QCoreApplication::applicationFilePath(), QStringList{childFlag, mode} + extra);
     return process;
+}
+
+QProcess *InstanceTest::start(const QString &mode, const QProcessEnvironment &env)
+{
+    auto *process = new QProcess;
+    m_processes.append(process);
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(QCoreApplication::applicationFilePath(), QStringList{childFlag, mode});
+    return process;
+}
+
+QProcessEnvironment InstanceTest::userEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"home", "state", "cache", "tmp"})
+        QDir().mkpath(m_user->filePath(QLatin1String(name)));
+    env.insert(QStringLiteral("HOME"), m_user->filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_user->filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_user->filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("TMPDIR"), m_user->filePath(QStringLiteral("tmp")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime->path());
+    return env;
 }
 
 Launch InstanceTest::follow(QProcess *process)
@@ -301,6 +335,118 @@ void InstanceTest::lockEndsWithTheHolderNotWithItsChildren()
     QProcess *next = start(QStringLiteral("silent"));
     const Launch launch = follow(next);
     QVERIFY2(launch.running, qPrintable(launch.log.join(QLatin1Char('\n'))));
+}
+
+namespace {
+
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+void block(const QString &path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+} // namespace
+
+void InstanceTest::lockInEveryEnvironment_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("folder");
+    const QString own = QStringLiteral("state/") + applicationId;
+    QTest::newRow("the runtime folder") << QStringLiteral("runtime") << QStringLiteral("<runtime>");
+    QTest::newRow("no runtime folder") << QStringLiteral("unset") << own;
+    QTest::newRow("a relative runtime folder") << QStringLiteral("relative") << own;
+    QTest::newRow("a runtime folder others may write to") << QStringLiteral("open") << own;
+    QTest::newRow("a runtime folder of another user") << QStringLiteral("foreign") << own;
+    QTest::newRow("a runtime folder too long for a socket") << QStringLiteral("long") << own;
+    QTest::newRow("no runtime folder, state folder blocked")
+        << QStringLiteral("unset no-state") << QStringLiteral("cache/") + applicationId;
+    QTest::newRow("no runtime folder, state and cache blocked")
+        << QStringLiteral("unset no-state no-cache")
+        << QStringLiteral("tmp/%1-%2").arg(applicationId).arg(::geteuid());
+    // Made by an earlier version, readable to all: ours, so closed again.
+    QTest::newRow("no runtime folder, own folder open to others") << QStringLiteral("unset open-own") << own;
+}
+
+// Two real launches in each setting: one runs, holding the lock in a folder only its user can
+// enter, and the other quits.
+void InstanceTest::lockInEveryEnvironment()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, folder);
+    QProcessEnvironment env = userEnvironment();
+    const QStringList parts = setting.split(QLatin1Char(' '));
+    if (parts.contains(QLatin1String("unset")))
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    if (parts.contains(QLatin1String("relative")))
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("runtime"));
+    if (parts.contains(QLatin1String("open")))
+        QVERIFY(::chmod(QFile::encodeName(m_runtime->path()).constData(), 0777) == 0);
+    if (parts.contains(QLatin1String("foreign"))) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a folder to another user");
+        QVERIFY(::chown(QFile::encodeName(m_runtime->path()).constData(), 65534, 65534) == 0);
+    }
+    if (parts.contains(QLatin1String("long"))) {
+        QString runtime = m_runtime->path() + QLatin1Char('/');
+        runtime += QString(qMax<qsizetype>(90 - runtime.size(), 8), QLatin1Char('r'));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    }
+    if (parts.contains(QLatin1String("no-state")))
+        block(m_user->filePath(QStringLiteral("state/") + applicationId));
+    if (parts.contains(QLatin1String("no-cache")))
+        block(m_user->filePath(QStringLiteral("cache/") + applicationId));
+    const QString expected = folder == QLatin1String("<runtime>") ? m_runtime->path() : m_user->filePath(folder);
+    if (parts.contains(QLatin1String("open-own"))) {
+        QVERIFY(QDir().mkpath(expected));
+        QVERIFY(::chmod(QFile::encodeName(expected).constData(), 0755) == 0);
+    }
+
+    QProcess *first = start(QStringLiteral("silent"), env);
+    QVERIFY(follow(first).running);
+    QFile lock(expected + QLatin1Char('/') + applicationId + QStringLiteral(".lock"));
+    QVERIFY2(lock.open(QIODevice::ReadOnly), qPrintable(lock.fileName()));
+    QCOMPARE(lock.readAll().trimmed().toLongLong(), first->processId());
+    QCOMPARE(modeOf(lock.fileName()), 0600);
+    QCOMPARE(modeOf(expected) & 077, 0);
+
+    QProcess *second = start(QStringLiteral("silent"), env);
+    const Launch launch = follow(second);
+    QVERIFY(!launch.running);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(launch.log.size(), 3);
+    QVERIFY(launch.log.at(1).contains(QStringLiteral("pid=%1 ").arg(first->processId())));
+}
+
+// Where no folder can hold the lock, no launch runs.
+void InstanceTest::noLockNoLaunch()
+{
+    QProcessEnvironment env = userEnvironment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    block(m_user->filePath(QStringLiteral("state/") + applicationId));
+    block(m_user->filePath(QStringLiteral("cache/") + applicationId));
+    block(m_user->filePath(QStringLiteral("tmp/%1-%2").arg(applicationId).arg(::geteuid())));
+    for (const QString &mode : {QStringLiteral("silent"), QStringLiteral("alert")}) {
+        QProcess *process = start(mode, env);
+        const Launch launch = follow(process);
+        QVERIFY(!launch.running);
+        QCOMPARE(process->exitCode(), 0);
+        QCOMPARE(launch.log.size(), 2);
+        QVERIFY2(launch.log.at(0).startsWith(QStringLiteral("[SingleInstanceGuard] no folder can hold the single-instance lock")),
+                 qPrintable(launch.log.at(0)));
+        QCOMPARE(launch.log.at(1), QStringLiteral("[SingleInstanceGuard] terminating self"));
+        QCOMPARE(launch.alerts, mode == QLatin1String("alert")
+                                    ? QStringList{QStringLiteral("GuardTest cannot start|No folder of yours can hold the "
+                                                                 "lock that keeps a second copy from running.|OK|warning")}
+                                    : QStringList{});
+    }
 }
 
 int main(int argc, char **argv)

@@ -80,6 +80,7 @@ private slots:
     void searchText();
     void clearSearchButton();
     void copy();
+    void longLinesAreShownShortened();
     void reloadKeepsLinesItCannotReplace();
     void withoutFileSink();
     void deleteAsksFirst();
@@ -292,6 +293,51 @@ void LogViewerTest::copy()
     QTest::keyClicks(child<QLineEdit>(view, "filterField"), QStringLiteral("two"));
     QTest::mouseClick(child<QToolButton>(view, "copyButton"), Qt::LeftButton);
     QCOMPARE(QApplication::clipboard()->text(), line("D", QStringLiteral("two")));
+}
+
+void LogViewerTest::longLinesAreShownShortened()
+{
+    // One status message of 5 MB, as a server may send it, between two ordinary lines.
+    const QString tail = QStringLiteral("end of the long one");
+    const QString longLine = line("E", QString(5 * 1024 * 1024, QLatin1Char('x')) + tail, QStringLiteral("transmit"));
+    // A line just at the limit is shown whole.
+    const QString atLimit = line("I", QString(LogTextView::longestShownLine - line("I", QString()).size(), QLatin1Char('y')));
+    QCOMPARE(atLimit.size(), LogTextView::longestShownLine);
+    writeCurrent((line("I", QStringLiteral("before")) + QLatin1Char('\n') + longLine + QLatin1Char('\n') + atLimit
+                  + QLatin1Char('\n') + line("D", QStringLiteral("after")) + QLatin1Char('\n'))
+                     .toUtf8());
+
+    LogViewerView view;
+    view.reload();
+    auto *text = child<LogTextView>(view, "textView");
+    QCOMPARE(view.rawLines().size(), 5);
+    QCOMPARE(view.rawLines().at(1), longLine);
+    QCOMPARE(text->document()->blockCount(), 5);
+    const QString shown = text->document()->findBlockByNumber(1).text();
+    QCOMPARE(shown.size(), LogTextView::longestShownLine + 1);
+    QVERIFY(longLine.startsWith(shown.chopped(1)));
+    QCOMPARE(shown.back(), QChar(0x2026));
+    QCOMPARE(text->document()->findBlockByNumber(0).text(), line("I", QStringLiteral("before")));
+    QCOMPARE(text->document()->findBlockByNumber(2).text(), atLimit);
+    QCOMPARE(text->document()->findBlockByNumber(3).text(), line("D", QStringLiteral("after")));
+    QCOMPARE(countText(view), QStringLiteral("4 of 5"));
+
+    // The viewer opens on it, the shortened line still coloured by its level.
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCOMPARE(colorOfBlock(text->document()->findBlockByNumber(1)), LogViewerStyle().resolvedErrorColor());
+
+    // Filtering and copying work on the whole line.
+    QTest::keyClicks(child<QLineEdit>(view, "filterField"), tail);
+    QCOMPARE(view.filteredLines(), QStringList{longLine});
+    QCOMPARE(text->document()->blockCount(), 2);
+    QTest::mouseClick(child<QToolButton>(view, "copyButton"), Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), longLine);
+
+    // Half a surrogate pair is never left at the cut.
+    const QString emoji = QString(LogTextView::longestShownLine - 1, QLatin1Char('z')) + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("zz");
+    const QString cut = LogTextView::shownForm(emoji);
+    QCOMPARE(cut, QString(LogTextView::longestShownLine - 1, QLatin1Char('z')) + QChar(0x2026));
 }
 
 void LogViewerTest::reloadKeepsLinesItCannotReplace()
