@@ -252,13 +252,16 @@ void TestHubWindow::conflictDialogButtons()
     QFETCH(QStringList, names);
     const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
     m_store->add(existing);
-    QList<TransferSite> incoming{existing};
+    // The same site, edited elsewhere: replacing it would change the stored one.
+    TransferSite edited = existing;
+    edited.remotePath = QStringLiteral("/elsewhere");
+    QList<TransferSite> incoming{edited};
     if (withFresh)
         incoming << site(QStringLiteral("Fresh"), QStringLiteral("fresh.example.org"));
     const QString path = document(QStringLiteral("c.orvosites"), incoming);
 
-    // Cancel, then Escape: nothing changes either way.
-    for (const QString &how : {QStringLiteral("cancel"), QStringLiteral("escape")}) {
+    // Cancel, Escape, then Enter: the safe choice is the default, so nothing changes any way.
+    for (const QString &how : {QStringLiteral("cancel"), QStringLiteral("escape"), QStringLiteral("enter")}) {
         m_view->hub().importSites(path);
         QMessageBox *box = m_view->conflictDialog();
         QVERIFY(box);
@@ -271,12 +274,18 @@ void TestHubWindow::conflictDialogButtons()
         QCOMPARE(shown, names);
         if (withFresh)
             QCOMPARE(button(box, QStringLiteral("addNewOnlyButton"))->text(), QStringLiteral("Add 1 New Only"));
-        if (how == QStringLiteral("cancel"))
+        QCOMPARE(box->defaultButton(), button(box, QStringLiteral("cancelImportButton")));
+        if (how == QStringLiteral("cancel")) {
             button(box, QStringLiteral("cancelImportButton"))->click();
-        else
+        } else if (how == QStringLiteral("escape")) {
             QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            // Where the key goes: the button that holds the focus, as for a user.
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : static_cast<QWidget *>(box), Qt::Key_Return);
+        }
         QCOMPARE(m_view->hub().pendingImport(), std::nullopt);
         QCOMPARE(m_store->sites().size(), 1);
+        QCOMPARE(m_store->sites().first(), existing);
         QCOMPARE(m_view->alert(), nullptr);
     }
 
