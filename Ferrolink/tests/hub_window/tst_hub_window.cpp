@@ -63,6 +63,8 @@ private slots:
     void deleteDialog();
     void alertsComeOneAtATime();
     void receivedDocumentsAreImportedOnceInOrder();
+    void aBurstOfReceivedDocumentsLeavesOneWaiting();
+    void aBurstOfFailedDocumentsEndsInOneAlert();
     void exportAndImportGoThroughThePicker();
     void nearcastAllSitesOpensTheSendSheet();
 
@@ -384,6 +386,53 @@ void TestHubWindow::receivedDocumentsAreImportedOnceInOrder()
     QCOMPARE(m_store->sites().size(), 2);
     button(m_view->alert(), QStringLiteral("alertOKButton"))->click();
     QCOMPARE(m_store->sites().size(), 2);
+}
+
+void TestHubWindow::aBurstOfReceivedDocumentsLeavesOneWaiting()
+{
+    const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    m_store->add(existing);
+    m_nearcast->setReceivedFile(QUrl::fromLocalFile(document(QStringLiteral("held.orvosites"), {existing})));
+    QVERIFY(m_view->conflictDialog());
+    QString newest;
+    for (int i = 0; i < 30; ++i) {
+        newest = document(QStringLiteral("r%1.orvosites").arg(i),
+                          {site(QStringLiteral("R%1").arg(i), QStringLiteral("r%1.example.org").arg(i))});
+        m_nearcast->setReceivedFile(QUrl::fromLocalFile(newest));
+    }
+    QCOMPARE(m_view->hub().queuedImports(), QList<QString>{newest});
+
+    button(m_view->conflictDialog(), QStringLiteral("cancelImportButton"))->click();
+    QCOMPARE(m_view->alert()->text(), QStringLiteral("Imported 1 Site"));
+    button(m_view->alert(), QStringLiteral("alertOKButton"))->click();
+    QCOMPARE(m_view->alert(), nullptr);
+    QCOMPARE(m_store->sites().size(), 2);
+    QCOMPARE(m_store->sites().last().name, QStringLiteral("R29"));
+}
+
+void TestHubWindow::aBurstOfFailedDocumentsEndsInOneAlert()
+{
+    QStringList broken;
+    for (int i = 0; i < 12; ++i) {
+        broken << m_folders->files() + QStringLiteral("/bad%1.orvosites").arg(i);
+        writeFile(broken.last(), "not json");
+    }
+    m_nearcast->setReceivedFile(QUrl::fromLocalFile(broken.first()));
+    QMessageBox *shown = m_view->alert();
+    QVERIFY(shown);
+    for (qsizetype i = 1; i < broken.size(); ++i) {
+        if (i % 2)
+            m_nearcast->setReceivedFile(QUrl::fromLocalFile(broken[i]));
+        else
+            m_view->hub().importSites(broken[i]);
+    }
+    // The alert on screen tells of all of them.
+    QCOMPARE(m_view->alert(), shown);
+    QVERIFY(shown->informativeText().startsWith(QStringLiteral("12 sites documents couldn\u2019t be imported: ")));
+    QVERIFY(shown->informativeText().contains(QStringLiteral("and 7 more")));
+    button(shown, QStringLiteral("alertOKButton"))->click();
+    QCOMPARE(m_view->alert(), nullptr);
+    QVERIFY(m_view->hub().queuedImports().isEmpty());
 }
 
 void TestHubWindow::exportAndImportGoThroughThePicker()
