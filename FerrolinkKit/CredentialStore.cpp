@@ -119,4 +119,15 @@ bool hasSecret(const QUuid &id, Purpose purpose)
     return secret(id, purpose).has_value();
 }
 
+std::optional<QSet<QString>> storedAccounts()
+{
+    Platform::SecretAccounts found = Platform::SecretStore::shared()->accounts(service());
+    if (!found.status.isSuccess()) {
+        Log::shared().error(category, QStringLiteral("Keyring search failed: libsecret error %1")
+                                          .arg(found.status.codeText()));
+        return std::nullopt;
+    }
+    return std::move(found.accounts);
+}
+
 } // namespace CredentialStore

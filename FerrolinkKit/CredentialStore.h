@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -37,5 +38,9 @@ bool deleteSecret(const QUuid &id, Purpose purpose);
 // Both purposes; outcomes are ignored.
 void deleteAllSecrets(const QUuid &id);
 bool hasSecret(const QUuid &id, Purpose purpose);
+// The account texts (see account()) that have an item in the keyring, from one query that reads
+// no secret; none when the keyring could not be asked (logged). For many sites at once, where
+// one look-up per site would keep the caller waiting on the keyring that many times.
+std::optional<QSet<QString>> storedAccounts();
 
 } // namespace CredentialStore

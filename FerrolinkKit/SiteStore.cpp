@@ -25,10 +25,33 @@ CredentialStore::Purpose purposeOf(const TransferSite &site)
                                                                    : CredentialStore::Purpose::Password;
 }
 
-bool hasStoredSecret(const TransferSite &site)
-{
-    return CredentialStore::secret(site.id, purposeOf(site)).has_value();
-}
+// Whether sites have a secret for their authentication method, from one keyring query made
+// when first needed: an import of thousands of sites would otherwise wait on the keyring once
+// per site. A keyring that cannot be asked counts every secret as missing.
+class SecretPresence {
+public:
+    bool has(const TransferSite &site)
+    {
+        if (!m_asked) {
+            m_accounts = CredentialStore::storedAccounts();
+            m_asked = true;
+        }
+        return m_accounts && m_accounts->contains(CredentialStore::account(site.id, purposeOf(site)));
+    }
+
+    // The secrets of this identifier were deleted.
+    void forget(const QUuid &id)
+    {
+        if (!m_accounts)
+            return;
+        for (auto purpose : {CredentialStore::Purpose::Password, CredentialStore::Purpose::KeyPassphrase})
+            m_accounts->remove(CredentialStore::account(id, purpose));
+    }
+
+private:
+    bool m_asked = false;
+    std::optional<QSet<QString>> m_accounts;
+};
 
 // Keeps the first value of a key.
 template <typename K>
@@ -314,13 +337,19 @@ SiteStore::ImportResult SiteStore::applyImport(const ImportPlan &plan, ConflictR
 {
     ImportResult result;
 
-    // The plan may be older than the list: everything below works on the list of now.
+    // The plan may be older than the list: everything below works on the list of now. Observers
+    // hear of the whole import once, at its end: a notice per site made every view follow a
+    // list of thousands thousands of times.
+    bool changed = false;
+    SecretPresence secrets;
     QHash<QUuid, qsizetype> byId = indexById(m_sites);
+    m_sites.reserve(m_sites.size() + plan.fresh.size()
+                    + (resolution == ConflictResolution::Duplicate ? plan.conflicts.size() : 0));
     for (const TransferSite &site : plan.fresh) {
         insertFirst(byId, site.id, m_sites.size());
         m_sites.append(site);
-        emit sitesChanged();
-        if (!hasStoredSecret(site))
+        changed = true;
+        if (!secrets.has(site))
             ++result.needingCredentials;
     }
     result.added = plan.fresh.size();
@@ -335,14 +364,16 @@ SiteStore::ImportResult SiteStore::applyImport(const ImportPlan &plan, ConflictR
                 TransferSite &stored = m_sites[*it];
                 if (stored != replacement) {
                     stored = replacement;
-                    emit sitesChanged();
+                    changed = true;
                 }
             }
             // Secrets of another endpoint must not follow the site there.
-            if (replacement.connectionIdentity() != conflict.existing.connectionIdentity())
+            if (replacement.connectionIdentity() != conflict.existing.connectionIdentity()) {
                 CredentialStore::deleteAllSecrets(replacement.id);
+                secrets.forget(replacement.id);
+            }
             ++result.updated;
-            if (!hasStoredSecret(replacement))
+            if (!secrets.has(replacement))
                 ++result.needingCredentials;
             break;
         }
@@ -354,7 +385,7 @@ SiteStore::ImportResult SiteStore::applyImport(const ImportPlan &plan, ConflictR
             copy.name = namer->next(conflict.incoming);
             namer->taken(copy.name);
             m_sites.append(copy);
-            emit sitesChanged();
+            changed = true;
             ++result.duplicated;
             ++result.needingCredentials;
             break;
@@ -365,6 +396,8 @@ SiteStore::ImportResult SiteStore::applyImport(const ImportPlan &plan, ConflictR
         }
     }
 
+    if (changed)
+        emit sitesChanged();
     result.saved = save();
     Log::shared().info(category,
                        QStringLiteral("Imported sites: %1 added, %2 replaced, %3 duplicated, %4 skipped, "

@@ -88,6 +88,8 @@ public:
     std::optional<TransferSite> site(const QUuid &id) const;
 
     ImportPlan planImport(const QList<TransferSite> &incoming) const;
+    // Publishes one change for all that it adds and replaces, saves once, and asks the keyring
+    // once whichever of its sites have a secret.
     ImportResult applyImport(const ImportPlan &plan, ConflictResolution resolution);
     ImportResult importSites(const QList<TransferSite> &incoming);
 

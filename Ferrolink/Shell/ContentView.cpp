@@ -368,8 +368,11 @@ void ContentView::showConflictDialog()
                                         choice.resolution ? QMessageBox::AcceptRole : QMessageBox::RejectRole,
                                         buttonName(choice.resolution));
         choices.insert(button, choice.resolution);
-        if (!choice.resolution)
+        if (!choice.resolution) {
+            // The safe choice is the default: Enter must not replace stored sites.
+            box->setDefaultButton(button);
             box->setEscapeButton(button);
+        }
     }
     // Told before the box closes, so that the choice is made before "finished" below.
     connect(box, &QMessageBox::buttonClicked, this, [this, choices](QAbstractButton *button) {
@@ -453,8 +456,13 @@ void ContentView::showNextAlert()
         const bool current = (m_hub->storeAlert() && m_hub->storeAlert()->id == shown)
             || (m_hub->sharingError() && m_hub->sharingError()->id == shown)
             || (m_hub->importSummary() && m_hub->importSummary()->id == shown);
-        if (current)
+        if (current) {
+            // A failure that joined the alert on screen changes its message.
+            if (m_hub->sharingError() && m_hub->sharingError()->id == shown
+                && m_alert->informativeText() != m_hub->sharingError()->message)
+                m_alert->setInformativeText(m_hub->sharingError()->message);
             return;
+        }
         m_alert->disconnect(this);
         m_alert->close();
         m_alert = nullptr;
@@ -510,5 +518,5 @@ void ContentView::receivedFile(const QUrl &url)
         return;
     // Taken: the next document received is a change again, even at the same place.
     m_nearcast.setReceivedFile(std::nullopt);
-    m_hub->importSites(url.toLocalFile());
+    m_hub->importReceivedSites(url.toLocalFile());
 }

@@ -2,8 +2,10 @@
 
 #include "FerrolinkKit/SiteDocument.h"
 #include "OrvoLog/Log.h"
+#include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/NearcastProtocol.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+#include "Platform/DnsSd/Backend.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -16,17 +18,66 @@ const QString category = QStringLiteral("app");
 
 class SystemReceiver final : public NearcastService::Receiver {
 public:
-    SystemReceiver(const NearcastConfig &config, Platform::DnsSd::Backend *backend) : m_receiver(config, backend) {}
+    SystemReceiver(const NearcastConfig &config, Platform::DnsSd::Backend *backend)
+        : m_backend(backend), m_receiver(config, backend)
+    {
+    }
 
     void setHandlers(FileReceived onFileReceived, TransferFailed onTransferFailed) override
     {
         m_receiver.onFileReceived = std::move(onFileReceived);
         m_receiver.onTransferFailed = std::move(onTransferFailed);
     }
-    void start() override { m_receiver.start(); }
+    void setAdvertisementHandler(AdvertisementChanged onChange) override { m_onAdvertisement = std::move(onChange); }
+
+    void start() override
+    {
+        m_receiver.start();
+        // Listening is not being found: the service counts as advertised once the daemon has
+        // registered it, under the name it got.
+        PeerAdvertiser &advertiser = m_receiver.advertiser();
+        QObject::connect(&advertiser, &PeerAdvertiser::publishedNameChanged, &m_receiver, [this] {
+            if (const auto name = m_receiver.advertiser().publishedName())
+                tell({true, *name});
+        });
+        QObject::connect(&advertiser, &PeerAdvertiser::stateChanged, &m_receiver, [this] {
+            const PeerAdvertiser::State state = m_receiver.advertiser().state();
+            if (state.kind() == PeerAdvertiser::State::Kind::failed)
+                tell({false, state.errorDescription()});
+        });
+        Platform::DnsSd::Backend &backend = m_backend ? *m_backend : Platform::DnsSd::Backend::system();
+        QObject::connect(&backend, &Platform::DnsSd::Backend::daemonStateChanged, &m_receiver,
+                         [this](Platform::DnsSd::Backend::DaemonState state) {
+                             if (state != Platform::DnsSd::Backend::DaemonState::Running)
+                                 tell({false, daemonMissing()});
+                         });
+        if (backend.daemonState() != Platform::DnsSd::Backend::DaemonState::Running) {
+            // Told from the event loop, as every later change is.
+            QMetaObject::invokeMethod(
+                &m_receiver,
+                [this, &backend] {
+                    if (backend.daemonState() != Platform::DnsSd::Backend::DaemonState::Running)
+                        tell({false, daemonMissing()});
+                },
+                Qt::QueuedConnection);
+        }
+    }
 
 private:
+    static QString daemonMissing()
+    {
+        return QStringLiteral("The avahi daemon is not running, so nearby devices can\u2019t find this one.");
+    }
+
+    void tell(const Advertisement &advertisement)
+    {
+        if (m_onAdvertisement)
+            m_onAdvertisement(advertisement);
+    }
+
+    Platform::DnsSd::Backend *m_backend;
     NearcastReceiver m_receiver;
+    AdvertisementChanged m_onAdvertisement;
 };
 
 // The user-facing text of what a receiver's start threw.
@@ -68,6 +119,25 @@ void deliverReceivedFile(const QPointer<NearcastService> &service, const Receive
 NearcastService::NearcastService(ReceiverFactory factory, std::optional<NearcastConfig> config, QObject *parent)
     : QObject(parent), m_factory(std::move(factory)), m_config(std::move(config))
 {
+    // Before the configuration is built: it reports a receive folder it had to fall back from.
+    installLogHook();
+}
+
+void NearcastService::installLogHook()
+{
+    NearcastLog::setHandler([](NearcastLogLevel level, const QString &nearcastCategory, const QString &message) {
+        switch (level) {
+        case NearcastLogLevel::debug:
+            Log::shared().debug(nearcastCategory, message);
+            break;
+        case NearcastLogLevel::info:
+            Log::shared().info(nearcastCategory, message);
+            break;
+        case NearcastLogLevel::error:
+            Log::shared().error(nearcastCategory, message);
+            break;
+        }
+    });
 }
 
 // The receiver goes first: it waits for its serving threads, which may still report to us.
@@ -109,6 +179,10 @@ void NearcastService::start()
     const QPointer<NearcastService> self(this);
     receiver->setHandlers([self](const ReceivedFile &file) { deliverReceivedFile(self, file); },
                           &NearcastService::handleTransferFailed);
+    receiver->setAdvertisementHandler([self](const Receiver::Advertisement &advertisement) {
+        if (self)
+            self->advertisementChanged(advertisement);
+    });
     try {
         receiver->start();
     } catch (...) {
@@ -117,9 +191,19 @@ void NearcastService::start()
         return;
     }
     m_receiver = std::move(receiver);
-    Log::shared().info(category, QStringLiteral("Nearcast advertising as ")
-                                     + NearcastProtocol::serviceInstanceName(configuration.deviceName,
-                                                                             configuration.appName));
+}
+
+void NearcastService::advertisementChanged(const Receiver::Advertisement &advertisement)
+{
+    // Each change once: a daemon that stays away is not reported again and again.
+    if (m_lastAdvertisement && m_lastAdvertisement->registered == advertisement.registered
+        && m_lastAdvertisement->text == advertisement.text)
+        return;
+    m_lastAdvertisement = advertisement;
+    if (advertisement.registered)
+        Log::shared().info(category, QStringLiteral("Nearcast advertising as ") + advertisement.text);
+    else
+        Log::shared().error(category, QStringLiteral("Nearcast is not advertised: ") + advertisement.text);
 }
 
 void NearcastService::setReceivedFile(const std::optional<QUrl> &url)

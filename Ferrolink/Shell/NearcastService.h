@@ -28,9 +28,19 @@ public:
         using FileReceived = std::function<void(const ReceivedFile &)>;
         using TransferFailed = std::function<void(const NearcastError &)>;
 
+        // What became of the announcement on the network, on the main thread: registered under
+        // a name, or not announced (the text says why).
+        struct Advertisement {
+            bool registered = false;
+            QString text;
+        };
+        using AdvertisementChanged = std::function<void(const Advertisement &)>;
+
         virtual ~Receiver() = default;
         // Called from the receiver's own threads.
         virtual void setHandlers(FileReceived onFileReceived, TransferFailed onTransferFailed) = 0;
+        // Told from start() on; a receiver that cannot tell never calls it.
+        virtual void setAdvertisementHandler(AdvertisementChanged onChange) { (void)onChange; }
         // Creates the receive folder and starts advertising and listening; throws on failure.
         virtual void start() = 0;
     };
@@ -49,6 +59,8 @@ public:
     static NearcastConfig applicationConfig();
 
     // Starts the receiver unless one runs; a failure is logged, and the next call tries again.
+    // "Nearcast advertising as …" is logged once the service is really registered on the network,
+    // and a line at level error when it cannot be.
     void start();
     bool isRunning() const { return m_receiver != nullptr; }
     Receiver *receiver() const { return m_receiver.get(); }
@@ -56,6 +68,10 @@ public:
     // The last sites document received and not yet taken.
     std::optional<QUrl> receivedFile() const { return m_receivedFile; }
     void setReceivedFile(const std::optional<QUrl> &url);
+
+    // Routes the Nearcast module's own reports (its receiver's refusals and time-outs, the
+    // sender's failures) into the application's log, under their "nearcast.…" categories.
+    static void installLogHook();
 
     // The receiver's reports; safe to call from any thread.
     void handleReceivedFile(const ReceivedFile &file);
@@ -66,8 +82,11 @@ signals:
     void receivedFileChanged(const QUrl &url);
 
 private:
+    void advertisementChanged(const Receiver::Advertisement &advertisement);
+
     ReceiverFactory m_factory;
     std::optional<NearcastConfig> m_config;
     std::unique_ptr<Receiver> m_receiver;
     std::optional<QUrl> m_receivedFile;
+    std::optional<Receiver::Advertisement> m_lastAdvertisement;
 };

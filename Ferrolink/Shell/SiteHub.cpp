@@ -95,6 +95,9 @@ void SiteHub::setImportSummary(std::optional<SiteImportSummary> summary)
 
 void SiteHub::setSharingError(std::optional<SiteSharingError> error)
 {
+    // Any new alert tells of something else than failed imports unless they say so after.
+    m_failedImports.clear();
+    m_firstImportFailure.clear();
     m_sharingError = std::move(error);
     emit sharingErrorChanged();
 }
@@ -265,6 +268,14 @@ void SiteHub::completeImportPanel(const std::optional<QString> &path)
         importSites(*path);
 }
 
+QList<QString> SiteHub::queuedImports() const
+{
+    QList<QString> paths;
+    for (const QueuedImport &entry : m_importQueue)
+        paths << entry.path;
+    return paths;
+}
+
 bool SiteHub::importIsWaiting() const
 {
     // An import's questions and answers are shown one document at a time.
@@ -273,7 +284,21 @@ bool SiteHub::importIsWaiting() const
 
 void SiteHub::importSites(const QString &path)
 {
-    m_importQueue.enqueue(path);
+    m_importQueue.enqueue({path, false, std::nullopt});
+    runQueuedImports();
+}
+
+void SiteHub::importReceivedSites(const QString &path)
+{
+    for (auto it = m_importQueue.begin(); it != m_importQueue.end(); ++it) {
+        if (it->received && !it->sites) {
+            Log::shared().info(category, QStringLiteral("Not importing the received %1: %2 arrived after it")
+                                             .arg(QFileInfo(it->path).fileName(), QFileInfo(path).fileName()));
+            m_importQueue.erase(it);
+            break;
+        }
+    }
+    m_importQueue.enqueue({path, true, std::nullopt});
     runQueuedImports();
 }
 
@@ -284,22 +309,72 @@ void SiteHub::runQueuedImports()
     if (m_runningImports)
         return;
     m_runningImports = true;
-    while (!m_importQueue.isEmpty() && !importIsWaiting())
-        runImport(m_importQueue.dequeue());
+    while (!m_importQueue.isEmpty()) {
+        if (!importIsWaiting()) {
+            runImport(m_importQueue.dequeue());
+            continue;
+        }
+        // While the alert of failed imports is up, the next documents are read: one that fails
+        // too joins that alert instead of waiting to show one of its own.
+        if (m_pendingImport || m_importSummary || m_storeAlert || m_failedImports.isEmpty())
+            break;
+        QueuedImport &next = m_importQueue.head();
+        if (next.sites)
+            break;
+        if (!readQueued(next))
+            m_importQueue.dequeue();
+    }
     m_runningImports = false;
 }
 
-void SiteHub::runImport(const QString &path)
+bool SiteHub::readQueued(QueuedImport &entry)
 {
-    QList<TransferSite> incoming;
     try {
-        incoming = SitesFile::read(path).sites;
+        entry.sites = SitesFile::read(entry.path).sites;
+        return true;
     } catch (const std::exception &error) {
-        Log::shared().error(category, QStringLiteral("Importing sites from %1 failed: %2")
-                                          .arg(QFileInfo(path).fileName(), SiteSharingError::plainText(error)));
-        setSharingError(SiteSharingError(error));
+        reportImportFailure(entry.path, error);
+        return false;
+    }
+}
+
+void SiteHub::reportImportFailure(const QString &path, const std::exception &error)
+{
+    const QString name = QFileInfo(path).fileName();
+    Log::shared().error(category, QStringLiteral("Importing sites from %1 failed: %2")
+                                      .arg(name, SiteSharingError::plainText(error)));
+    if (!m_sharingError || m_failedImports.isEmpty()) {
+        const SiteSharingError shown(error);
+        setSharingError(shown);
+        m_failedImports = {name};
+        m_firstImportFailure = shown.message;
         return;
     }
+    // The alert already up tells of this one too.
+    QStringList failed = m_failedImports << name;
+    const QString first = m_firstImportFailure;
+    constexpr qsizetype named = 5;
+    QStringList quoted;
+    for (qsizetype i = 0; i < std::min(named, failed.size()); ++i)
+        quoted << QStringLiteral("\u201C%1\u201D").arg(failed[i]);
+    QString list = quoted.join(QStringLiteral(", "));
+    if (failed.size() > named)
+        list += QStringLiteral(" and %1 more").arg(failed.size() - named);
+    // The same record, so that the alert on screen is updated rather than shown again.
+    SiteSharingError merged = *m_sharingError;
+    merged.message = QStringLiteral("%1 sites documents couldn\u2019t be imported: %2.\n\nThe first: %3")
+                         .arg(failed.size())
+                         .arg(list, first);
+    setSharingError(merged);
+    m_failedImports = failed;
+    m_firstImportFailure = first;
+}
+
+void SiteHub::runImport(QueuedImport entry)
+{
+    if (!entry.sites && !readQueued(entry))
+        return;
+    const QList<TransferSite> &incoming = *entry.sites;
     SiteStore::ImportPlan plan = m_store.planImport(incoming);
     if (!plan.conflicts.isEmpty()) {
         setPendingImport(PendingImport(std::move(plan)));

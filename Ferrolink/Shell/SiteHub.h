@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QQueue>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <optional>
@@ -52,7 +53,7 @@ public:
     const std::optional<SiteSharingError> &sharingError() const { return m_sharingError; }
     const std::optional<SiteStoreAlert> &storeAlert() const { return m_storeAlert; }
     // Documents waiting for the import before them to be answered, oldest first.
-    QList<QString> queuedImports() const { return m_importQueue; }
+    QList<QString> queuedImports() const;
 
     // Site actions.
     void beginNewSite();
@@ -83,6 +84,10 @@ public:
     void completeImportPanel(const std::optional<QString> &path);
     // Queues the document; it is read when no earlier import waits for an answer.
     void importSites(const QString &path);
+    // A document received from a nearby device. One waits at a time: a newer one takes the place
+    // of one not yet read, so that a sender cannot pile up imports; documents the user opened
+    // keep their places.
+    void importReceivedSites(const QString &path);
     void resolveImport(SiteStore::ConflictResolution resolution);
     void cancelImport();
     void sendSitesToPeer(const QList<TransferSite> &sites);
@@ -108,7 +113,16 @@ signals:
 private:
     void applyImport(const SiteStore::ImportPlan &plan, SiteStore::ConflictResolution resolution,
                      const std::optional<QUuid> &preferred);
-    void runImport(const QString &path);
+    struct QueuedImport {
+        QString path;
+        bool received = false;
+        // Read and decoded ahead while a failure's alert is up; planned when its turn comes.
+        std::optional<QList<TransferSite>> sites;
+    };
+
+    void runImport(QueuedImport entry);
+    bool readQueued(QueuedImport &entry);
+    void reportImportFailure(const QString &path, const std::exception &error);
     void runQueuedImports();
     bool importIsWaiting() const;
     void reportStoreFailure(SiteStoreAlert::Action action);
@@ -131,6 +145,10 @@ private:
     std::optional<SiteImportSummary> m_importSummary;
     std::optional<SiteSharingError> m_sharingError;
     std::optional<SiteStoreAlert> m_storeAlert;
-    QQueue<QString> m_importQueue;
+    QQueue<QueuedImport> m_importQueue;
     bool m_runningImports = false;
+    // The documents whose failures the shown sharing error tells of, and the first one's
+    // message; empty when it tells of something else.
+    QStringList m_failedImports;
+    QString m_firstImportFailure;
 };

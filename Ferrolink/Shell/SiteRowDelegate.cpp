@@ -41,6 +41,15 @@ QRect nameBounds(const QFontMetrics &metrics, int width, const QString &name)
     return metrics.boundingRect(QRect(0, 0, width, 10000), Qt::AlignLeft | Qt::TextWordWrap, name);
 }
 
+// The height of the name: one line when it fits, which most do; only a longer one is laid out
+// (a list of thousands is measured row by row).
+int nameHeight(const QFontMetrics &metrics, int width, const QString &name)
+{
+    if (!name.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(name) <= width)
+        return metrics.height();
+    return qMax(metrics.height(), nameBounds(metrics, width, name).height());
+}
+
 } // namespace
 
 void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -99,7 +108,6 @@ QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModel
     const QFontMetrics summaryMetrics(captionFont(option));
     const int width = textWidth(option);
     const QString name = index.data(Qt::DisplayRole).toString();
-    const int nameHeight = qMax(nameMetrics.height(), nameBounds(nameMetrics, width, name).height());
-    const int height = qMax(iconBox, nameHeight + 2 + summaryMetrics.height()) + 2 * 2 + 8;
+    const int height = qMax(iconBox, nameHeight(nameMetrics, width, name) + 2 + summaryMetrics.height()) + 2 * 2 + 8;
     return {margin * 2 + iconBox + spacing + width, height};
 }

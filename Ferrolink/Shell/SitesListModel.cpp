@@ -4,6 +4,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 SitesListModel::SitesListModel(SiteStore &store, QObject *parent)
     : QAbstractListModel(parent), m_store(&store), m_sites(store.sites())
 {
@@ -128,17 +130,25 @@ void SitesListModel::follow()
         while (last + 1 < next.size() && !currentIds.contains(next.at(last + 1).id))
             ++last;
         beginInsertRows({}, i, last);
-        for (int j = i; j <= last; ++j)
-            m_sites.insert(j, next.at(j));
+        m_sites.insert(i, last - i + 1, TransferSite());
+        std::copy(next.begin() + i, next.begin() + last + 1, m_sites.begin() + i);
         endInsertRows();
         i = last + 1;
     }
 
-    // Rows whose record changed.
-    for (int i = 0; i < m_sites.size(); ++i) {
-        if (m_sites.at(i) != next.at(i)) {
-            m_sites[i] = next.at(i);
-            emit dataChanged(index(i), index(i));
+    // Rows whose record changed, told a run at a time: an import that replaces thousands of
+    // sites is a handful of notices, not thousands.
+    for (int i = 0; i < m_sites.size();) {
+        if (m_sites.at(i) == next.at(i)) {
+            ++i;
+            continue;
         }
+        int last = i;
+        while (last + 1 < m_sites.size() && m_sites.at(last + 1) != next.at(last + 1))
+            ++last;
+        for (int j = i; j <= last; ++j)
+            m_sites[j] = next.at(j);
+        emit dataChanged(index(i), index(last));
+        i = last + 1;
     }
 }

@@ -362,4 +362,36 @@ SecretStatus LibsecretStore::remove(const SecretKey &key)
     });
 }
 
+SecretAccounts LibsecretStore::accounts(const QString &service)
+{
+    return d->run([&](Worker::Call &call) -> SecretAccounts {
+        if (auto failed = call.connect())
+            return {*failed, {}};
+        const QByteArray serviceText = service.toUtf8();
+        Attributes attributes(secret_attributes_build(&itemSchema(), "service", serviceText.constData(), nullptr));
+        GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+            // Neither unlocked nor loaded: the attributes are all that is read.
+            secret_service_search(call.service(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL, c, cb, p);
+        });
+        if (!result)
+            return {timedOut(), {}};
+        GError *error = nullptr;
+        GList *items = secret_service_search_finish(call.service(), result, &error);
+        g_object_unref(result);
+        if (error)
+            return {call.failure(error), {}};
+        SecretAccounts found;
+        for (GList *l = items; l; l = l->next) {
+            GHashTable *itemAttributes = secret_item_get_attributes(SECRET_ITEM(l->data));
+            if (!itemAttributes)
+                continue;
+            if (const auto *account = static_cast<const char *>(g_hash_table_lookup(itemAttributes, "account")))
+                found.accounts.insert(QString::fromUtf8(account));
+            g_hash_table_unref(itemAttributes);
+        }
+        g_list_free_full(items, g_object_unref);
+        return found;
+    });
+}
+
 } // namespace Platform

@@ -27,6 +27,7 @@ public:
     SecretStatus add(const SecretKey &key, const QByteArray &data) override;
     SecretLookup copy(const SecretKey &key) override;
     SecretStatus remove(const SecretKey &key) override;
+    SecretAccounts accounts(const QString &service) override;
 
     // True when a session bus address is known (the environment or $XDG_RUNTIME_DIR/bus).
     static bool sessionBusConfigured();

@@ -59,6 +59,21 @@ SecretStatus MemorySecretStore::remove(const SecretKey &key)
     return m_items.remove(itemName(key)) ? SecretStatus::success() : SecretStatus::notFound();
 }
 
+SecretAccounts MemorySecretStore::accounts(const QString &service)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_calls[int(Call::Accounts)];
+    if (auto failure = failureFor(Call::Accounts))
+        return {*failure, {}};
+    SecretAccounts found;
+    const QString prefix = service + QLatin1Char('\n');
+    for (auto it = m_items.constBegin(); it != m_items.constEnd(); ++it) {
+        if (it.key().startsWith(prefix))
+            found.accounts.insert(it.key().mid(prefix.size()));
+    }
+    return found;
+}
+
 void MemorySecretStore::failCalls(Call call, SecretStatus status)
 {
     std::lock_guard lock(m_mutex);

@@ -12,12 +12,13 @@ namespace Platform {
 // fail with a chosen status, which a real Secret Service cannot be made to do on demand.
 class MemorySecretStore : public SecretStore {
 public:
-    enum class Call { Update, Add, Copy, Remove };
+    enum class Call { Update, Add, Copy, Remove, Accounts };
 
     SecretStatus update(const SecretKey &key, const QByteArray &data) override;
     SecretStatus add(const SecretKey &key, const QByteArray &data) override;
     SecretLookup copy(const SecretKey &key) override;
     SecretStatus remove(const SecretKey &key) override;
+    SecretAccounts accounts(const QString &service) override;
 
     // Every later call of this kind answers status (until cleared) without touching the items.
     void failCalls(Call call, SecretStatus status);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -48,6 +49,12 @@ struct SecretLookup {
     std::optional<QByteArray> data;
 };
 
+struct SecretAccounts {
+    SecretStatus status;
+    // With Success: the account attribute of every item of the service, locked ones included.
+    QSet<QString> accounts;
+};
+
 // A store of generic-password items, one per (service, account), with the four calls of a
 // keychain: update the data of an existing item, add a new one, copy the data of one, delete
 // every matching item. Calls are synchronous and thread-safe; none throws.
@@ -63,6 +70,8 @@ public:
     virtual SecretLookup copy(const SecretKey &key) = 0;
     // Deletes every matching item; NotFound when there was none.
     virtual SecretStatus remove(const SecretKey &key) = 0;
+    // Which accounts of a service have an item, in one query; no secret is read or unlocked.
+    virtual SecretAccounts accounts(const QString &service) = 0;
 
     // The process-wide store: the Secret Service through libsecret unless a test replaced it.
     static std::shared_ptr<SecretStore> shared();

@@ -102,6 +102,9 @@ private slots:
     void cancelledImportChangesNothing();
     void failedImportIsLoggedAndShown();
     void importsWaitTheirTurn();
+    void receivedDocumentsWaitOneAtATime();
+    void burstOfFailuresEndsInOneAlert_data();
+    void burstOfFailuresEndsInOneAlert();
     void sendWritesAPrivateTemporaryDocument();
     void failedSendIsLoggedAndShown();
 
@@ -578,6 +581,100 @@ void TestHubController::importsWaitTheirTurn()
     QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
     QVERIFY(m_hub->queuedImports().isEmpty());
     QCOMPARE(m_store->sites().size(), 3);
+}
+
+void TestHubController::receivedDocumentsWaitOneAtATime()
+{
+    const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    m_store->add(existing);
+    const QString conflicting = document(QStringLiteral("held.orvosites"), {existing});
+    QStringList received;
+    for (int i = 0; i < 20; ++i)
+        received << document(QStringLiteral("r%1.orvosites").arg(i),
+                             {site(QStringLiteral("R%1").arg(i), QStringLiteral("r%1.example.org").arg(i))});
+    const QString opened = document(QStringLiteral("opened.orvosites"), {site(QStringLiteral("Opened"), QStringLiteral("o.example.org"))});
+    const QString openedLater = document(QStringLiteral("later.orvosites"), {site(QStringLiteral("Later"), QStringLiteral("l.example.org"))});
+
+    // A received document waits for its answer; a burst arrives meanwhile, with the user's own
+    // documents in between.
+    m_hub->importReceivedSites(conflicting);
+    QVERIFY(m_hub->pendingImport());
+    for (int i = 0; i < 10; ++i)
+        m_hub->importReceivedSites(received[i]);
+    m_hub->importSites(opened);
+    for (int i = 10; i < 20; ++i)
+        m_hub->importReceivedSites(received[i]);
+    m_hub->importSites(openedLater);
+    // The user's documents keep their places; of the received ones only the newest waits.
+    QCOMPARE(m_hub->queuedImports(), (QList<QString>{opened, received.last(), openedLater}));
+    QCOMPARE(m_sink->messages(LogLevel::Info, QStringLiteral("app"))
+                 .filter(QStringLiteral("Not importing the received"))
+                 .size(),
+             19);
+
+    m_hub->cancelImport();
+    int summaries = 0;
+    while (m_hub->importSummary()) {
+        ++summaries;
+        m_hub->dismissImportSummary();
+    }
+    QCOMPARE(summaries, 3);
+    QVERIFY(m_hub->queuedImports().isEmpty());
+    QStringList names;
+    for (const TransferSite &s : m_store->sites())
+        names << s.name;
+    QCOMPARE(names, (QStringList{QStringLiteral("Office"), QStringLiteral("Opened"), QStringLiteral("R19"),
+                                 QStringLiteral("Later")}));
+}
+
+void TestHubController::burstOfFailuresEndsInOneAlert_data()
+{
+    QTest::addColumn<bool>("received");
+    QTest::newRow("received") << true;
+    QTest::newRow("opened by the user") << false;
+}
+
+void TestHubController::burstOfFailuresEndsInOneAlert()
+{
+    QFETCH(bool, received);
+    QStringList broken;
+    for (int i = 0; i < 8; ++i) {
+        broken << m_files->filePath(QStringLiteral("bad%1.orvosites").arg(i));
+        writeFile(broken.last(), "{");
+    }
+    const QString good = document(QStringLiteral("good.orvosites"), {site(QStringLiteral("Good"), QStringLiteral("g.example.org"))});
+    QSignalSpy errors(m_hub.get(), &SiteHub::sharingErrorChanged);
+    for (const QString &path : std::as_const(broken)) {
+        if (received)
+            m_hub->importReceivedSites(path);
+        else
+            m_hub->importSites(path);
+    }
+    if (received)
+        m_hub->importReceivedSites(good);
+    else
+        m_hub->importSites(good);
+
+    // One alert, updated as the failures come, naming them; each failure is logged.
+    QVERIFY(m_hub->sharingError());
+    const QUuid shown = m_hub->sharingError()->id;
+    QCOMPARE(errors.count(), 8);
+    QVERIFY(m_hub->sharingError()->message.startsWith(
+        QStringLiteral("8 sites documents couldn\u2019t be imported: \u201Cbad0.orvosites\u201D, \u201Cbad1.orvosites\u201D, "
+                       "\u201Cbad2.orvosites\u201D, \u201Cbad3.orvosites\u201D, \u201Cbad4.orvosites\u201D and 3 more.\n\n"
+                       "The first: ")));
+    QCOMPARE(m_hub->sharingError()->id, shown);
+    QCOMPARE(m_sink->messages(LogLevel::Error, QStringLiteral("app")).filter(QStringLiteral("Importing sites from bad")).size(), 8);
+    // The good document was read behind the alert and waits for it.
+    QCOMPARE(m_hub->queuedImports(), QList<QString>{good});
+    QVERIFY(m_store->sites().isEmpty());
+
+    m_hub->dismissSharingError();
+    QCOMPARE(m_hub->sharingError(), std::nullopt);
+    QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
+    QVERIFY(m_hub->queuedImports().isEmpty());
+    m_hub->dismissImportSummary();
+    QCOMPARE(m_hub->sharingError(), std::nullopt);
 }
 
 void TestHubController::sendWritesAPrivateTemporaryDocument()

@@ -60,6 +60,7 @@ private slots:
     void rowsShowNameSummaryAndProtocol();
     void followsTheStoreRowByRow();
     void reorderingAndReloadingAreFollowedToo();
+    void bigImportIsFollowedInBulk();
     void menus();
     void emptyStateAndMenuStates();
     void selectionIsReportedAndSetQuietly();
@@ -139,6 +140,42 @@ void TestHubSidebar::followsTheStoreRowByRow()
     QCOMPARE(reset.count(), 0);
     QVERIFY(inserted.count() >= 1);
     QCOMPARE(kept.row(), 2);
+}
+
+void TestHubSidebar::bigImportIsFollowedInBulk()
+{
+    QList<TransferSite> stored;
+    for (int i = 0; i < 300; ++i)
+        stored << site(QStringLiteral("S%1").arg(i), QStringLiteral("h%1.example.org").arg(i));
+    m_store->importSites(stored);
+    SitesListModel model(*m_store);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+    // Rows 100 to 199 edited in the document, 500 new sites after them.
+    QList<TransferSite> incoming;
+    for (int i = 100; i < 200; ++i) {
+        TransferSite edited = stored[i];
+        edited.remotePath = QStringLiteral("/edited");
+        incoming << edited;
+    }
+    for (int i = 0; i < 500; ++i)
+        incoming << site(QStringLiteral("N%1").arg(i), QStringLiteral("n%1.example.org").arg(i));
+    m_store->applyImport(m_store->planImport(incoming), SiteStore::ConflictResolution::Replace);
+
+    QCOMPARE(reset.count(), 0);
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(inserted.first().at(1).toInt(), 300);
+    QCOMPARE(inserted.first().at(2).toInt(), 799);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().at(0).toModelIndex().row(), 100);
+    QCOMPARE(changed.first().at(1).toModelIndex().row(), 199);
+    QCOMPARE(model.rowCount(), 800);
+    QCOMPARE(model.index(150).data(SitesListModel::SiteIDRole).toUuid(), stored[150].id);
+    QCOMPARE(model.site(150)->remotePath, QStringLiteral("/edited"));
+    QCOMPARE(model.index(799).data().toString(), QStringLiteral("N499"));
 }
 
 void TestHubSidebar::reorderingAndReloadingAreFollowedToo()

@@ -63,6 +63,8 @@ private slots:
     void deleteDialog();
     void alertsComeOneAtATime();
     void receivedDocumentsAreImportedOnceInOrder();
+    void aBurstOfReceivedDocumentsLeavesOneWaiting();
+    void aBurstOfFailedDocumentsEndsInOneAlert();
     void exportAndImportGoThroughThePicker();
     void nearcastAllSitesOpensTheSendSheet();
 
@@ -252,13 +254,16 @@ void TestHubWindow::conflictDialogButtons()
     QFETCH(QStringList, names);
     const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
     m_store->add(existing);
-    QList<TransferSite> incoming{existing};
+    // The same site, edited elsewhere: replacing it would change the stored one.
+    TransferSite edited = existing;
+    edited.remotePath = QStringLiteral("/elsewhere");
+    QList<TransferSite> incoming{edited};
     if (withFresh)
         incoming << site(QStringLiteral("Fresh"), QStringLiteral("fresh.example.org"));
     const QString path = document(QStringLiteral("c.orvosites"), incoming);
 
-    // Cancel, then Escape: nothing changes either way.
-    for (const QString &how : {QStringLiteral("cancel"), QStringLiteral("escape")}) {
+    // Cancel, Escape, then Enter: the safe choice is the default, so nothing changes any way.
+    for (const QString &how : {QStringLiteral("cancel"), QStringLiteral("escape"), QStringLiteral("enter")}) {
         m_view->hub().importSites(path);
         QMessageBox *box = m_view->conflictDialog();
         QVERIFY(box);
@@ -271,12 +276,18 @@ void TestHubWindow::conflictDialogButtons()
         QCOMPARE(shown, names);
         if (withFresh)
             QCOMPARE(button(box, QStringLiteral("addNewOnlyButton"))->text(), QStringLiteral("Add 1 New Only"));
-        if (how == QStringLiteral("cancel"))
+        QCOMPARE(box->defaultButton(), button(box, QStringLiteral("cancelImportButton")));
+        if (how == QStringLiteral("cancel")) {
             button(box, QStringLiteral("cancelImportButton"))->click();
-        else
+        } else if (how == QStringLiteral("escape")) {
             QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            // Where the key goes: the button that holds the focus, as for a user.
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : static_cast<QWidget *>(box), Qt::Key_Return);
+        }
         QCOMPARE(m_view->hub().pendingImport(), std::nullopt);
         QCOMPARE(m_store->sites().size(), 1);
+        QCOMPARE(m_store->sites().first(), existing);
         QCOMPARE(m_view->alert(), nullptr);
     }
 
@@ -375,6 +386,53 @@ void TestHubWindow::receivedDocumentsAreImportedOnceInOrder()
     QCOMPARE(m_store->sites().size(), 2);
     button(m_view->alert(), QStringLiteral("alertOKButton"))->click();
     QCOMPARE(m_store->sites().size(), 2);
+}
+
+void TestHubWindow::aBurstOfReceivedDocumentsLeavesOneWaiting()
+{
+    const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    m_store->add(existing);
+    m_nearcast->setReceivedFile(QUrl::fromLocalFile(document(QStringLiteral("held.orvosites"), {existing})));
+    QVERIFY(m_view->conflictDialog());
+    QString newest;
+    for (int i = 0; i < 30; ++i) {
+        newest = document(QStringLiteral("r%1.orvosites").arg(i),
+                          {site(QStringLiteral("R%1").arg(i), QStringLiteral("r%1.example.org").arg(i))});
+        m_nearcast->setReceivedFile(QUrl::fromLocalFile(newest));
+    }
+    QCOMPARE(m_view->hub().queuedImports(), QList<QString>{newest});
+
+    button(m_view->conflictDialog(), QStringLiteral("cancelImportButton"))->click();
+    QCOMPARE(m_view->alert()->text(), QStringLiteral("Imported 1 Site"));
+    button(m_view->alert(), QStringLiteral("alertOKButton"))->click();
+    QCOMPARE(m_view->alert(), nullptr);
+    QCOMPARE(m_store->sites().size(), 2);
+    QCOMPARE(m_store->sites().last().name, QStringLiteral("R29"));
+}
+
+void TestHubWindow::aBurstOfFailedDocumentsEndsInOneAlert()
+{
+    QStringList broken;
+    for (int i = 0; i < 12; ++i) {
+        broken << m_folders->files() + QStringLiteral("/bad%1.orvosites").arg(i);
+        writeFile(broken.last(), "not json");
+    }
+    m_nearcast->setReceivedFile(QUrl::fromLocalFile(broken.first()));
+    QMessageBox *shown = m_view->alert();
+    QVERIFY(shown);
+    for (qsizetype i = 1; i < broken.size(); ++i) {
+        if (i % 2)
+            m_nearcast->setReceivedFile(QUrl::fromLocalFile(broken[i]));
+        else
+            m_view->hub().importSites(broken[i]);
+    }
+    // The alert on screen tells of all of them.
+    QCOMPARE(m_view->alert(), shown);
+    QVERIFY(shown->informativeText().startsWith(QStringLiteral("12 sites documents couldn\u2019t be imported: ")));
+    QVERIFY(shown->informativeText().contains(QStringLiteral("and 7 more")));
+    button(shown, QStringLiteral("alertOKButton"))->click();
+    QCOMPARE(m_view->alert(), nullptr);
+    QVERIFY(m_view->hub().queuedImports().isEmpty());
 }
 
 void TestHubWindow::exportAndImportGoThroughThePicker()

@@ -295,9 +295,17 @@ private slots:
         file->waitForIdle();
         QFile log(AppLog::logFilePath());
         QVERIFY(log.open(QIODevice::ReadOnly));
-        const QStringList lines = QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+        QStringList lines = QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
         QVERIFY2(lines.first().contains(QStringLiteral("[I] [app] Ferrolink starting \u2014 log file at ")), qPrintable(lines.first()));
-        // The window's showing started Nearcast (or tried to), once.
+        // The window's showing started Nearcast (or tried to), once; whether it is advertised is
+        // told when the daemon has answered.
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     file->waitForIdle();
+                                     log.seek(0);
+                                     lines = QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+                                     return !lines.filter(QStringLiteral("[app] Nearcast ")).isEmpty();
+                                 }()),
+                                 10000);
         QCOMPARE(lines.filter(QStringLiteral("[app] Nearcast ")).size(), 1);
         // The document given at launch went the way of the system's open-document event.
         QCOMPARE(lines.filter(QStringLiteral("[D] [app] Opening document ") + given).size(), 1);

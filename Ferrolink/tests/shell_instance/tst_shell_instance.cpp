@@ -117,6 +117,7 @@ struct Launch {
 bool nearcastSettled(const User &user)
 {
     return user.logCount(QStringLiteral("Nearcast advertising as ")) + user.logCount(QStringLiteral("Nearcast failed"))
+               + user.logCount(QStringLiteral("Nearcast is not advertised"))
            > 0;
 }
 

@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 
@@ -35,6 +36,10 @@ struct FakeReceivers {
             owner->onFileReceived = std::move(received);
             owner->onTransferFailed = std::move(failed);
         }
+        void setAdvertisementHandler(AdvertisementChanged changed) override
+        {
+            owner->onAdvertisement = std::move(changed);
+        }
         void start() override
         {
             ++owner->starts;
@@ -48,6 +53,7 @@ struct FakeReceivers {
     std::exception_ptr failure;
     NearcastService::Receiver::FileReceived onFileReceived;
     NearcastService::Receiver::TransferFailed onTransferFailed;
+    NearcastService::Receiver::AdvertisementChanged onAdvertisement;
 
     NearcastService::ReceiverFactory factory()
     {
@@ -123,9 +129,46 @@ private slots:
         QVERIFY(service.isRunning());
         QCOMPARE(fakes.made, 1);
         QCOMPARE(fakes.starts, 1);
-        QCOMPARE(m_log->lines(), QStringList{QStringLiteral("[I] [app] Nearcast advertising as ")
-                                             + NearcastProtocol::serviceInstanceName(QStringLiteral("Studio"),
-                                                                                     QStringLiteral("Ferrolink"))});
+        // Listening is not being advertised: nothing is said until the daemon has registered it.
+        QVERIFY(m_log->lines().isEmpty());
+        QVERIFY(fakes.onAdvertisement);
+        fakes.onAdvertisement({true, QStringLiteral("Studio - Ferrolink")});
+        fakes.onAdvertisement({true, QStringLiteral("Studio - Ferrolink")});
+        QCOMPARE(m_log->lines(), QStringList{QStringLiteral("[I] [app] Nearcast advertising as Studio - Ferrolink")});
+    }
+
+    // The real receiver and its announcement through a DNS-SD daemon that answers or is away.
+    void advertisingIsLoggedOnlyOnceRegistered_data()
+    {
+        QTest::addColumn<bool>("daemonRunning");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("daemon running") << true << QStringLiteral("[I] [app] Nearcast advertising as Studio - Ferrolink");
+        QTest::newRow("no daemon") << false
+                                   << QStringLiteral("[E] [app] Nearcast is not advertised: The avahi daemon is not "
+                                                     "running, so nearby devices can\u2019t find this one.");
+    }
+
+    void advertisingIsLoggedOnlyOnceRegistered()
+    {
+        QFETCH(bool, daemonRunning);
+        QFETCH(QString, line);
+        Platform::DnsSd::FakeBackend backend;
+        if (!daemonRunning)
+            backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Unavailable);
+        NearcastConfig config = testConfig();
+        config.destinationDirectory = ShellTestEnv::path("advertising/received");
+        NearcastService service(NearcastService::systemReceivers(&backend), config);
+        service.start();
+        QVERIFY(service.isRunning());
+        QTRY_COMPARE(m_log->lines().filter(QStringLiteral("[app]")), QStringList{line});
+        // Nothing more comes of it, and a daemon that goes away later is told once.
+        QTest::qWait(50);
+        QCOMPARE(m_log->lines().filter(QStringLiteral("[app]")), QStringList{line});
+        if (daemonRunning) {
+            backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Connecting);
+            backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Unavailable);
+            QCOMPARE(m_log->lines().filter(QStringLiteral("[app] Nearcast is not advertised")).size(), 1);
+        }
     }
 
     void failedStartIsLoggedAndTriedAgain_data()
@@ -159,7 +202,7 @@ private slots:
         service.start();
         QVERIFY(service.isRunning());
         QCOMPARE(fakes.made, 2);
-        QCOMPARE(m_log->count(QStringLiteral("Nearcast advertising as")), 1);
+        QCOMPARE(m_log->lines(), QStringList{line});
     }
 
     void receivedFileReachesTheMainThread()
@@ -273,6 +316,15 @@ private slots:
             sender.send(file(QStringLiteral("Huge.orvosites"), QByteArray(1'000'001, ' ')), *peer)));
         QCOMPARE(changed.count(), 1);
         QCOMPARE(QDir(config.destinationDirectory).entryList(QDir::Files), QStringList{QStringLiteral("Two Sites.orvosites")});
+
+        // A request the receiver refuses: its own report reaches the application's log.
+        QTcpSocket peerSocket;
+        peerSocket.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(peerSocket.waitForConnected(5000));
+        peerSocket.write(QByteArray("GET ") + QString(NearcastProtocol::Path::pair).toUtf8()
+                         + " HTTP/1.1\r\nHost: studio\r\n\r\n");
+        QVERIFY(peerSocket.waitForBytesWritten(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_log->lines().filter(QStringLiteral("[E] [nearcast.receive] ")).filter(QStringLiteral("(405)")).isEmpty(), 10000);
     }
 };
 

@@ -137,6 +137,8 @@ private slots:
     void missingOrNonUtf8ReadsAsNothingSilently();
     void purposesAreSeparateItems_data();
     void purposesAreSeparateItems();
+    void storedAccountsListsTheItemsOfTheService_data();
+    void storedAccountsListsTheItemsOfTheService();
 
     void failedUpdateLogsAndAddsNothing();
     void failedAddLogs();
@@ -316,6 +318,38 @@ void TestCredentials::missingOrNonUtf8ReadsAsNothingSilently()
     QVERIFY(!CredentialStore::hasSecret(id, Purpose::Password));
     QVERIFY(m_sink->entries().isEmpty());
     CredentialStore::deleteAllSecrets(id);
+}
+
+void TestCredentials::storedAccountsListsTheItemsOfTheService_data()
+{
+    setReplacesTheSameItem_data();
+}
+
+void TestCredentials::storedAccountsListsTheItemsOfTheService()
+{
+    QFETCH(QString, backend);
+    if (!useBackend(backend))
+        return;
+    const QUuid withPassword = QUuid::createUuid();
+    const QUuid withKey = QUuid::createUuid();
+    const QUuid without = QUuid::createUuid();
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("pw"), withPassword, Purpose::Password));
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("pp"), withKey, Purpose::KeyPassphrase));
+    // Another program's item with the same account text is not ours.
+    const Platform::SecretKey foreign{QStringLiteral("org.example.other"), CredentialStore::account(without, Purpose::Password)};
+    QVERIFY(Platform::SecretStore::shared()->add(foreign, "x").isSuccess());
+
+    const std::optional<QSet<QString>> accounts = CredentialStore::storedAccounts();
+    QVERIFY(accounts);
+    QVERIFY(accounts->contains(CredentialStore::account(withPassword, Purpose::Password)));
+    QVERIFY(accounts->contains(CredentialStore::account(withKey, Purpose::KeyPassphrase)));
+    QVERIFY(!accounts->contains(CredentialStore::account(withKey, Purpose::Password)));
+    QVERIFY(!accounts->contains(CredentialStore::account(without, Purpose::Password)));
+
+    CredentialStore::deleteAllSecrets(withPassword);
+    QVERIFY(!CredentialStore::storedAccounts()->contains(CredentialStore::account(withPassword, Purpose::Password)));
+    CredentialStore::deleteAllSecrets(withKey);
+    Platform::SecretStore::shared()->remove(foreign);
 }
 
 void TestCredentials::purposesAreSeparateItems_data()

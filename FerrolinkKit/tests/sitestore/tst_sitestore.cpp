@@ -111,6 +111,9 @@ private slots:
     void freshSitesAreAppended();
     void reimportWithReplaceKeepsIdentityAndSecrets();
     void connectionIdentityConflict();
+    void oneNoticePerImport_data();
+    void oneNoticePerImport();
+    void keyringThatCannotBeAskedCountsSecretsAsMissing();
     void replaceToAnotherEndpointDropsSecrets();
     void duplicateNamesCopies();
     void skipAndEmptyPlanStillSaveAndLog();
@@ -462,7 +465,10 @@ void TestSiteStore::freshSitesAreAppended()
 
     QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
     const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Skip);
-    QCOMPARE(spy.count(), 4);
+    // One notice for the whole import, and one question to the keyring for all its sites.
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::Accounts), 1);
+    QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::Copy), 0);
     QCOMPARE(result, (SiteStore::ImportResult{4, 0, 0, 0, 2}));
     QVERIFY(result.saved);
     QCOMPARE(result.total(), 4);
@@ -535,6 +541,59 @@ void TestSiteStore::connectionIdentityConflict()
     QCOMPARE(CredentialStore::secret(stored.id, Purpose::Password).value_or(QString()), QStringLiteral("kept"));
 }
 
+void TestSiteStore::oneNoticePerImport_data()
+{
+    QTest::addColumn<Resolution>("resolution");
+    QTest::addColumn<int>("needingCredentials");
+    // Replacing keeps the stored secrets; copies never have one.
+    QTest::newRow("replace") << Resolution::Replace << 50;
+    QTest::newRow("duplicate") << Resolution::Duplicate << 100;
+    QTest::newRow("skip") << Resolution::Skip << 50;
+}
+
+void TestSiteStore::oneNoticePerImport()
+{
+    QFETCH(Resolution, resolution);
+    QFETCH(int, needingCredentials);
+    auto store = makeStore();
+    QList<TransferSite> stored;
+    for (int i = 0; i < 50; ++i) {
+        stored << makeSite(QStringLiteral("s%1").arg(i), QStringLiteral("s%1.example.org").arg(i));
+        CredentialStore::setSecret(QStringLiteral("pw"), stored.last().id, Purpose::Password);
+    }
+    store->importSites(stored);
+    QList<TransferSite> incoming;
+    for (int i = 0; i < 50; ++i) {
+        TransferSite edited = stored[i];
+        edited.remotePath = QStringLiteral("/edited");
+        incoming << edited << makeSite(QStringLiteral("n%1").arg(i), QStringLiteral("n%1.example.org").arg(i));
+    }
+    QList<int> sizesSeen;
+    connect(store.get(), &SiteStore::sitesChanged, this, [&] { sizesSeen << int(store->sites().size()); });
+    const SiteStore::ImportResult result = store->applyImport(store->planImport(incoming), resolution);
+    QCOMPARE(sizesSeen.size(), 1);
+    // Observers see the finished list, never a half-imported one.
+    QCOMPARE(sizesSeen.last(), int(store->sites().size()));
+    QCOMPARE(result.added, 50);
+    QCOMPARE(result.needingCredentials, needingCredentials);
+    QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::Copy), 0);
+}
+
+void TestSiteStore::keyringThatCannotBeAskedCountsSecretsAsMissing()
+{
+    auto store = makeStore();
+    const TransferSite withPassword = makeSite(QStringLiteral("p"), QStringLiteral("p.example.org"));
+    CredentialStore::setSecret(QStringLiteral("pw"), withPassword.id, Purpose::Password);
+    m_secrets->failCalls(Platform::MemorySecretStore::Call::Accounts,
+                         Platform::SecretStatus::failed(QStringLiteral("g-io-error-quark"), 24));
+    const SiteStore::ImportResult result =
+        store->importSites({withPassword, makeSite(QStringLiteral("b"), QStringLiteral("b.example.org"))});
+    QCOMPARE(result, (SiteStore::ImportResult{2, 0, 0, 0, 2}));
+    QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::Accounts), 1);
+    QCOMPARE(m_sink->messages().filter(QStringLiteral("Keyring search failed")).size(), 1);
+    QCOMPARE(store->sites().size(), 2);
+}
+
 void TestSiteStore::replaceToAnotherEndpointDropsSecrets()
 {
     auto store = makeStore();
@@ -577,7 +636,9 @@ void TestSiteStore::duplicateNamesCopies()
 
     QSignalSpy spy(store.get(), &SiteStore::sitesChanged);
     const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Duplicate);
-    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.count(), 1);
+    // Copies never have a secret: the keyring is not asked.
+    QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::Accounts), 0);
     QCOMPARE(result, (SiteStore::ImportResult{0, 0, 2, 0, 2}));
     QCOMPARE(namesOf(store->sites()), QStringList({QStringLiteral("Web"), QStringLiteral("Web copy"),
                                                    QStringLiteral("Web copy 2"), QStringLiteral("Web copy 3")}));

@@ -1,0 +1,257 @@
+// A big sites document imported through the real window: the hub reads, decodes and plans it,
+// the conflict dialog opens and is answered with "Replace Existing" on the next turn of the event
+// loop, the store applies it, and the sidebar, the site pane and the summary follow. Beside it,
+// in the same run, the library's own import of the same document (decode, plan, apply) with no
+// window at all. Secrets come from the in-memory store in both, so the figures are the
+// application's own work, not the keyring's.
+//
+//   bench_hub_import [largest size, default 10000] [runs, default 3]
+//       n stored sites and a document of n: a third the same sites edited, a third the same
+//       accounts under new identifiers, a third new. Each figure is the best of the runs.
+//
+// "stall" is the longest time the main thread did not get back to its event loop, seen by a
+// timer that asks to run every millisecond; "window" is the time from the start of the import
+// until the window has done its work for it (the summary is up and the events it posted, the
+// list's layout and painting, have run), less the time the dialog waited for its answer, which
+// a user would spend reading it.
+// Any result that differs from what is expected ends the program with status 1.
+
+#include "bench/BenchSupport.h"
+#include "Ferrolink/Shell/AppNotifications.h"
+#include "Ferrolink/Shell/ContentView.h"
+#include "Ferrolink/Shell/NearcastService.h"
+#include "Ferrolink/Shell/SiteHub.h"
+#include "Ferrolink/Shell/SitesListModel.h"
+#include "Ferrolink/Shell/SitesSidebar.h"
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "FerrolinkKit/SiteDocument.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "OrvoLog/Log.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QListView>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+TransferSite makeSite(int i)
+{
+    TransferSite site;
+    site.name = QStringLiteral("Site %1").arg(i);
+    site.host = QStringLiteral("host%1.example.org").arg(i);
+    site.username = QStringLiteral("user%1").arg(i % 97);
+    site.port = 22 + i % 3;
+    site.remotePath = QStringLiteral("/srv/site%1").arg(i);
+    return site;
+}
+
+struct Workload {
+    QList<TransferSite> stored;
+    QList<TransferSite> incoming;
+};
+
+Workload workload(int n)
+{
+    Workload w;
+    for (int i = 0; i < n; ++i)
+        w.stored << makeSite(i);
+    for (int i = 0; i < n; ++i) {
+        TransferSite site;
+        if (i % 3 == 0) {
+            site = w.stored[i];
+            site.remotePath = QStringLiteral("/edited");
+        } else if (i % 3 == 1) {
+            site = makeSite(i);
+            site.id = QUuid::createUuid();
+            site.host = site.host.toUpper();
+        } else {
+            site = makeSite(n + i);
+        }
+        w.incoming << site;
+    }
+    return w;
+}
+
+class NoReceiver final : public NearcastService::Receiver {
+public:
+    void setHandlers(FileReceived, TransferFailed) override {}
+    void start() override {}
+};
+
+struct Figures {
+    double library = 0;
+    double window = 0;
+    double read = 0;  // reading, decoding and planning, until the dialog shows
+    double apply = 0; // from the answer to the summary
+    double stall = 0;
+};
+
+// The library alone: decode, plan, apply with "replace".
+double libraryImport(const QString &base, const Workload &w, const QByteArray &document)
+{
+    SiteStore store(base, QStringLiteral("Library"), QStringLiteral("Sites.json"));
+    store.importSites(w.stored);
+    QElapsedTimer t;
+    t.start();
+    const SiteStore::ImportPlan plan = store.planImport(SiteDocument::decode(document));
+    const SiteStore::ImportResult result = store.applyImport(plan, SiteStore::ConflictResolution::Replace);
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (result.total() != w.incoming.size() || store.sites().size() != w.stored.size() + w.stored.size() / 3)
+        BenchSupport::fail(QStringLiteral("unexpected library import result at n=%1").arg(w.stored.size()));
+    return ms;
+}
+
+Figures measure(int n)
+{
+    QTemporaryDir dir;
+    const Workload w = workload(n);
+    const QByteArray document = SiteDocument::encode(w.incoming);
+    const QString path = dir.filePath(QStringLiteral("Big.orvosites"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size())
+        BenchSupport::fail(QStringLiteral("cannot write %1").arg(path));
+    file.close();
+
+    Figures f;
+    f.library = libraryImport(dir.path(), w, document);
+
+    SiteStore store(dir.path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    store.importSites(w.stored);
+    SessionRegistry sessions;
+    NearcastConfig config(QStringLiteral("Ferrolink"), {.deviceName = QStringLiteral("Bench"),
+                                                        .peerID = QStringLiteral("bench-peer"),
+                                                        .destinationDirectory = dir.filePath(QStringLiteral("in"))});
+    NearcastService nearcast([](const NearcastConfig &) { return std::make_unique<NoReceiver>(); }, config);
+    AppNotifications notifications;
+    ContentView view(store, sessions, nearcast, notifications);
+    view.resize(1000, 700);
+    view.show();
+    QApplication::processEvents();
+    SiteHub &hub = view.hub();
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = 0;
+    qint64 longest = 0;
+    qint64 started = -1;
+    qint64 dialogShown = -1;
+    qint64 answered = -1;
+    qint64 summaryAt = -1;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const qint64 gap = now - lastTick;
+        if (started >= 0)
+            longest = std::max(longest, gap);
+        lastTick = now;
+    });
+    QObject::connect(&hub, &SiteHub::pendingImportChanged, [&] {
+        if (!hub.pendingImport())
+            return;
+        dialogShown = clock.nsecsElapsed();
+        QTimer::singleShot(0, [&] {
+            // The time the dialog waited for its answer is the user's, not the program's: the
+            // stall before it ended when the dialog was up.
+            answered = clock.nsecsElapsed();
+            longest = std::max(longest, dialogShown - lastTick);
+            lastTick = answered;
+            hub.resolveImport(SiteStore::ConflictResolution::Replace);
+        });
+    });
+    qint64 settledAt = -1;
+    QObject::connect(&hub, &SiteHub::importSummaryChanged, [&] {
+        if (!hub.importSummary() || summaryAt >= 0)
+            return;
+        summaryAt = clock.nsecsElapsed();
+        // What the window still has to do for it (the list's layout, painting) runs before this.
+        QTimer::singleShot(0, [&] {
+            QApplication::processEvents();
+            settledAt = clock.nsecsElapsed();
+        });
+    });
+
+    ticker.start();
+    lastTick = clock.nsecsElapsed();
+    QTimer::singleShot(5, [&] {
+        started = clock.nsecsElapsed();
+        hub.importSites(path);
+    });
+    QElapsedTimer limit;
+    limit.start();
+    // A little longer than settled, so that a stall right after it is seen too.
+    while ((settledAt < 0 || clock.nsecsElapsed() - settledAt < 100'000'000) && limit.elapsed() < 120'000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    ticker.stop();
+    if (settledAt < 0 || dialogShown < 0 || answered < 0)
+        BenchSupport::fail(QStringLiteral("the import did not finish at n=%1").arg(n));
+    if (store.sites().size() != n + n / 3 || view.sidebar()->model().rowCount() != store.sites().size())
+        BenchSupport::fail(QStringLiteral("the window shows %1 rows for %2 sites at n=%3")
+                               .arg(view.sidebar()->model().rowCount())
+                               .arg(store.sites().size())
+                               .arg(n));
+    f.window = (settledAt - started - (answered - dialogShown)) / 1e6;
+    f.read = (dialogShown - started) / 1e6;
+    f.apply = (summaryAt - answered) / 1e6;
+    f.stall = longest / 1e6;
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    QApplication app(argc, argv);
+    const int largest = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+    Log::shared().setSinks({}); // the summary lines are not what is measured
+    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
+
+    std::printf("n stored sites, a document of n (replace); against the library's own import in this process\n");
+    std::printf("sites  library ms  window ms  (read+plan ms  apply ms)  window/library  longest stall ms\n");
+    double previous = 0;
+    Figures atLargest;
+    double growth = 0;
+    for (int n = std::max(1, largest / 4); n <= largest; n *= 2) {
+        Figures f = measure(n);
+        for (int run = 1; run < runs; ++run) {
+            const Figures g = measure(n);
+            f.library = std::min(f.library, g.library);
+            if (g.window < f.window) {
+                f.window = g.window;
+                f.read = g.read;
+                f.apply = g.apply;
+            }
+            f.stall = std::min(f.stall, g.stall);
+        }
+        std::printf("%5d  %10.1f  %9.1f  (%12.1f  %8.1f)  %14.2f  %16.1f\n", n, f.library, f.window, f.read, f.apply,
+                    f.window / f.library, f.stall);
+        if (previous > 0) {
+            growth = f.window / previous;
+            std::printf("       window grew %.2fx for 2x the sites (linear: 2, quadratic: 4)\n", growth);
+        }
+        previous = f.window;
+        atLargest = f;
+    }
+    const bool fast = atLargest.window < 500;
+    const bool smooth = atLargest.stall < 100;
+    const bool linear = growth > 0 && growth < 2.6;
+    std::printf("goal at %d into %d: window under 500 ms: %s (%.0f ms); no stall over 100 ms: %s (%.0f ms); "
+                "linear growth: %s\n",
+                largest, largest, fast ? "met" : "NOT met", atLargest.window, smooth ? "met" : "NOT met",
+                atLargest.stall, linear ? "met" : "NOT met");
+    return 0;
+}
