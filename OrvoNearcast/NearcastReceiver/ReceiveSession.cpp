@@ -6,7 +6,6 @@
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/NearcastProtocol.h"
-#include "OrvoNearcast/NearcastReceiver/BodyPace.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
 #include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
 #include "OrvoNearcast/PairedPeerStore.h"
@@ -78,21 +77,10 @@ void ReceiveSession::run() noexcept
 
 void ReceiveSession::closeAfterReply()
 {
-    if (m_unreadBody <= ConnectionIO::defaultMaxDrainBytes) {
-        m_connection->closeGracefully();
-        return;
-    }
-    // A refused upload whose sender is still sending: most clients read the reply only once
-    // their body is out, and closing with its rest unread would reset the connection and lose
-    // the reply. So the rest is read and dropped, at a pace an honest sender keeps, up to a
-    // bound beyond which reading would cost more than the peer learning why.
-    constexpr qint64 maxRefusedBody = qint64(1) << 30;
-    constexpr qint64 slowestDrain = 256 * 1024; // bytes per second, for the overall limit
-    const qint64 drain = qMin(m_unreadBody, maxRefusedBody);
-    const auto linger = ConnectionIO::defaultLingerTime + std::chrono::seconds(drain / slowestDrain);
-    auto pace = std::make_shared<BodyPace>(m_limits);
-    m_connection->closeGracefully(std::chrono::duration_cast<ConnectionIO::Milliseconds>(linger), drain,
-                                  [pace](qint64 bytes) { pace->received(bytes); });
+    // Most clients read the reply only once their body is out, and closing with input unread
+    // would reset the connection and could lose the reply; so what still comes is read and
+    // dropped, but only briefly: a refused sender must not keep its place for its whole body.
+    m_connection->closeGracefully(m_limits.drainTime, m_limits.drainBytes);
 }
 
 std::optional<HTTPResponse> ReceiveSession::errorReply(const std::exception_ptr &failure)
