@@ -5,6 +5,7 @@
 #include "OrvoNearcast/HTTPResponse.h"
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/NearcastProtocol.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
 #include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
@@ -44,6 +45,8 @@ void ReceiveSession::run() noexcept
     // How the connection ends: after an answer the peer gets a moment to take it while what it
     // still sends is drained; a broken or stalled connection is closed at once.
     bool graceful = true;
+    // Now, while the peer is surely connected, for the log.
+    const QString address = NearcastReceiver::peerAddress(m_connection->descriptor());
     try {
         m_connection->waitUntilReady();
         const RequestHead request = readRequestHead();
@@ -62,6 +65,10 @@ void ReceiveSession::run() noexcept
             graceful = error.errorCase() != NearcastError::Case::transportFailure;
         } catch (const Nearcast::TimeoutError &) {
             graceful = false;
+            NearcastLog::error(NearcastLog::Category::receive, [&address] {
+                return QStringLiteral("timed out waiting for the request from %1; closed")
+                    .arg(address.isEmpty() ? QStringLiteral("an unknown address") : address);
+            });
         } catch (...) {
         }
     }
