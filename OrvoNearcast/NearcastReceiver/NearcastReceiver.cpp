@@ -14,8 +14,8 @@
 #include <QPointer>
 
 #include <dirent.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>

@@ -84,9 +84,9 @@ void ReceiveSession::run() noexcept
 
 void ReceiveSession::closeAfterReply()
 {
-    // Most clients read the reply only once their body is out, and closing with input unread
-    // would reset the connection and could lose the reply; so what still comes is read and
-    // dropped, but only briefly: a refused sender must not keep its place for its whole body.
+    // Closing with input unread would reset the connection, and a peer that has not yet read
+    // the reply would lose it; so what still comes is read and dropped, but only briefly: a
+    // refused sender must not keep its place for the whole of its body.
     m_connection->closeGracefully(m_limits.drainTime, m_limits.drainBytes);
 }
 
