@@ -60,9 +60,10 @@ public:
     void send(QByteArrayView bytes);
 
     // Ends the connection after a reply: shuts down our sending side, so the peer sees the end
-    // of the reply, then reads and drops what the peer still sends (a body we did not want) for
-    // at most lingerTime and maxDrainBytes before closing. Closing with unread input would make
-    // the system reset the connection, and a peer still sending its body would then lose the reply.
+    // of the reply, then reads and drops what the peer still sends (a body we did not want), at
+    // most maxDrainBytes of it, and closes when the peer hangs up or lingerTime has passed.
+    // Closing with unread input would make the system reset the connection, and a peer still
+    // sending its body would then lose the reply.
     // onDrained, when given, is told the size of each drained chunk and ends the drain by
     // throwing (a peer that trickles).
     void closeGracefully(Milliseconds lingerTime = defaultLingerTime, qint64 maxDrainBytes = defaultMaxDrainBytes,

@@ -9,6 +9,7 @@ namespace HTTPMessage {
 namespace {
 
 constexpr std::string_view headTerminator("\r\n\r\n", 4);
+constexpr QLatin1StringView contentLengthName("content-length");
 
 // Horizontal white space of a header line: tab and the space separators, never CR or LF.
 bool isHorizontalSpace(QChar c)
@@ -153,6 +154,11 @@ std::optional<ParsedHead> parseRequestHead(QByteArrayView buffer)
             return std::nullopt;
         throw HTTPParseError(HTTPParseError::Kind::headTooLarge);
     }
+    // A complete head gets the same limit: had its bytes come in smaller reads, a buffer of
+    // more than maxHeadBytes without the blank line would have been seen and refused, so the
+    // answer must not depend on how the peer's bytes were split.
+    if (qsizetype(end) + qsizetype(headTerminator.size()) - 1 > maxHeadBytes)
+        throw HTTPParseError(HTTPParseError::Kind::headTooLarge);
 
     const QByteArrayView headBytes = buffer.first(qsizetype(end));
     if (!isValidUtf8(headBytes))
@@ -183,6 +189,9 @@ std::optional<ParsedHead> parseRequestHead(QByteArrayView buffer)
             throw HTTPParseError(HTTPParseError::Kind::malformedHeader);
         const QString name = trimmedHorizontal(QStringView(line).first(colon)).toLower();
         if (name.isEmpty())
+            throw HTTPParseError(HTTPParseError::Kind::malformedHeader);
+        // With two lengths, where the body ends is in doubt; the last one must not simply win.
+        if (name == contentLengthName && parsed.head.headers.contains(name))
             throw HTTPParseError(HTTPParseError::Kind::malformedHeader);
         parsed.head.headers.insert(name, trimmedHorizontal(QStringView(line).sliced(colon + 1)));
     }

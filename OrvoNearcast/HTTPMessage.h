@@ -28,7 +28,9 @@ struct Target {
     QMap<QString, QString> query;
 };
 
-// Nothing while more bytes are needed; throws HTTPParseError.
+// Nothing while more bytes are needed; throws HTTPParseError. A head is refused as too large
+// once more than maxHeadBytes come before its last byte, whether or not it is complete, and a
+// head with more than one Content-Length field is malformed.
 std::optional<ParsedHead> parseRequestHead(QByteArrayView buffer);
 
 // Splits a request target into its decoded path and query parameters. Never fails: undecodable

@@ -6,7 +6,8 @@
 #include <optional>
 
 // One parsed request head: upper-case method, decoded path and query, and the header fields under
-// their lower-cased names (of repeated fields the last one wins).
+// their lower-cased names (of repeated fields the last one wins; the reader refuses a repeated
+// Content-Length).
 struct HTTPRequestHead {
     QString method;
     QString path;

@@ -214,9 +214,9 @@ QString NearcastError::plainDescription() const
     case Case::malformedResponse:
         return name + QLatin1Char('(') + quoted(m_text) + QLatin1Char(')');
     case Case::tooLarge:
-        return name + (m_limit ? QStringLiteral("(limit: Optional(%1))").arg(*m_limit) : QStringLiteral("(limit: nil)"));
+        return m_limit ? name + QStringLiteral("(limit: %1)").arg(*m_limit) : name;
     case Case::unsupportedType:
-        return name + (m_mimeType ? QStringLiteral("(Optional(%1))").arg(quoted(*m_mimeType)) : QStringLiteral("(nil)"));
+        return m_mimeType ? name + QLatin1Char('(') + quoted(*m_mimeType) + QLatin1Char(')') : name;
     case Case::remote:
         return name + QStringLiteral("(status: %1, token: %2, message: %3)").arg(m_status).arg(quoted(m_token), quoted(m_text));
     default:

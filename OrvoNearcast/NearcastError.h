@@ -80,7 +80,8 @@ public:
     QString recoverySuggestion() const { return {}; }
 
     // The case name with its payload in parentheses, as log lines print an error value:
-    // badRequest("Unusable filename."), tooLarge(limit: Optional(5)), truncated.
+    // badRequest("Unusable filename."), tooLarge(limit: 5), truncated. An absent optional
+    // payload leaves the name alone: tooLarge, unsupportedType.
     QString plainDescription() const;
 
     const char *what() const noexcept override { return m_what.constData(); }

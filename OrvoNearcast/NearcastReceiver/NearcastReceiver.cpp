@@ -10,14 +10,17 @@
 #include "Platform/Async/MainThread.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QPointer>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -92,13 +95,34 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     Q_ASSERT(Platform::isMainThread());
     if (!connection || m_shuttingDown)
         return;
-    if (m_activeConnections > NearcastProtocol::maxConcurrentConnections - 1)
-        return; // closed unanswered as it goes out of scope
+    // Refused connections are closed unanswered as they go out of scope.
+    const QString address = peerAddress(connection->descriptor());
+    const QString from = address.isEmpty() ? QStringLiteral("an unknown address") : address;
+    if (m_activeConnections > NearcastProtocol::maxConcurrentConnections - 1) {
+        NearcastLog::error(NearcastLog::Category::receive, [&] {
+            return QStringLiteral("refused a connection from %1: all %2 places are taken")
+                .arg(from)
+                .arg(NearcastProtocol::maxConcurrentConnections);
+        });
+        return;
+    }
+    const auto held = std::count_if(m_sessions.cbegin(), m_sessions.cend(),
+                                    [&](const auto &entry) { return entry.second.address == address; });
+    if (held >= maxConnectionsPerAddress) {
+        NearcastLog::error(NearcastLog::Category::receive, [&] {
+            return QStringLiteral("refused a connection from %1: it already holds %2 of the %3 places")
+                .arg(from)
+                .arg(held)
+                .arg(NearcastProtocol::maxConcurrentConnections);
+        });
+        return;
+    }
     std::shared_ptr<ConnectionIO> shared(std::move(connection));
     const quint64 id = ++m_nextSessionID;
     ReceiverLink link(this, m_stop.get_token(), m_replay);
     Session &session = m_sessions[id];
     session.connection = shared;
+    session.address = address;
     try {
         session.thread = std::thread([this, id, shared, link, limits = m_timeLimits] {
             ReceiveSession(shared, link, limits).run();
@@ -110,6 +134,21 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
         return;
     }
     setActiveConnections(m_activeConnections + 1);
+}
+
+QString NearcastReceiver::peerAddress(int socket)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getpeername(socket, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return {};
+    QHostAddress address(reinterpret_cast<const sockaddr *>(&storage));
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4); // also for "::ffff:a.b.c.d"
+    if (isIPv4)
+        address = QHostAddress(ipv4);
+    address.setScopeId(QString()); // one device, whichever link it came over
+    return address.isNull() ? QString() : address.toString();
 }
 
 void NearcastReceiver::sessionEnded(quint64 id)

@@ -3,6 +3,7 @@
 #include "OrvoNearcast/ConnectionIO.h"
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastProtocol.h"
 #include "OrvoNearcast/NearcastReceiver/IncomingTransfer.h"
 #include "OrvoNearcast/NearcastReceiver/PeerAdvertiser.h"
 #include "OrvoNearcast/NearcastReceiver/ReceivedFile.h"
@@ -97,9 +98,17 @@ public:
     // new name and TXT record (a new port takes effect at the next start).
     void update(const NearcastConfig &config);
 
-    // Admission, on the main thread: a connection is closed at once, unanswered, while more than
-    // seven are active; otherwise a session serves it on a thread of its own.
+    // One remote address may hold at most half of the places, so that one device cannot shut
+    // every other one out.
+    static constexpr int maxConnectionsPerAddress = NearcastProtocol::maxConcurrentConnections / 2;
+
+    // Admission, on the main thread: a connection is closed at once, unanswered (and logged),
+    // while eight are active or its address already holds four; otherwise a session serves it on
+    // a thread of its own.
     void accept(std::unique_ptr<ConnectionIO> connection);
+    // The remote address of a connected socket as text ("192.0.2.7", "fe80::1"); an IPv4
+    // address reached over IPv6 reads as IPv4. Empty when the system cannot tell.
+    static QString peerAddress(int socket);
 
     // The answer for one proposed file: auto mode accepts; in prompt mode an answer given for
     // the same batch within the last five minutes is reused, otherwise onTransferProposed asks.
@@ -145,6 +154,7 @@ private:
 
     struct Session {
         std::shared_ptr<ConnectionIO> connection;
+        QString address;
         std::thread thread;
     };
 

@@ -5,8 +5,8 @@
 #include "OrvoNearcast/HTTPResponse.h"
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/NearcastProtocol.h"
-#include "OrvoNearcast/NearcastReceiver/BodyPace.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
 #include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
 #include "OrvoNearcast/PairedPeerStore.h"
@@ -45,6 +45,8 @@ void ReceiveSession::run() noexcept
     // How the connection ends: after an answer the peer gets a moment to take it while what it
     // still sends is drained; a broken or stalled connection is closed at once.
     bool graceful = true;
+    // Now, while the peer is surely connected, for the log.
+    const QString address = NearcastReceiver::peerAddress(m_connection->descriptor());
     try {
         m_connection->waitUntilReady();
         const RequestHead request = readRequestHead();
@@ -63,6 +65,10 @@ void ReceiveSession::run() noexcept
             graceful = error.errorCase() != NearcastError::Case::transportFailure;
         } catch (const Nearcast::TimeoutError &) {
             graceful = false;
+            NearcastLog::error(NearcastLog::Category::receive, [&address] {
+                return QStringLiteral("timed out waiting for the request from %1; closed")
+                    .arg(address.isEmpty() ? QStringLiteral("an unknown address") : address);
+            });
         } catch (...) {
         }
     }
@@ -78,21 +84,10 @@ void ReceiveSession::run() noexcept
 
 void ReceiveSession::closeAfterReply()
 {
-    if (m_unreadBody <= ConnectionIO::defaultMaxDrainBytes) {
-        m_connection->closeGracefully();
-        return;
-    }
-    // A refused upload whose sender is still sending: most clients read the reply only once
-    // their body is out, and closing with its rest unread would reset the connection and lose
-    // the reply. So the rest is read and dropped, at a pace an honest sender keeps, up to a
-    // bound beyond which reading would cost more than the peer learning why.
-    constexpr qint64 maxRefusedBody = qint64(1) << 30;
-    constexpr qint64 slowestDrain = 256 * 1024; // bytes per second, for the overall limit
-    const qint64 drain = qMin(m_unreadBody, maxRefusedBody);
-    const auto linger = ConnectionIO::defaultLingerTime + std::chrono::seconds(drain / slowestDrain);
-    auto pace = std::make_shared<BodyPace>(m_limits);
-    m_connection->closeGracefully(std::chrono::duration_cast<ConnectionIO::Milliseconds>(linger), drain,
-                                  [pace](qint64 bytes) { pace->received(bytes); });
+    // Closing with input unread would reset the connection, and a peer that has not yet read
+    // the reply would lose it; so what still comes is read and dropped, but only briefly: a
+    // refused sender must not keep its place for the whole of its body.
+    m_connection->closeGracefully(m_limits.drainTime, m_limits.drainBytes);
 }
 
 std::optional<HTTPResponse> ReceiveSession::errorReply(const std::exception_ptr &failure)

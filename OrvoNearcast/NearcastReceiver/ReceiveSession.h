@@ -93,13 +93,12 @@ private:
     ConnectionIO::Chunk readChunk(Nearcast::Deadline deadline);
     // A reply that cannot be sent is dropped.
     void sendReply(const HTTPResponse &response) noexcept;
-    // After a reply: lets the peer take it while what it still sends is read and dropped.
+    // After a reply: lets the peer take it while what it still sends is read and dropped, within
+    // the drain limits.
     void closeAfterReply();
     void reportFailure(const NearcastError &error) noexcept;
 
     std::shared_ptr<ConnectionIO> m_connection;
     ReceiverLink m_receiver;
     ReceiverTimeLimits m_limits;
-    // Announced body bytes of the request not read yet.
-    qint64 m_unreadBody = 0;
 };

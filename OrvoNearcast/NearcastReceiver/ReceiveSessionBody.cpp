@@ -144,7 +144,6 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
             return m_connection->receiveChunk(bodyChunk, deadline);
         });
         if (chunk.data) {
-            m_unreadBody -= qMin<qint64>(m_unreadBody, chunk.data->size());
             take(*chunk.data);
             pace.received(chunk.data->size());
         }

@@ -77,7 +77,6 @@ void ReceiveSession::handleUpload(const HTTPRequestHead &head, const QByteArray 
     if (!contentLength || *contentLength < 0)
         throw NearcastError::badRequest(QStringLiteral("Missing or invalid Content-Length."));
     const qint64 byteCount = *contentLength;
-    m_unreadBody = byteCount - qMin<qint64>(byteCount, buffered.size());
     const std::optional<QString> filenameHeader = head.header(Header::filename);
     if (!filenameHeader)
         throw NearcastError::badRequest(QStringLiteral("Missing X-Nearcast-Filename."));

@@ -20,6 +20,11 @@ struct ReceiverTimeLimits {
     std::chrono::milliseconds slowBodyAfter{60000};
     std::chrono::milliseconds slowBodyWindow{60000};
     qint64 minimumBodyRate = 1024;
+    // After the reply, what the peer still sends (the body of a refused upload) is read and
+    // dropped, so that closing does not reset the connection before the peer has read why; but
+    // for no longer than drainTime and no more than drainBytes, whichever ends first.
+    std::chrono::milliseconds drainTime{2000};
+    qint64 drainBytes = 1024 * 1024;
 
     friend bool operator==(const ReceiverTimeLimits &, const ReceiverTimeLimits &) = default;
 };

@@ -312,9 +312,11 @@ void TestConnection::drainAfterReplyIsBounded_data()
     QTest::addColumn<qint64>("maxDrainBytes");
 
     // Each case would hold the serving thread for a minute or forever without its bound.
-    QTest::newRow("endless body, stopped by size") << true << 60000 << qint64(1 << 20);
     QTest::newRow("endless body, stopped by time") << true << 300 << (qint64(1) << 40);
     QTest::newRow("silent open peer, stopped by time") << false << 300 << ConnectionIO::defaultMaxDrainBytes;
+    // Reading stops at the size: the peer's sending stalls, and its hanging up ends the wait
+    // long before the minute.
+    QTest::newRow("endless body, reading stopped by size") << true << 60000 << qint64(1 << 20);
 }
 
 void TestConnection::drainAfterReplyIsBounded()
@@ -322,19 +324,28 @@ void TestConnection::drainAfterReplyIsBounded()
     QFETCH(bool, peerKeepsSending);
     QFETCH(int, lingerMSecs);
     QFETCH(qint64, maxDrainBytes);
+    const bool bySize = lingerMSecs > 20000;
 
     Listener listener;
     const int client = connectTo(listener.port());
-    const timeval sendLimit{20, 0};
+    // A send that the receiver no longer makes room for gives up after a second.
+    const timeval sendLimit{bySize ? 1 : 20, 0};
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     std::atomic<bool> stop{false};
+    std::atomic<bool> stalled{false};
+    std::atomic<qint64> sent{0};
+    constexpr qint64 enough = qint64(256) << 20;
     std::thread sender([&] {
         const QByteArray head = "POST /upload HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n";
         ::send(client, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
         const QByteArray body(65536, 'b');
-        while (peerKeepsSending && !stop.load()) {
-            if (::send(client, body.constData(), size_t(body.size()), MSG_NOSIGNAL) <= 0)
+        while (peerKeepsSending && !stop.load() && sent.load() < enough) {
+            const ssize_t n = ::send(client, body.constData(), size_t(body.size()), MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                stalled.store(true);
+            if (n <= 0)
                 break;
+            sent += n;
         }
     });
 
@@ -357,6 +368,19 @@ void TestConnection::drainAfterReplyIsBounded()
     }
     QCOMPARE(reply, refusal);
 
+    if (bySize) {
+        sender.join();
+        // Beyond the size read, only what the systems on both ends buffer, a few MiB.
+        QVERIFY2(stalled.load(), qPrintable(QStringLiteral("%1 bytes taken without a stall").arg(sent.load())));
+        QVERIFY2(sent.load() < (qint64(32) << 20), qPrintable(QString::number(sent.load())));
+        // The peer gives up at once, its unsent bytes dropped.
+        const linger abortive{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(client);
+        QVERIFY2(serving.wait_for(20s) == std::future_status::ready, "the peer's hanging up did not end the wait");
+        serving.get();
+        return;
+    }
     const bool ended = serving.wait_for(20s) == std::future_status::ready;
     stop.store(true);
     ::shutdown(client, SHUT_RDWR);

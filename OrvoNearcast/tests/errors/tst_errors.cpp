@@ -173,11 +173,19 @@ void TestErrors::plainDescription_data()
     // A peer's message with a terminal escape, a form feed and a NUL stays one inert line.
     QTest::newRow("other controls") << NearcastError::remote(400, u"t"_s, u"a\x1B[31mb\x0C\x7F"_s + QChar(0) + u"c"_s)
                                     << u"remote(status: 400, token: \"t\", message: \"a\\u{1B}[31mb\\u{C}\\u{7F}\\0c\")"_s;
-    QTest::newRow("tooLarge") << NearcastError::tooLarge(1000000) << u"tooLarge(limit: Optional(1000000))"_s;
-    QTest::newRow("tooLarge nil") << NearcastError::tooLarge(std::nullopt) << u"tooLarge(limit: nil)"_s;
+    // Values print as themselves; a case without its optional value prints its name alone.
+    QTest::newRow("tooLarge") << NearcastError::tooLarge(1000000) << u"tooLarge(limit: 1000000)"_s;
+    QTest::newRow("tooLarge without limit") << NearcastError::tooLarge(std::nullopt) << u"tooLarge"_s;
+    QTest::newRow("tooLarge zero") << NearcastError::tooLarge(0) << u"tooLarge(limit: 0)"_s;
     QTest::newRow("unsupportedType") << NearcastError::unsupportedType(u"text/plain"_s)
-                                     << u"unsupportedType(Optional(\"text/plain\"))"_s;
-    QTest::newRow("unsupportedType nil") << NearcastError::unsupportedType(std::nullopt) << u"unsupportedType(nil)"_s;
+                                     << u"unsupportedType(\"text/plain\")"_s;
+    QTest::newRow("unsupportedType empty") << NearcastError::unsupportedType(QString()) << u"unsupportedType(\"\")"_s;
+    QTest::newRow("unsupportedType without type") << NearcastError::unsupportedType(std::nullopt)
+                                                  << u"unsupportedType"_s;
+    QTest::newRow("unsupportedAuthMode") << NearcastError::unsupportedAuthMode(u"ecdh"_s)
+                                         << u"unsupportedAuthMode(\"ecdh\")"_s;
+    QTest::newRow("internalFailure") << NearcastError::internalFailure(u"disk"_s) << u"internalFailure(\"disk\")"_s;
+    QTest::newRow("malformedResponse") << NearcastError::malformedResponse(u"x"_s) << u"malformedResponse(\"x\")"_s;
     QTest::newRow("remote") << NearcastError::remote(409, u"already_paired"_s, u"Paired."_s)
                             << u"remote(status: 409, token: \"already_paired\", message: \"Paired.\")"_s;
     QTest::newRow("remote with placeholders") << NearcastError::remote(500, u"%1"_s, u"%2"_s)

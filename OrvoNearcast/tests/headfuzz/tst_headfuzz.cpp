@@ -93,26 +93,60 @@ bool isHorizontalSpace(QChar c)
     return c == u'\t' || c.category() == QChar::Separator_Space;
 }
 
+// What the reader made of a buffer, in a form that compares: "more", "head <consumed>" or
+// "error <kind>".
+QString verdict(QByteArrayView bytes)
+{
+    try {
+        const auto parsed = HTTPMessage::parseRequestHead(bytes);
+        return parsed ? QStringLiteral("head %1").arg(parsed->consumed) : QStringLiteral("more");
+    } catch (const HTTPParseError &error) {
+        return QStringLiteral("error %1").arg(int(error.kind()));
+    }
+}
+
+// The verdict when the bytes arrive in reads of random sizes, as a receive session offers
+// them: the first answer that is not "more" decides.
+QString verdictInPieces(const QByteArray &bytes, QRandomGenerator &rng)
+{
+    qsizetype offered = 0;
+    for (;;) {
+        offered = qMin(bytes.size(), offered + 1 + qsizetype(rng.bounded(4096)));
+        const QString answer = verdict(QByteArrayView(bytes).first(offered));
+        if (answer != QLatin1StringView("more") || offered == bytes.size())
+            return answer;
+    }
+}
+
 // Checks one buffer; returns an explanation when the reader's answer does not fit the bytes.
-QString check(const QByteArray &bytes)
+QString check(const QByteArray &bytes, QRandomGenerator &rng)
 {
     const std::string_view view(bytes.constData(), size_t(bytes.size()));
     const size_t terminator = view.find("\r\n\r\n");
     const bool complete = terminator != std::string_view::npos;
+    // A complete head is refused exactly when some prefix without its blank line would have been.
+    const bool tooLarge = complete ? qsizetype(terminator) + 3 > HTTPMessage::maxHeadBytes
+                                   : bytes.size() > HTTPMessage::maxHeadBytes;
+    if (verdictInPieces(bytes, rng) != verdict(bytes))
+        return QStringLiteral("answer depends on how the bytes were split into reads");
     std::optional<HTTPMessage::ParsedHead> parsed;
     try {
         parsed = HTTPMessage::parseRequestHead(bytes);
     } catch (const HTTPParseError &error) {
         if (error.kind() == HTTPParseError::Kind::headTooLarge) {
-            if (complete || bytes.size() <= HTTPMessage::maxHeadBytes)
+            if (!tooLarge)
                 return QStringLiteral("headTooLarge for a buffer it should not refuse");
         } else if (!complete) {
             return QStringLiteral("parse error before the terminator arrived");
+        } else if (tooLarge) {
+            return QStringLiteral("a head over the limit refused for another reason");
         }
         return {};
     }
+    if (tooLarge)
+        return QStringLiteral("a head over the limit was not refused");
     if (!parsed) {
-        if (complete || bytes.size() > HTTPMessage::maxHeadBytes)
+        if (complete)
             return QStringLiteral("asked for more although it could decide");
         return {};
     }
@@ -175,7 +209,7 @@ void TestHeadFuzz::mutatedHeads()
     for (int i = 0; i < iterationsPerSeed && !clock.hasExpired(budgetPerSeedMSecs); ++i) {
         const QByteArray base = corpus().at(rng.bounded(int(corpus().size())));
         const QByteArray bytes = mutate(base, rng);
-        const QString problem = check(bytes);
+        const QString problem = check(bytes, rng);
         if (!problem.isEmpty()) {
             qWarning("seed %u iteration %d: %s\n%s", seed, i, qPrintable(problem),
                      bytes.left(400).toPercentEncoding(" :/=&?").constData());

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using SenderTasks::failure;
 using SenderTasks::wait;
 
+Q_DECLARE_METATYPE(ReceiverTimeLimits)
+
 namespace {
 
 struct LogLines {
@@ -100,6 +102,8 @@ private slots:
     void answerJustInsideTheDecisionLimitArrives();
     void refusedLargeUploadReachesTheSender_data();
     void refusedLargeUploadReachesTheSender();
+    void refusedBodyIsDrainedOnlySoLong_data();
+    void refusedBodyIsDrainedOnlySoLong();
     void staleStagingFilesGoAtStart();
 };
 
@@ -207,29 +211,129 @@ void TestHostilePeers::answerJustInsideTheDecisionLimitArrives()
 void TestHostilePeers::refusedLargeUploadReachesTheSender_data()
 {
     QTest::addColumn<bool>("prompts");
+    QTest::addColumn<bool>("byCurl");
+    QTest::addColumn<int>("size");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("message");
-    QTest::newRow("too large") << false << 413 << "too_large" << "File exceeds the 1048576-byte limit.";
+    // A refused body is read only briefly (about a megabyte). A sender that reads the reply only
+    // once its body is out, as this one does, gets it for a body within that; curl reads while
+    // it sends and stops, so any size gets the reply.
+    const QString tooLarge = QStringLiteral("File exceeds the 524288-byte limit.");
+    const QString declined = QStringLiteral("The recipient declined this transfer.");
+    QTest::newRow("too large") << false << false << 900 * 1024 << 413 << "too_large" << tooLarge;
     // Prompt mode without anyone to ask refuses every transfer.
-    QTest::newRow("not accepted") << true << 403 << "declined" << "The recipient declined this transfer.";
+    QTest::newRow("not accepted") << true << false << 900 * 1024 << 403 << "declined" << declined;
+    QTest::newRow("too large, curl") << false << true << 50 * 1024 * 1024 << 413 << "too_large" << tooLarge;
+    QTest::newRow("not accepted, curl") << true << true << 50 * 1024 * 1024 << 403 << "declined" << declined;
 }
 
 void TestHostilePeers::refusedLargeUploadReachesTheSender()
 {
     QFETCH(bool, prompts);
+    QFETCH(bool, byCurl);
+    QFETCH(int, size);
     QFETCH(int, status);
     QFETCH(QString, code);
     QFETCH(QString, message);
     Fixture fixture([prompts](NearcastConfig &c) {
-        c.maxFileSize = prompts ? std::nullopt : std::optional<qint64>(1024 * 1024);
+        c.maxFileSize = prompts ? std::nullopt : std::optional<qint64>(512 * 1024);
         c.acceptMode = prompts ? PeerAcceptMode::prompt : PeerAcceptMode::automatic;
     });
     const quint16 port = fixture.start();
     Sending sending;
-    const QUrl big = sending.file("big.bin", 50 * 1024 * 1024);
-    QCOMPARE(failure(sending.sender->send(QList<QUrl>{big}, peerAt(*fixture.config, port))),
-             NearcastError::remote(status, code, message));
+    const QUrl big = sending.file("big.bin", size);
+    if (byCurl) {
+        // No "Expect: 100-continue": the body is on its way when the refusal comes.
+        const Reply reply = curl({fixture.url(QStringLiteral("/upload")), QStringLiteral("--data-binary"),
+                                  u'@' + big.toLocalFile(), QStringLiteral("-H"), QStringLiteral("Expect:"),
+                                  QStringLiteral("-H"), QStringLiteral("Content-Type: text/plain"),
+                                  QStringLiteral("-H"), QStringLiteral("X-Nearcast-Filename: big.bin"),
+                                  QStringLiteral("-H"), QStringLiteral("X-Nearcast-Sender-Id: p"),
+                                  QStringLiteral("-H"),
+                                  QStringLiteral("X-Nearcast-Auth: ") + PairingAuthenticator::sharedKeyHeaderValue(psk)});
+        QCOMPARE(reply.status, status);
+        QCOMPARE(reply.error(), code);
+        QCOMPARE(reply.message(), message);
+    } else {
+        QCOMPARE(failure(sending.sender->send(QList<QUrl>{big}, peerAt(*fixture.config, port))),
+                 NearcastError::remote(status, code, message));
+    }
+    QVERIFY(fixture.idle());
+    QVERIFY(fixture.received().isEmpty());
+    QVERIFY(fixture.staged().isEmpty());
+}
+
+void TestHostilePeers::refusedBodyIsDrainedOnlySoLong_data()
+{
+    QTest::addColumn<ReceiverTimeLimits>("limits");
+    QTest::addColumn<int>("piece");   // bytes offered every 5 ms
+    QTest::addColumn<bool>("byTime"); // else the amount ends the reading
+    // A sender that keeps to its pace but would take an hour over its gigabyte.
+    QTest::newRow("defaults, slow sender") << ReceiverTimeLimits{} << 50 << true;
+    QTest::newRow("time ends it") << ReceiverTimeLimits{.drainTime = 300ms} << 50 << true;
+    // A fast one that would have the receiver read all of it: the receiver stops taking it
+    // (the sender stalls) and closes once the sender gives up, long before its time is over.
+    QTest::newRow("amount ends it") << ReceiverTimeLimits{.drainTime = 600s, .drainBytes = 64 * 1024} << 256 * 1024
+                                    << false;
+}
+
+void TestHostilePeers::refusedBodyIsDrainedOnlySoLong()
+{
+    QFETCH(ReceiverTimeLimits, limits);
+    QFETCH(int, piece);
+    QFETCH(bool, byTime);
+    Fixture fixture([](NearcastConfig &c) { c.maxFileSize = 1000; });
+    const quint16 port = fixture.start(limits);
+    struct Outcome {
+        QByteArray reply;
+        qint64 sent = 0;
+        bool cutOff = false;  // the receiver closed while the body was still coming
+        bool stalled = false; // nothing more was taken for a second
+    };
+    // Sends the head of a gigabyte and then its body until the receiver closes or stops taking
+    // it, for at most 20 s and 256 MiB; reads the reply meanwhile; then hangs up.
+    const Outcome outcome = aside([port, piece] {
+        Outcome result;
+        const int fd = connectTo(port);
+        sendAll(fd, uploadHead(qint64(1) << 30));
+        const QByteArray body(piece, 'b');
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (!result.cutOff && !result.stalled && result.sent < (qint64(256) << 20)
+               && std::chrono::steady_clock::now() < giveUp) {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                result.reply.append(buffer, got);
+            const ssize_t sent = ::send(fd, body.constData(), size_t(body.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                result.sent += sent;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                result.cutOff = true;
+            } else if (std::chrono::steady_clock::now() - lastProgress > 1s) {
+                result.stalled = true;
+            }
+            ::poll(nullptr, 0, 5);
+        }
+        // Gone at once, its unsent body dropped: a plain close would wait for a window that the
+        // receiver no longer opens.
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+        return result;
+    });
+    if (byTime) {
+        QVERIFY2(outcome.cutOff, "the receiver was still reading the refused body after 20 s");
+    } else {
+        // What the system buffers on both ends, a few MiB, beyond the 64 KiB read.
+        QVERIFY2(outcome.stalled, qPrintable(QStringLiteral("%1 bytes taken without a stall").arg(outcome.sent)));
+        QVERIFY2(outcome.sent < (qint64(32) << 20), qPrintable(QString::number(outcome.sent)));
+    }
+    const Reply reply = parseReply(outcome.reply);
+    QCOMPARE(reply.status, 413);
+    QCOMPARE(reply.message(), QStringLiteral("File exceeds the 1000-byte limit."));
     QVERIFY(fixture.idle());
     QVERIFY(fixture.received().isEmpty());
     QVERIFY(fixture.staged().isEmpty());

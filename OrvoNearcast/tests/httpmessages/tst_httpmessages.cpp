@@ -84,10 +84,22 @@ void TestHTTPMessages::headLimits_data()
     QTest::newRow("16385 without terminator") << padded("GET /", 16385) << false << tooLarge << 0;
     QTest::newRow("16384 ending in a partial terminator")
         << padded("GET /", 16384, "\r\n\r") << true << none << 0;
+    // A complete head is held to the same limit as one still arriving, so the verdict does not
+    // depend on how its bytes were split into reads: a head whose last byte comes after 16384
+    // others could have been refused while it was still missing that byte.
     QTest::newRow("16385 ending in the terminator")
         << padded("GET /", 16385, " HTTP/1.1\r\n\r\n") << false << none << 16385;
-    QTest::newRow("20000 with terminator")
-        << padded("GET / HTTP/1.1\r\nX-Long: ", 20000, "\r\n\r\n") << false << none << 20000;
+    QTest::newRow("16386 ending in the terminator")
+        << padded("GET /", 16386, " HTTP/1.1\r\n\r\n") << false << tooLarge << 0;
+    QTest::newRow("one header line longer than the limit, head complete")
+        << padded("GET / HTTP/1.1\r\nX-Long: ", 20000, "\r\n\r\n") << false << tooLarge << 0;
+    QTest::newRow("many short lines beyond the limit, head complete")
+        << QByteArray("GET / HTTP/1.1\r\n") + QByteArray("X-A: 1\r\n").repeated(3000) + "\r\n" << false << tooLarge
+        << 0;
+    QTest::newRow("complete head over the limit, body after it")
+        << padded("GET / HTTP/1.1\r\nX-Long: ", 16400, "\r\n\r\n") + QByteArray(40000, 'b') << false << tooLarge << 0;
+    QTest::newRow("complete head within the limit, long body after it")
+        << QByteArray("GET / HTTP/1.1\r\n\r\n") + QByteArray(40000, 'b') << false << none << 18;
     QTest::newRow("bare LF never ends a head")
         << QByteArray("GET / HTTP/1.1\nHost: a\n\n") << true << none << 0;
     QTest::newRow("bare LF head past the limit")
@@ -181,6 +193,18 @@ void TestHTTPMessages::headerLines_data()
     QTest::newRow("last duplicate wins across case")
         << QByteArray("X-Nearcast-Auth: one\r\nx-nearcast-auth: two\r\n") << none
         << QueryMap{{"x-nearcast-auth", "two"}};
+    // Two lengths leave the body's end in doubt: which one the peer meant cannot be known.
+    QTest::newRow("conflicting Content-Length") << QByteArray("Content-Length: 509\r\nContent-Length: 5\r\n") << bad
+                                                << QueryMap();
+    QTest::newRow("repeated Content-Length, same value")
+        << QByteArray("Content-Length: 5\r\ncontent-length: 5\r\n") << bad << QueryMap();
+    QTest::newRow("repeated Content-Length, spaced name")
+        << QByteArray("Content-Length: 5\r\n CONTENT-LENGTH\t: 7\r\n") << bad << QueryMap();
+    QTest::newRow("repeated empty Content-Length") << QByteArray("Content-Length:\r\nContent-Length:\r\n") << bad
+                                                   << QueryMap();
+    QTest::newRow("one Content-Length among others")
+        << QByteArray("X-A: 1\r\nContent-Length: 5\r\nX-A: 2\r\n") << none
+        << QueryMap{{"content-length", "5"}, {"x-a", "2"}};
     QTest::newRow("colons stay in the value") << QByteArray("Host: 127.0.0.1:8080\r\n") << none
                                               << QueryMap{{"host", "127.0.0.1:8080"}};
     QTest::newRow("empty value") << QByteArray("X-Empty:\r\n") << none << QueryMap{{"x-empty", ""}};
@@ -282,6 +306,8 @@ void TestHTTPMessages::contentLength_data()
     QTest::newRow("empty") << QByteArray("") << nothing;
     QTest::newRow("arabic-indic digits") << QByteArray("\xd9\xa1\xd9\xa2") << nothing;
     QTest::newRow("fullwidth digits") << QByteArray("\xef\xbc\x91") << nothing;
+    // A list in one field is no number either: the upload then refuses the length.
+    QTest::newRow("list of equal lengths") << QByteArray("5, 5") << nothing;
 }
 
 void TestHTTPMessages::contentLength()

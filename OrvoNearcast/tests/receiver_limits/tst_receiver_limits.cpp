@@ -3,7 +3,10 @@
 
 #include "../receiver_support/ReceiverHarness.h"
 
+#include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
+
+#include <QMutex>
 
 using namespace ReceiverHarness;
 using namespace std::chrono_literals;
@@ -20,6 +23,31 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit)
     return ::recv(fd, &byte, 1, 0) <= 0;
 }
 
+// The receiver's log lines while it lives.
+struct LogLines {
+    QMutex mutex;
+    QStringList lines;
+    LogLines()
+    {
+        NearcastLog::setHandler([this](NearcastLogLevel, const QString &, const QString &message) {
+            QMutexLocker lock(&mutex);
+            lines.append(message);
+        });
+    }
+    ~LogLines() { NearcastLog::setHandler({}); }
+    QStringList matching(const QString &part)
+    {
+        QMutexLocker lock(&mutex);
+        return lines.filter(part);
+    }
+};
+
+QByteArray infoRequest()
+{
+    return "GET /info HTTP/1.1\r\nX-Nearcast-Auth: " + PairingAuthenticator::sharedKeyHeaderValue(psk).toLatin1()
+        + "\r\n\r\n";
+}
+
 QByteArray uploadHead(qint64 length)
 {
     return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(length)
@@ -33,6 +61,7 @@ class TestReceiverLimits : public QObject {
     Q_OBJECT
 private slots:
     void ninthConnectionIsRefused();
+    void oneAddressGetsHalfThePlaces();
     void tricklingHeadIsCutOff();
     void stalledBody_data();
     void stalledBody();
@@ -45,10 +74,11 @@ void TestReceiverLimits::ninthConnectionIsRefused()
     {
         Fixture fixture;
         const quint16 port = fixture.start(ReceiverTimeLimits{.read = 300s, .decision = 300s});
-        // Eight peers that connect and say nothing hold every place.
+        // Eight peers of two devices (each may hold half) that connect and say nothing hold
+        // every place.
         QList<int> holders;
         for (int i = 0; i < 8; ++i)
-            holders.append(connectTo(port));
+            holders.append(connectTo(port, i % 2 ? "127.0.0.1" : "127.0.0.2"));
         QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
 
         // The ninth is closed unanswered, and leaves the count alone.
@@ -62,13 +92,14 @@ void TestReceiverLimits::ninthConnectionIsRefused()
         QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(0), 20000);
     }
 
+    LogLines log;
     Fixture fixture;
     QList<NearcastError> failures;
     fixture.receiver->onTransferFailed = [&](const NearcastError &error) { failures.append(error); };
     const quint16 port = fixture.start(ReceiverTimeLimits{.read = 3s, .decision = 3s});
     QList<int> holders;
     for (int i = 0; i < 8; ++i)
-        holders.append(connectTo(port));
+        holders.append(connectTo(port, i % 2 ? "127.0.0.1" : "127.0.0.2"));
 
     // Each silent peer is cut off by the read limit with a reply, and its place is freed.
     const QList<Reply> replies = aside([holders] {
@@ -84,7 +115,9 @@ void TestReceiverLimits::ninthConnectionIsRefused()
     for (const int fd : holders)
         ::close(fd);
     QVERIFY(fixture.idle());
-    QVERIFY(failures.isEmpty()); // time-outs are answered, not reported
+    QVERIFY(failures.isEmpty()); // time-outs are answered, not reported, but logged
+    QCOMPARE(log.matching(QStringLiteral("timed out waiting for the request from 127.0.0.1; closed")).size(), 4);
+    QCOMPARE(log.matching(QStringLiteral("timed out waiting for the request from 127.0.0.2; closed")).size(), 4);
 
     // Places are free again.
     QCOMPARE(raw(port, "GET /info HTTP/1.1\r\n" "X-Nearcast-Auth: "
@@ -93,8 +126,58 @@ void TestReceiverLimits::ninthConnectionIsRefused()
              200);
 }
 
+void TestReceiverLimits::oneAddressGetsHalfThePlaces()
+{
+    LogLines log;
+    Fixture fixture;
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = 300s, .decision = 300s});
+    const auto isRefused = [](int fd) { return fd >= 0 && aside([fd] { return closedByPeer(fd, 20s); }); };
+
+    // One device holds four places with silent connections; its fifth is closed unanswered.
+    QList<int> holders;
+    for (int i = 0; i < 4; ++i)
+        holders.append(connectTo(port, "127.0.0.1"));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(4), 20000);
+    const int fifth = connectTo(port, "127.0.0.1");
+    QVERIFY(isRefused(fifth));
+    ::close(fifth);
+    QCOMPARE(fixture.receiver->activeConnections(), qint64(4));
+    QCOMPARE(log.matching(QStringLiteral("refused a connection from 127.0.0.1: it already holds 4 of the 8 places")).size(),
+             1);
+
+    // Another device is still served, while it too holds no more than four.
+    QCOMPARE(aside([port] {
+                 const int fd = connectTo(port, "127.0.0.2");
+                 sendAll(fd, infoRequest());
+                 const Reply reply = parseReply(readToEnd(fd));
+                 ::close(fd);
+                 return reply;
+             }).status,
+             200);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(4), 20000);
+    for (int i = 0; i < 4; ++i)
+        holders.append(connectTo(port, "127.0.0.2"));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+
+    // All places taken: a third device is refused too, and told why in the log.
+    const int third = connectTo(port, "127.0.0.3");
+    QVERIFY(isRefused(third));
+    ::close(third);
+    QCOMPARE(log.matching(QStringLiteral("refused a connection from 127.0.0.3: all 8 places are taken")).size(), 1);
+
+    // A place given back can be taken again by its device.
+    ::close(holders.takeFirst());
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
+    holders.append(connectTo(port, "127.0.0.1"));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+    for (const int fd : holders)
+        ::close(fd);
+    QVERIFY(fixture.idle());
+}
+
 void TestReceiverLimits::tricklingHeadIsCutOff()
 {
+    LogLines log;
     Fixture fixture;
     const quint16 port = fixture.start(ReceiverTimeLimits{.read = 1s, .decision = 1s});
     // A byte every 100 ms keeps every single read short, but the head as a whole has one limit.
@@ -114,6 +197,7 @@ void TestReceiverLimits::tricklingHeadIsCutOff()
     QCOMPARE(reply.status, 400);
     QCOMPARE(reply.message(), QStringLiteral("Timed out waiting for the request."));
     QVERIFY(fixture.idle());
+    QCOMPARE(log.matching(QStringLiteral("timed out waiting for the request from 127.0.0.1")).size(), 1);
 }
 
 void TestReceiverLimits::stalledBody_data()
@@ -129,6 +213,7 @@ void TestReceiverLimits::stalledBody()
     QFETCH(bool, closes);
     QFETCH(QString, message);
 
+    LogLines log;
     Fixture fixture;
     QList<ReceivedFile> files;
     fixture.receiver->onFileReceived = [&](const ReceivedFile &file) { files.append(file); };
@@ -148,6 +233,8 @@ void TestReceiverLimits::stalledBody()
     QVERIFY(files.isEmpty());
     QVERIFY2(fixture.staged().isEmpty(), qPrintable(fixture.staged().join(u' ')));
     QVERIFY(fixture.received().isEmpty());
+    // A peer that went quiet is logged; one that ended its stream is reported instead.
+    QCOMPARE(log.matching(QStringLiteral("timed out waiting for the request from 127.0.0.1")).size(), closes ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestReceiverLimits)

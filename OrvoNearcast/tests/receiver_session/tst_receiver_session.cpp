@@ -199,6 +199,16 @@ void TestReceiverSession::brokenRequests_data()
     QTest::newRow("malformed") << QByteArray("NONSENSE\r\n\r\n") << 400 << "Malformed HTTP request." << false;
     QTest::newRow("head too large") << QByteArray("GET /info HTTP/1.1\r\nX: " + QByteArray(20000, 'a')) << 400
                                     << "Malformed HTTP request." << false;
+    // Complete, but with one line longer than a head may be: refused however it arrives.
+    QTest::newRow("header line too long, head complete")
+        << QByteArray("GET /info HTTP/1.1\r\n" + keyHeader(psk) + "X: " + QByteArray(17000, 'a') + "\r\n\r\n") << 400
+        << "Malformed HTTP request." << false;
+    // An upload that is valid but for a second length: nothing of it may be saved.
+    QTest::newRow("two lengths")
+        << QByteArray("POST /upload HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 509\r\n"
+                      "X-Nearcast-Filename: cut.txt\r\nX-Nearcast-Sender-Id: p\r\n"
+                      + keyHeader(psk) + "Content-Length: 5\r\n\r\nhello")
+        << 400 << "Malformed HTTP request." << false;
 }
 
 void TestReceiverSession::brokenRequests()
@@ -222,6 +232,7 @@ void TestReceiverSession::brokenRequests()
     });
     QVERIFY(fixture.idle());
     QCOMPARE(failures.size(), reported ? 1 : 0);
+    QVERIFY(fixture.received().isEmpty());
     if (status == 0) {
         QVERIFY(answer.isEmpty());
         return;

@@ -82,9 +82,20 @@ inline Reply curl(const QStringList &arguments)
     return reply;
 }
 
-inline int connectTo(quint16 port)
+// from: the local address to connect from, any of 127.0.0.0/8, so that one machine can play
+// several devices.
+inline int connectTo(quint16 port, const char *from = nullptr)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
