@@ -89,8 +89,9 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
     if (line.size() > name.size() && line.left(name.size()).toLower() == name) {
         bool ok = false;
         const qint64 declared = line.mid(name.size()).trimmed().toLongLong(&ok);
-        // Refused as soon as it is declared, before a byte of it is read.
-        if (!ok || declared > state.request->replyLimit - state.outcome.replyBytes) {
+        // Refused as soon as it is declared, before a byte of it is read. A length that is no
+        // number is left to libcurl, which refuses it as it reads the reply.
+        if (ok && declared > state.request->replyLimit - state.outcome.replyBytes) {
             state.tooLarge = true;
             return 0;
         }
