@@ -11,22 +11,23 @@
 #include "OrvoNearcast/Sha256.h"
 
 #include <QCoroFuture>
-#include <QCoroNetworkReply>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
 #include <QJsonDocument>
 #include <QMimeDatabase>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPromise>
 #include <QThreadPool>
-#include <QTimer>
 #include <QUuid>
 
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -44,26 +45,6 @@ QByteArray percentEncoded(const QString &text)
 void logTransport(const QString &description)
 {
     NearcastLog::error(NearcastLog::Category::send, [&] { return QStringLiteral("transport: ") + description; });
-}
-
-// A reply that ended without an answer we can use, as the user should read it.
-NearcastError replyFailure(QNetworkReply *reply, bool cancelledByUs)
-{
-    const QString description = reply->errorString();
-    logTransport(description);
-    switch (reply->error()) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::TimeoutError:
-        return NearcastError::transportFailure(unavailable());
-    case QNetworkReply::OperationCanceledError:
-        // Not aborted by a stop request: the request's own time limit ran out.
-        if (!cancelledByUs)
-            return NearcastError::transportFailure(unavailable());
-        return NearcastError::transportFailure(description);
-    default:
-        return NearcastError::transportFailure(description);
-    }
 }
 
 // Hashing a large file would stall the window; the digest is worked out on a pool thread.
@@ -90,14 +71,41 @@ QString cantRead(const QString &name)
         .arg(name);
 }
 
+QByteArray headerName(QLatin1StringView name)
+{
+    return QByteArray(name.data(), name.size());
+}
+
+// Progress of one upload, from its worker to the main thread: at most one delivery is queued at
+// a time and it carries the latest count, so a fast upload does not flood the event loop.
+struct ProgressRelay {
+    std::atomic<qint64> latest{-1};
+    std::atomic<bool> queued{false};
+    qint64 delivered = -1; // main thread only
+};
+
 } // namespace
 
+// The sender's request threads: counted, so that the sender can stop them and wait for them
+// when it goes away.
+struct NearcastSender::Workers {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+    std::stop_source stop;
+};
+
 NearcastSender::NearcastSender(const NearcastConfig &config, Platform::DnsSd::Backend *backend, QObject *parent)
-    : QObject(parent), m_config(config), m_backend(backend), m_network(this)
+    : QObject(parent), m_config(config), m_backend(backend), m_workers(std::make_shared<Workers>())
 {
-    m_network.setProxy(QNetworkProxy::NoProxy);
-    m_network.setAutoDeleteReplies(false);
-    m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+NearcastSender::~NearcastSender()
+{
+    // A stopped exchange closes its socket at once, so this wait is short.
+    m_workers->stop.request_stop();
+    std::unique_lock lock(m_workers->mutex);
+    m_workers->done.wait(lock, [this] { return m_workers->running == 0; });
 }
 
 std::optional<PairedPeer> NearcastSender::pairedPeer(const DiscoveredPeer &peer) const
@@ -115,80 +123,111 @@ QUrl NearcastSender::peerURL(const ResolvedAddress &address, const QString &path
     return *url;
 }
 
-QNetworkRequest NearcastSender::makeRequest(const QUrl &url) const
+HttpExchange::Request NearcastSender::makeRequest(const QUrl &url) const
 {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(int(m_requestTimeout.count()));
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    HttpExchange::Request request;
+    request.url = url.toEncoded();
+    request.idleTimeout = m_requestTimeout;
+    request.overallTimeout = m_overallTimeout;
+    request.replyLimit = replyLimit;
     return request;
 }
 
-void NearcastSender::authorize(QNetworkRequest &request, const QString &method, const QString &path,
-                               std::optional<qint64> contentLength, const std::optional<QString> &filename,
-                               const std::optional<PairedPeer> &paired) const
+std::optional<QByteArray> NearcastSender::authorization(const QString &method, const QString &path,
+                                                        std::optional<qint64> contentLength,
+                                                        const std::optional<QString> &filename,
+                                                        const std::optional<PairedPeer> &paired) const
 {
-    QString value;
     if (paired) {
-        value = PairingAuthenticator::signRequest(paired->deviceKey, m_config.peerID, method.toUpper(), path,
-                                                  contentLength, filename, QDateTime::currentDateTimeUtc());
-    } else {
-        // Our own mode decides, not the peer's: with "none" we send no key at all.
-        if (m_config.authMode == PeerAuthMode::none())
-            return;
-        value = PairingAuthenticator::sharedKeyHeaderValue(m_config.psk.value_or(QString(NearcastProtocol::defaultPSK)));
+        return PairingAuthenticator::signRequest(paired->deviceKey, m_config.peerID, method.toUpper(), path,
+                                                 contentLength, filename, QDateTime::currentDateTimeUtc())
+            .toUtf8();
     }
-    request.setRawHeader(QByteArray(NearcastProtocol::Header::auth.latin1()), value.toUtf8());
+    // Our own mode decides, not the peer's: with "none" we send no key at all.
+    if (m_config.authMode == PeerAuthMode::none())
+        return std::nullopt;
+    return PairingAuthenticator::sharedKeyHeaderValue(m_config.psk.value_or(QString(NearcastProtocol::defaultPSK)))
+        .toUtf8();
 }
 
-QCoro::Task<QByteArray> NearcastSender::finish(QNetworkReply *reply, std::stop_token stop)
+QCoro::Task<QByteArray> NearcastSender::perform(HttpExchange::Request request, std::stop_token stop, QString bodyName)
 {
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply, [](QNetworkReply *r) { r->deleteLater(); });
-    auto cancelled = std::make_shared<bool>(false);
-    // Aborting from inside the stop request would resume this coroutine there; go through the loop.
-    std::stop_callback onStop(stop, [reply, cancelled] {
-        *cancelled = true;
-        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-    });
-    // The whole request has a limit of its own as well; the idle one is the reply's transfer
-    // time-out. Either ends it as aborted, not by us.
-    QTimer overall;
-    overall.setSingleShot(true);
-    QObject::connect(&overall, &QTimer::timeout, reply, &QNetworkReply::abort);
-    overall.start(std::chrono::duration_cast<std::chrono::milliseconds>(m_overallTimeout));
-    if (!reply->isFinished())
-        co_await qCoro(reply).waitForFinished();
-    overall.stop();
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    const bool transportError = error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
-    if (status.isValid() && !(*cancelled && transportError)) {
-        const int code = status.toInt();
-        const QByteArray body = reply->readAll();
-        if (code != 200)
-            throw NearcastError::fromHTTPStatus(code, body);
-        // A 200 whose body broke off is no answer.
-        if (!transportError)
-            co_return body;
+    auto promise = std::make_shared<QPromise<HttpExchange::Outcome>>();
+    promise->start();
+    QFuture<HttpExchange::Outcome> future = promise->future();
+    {
+        std::lock_guard lock(m_workers->mutex);
+        ++m_workers->running;
     }
-    if (error != QNetworkReply::NoError)
-        throw replyFailure(reply, *cancelled);
-    throw NearcastError::malformedResponse(QStringLiteral("No HTTP response."));
+    std::thread([workers = m_workers, promise, request = std::move(request), stop]() mutable {
+        HttpExchange::Outcome outcome;
+        {
+            // Ended by the caller's stop or by the sender going away, whichever comes first.
+            std::stop_source either;
+            std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
+            std::stop_callback bySender(workers->stop.get_token(), [&either] { either.request_stop(); });
+            outcome = HttpExchange::perform(request, either.get_token());
+        }
+        request = {};
+        promise->addResult(std::move(outcome));
+        promise->finish();
+        promise.reset();
+        std::lock_guard lock(workers->mutex);
+        if (--workers->running == 0)
+            workers->done.notify_all();
+    }).detach();
+
+    const HttpExchange::Outcome outcome = co_await future;
+    using End = HttpExchange::Outcome::End;
+    switch (outcome.end) {
+    case End::cancelled:
+        logTransport(QStringLiteral("Operation canceled"));
+        throw NearcastError::transportFailure(QStringLiteral("Operation canceled"));
+    case End::replyTooLarge:
+        logTransport(QStringLiteral("reply larger than %1 bytes").arg(replyLimit));
+        throw NearcastError::malformedResponse(QStringLiteral("The peer's reply was too large."));
+    case End::bodyUnreadable:
+        logTransport(cantRead(bodyName));
+        throw NearcastError::transportFailure(cantRead(bodyName));
+    case End::complete:
+    case End::timedOut:
+    case End::transportError:
+        break;
+    }
+    // A refusal counts even when the connection broke after it, as a peer closes early on one.
+    if (outcome.status != 0 && outcome.status != 200)
+        throw NearcastError::fromHTTPStatus(int(outcome.status), outcome.body);
+    if (outcome.end == End::complete) {
+        if (outcome.status == 200)
+            co_return outcome.body;
+        throw NearcastError::malformedResponse(QStringLiteral("No HTTP response."));
+    }
+    logTransport(outcome.description);
+    if (outcome.end == End::timedOut)
+        throw NearcastError::transportFailure(unavailable());
+    switch (CURLcode(outcome.curlCode)) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: // a 200 whose body broke off is no answer
+        throw NearcastError::transportFailure(unavailable());
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        throw NearcastError::malformedResponse(QStringLiteral("No HTTP response."));
+    default:
+        throw NearcastError::transportFailure(outcome.description);
+    }
 }
 
 QCoro::Task<PeerInfo> NearcastSender::fetchInfo(ResolvedAddress address, std::optional<PairedPeer> paired,
                                                 std::stop_token stop)
 {
-    QNetworkRequest request = makeRequest(peerURL(address, QString(NearcastProtocol::Path::info)));
-    authorize(request, QStringLiteral("GET"), QString(NearcastProtocol::Path::info), std::nullopt, std::nullopt, paired);
-    auto waiting = finish(m_network.get(request), stop);
+    HttpExchange::Request request = makeRequest(peerURL(address, QString(NearcastProtocol::Path::info)));
+    if (const auto auth = authorization(QStringLiteral("GET"), QString(NearcastProtocol::Path::info), std::nullopt,
+                                        std::nullopt, paired))
+        request.headers.append({headerName(NearcastProtocol::Header::auth), *auth});
+    auto waiting = perform(std::move(request), stop);
     const QByteArray body = co_await waiting;
     std::optional<PeerInfo> info = PeerInfo::fromJson(body);
     if (!info)
@@ -260,41 +299,50 @@ QCoro::Task<UploadReceipt> NearcastSender::upload(QUrl file, int index, int coun
         digest = co_await hashing;
     }
 
-    auto body = std::make_unique<QFile>(path);
-    if (!body->open(QIODevice::ReadOnly))
-        throw NearcastError::transportFailure(cantRead(name));
-
     namespace Header = NearcastProtocol::Header;
     const QByteArray encodedName = percentEncoded(name);
-    QNetworkRequest request = makeRequest(url);
+    HttpExchange::Request request = makeRequest(url);
+    request.post = true;
     // The signature covers the file name exactly as the header carries it.
-    authorize(request, QStringLiteral("POST"), QString(NearcastProtocol::Path::upload), size,
-              QString::fromLatin1(encodedName), paired);
-    request.setRawHeader(Header::contentType.latin1(), mime.toUtf8());
-    request.setRawHeader(Header::filename.latin1(), encodedName);
-    request.setRawHeader(Header::senderID.latin1(), m_config.peerID.toUtf8());
-    request.setRawHeader(Header::senderName.latin1(), percentEncoded(m_config.deviceName));
-    request.setRawHeader(Header::batch.latin1(), batch.toLatin1());
-    request.setRawHeader(Header::batchIndex.latin1(), QByteArray::number(index));
-    request.setRawHeader(Header::batchCount.latin1(), QByteArray::number(count));
+    if (const auto auth = authorization(QStringLiteral("POST"), QString(NearcastProtocol::Path::upload), size,
+                                        QString::fromLatin1(encodedName), paired))
+        request.headers.append({headerName(Header::auth), *auth});
+    request.headers.append({headerName(Header::contentType), mime.toUtf8()});
+    request.headers.append({headerName(Header::filename), encodedName});
+    request.headers.append({headerName(Header::senderID), m_config.peerID.toUtf8()});
+    request.headers.append({headerName(Header::senderName), percentEncoded(m_config.deviceName)});
+    request.headers.append({headerName(Header::batch), batch.toLatin1()});
+    request.headers.append({headerName(Header::batchIndex), QByteArray::number(index)});
+    request.headers.append({headerName(Header::batchCount), QByteArray::number(count)});
     if (digest)
-        request.setRawHeader(Header::sha256.latin1(), digest->toLatin1());
-    request.setHeader(QNetworkRequest::ContentLengthHeader, size);
-
-    QNetworkReply *reply = m_network.post(request, body.get());
-    body.release()->setParent(reply);
+        request.headers.append({headerName(Header::sha256), digest->toLatin1()});
+    request.bodyFile = path;
+    request.bodyFileSize = size;
     if (progress) {
-        auto last = std::make_shared<qint64>(-1);
-        connect(reply, &QNetworkReply::uploadProgress, reply,
-                [progress, last, index, count, name, size](qint64 sent, qint64) {
-                    // Only forward growth: the end of an upload can be reported as 0 again.
-                    if (sent <= *last)
+        auto relay = std::make_shared<ProgressRelay>();
+        auto report = [progress, index, count, name, size](qint64 sent) {
+            progress(SendProgress{index, count, name, sent, size});
+        };
+        // Runs on the worker; the sender outlives its workers, so it is a safe target.
+        request.progress = [this, relay, report](qint64 sent) {
+            relay->latest.store(sent);
+            if (relay->queued.exchange(true))
+                return;
+            QMetaObject::invokeMethod(
+                this,
+                [relay, report] {
+                    relay->queued.store(false);
+                    const qint64 latest = relay->latest.load();
+                    // Only growth goes out.
+                    if (latest <= relay->delivered)
                         return;
-                    *last = sent;
-                    progress(SendProgress{index, count, name, sent, size});
-                });
+                    relay->delivered = latest;
+                    report(latest);
+                },
+                Qt::QueuedConnection);
+        };
     }
-    auto waiting = finish(reply, stop);
+    auto waiting = perform(std::move(request), stop, name);
     const QByteArray answer = co_await waiting;
     std::optional<UploadReceipt> receipt = UploadReceipt::fromJson(answer);
     if (!receipt)
@@ -326,12 +374,13 @@ QCoro::Task<PairedPeer> NearcastSender::pair(PairingPayload payload, ResolvedAdd
     pairRequest.nonce = PairingSecret::randomToken();
     pairRequest.ts = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 
-    QNetworkRequest request = makeRequest(peerURL(address, QString(NearcastProtocol::Path::pair)));
-    request.setRawHeader(NearcastProtocol::Header::contentType.latin1(), "application/json");
-    request.setRawHeader(NearcastProtocol::Header::auth.latin1(),
-                         PairingAuthenticator::pairingAuthorization(payload.enrol, pairRequest).toUtf8());
-    const QByteArray json = QJsonDocument(pairRequest.toJson()).toJson(QJsonDocument::Compact);
-    auto waiting = finish(m_network.post(request, json), stop);
+    HttpExchange::Request request = makeRequest(peerURL(address, QString(NearcastProtocol::Path::pair)));
+    request.post = true;
+    request.headers.append({headerName(NearcastProtocol::Header::contentType), "application/json"});
+    request.headers.append({headerName(NearcastProtocol::Header::auth),
+                            PairingAuthenticator::pairingAuthorization(payload.enrol, pairRequest).toUtf8()});
+    request.body = QJsonDocument(pairRequest.toJson()).toJson(QJsonDocument::Compact);
+    auto waiting = perform(std::move(request), stop);
     const QByteArray body = co_await waiting;
     const std::optional<PairResponse> response = PairResponse::fromJson(body);
     if (!response)

@@ -6,6 +6,7 @@
 #include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
 #include "OrvoNearcast/NearcastReceiver/UploadReceipt.h"
 #include "OrvoNearcast/NearcastSender/DiscoveredPeer.h"
+#include "OrvoNearcast/NearcastSender/HttpExchange.h"
 #include "OrvoNearcast/NearcastSender/ResolvedAddress.h"
 #include "OrvoNearcast/NearcastSender/SendProgress.h"
 #include "OrvoNearcast/PairedPeer.h"
@@ -13,28 +14,28 @@
 
 #include <QCoroTask>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QUrl>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
 class QIODevice;
-class QNetworkReply;
-class QNetworkRequest;
 
 namespace Platform::DnsSd {
 class Backend;
 }
 
 // The asking side of Nearcast: "/info", "/upload" in batches and "/pair" over plain HTTP/1.1,
-// through one network access manager without cache, cookies or proxy. Every request carries
-// "X-Nearcast-Auth" (the shared key, or a signature for a paired peer); every failure is a
-// NearcastError. Lives on the main thread; several calls may run at once. A stop token ends a
-// call: a running request is aborted, a resolution gives "Resolution cancelled.".
+// without cache, cookies or proxy. Each request runs on a worker thread of its own (libcurl),
+// streaming a file body from disk, and reads at most replyLimit bytes of the answer. Every
+// request carries "X-Nearcast-Auth" (the shared key, or a signature for a paired peer); every
+// failure is a NearcastError. Lives on the main thread, where its results and progress arrive;
+// several calls may run at once. A stop token ends a call: a running request is aborted, a
+// resolution gives "Resolution cancelled.". Going away stops the sender's running requests.
 class NearcastSender : public QObject {
     Q_OBJECT
 public:
@@ -43,6 +44,10 @@ public:
     // backend: where peers' services are resolved; null for the system's.
     explicit NearcastSender(const NearcastConfig &config, Platform::DnsSd::Backend *backend = nullptr,
                             QObject *parent = nullptr);
+    ~NearcastSender() override;
+
+    // A reply (head and body) larger than this, declared or sent, fails the request.
+    static constexpr qint64 replyLimit = 1024 * 1024;
 
     const NearcastConfig &config() const { return m_config; }
     // When true (the default) each upload carries the file's SHA-256. Read once per upload.
@@ -96,17 +101,21 @@ private:
     QCoro::Task<UploadReceipt> upload(QUrl file, int index, int count, QString batch, ResolvedAddress address,
                                       AcceptPolicy policy, std::optional<PairedPeer> paired, ProgressHandler progress,
                                       std::stop_token stop);
-    QNetworkRequest makeRequest(const QUrl &url) const;
-    void authorize(QNetworkRequest &request, const QString &method, const QString &path,
-                   std::optional<qint64> contentLength, const std::optional<QString> &filename,
-                   const std::optional<PairedPeer> &paired) const;
-    // Waits for the reply; a status other than 200 or a transport error is thrown.
-    QCoro::Task<QByteArray> finish(QNetworkReply *reply, std::stop_token stop);
+    struct Workers;
+    // The "X-Nearcast-Auth" value; nothing when our own mode sends no key.
+    std::optional<QByteArray> authorization(const QString &method, const QString &path,
+                                            std::optional<qint64> contentLength,
+                                            const std::optional<QString> &filename,
+                                            const std::optional<PairedPeer> &paired) const;
+    HttpExchange::Request makeRequest(const QUrl &url) const;
+    // Runs the request on a worker and waits for it; a status other than 200 or a transport
+    // error is thrown. bodyName: the file being sent, for the text of a failed read.
+    QCoro::Task<QByteArray> perform(HttpExchange::Request request, std::stop_token stop, QString bodyName = {});
     static QUrl peerURL(const ResolvedAddress &address, const QString &path);
 
     NearcastConfig m_config;
     Platform::DnsSd::Backend *m_backend;
-    QNetworkAccessManager m_network;
+    std::shared_ptr<Workers> m_workers;
     std::chrono::milliseconds m_requestTimeout = defaultRequestTimeout;
     std::chrono::milliseconds m_overallTimeout = defaultOverallTimeout;
     std::chrono::milliseconds m_resolveTimeout{10000};

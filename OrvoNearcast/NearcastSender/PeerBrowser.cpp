@@ -52,6 +52,7 @@ PeerBrowser::PeerBrowser(const QString &selfPeerID, Platform::DnsSd::Backend *ba
 
 PeerBrowser::~PeerBrowser()
 {
+    m_probeStop.request_stop();
     if (m_browser) {
         m_browser->disconnect(this);
         m_browser->cancel();
@@ -79,6 +80,8 @@ void PeerBrowser::stop()
         m_browser->cancel();
         m_browser.release()->deleteLater();
     }
+    m_probeStop.request_stop();
+    m_probeStop = std::stop_source();
     setScanning(false);
     setPeers({});
     setUndiscoverable(0);
@@ -159,24 +162,25 @@ void PeerBrowser::probeNewPeers()
 
 void PeerBrowser::probeInfo(DiscoveredPeer peer)
 {
-    // Runs detached: the browser may go away meanwhile; the sender stays until the probe ends.
-    auto probe = [](QPointer<PeerBrowser> self, std::shared_ptr<NearcastSender> sender,
-                    DiscoveredPeer peer) -> QCoro::Task<void> {
+    // Runs detached: the sender stays until the probe ends, which stop() and the browser's
+    // end bring about at once. A probe of an earlier browse changes nothing.
+    auto probe = [](QPointer<PeerBrowser> self, std::shared_ptr<NearcastSender> sender, DiscoveredPeer peer,
+                    std::stop_token stop) -> QCoro::Task<void> {
         try {
-            auto asking = sender->fetchInfo(peer);
+            auto asking = sender->fetchInfo(peer, stop);
             const PeerInfo info = co_await asking;
-            if (self)
+            if (self && !stop.stop_requested())
                 self->applyInfo(info.accepts, peer.id());
         } catch (const std::exception &error) {
             const QString description = QString::fromUtf8(error.what());
-            if (self)
+            if (self && !stop.stop_requested())
                 self->m_probedIDs.remove(peer.id());
             NearcastLog::debug(NearcastLog::Category::discovery, [&] {
                 return QStringLiteral("/info probe for %1 failed: %2").arg(peer.displayName(), description);
             });
         }
     };
-    probe(QPointer<PeerBrowser>(this), m_probeSender, std::move(peer));
+    probe(QPointer<PeerBrowser>(this), m_probeSender, std::move(peer), m_probeStop.get_token());
 }
 
 void PeerBrowser::applyInfo(const QStringList &accepts, const QString &peerID)

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace Platform::DnsSd {
 class Backend;
@@ -45,7 +46,8 @@ public:
 
     // Does nothing while a browse exists, also a failed one (stop() first).
     void start();
-    // Ends browsing and forgets every peer, probe and reported policy; lastError stays.
+    // Ends browsing and every running probe, and forgets every peer, probe and reported policy;
+    // lastError stays. Going away does the same.
     void stop();
 
     // Peers that take the offered file first, each group in display order; stable.
@@ -83,5 +85,6 @@ private:
     std::optional<QString> m_lastError;
     int m_undiscoverableServiceCount = 0;
     QSet<QString> m_probedIDs;
+    std::stop_source m_probeStop; // ends the probes of the current browse
     QHash<QString, AcceptPolicy> m_authoritativeAccepts;
 };

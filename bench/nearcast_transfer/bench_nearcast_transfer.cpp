@@ -141,11 +141,14 @@ int runReceiver(int argc, char **argv)
     return 0;
 }
 
-// "--sender <port> <file>": one send; prints "seconds <s>" and "rss <KiB>", or the failure.
+// "--sender <port> <file> [--no-checksum]": one send; prints "seconds <s>" and "rss <KiB>", or
+// the failure. Without the checksum the send is /info and the upload alone, the part that curl
+// does too (curl is handed the digest).
 int runSender(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     NearcastSender sender(senderConfig());
+    sender.includeChecksum = !(argc == 5 && std::strcmp(argv[4], "--no-checksum") == 0);
     const QUrl file = QUrl::fromLocalFile(QString::fromLocal8Bit(argv[3]));
     QElapsedTimer timer;
     timer.start();
@@ -171,7 +174,9 @@ public:
         m_process.start();
         QElapsedTimer timer;
         timer.start();
-        while (!m_port && timer.elapsed() < 10000 && m_process.waitForReadyRead(200)) {
+        // A loaded machine may take a while to start it: only its end or 30 s stop the wait.
+        while (!m_port && timer.elapsed() < 30000 && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(200);
             m_out += m_process.readAllStandardOutput();
             const qsizetype at = m_out.indexOf("port ");
             if (at >= 0 && m_out.indexOf('\n', at) > at)
@@ -203,12 +208,14 @@ struct SenderRun {
     long rssKiB = 0;
 };
 
-std::optional<SenderRun> senderProcess(quint16 port, const QString &file)
+std::optional<SenderRun> senderProcess(quint16 port, const QString &file, bool checksum = true)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QCoreApplication::applicationFilePath(),
-                  {QStringLiteral("--sender"), QString::number(port), file});
+    QStringList arguments{QStringLiteral("--sender"), QString::number(port), file};
+    if (!checksum)
+        arguments.append(QStringLiteral("--no-checksum"));
+    process.start(QCoreApplication::applicationFilePath(), arguments);
     if (!process.waitForFinished(600000) || process.exitCode() != 0) {
         print(QStringLiteral("  sender: %1").arg(QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed()));
         return std::nullopt;
@@ -452,7 +459,7 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--receiver") == 0)
         return runReceiver(argc, argv);
-    if (argc == 4 && std::strcmp(argv[1], "--sender") == 0)
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--sender") == 0)
         return runSender(argc, argv);
 
     QCoreApplication app(argc, argv);
@@ -502,6 +509,7 @@ int main(int argc, char **argv)
     }
     std::vector<double> curl;
     std::vector<double> ours;
+    std::vector<double> oursUnhashed;
     std::vector<double> intake;
     long senderRss = 0;
     for (int run = 0; run < 3; ++run) {
@@ -522,6 +530,12 @@ int main(int argc, char **argv)
             fail(QStringLiteral("NearcastSender upload"));
         }
         checkAndRemove(QDir(inbox).filePath(QStringLiteral("source.bin")), digest, QStringLiteral("NearcastSender"));
+        if (const auto sent = senderProcess(*receiver.port(), source, false))
+            oursUnhashed.push_back(sent->seconds);
+        else
+            fail(QStringLiteral("NearcastSender upload without checksum"));
+        checkAndRemove(QDir(inbox).filePath(QStringLiteral("source.bin")), digest,
+                       QStringLiteral("NearcastSender without checksum"));
     }
     const std::optional<long> receiverRss = receiver.finish();
     if (!receiverRss)
@@ -555,7 +569,7 @@ int main(int argc, char **argv)
     if (handOff.empty())
         fail(QStringLiteral("hand-off time of the sites document"));
 
-    if (raw.empty() || curl.empty() || ours.empty() || intake.empty()) {
+    if (raw.empty() || curl.empty() || ours.empty() || oursUnhashed.empty() || intake.empty()) {
         print(QStringLiteral("\nno throughput figures: a measurement could not be taken"));
         return 1;
     }
@@ -563,6 +577,7 @@ int main(int argc, char **argv)
     const double curlRate = mb / median(curl);
     const double ourRate = mb / median(ours);
     const double intakeRate = mb / median(intake);
+    const double unhashedRate = mb / median(oursUnhashed);
     print(QStringLiteral("\nthroughput:"));
     print(QStringLiteral("  raw loopback TCP copy, file to file      %1 MB/s").arg(rawRate, 8, 'f', 1));
     print(QStringLiteral("  plain socket -> NearcastReceiver         %1 MB/s   (receiver with SHA-256 check)")
@@ -571,10 +586,14 @@ int main(int argc, char **argv)
               .arg(curlRate, 8, 'f', 1));
     print(QStringLiteral("  NearcastSender -> NearcastReceiver       %1 MB/s   (whole send: /info, hash, upload)")
               .arg(ourRate, 8, 'f', 1));
+    print(QStringLiteral("  NearcastSender, checksum off             %1 MB/s   (/info and upload, as curl does)")
+              .arg(unhashedRate, 8, 'f', 1));
     print(QStringLiteral("\nratios:"));
     print(QStringLiteral("  sender / curl          %1   (goal >= 0.80: %2)")
               .arg(ourRate / curlRate, 0, 'f', 2)
               .arg(ourRate / curlRate >= 0.8 ? QStringLiteral("met") : QStringLiteral("NOT met")));
+    print(QStringLiteral("  sender, checksum off / curl   %1   (the upload itself; the checksum reads the file once more)")
+              .arg(unhashedRate / curlRate, 0, 'f', 2));
     print(QStringLiteral("  receiver / raw copy    %1   (goal >= 0.50: %2)")
               .arg(intakeRate / rawRate, 0, 'f', 2)
               .arg(intakeRate / rawRate >= 0.5 ? QStringLiteral("met") : QStringLiteral("NOT met")));

@@ -1,3 +1,4 @@
+#include "../sender_support/EndlessPeer.h"
 #include "../sender_support/ScriptedPeer.h"
 #include "../sender_support/Tasks.h"
 
@@ -208,6 +209,47 @@ private slots:
         QCOMPARE(browser.peers().first().accepts().ruleStrings(), QStringList({"image/*"}));
         dnssd->report({result("a", txt("p1", "A", "image/*")), result("b", txt("p4", "B"))});
         QTRY_COMPARE(firstRules(browser), QStringList({".orvosites"}));
+    }
+
+    void probesEndWithTheBrowser_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("gone") << true;
+    }
+    void probesEndWithTheBrowser()
+    {
+        // A peer that never answers "/info": the probe's connection closes when the sheet's
+        // browser stops or goes, not when the sender's own limits run out.
+        QFETCH(bool, destroyed);
+        FakeBackend backend;
+        ScriptedPeer peer;
+        peer.script = [](const ScriptedPeer::Request &) { return ScriptedPeer::Reply{200, {}, true}; };
+        route(backend, "a", peer.port());
+        auto browser = std::make_unique<PeerBrowser>(makeConfig(), &backend);
+        browser->start();
+        backend.browser("_orvonearcast._tcp")->report({result("a", txt("p1", "A", "image/*"))});
+        QTRY_COMPARE(peer.requests.size(), 1);
+        QCOMPARE(peer.disconnects, 0);
+        if (destroyed)
+            browser.reset();
+        else
+            browser->stop();
+        QTRY_COMPARE(peer.disconnects, 1);
+    }
+
+    void endlessInfoKeepsTheAdvertisedPolicy()
+    {
+        FakeBackend backend;
+        EndlessPeer peer("/info", 200, EndlessPeer::Framing::closeDelimited, {});
+        route(backend, "a", peer.port());
+        PeerBrowser browser(makeConfig(), &backend);
+        browser.start();
+        backend.browser("_orvonearcast._tcp")->report({result("a", txt("p1", "A", "image/*"))});
+        QTRY_COMPARE(peer.closedBySender.load(), 1);
+        QVERIFY2(peer.bodyBytesWritten < EndlessPeer::safetyLimit / 4,
+                 qPrintable(QString::number(peer.bodyBytesWritten.load())));
+        QCOMPARE(firstRules(browser), QStringList({"image/*"}));
     }
 
     void offerOrder_data()

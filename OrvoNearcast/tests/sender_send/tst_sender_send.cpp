@@ -1,3 +1,4 @@
+#include "../sender_support/EndlessPeer.h"
 #include "../sender_support/ScriptedPeer.h"
 
 #include "../sender_support/Tasks.h"
@@ -16,6 +17,8 @@
 #include <QTimer>
 
 #include <cstring>
+
+Q_DECLARE_METATYPE(EndlessPeer::Framing)
 
 using SenderTasks::failure;
 using SenderTasks::wait;
@@ -416,6 +419,53 @@ private slots:
         QTemporaryDir dir;
         QCOMPARE(failure(sender.send({writeFile(dir, "a.txt", "a")}, peerAt(peer.port()))),
                  NearcastError::transportFailure("The peer became unavailable during the transfer."));
+    }
+
+    void endlessRepliesFailThePeer_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<EndlessPeer::Framing>("framing");
+        QTest::newRow("info, huge length declared") << QByteArray("/info") << 200 << EndlessPeer::Framing::declaredHuge;
+        QTest::newRow("info, until closed") << QByteArray("/info") << 200 << EndlessPeer::Framing::closeDelimited;
+        QTest::newRow("info, chunked") << QByteArray("/info") << 200 << EndlessPeer::Framing::chunked;
+        QTest::newRow("receipt, chunked") << QByteArray("/upload") << 200 << EndlessPeer::Framing::chunked;
+        QTest::newRow("error body, until closed") << QByteArray("/upload") << 500 << EndlessPeer::Framing::closeDelimited;
+        QTest::newRow("error body, huge length declared") << QByteArray("/info") << 401 << EndlessPeer::Framing::declaredHuge;
+    }
+    void endlessRepliesFailThePeer()
+    {
+        // A reply without end is read only up to a small cap; then the request fails. What the
+        // peer got into the connection is the cap plus the sockets' buffers, far below what it
+        // was ready to send.
+        QFETCH(QByteArray, path);
+        QFETCH(int, status);
+        QFETCH(EndlessPeer::Framing, framing);
+        EndlessPeer peer(path, status, framing, infoAll);
+        NearcastSender sender(makeConfig());
+        QTemporaryDir dir;
+        const auto error = failure(sender.send({writeFile(dir, "a.txt", "a")}, peerAt(peer.port())));
+        QCOMPARE(error, NearcastError::malformedResponse("The peer's reply was too large."));
+        QCOMPARE(peer.endlessRequests.load(), 1);
+        QVERIFY2(peer.bodyBytesWritten < EndlessPeer::safetyLimit / 4,
+                 qPrintable(QString::number(peer.bodyBytesWritten.load())));
+    }
+
+    void replyJustUnderTheCapIsRead()
+    {
+        // An answer near the cap is still an answer: a receipt padded with spaces to 1 MiB less
+        // the head.
+        ScriptedPeer peer;
+        peer.script = [](const ScriptedPeer::Request &r) -> ScriptedPeer::Reply {
+            if (r.path == "/info")
+                return {200, infoAll};
+            const QByteArray receipt = "{\"accepted\":true,\"savedAs\":\"a.txt\",\"bytes\":1}";
+            return {200, receipt + QByteArray(1000 * 1000 - receipt.size(), ' ')};
+        };
+        NearcastSender sender(makeConfig());
+        QTemporaryDir dir;
+        QCOMPARE(wait(sender.send(writeFile(dir, "a.txt", "a"), peerAt(peer.port()))),
+                 (UploadReceipt{true, "a.txt", 1}));
     }
 
     void mimeTypes_data()

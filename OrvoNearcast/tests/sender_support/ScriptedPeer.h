@@ -37,12 +37,14 @@ public:
                     buffer->append(socket->readAll());
                     serve(socket, *buffer);
                 });
+                connect(socket, &QTcpSocket::disconnected, this, [this] { ++disconnects; });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
     }
     quint16 port() const { return m_server.serverPort(); }
     int connections = 0;
+    int disconnects = 0; // connections closed, by either side
 
     static QByteArray json(const QByteArray &text) { return text; }
 
