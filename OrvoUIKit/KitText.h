@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+class QAbstractButton;
+class QLabel;
+class QMessageBox;
+class QWidget;
+
+// Texts that come from data (file, folder, site and device names, server messages) are shown
+// exactly as they stand: never read as markup, and never giving up an "&" to a keyboard mnemonic.
+namespace KitText {
+
+// For the text of a button, menu entry, tab or toolbar item: "&" doubled, so that "R&D" reads
+// "R&D" and not "RD" with an underlined D.
+QString mnemonicSafe(const QString &text);
+
+// For places that hold one line (buttons, menu entries, window titles): line breaks and tabs
+// become spaces, as Qt's own single-line drawing does.
+QString oneLine(const QString &text);
+
+// mnemonicSafe(oneLine(text)): a data text as the label of a button or menu entry.
+QString actionText(const QString &text);
+
+// For a window title: one line, and "[*]" kept instead of read as the modified mark.
+QString windowTitle(const QString &text);
+
+// For a tooltip: Qt guesses the format of tooltips, so a text that could pass for markup is
+// handed over escaped.
+QString toolTip(const QString &text);
+
+// A label that never reads its text as markup.
+QLabel *plainLabel(const QString &text = QString(), QWidget *parent = nullptr);
+void setPlainText(QLabel *label, const QString &text);
+
+// A button whose title is a data text; its accessible name is the text as it stands.
+void setButtonText(QAbstractButton *button, const QString &text);
+
+// Plain text for a message box's text and its informative text.
+void setMessageTexts(QMessageBox *box, const QString &text, const QString &informativeText);
+
+} // namespace KitText
