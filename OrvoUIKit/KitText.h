@@ -3,6 +3,7 @@
 #include <QString>
 
 class QAbstractButton;
+class QFont;
 class QLabel;
 class QMessageBox;
 class QWidget;
@@ -38,5 +39,9 @@ void setButtonText(QAbstractButton *button, const QString &text);
 
 // Plain text for a message box's text and its informative text.
 void setMessageTexts(QMessageBox *box, const QString &text, const QString &informativeText);
+
+// The text broken into at most maxLines lines of the given width (line breaks in it kept); when it
+// needs more, the last line ends with an ellipsis. Lines are joined by "\n".
+QString elidedLines(const QString &text, const QFont &font, int width, int maxLines);
 
 } // namespace KitText

@@ -2,6 +2,8 @@
 
 #include "FerrolinkKit/SiteStore.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include <QSet>
 
 SitesListModel::SitesListModel(SiteStore &store, QObject *parent)
@@ -25,6 +27,7 @@ QVariant SitesListModel::data(const QModelIndex &index, int role) const
     case Qt::AccessibleTextRole:
         return site.displayName();
     case Qt::ToolTipRole:
+        return KitText::toolTip(site.summary());
     case SummaryRole:
     case Qt::AccessibleDescriptionRole:
         return site.summary();

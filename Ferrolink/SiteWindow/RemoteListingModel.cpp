@@ -3,6 +3,8 @@
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -85,8 +87,9 @@ QVariant RemoteListingModel::data(const QModelIndex &index, int role) const
     const RemoteFile &file = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
         return file.name;
+    case Qt::ToolTipRole:
+        return KitText::toolTip(file.name);
     case Qt::AccessibleTextRole:
         return QStringLiteral("%1, %2, %3").arg(file.name, file.displaySize(), file.displayModified());
     case EntryRole:
