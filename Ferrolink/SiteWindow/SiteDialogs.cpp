@@ -38,6 +38,8 @@ void update(QMessageBox *box, const SiteDetailController::Confirmation &confirma
         QFont font = label->font();
         font.setBold(true);
         label->setFont(font);
+        // A long name wraps rather than widening the box past the window.
+        label->setWordWrap(true);
     }
     box->setAccessibleName(confirmation.title);
     box->setAccessibleDescription(confirmation.message);
