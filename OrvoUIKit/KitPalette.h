@@ -14,6 +14,20 @@ QColor green();
 QColor blue();
 QColor gray();
 
+// Readable warning and error texts. Every warning or error text takes its colour from here, so
+// that it keeps at least minimumContrast against the background it is drawn on, in light and
+// dark palettes alike; the plain orange and red above are for symbols and tints.
+constexpr double minimumContrast = 4.5;
+QColor warningText(const QColor &background);
+QColor errorText(const QColor &background);
+// The colour nearest to tint (same hue and saturation, lightness moved) that reaches
+// minimumContrast against background.
+QColor readableOn(const QColor &tint, const QColor &background);
+// The WCAG contrast ratio of two opaque colours (1 to 21).
+double contrastRatio(const QColor &a, const QColor &b);
+// color laid over background (color's alpha counts; the result is opaque).
+QColor over(const QColor &color, const QColor &background);
+
 // Text drawn quieter than the body: the widget's text colour at reduced strength.
 QColor secondary(const QWidget *widget);
 

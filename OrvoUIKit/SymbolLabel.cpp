@@ -3,11 +3,12 @@
 #include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/SymbolIcon.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 
 SymbolLabel::SymbolLabel(const QString &symbol, const QColor &color, QWidget *parent, const QString &text)
-    : QWidget(parent)
+    : QWidget(parent), m_color(color)
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -21,6 +22,19 @@ SymbolLabel::SymbolLabel(const QString &symbol, const QColor &color, QWidget *pa
     m_label->setTextFormat(Qt::PlainText);
     m_label->setFont(font);
     m_label->setWordWrap(true);
-    KitPalette::setTextColor(m_label, color);
+    colourText();
     row->addWidget(m_label, 1);
+}
+
+void SymbolLabel::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        colourText();
+}
+
+void SymbolLabel::colourText()
+{
+    // The symbol keeps the colour; the text takes the shade of it that can be read here.
+    KitPalette::setTextColor(m_label, KitPalette::readableOn(m_color, palette().color(QPalette::Window)));
 }

@@ -14,6 +14,12 @@ public:
 
     QLabel *label() const { return m_label; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    void colourText();
+
     QLabel *m_label = nullptr;
+    QColor m_color;
 };

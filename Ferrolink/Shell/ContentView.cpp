@@ -15,6 +15,7 @@
 #include "Ferrolink/SiteWindow/SiteEditorView.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/KitText.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -57,11 +58,9 @@ QMessageBox *makeBox(QWidget *parent, const QString &objectName, const QString &
     const int side = 40;
     QPixmap pixmap = SymbolIcon::icon(symbol, tint).pixmap(QSize(side, side), parent->devicePixelRatioF());
     box->setIconPixmap(pixmap);
-    box->setWindowTitle(title);
+    box->setWindowTitle(KitText::windowTitle(title));
     box->setAccessibleName(title);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(title);
-    box->setInformativeText(message);
+    KitText::setMessageTexts(box, title, message);
     // The title reads as the headline, the message under it in the body font.
     if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
         QFont font = label->font();
@@ -188,6 +187,8 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
         updateDetail();
     });
     connect(&store, &SiteStore::sitesChanged, this, &ContentView::updateDetail);
+    // The window's title names the site whose pane is shown.
+    connect(m_detailStack, &QStackedWidget::currentChanged, this, &ContentView::updateTitle);
     connect(hub, &SiteHub::editingSiteChanged, this, &ContentView::showEditor);
     connect(hub, &SiteHub::pendingExportChanged, this, &ContentView::showExportPanel);
     connect(hub, &SiteHub::importingChanged, this, &ContentView::showImportPanel);
@@ -284,6 +285,7 @@ void ContentView::updateDetail()
         if (m_detail->site() != *site)
             m_detail->showSite(*site);
         m_detailStack->setCurrentWidget(m_detail);
+        updateTitle();
         return;
     }
     // Another site gets a pane of its own, whose transient state starts anew.
@@ -297,6 +299,12 @@ void ContentView::updateDetail()
     m_detail->setObjectName(QStringLiteral("siteDetailView"));
     m_detailStack->addWidget(m_detail);
     m_detailStack->setCurrentWidget(m_detail);
+}
+
+void ContentView::updateTitle()
+{
+    const bool paneShown = m_detail && m_detailStack->currentWidget() == m_detail;
+    setWindowTitle(paneShown ? m_detail->site().displayName() : QStringLiteral("Ferrolink"));
 }
 
 void ContentView::showEditor()

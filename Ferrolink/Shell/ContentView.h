@@ -65,6 +65,7 @@ protected:
 private:
     void applyStyle();
     void updateDetail();
+    void updateTitle();
     void showEditor();
     void showExportPanel();
     void showImportPanel();

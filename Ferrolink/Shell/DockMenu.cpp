@@ -1,5 +1,7 @@
 #include "Ferrolink/Shell/DockMenu.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include <QAction>
 #include <QMenu>
 
@@ -7,6 +9,9 @@ namespace DockMenu {
 
 QList<Entry> entries(const QList<TransferSite> &sites)
 {
+    // No sites, no entries of our own: not even the header.
+    if (sites.isEmpty())
+        return {};
     QList<Entry> list{{QObject::tr("Sites"), {}, std::nullopt, false}};
     for (const TransferSite &site : sites)
         list.append({site.displayName(), site.summary(), site.id, true});
@@ -18,9 +23,10 @@ void fill(QMenu *menu, const QList<Entry> &entries, const std::function<void(con
     menu->clear();
     menu->setToolTipsVisible(true);
     for (const Entry &entry : entries) {
-        QAction *action = menu->addAction(entry.title);
+        // Site names are shown as they stand: an "&" is no mnemonic, a "<b>" no markup.
+        QAction *action = menu->addAction(KitText::actionText(entry.title));
         action->setEnabled(entry.enabled);
-        action->setToolTip(entry.toolTip.isEmpty() ? entry.title : entry.toolTip);
+        action->setToolTip(KitText::toolTip(entry.toolTip.isEmpty() ? entry.title : entry.toolTip));
         if (!entry.siteID) {
             action->setObjectName(QStringLiteral("sitesHeader"));
             continue;

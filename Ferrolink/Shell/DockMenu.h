@@ -12,7 +12,7 @@
 class QMenu;
 
 // The tray icon's menu, standing in for the Dock menu: a disabled "Sites" header, then one entry
-// per saved site in the file's order.
+// per saved site in the file's order; no entries at all when there is no site.
 namespace DockMenu {
 
 struct Entry {

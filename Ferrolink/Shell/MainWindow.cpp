@@ -1,5 +1,7 @@
 #include "Ferrolink/Shell/MainWindow.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include <QMenuBar>
 #include <QShowEvent>
 
@@ -24,6 +26,13 @@ void MainWindow::setContentView(QWidget *content)
 {
     // setCentralWidget deletes the widget it replaces.
     setCentralWidget(content);
+    // The content names what it shows (the selected site), or the window keeps its own name.
+    const auto follow = [this](const QString &title) {
+        setWindowTitle(KitText::windowTitle(title.isEmpty() ? QStringLiteral("Ferrolink") : title));
+    };
+    follow(content ? content->windowTitle() : QString());
+    if (content)
+        connect(content, &QWidget::windowTitleChanged, this, follow);
 }
 
 QWidget *MainWindow::contentView() const

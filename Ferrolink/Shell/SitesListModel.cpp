@@ -2,6 +2,8 @@
 
 #include "FerrolinkKit/SiteStore.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include <QSet>
 
 #include <algorithm>
@@ -27,6 +29,7 @@ QVariant SitesListModel::data(const QModelIndex &index, int role) const
     case Qt::AccessibleTextRole:
         return site.displayName();
     case Qt::ToolTipRole:
+        return KitText::toolTip(site.summary());
     case SummaryRole:
     case Qt::AccessibleDescriptionRole:
         return site.summary();

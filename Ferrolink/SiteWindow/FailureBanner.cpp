@@ -13,13 +13,19 @@
 
 namespace {
 
-// The banner's orange, darkened on light backgrounds so the message stays readable.
+constexpr float fillAlpha = 0.1f;
+
+QColor fillColor()
+{
+    QColor fill = KitPalette::orange();
+    fill.setAlphaF(fillAlpha);
+    return fill;
+}
+
+// Readable on the banner's own tint over the window.
 QColor warningText(const QWidget *widget)
 {
-    const QColor orange = KitPalette::orange();
-    if (widget->palette().color(QPalette::Window).lightness() < 128)
-        return orange;
-    return orange.darker(135);
+    return KitPalette::warningText(KitPalette::over(fillColor(), widget->palette().color(QPalette::Window)));
 }
 
 } // namespace
@@ -85,10 +91,8 @@ void FailureBanner::paintEvent(QPaintEvent *event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = KitPalette::orange();
-    fill.setAlphaF(0.1f);
     p.setPen(Qt::NoPen);
-    p.setBrush(fill);
+    p.setBrush(fillColor());
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     QFrame::paintEvent(event);
 }

@@ -1,5 +1,7 @@
 #include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -18,8 +20,10 @@ PasswordPromptDialog::PasswordPromptDialog(const QString &heading, const QString
     setModal(true);
     setMinimumWidth(380);
 
-    auto *group = new QGroupBox(heading, this);
+    // The heading is the site's user and host: no mnemonic taken from it.
+    auto *group = new QGroupBox(KitText::actionText(heading), this);
     group->setObjectName(QStringLiteral("passwordHeading"));
+    group->setAccessibleName(heading);
     m_field = new QLineEdit(text, group);
     m_field->setObjectName(QStringLiteral("passwordField"));
     m_field->setAccessibleName(QStringLiteral("Password"));

@@ -4,6 +4,8 @@
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/RemoteName.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -86,8 +88,9 @@ QVariant RemoteListingModel::data(const QModelIndex &index, int role) const
     const RemoteFile &file = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
         return RemoteName::readable(file.name);
+    case Qt::ToolTipRole:
+        return KitText::toolTip(RemoteName::readable(file.name));
     case Qt::AccessibleTextRole:
         return QStringLiteral("%1, %2, %3").arg(RemoteName::readable(file.name), file.displaySize(), file.displayModified());
     case EntryRole:

@@ -9,6 +9,7 @@
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/KitText.h"
 #include "OrvoUIKit/SymbolIcon.h"
 
 #include <QAbstractButton>
@@ -54,12 +55,12 @@ private:
 // One line of text, shortened in the middle to fit.
 class MiddleElidedLabel : public QLabel {
 public:
-    using QLabel::QLabel;
+    explicit MiddleElidedLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
     void setFullText(const QString &text)
     {
         m_full = text;
         setAccessibleName(text);
-        setToolTip(text);
+        setToolTip(KitText::toolTip(text));
         updateElided();
     }
 
@@ -72,7 +73,41 @@ protected:
     QSize minimumSizeHint() const override { return QSize(40, QLabel::minimumSizeHint().height()); }
 
 private:
-    void updateElided() { setText(fontMetrics().elidedText(m_full, Qt::ElideMiddle, width())); }
+    void updateElided() { setText(fontMetrics().elidedText(KitText::oneLine(m_full), Qt::ElideMiddle, width())); }
+    QString m_full;
+};
+
+// At most two lines, the second ending with an ellipsis when the text needs more; the whole
+// text stays in the tooltip and the accessible name.
+class TwoLineLabel : public QLabel {
+public:
+    explicit TwoLineLabel(QWidget *parent) : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    void setFullText(const QString &text)
+    {
+        m_full = text;
+        setAccessibleName(text);
+        setToolTip(KitText::toolTip(text));
+        updateElided();
+    }
+    QString fullText() const { return m_full; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        updateElided();
+    }
+
+private:
+    void updateElided()
+    {
+        const int width = contentsRect().width();
+        setText(width > 0 ? KitText::elidedLines(m_full, font(), width, 2) : m_full);
+    }
     QString m_full;
 };
 
@@ -199,11 +234,9 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
         m_errorIcon = new QLabel(m_errorRow);
         m_errorIcon->setObjectName(QStringLiteral("errorIcon"));
         m_errorIcon->setAccessibleName(QStringLiteral("Warning"));
-        m_errorText = new QLabel(m_errorRow);
+        m_errorText = new TwoLineLabel(m_errorRow);
         m_errorText->setObjectName(QStringLiteral("errorText"));
-        m_errorText->setWordWrap(true);
         m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        m_errorText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         auto *dismiss = new QPushButton(QStringLiteral("Dismiss"), m_errorRow);
         dismiss->setObjectName(QStringLiteral("dismissErrorButton"));
         dismiss->setAccessibleName(QStringLiteral("Dismiss"));
@@ -302,7 +335,7 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
         titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
         titleFont.setBold(true);
         m_emptyTitle->setFont(titleFont);
-        m_emptyText = new QLabel(m_emptyPage);
+        m_emptyText = KitText::plainLabel(QString(), m_emptyPage);
         m_emptyText->setObjectName(QStringLiteral("emptyDescription"));
         m_emptyText->setAlignment(Qt::AlignCenter);
         m_emptyText->setWordWrap(true);
@@ -540,8 +573,7 @@ void RemoteListingView::refreshPathBar()
         }
         auto *button = new QToolButton(content);
         button->setObjectName(QStringLiteral("crumb%1").arg(position++));
-        button->setText(crumb.title);
-        button->setAccessibleName(crumb.title);
+        KitText::setButtonText(button, crumb.title);
         button->setAutoRaise(true);
         button->setCursor(Qt::PointingHandCursor);
         QPalette colours = button->palette();
@@ -569,11 +601,7 @@ void RemoteListingView::refreshPathBar()
 void RemoteListingView::refreshErrorRow()
 {
     const auto error = m_browser ? m_browser->lastError() : std::nullopt;
-    m_errorText->setText(error.value_or(QString()));
-    m_errorText->setAccessibleName(error.value_or(QString()));
-    m_errorText->setToolTip(error.value_or(QString()));
-    // At most two lines; the whole text stays in the tooltip and can be selected.
-    m_errorText->setMaximumHeight(2 * m_errorText->fontMetrics().lineSpacing() + 2);
+    static_cast<TwoLineLabel *>(m_errorText)->setFullText(error.value_or(QString()));
     m_errorRow->setVisible(error.has_value());
     m_errorDivider->setVisible(error.has_value());
 }

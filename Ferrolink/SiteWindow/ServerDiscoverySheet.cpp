@@ -157,6 +157,8 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     statusColumn->addWidget(m_statusTitle);
     m_statusDetail = new QLabel(m_statusBox);
     m_statusDetail->setObjectName(QStringLiteral("discoveryStatusDetail"));
+    // The daemon's own error text: shown as it stands.
+    m_statusDetail->setTextFormat(Qt::PlainText);
     m_statusDetail->setWordWrap(true);
     m_statusDetail->setTextInteractionFlags(Qt::TextSelectableByMouse);
     KitPalette::setTextColor(m_statusDetail, KitPalette::secondary(this));

@@ -21,7 +21,7 @@ SheetNote::SheetNote(const QString &symbol, const QColor &color, QWidget *parent
     m_label = new QLabel(this);
     m_label->setWordWrap(true);
     m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    KitPalette::setTextColor(m_label, color);
+    m_label->setTextFormat(Qt::PlainText);
     row->addWidget(m_label, 1);
     paintSymbol();
 }
@@ -35,7 +35,8 @@ void SheetNote::setText(const QString &text)
 void SheetNote::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange
+        || event->type() == QEvent::PaletteChange)
         paintSymbol();
 }
 
@@ -44,4 +45,6 @@ void SheetNote::paintSymbol()
     const int side = m_label->fontMetrics().height();
     m_icon->setFixedSize(side, side);
     m_icon->setPixmap(SymbolIcon::icon(m_symbol, m_color).pixmap(QSize(side, side), devicePixelRatioF()));
+    // The symbol keeps the colour; the text takes the shade of it that can be read here.
+    KitPalette::setTextColor(m_label, KitPalette::readableOn(m_color, palette().color(QPalette::Window)));
 }

@@ -512,7 +512,8 @@ void SiteDetailView::Private::refreshToolbar()
     const QString help = SiteDetailController::transfersHelp(active);
     transfersAction->setToolTip(help);
     transfersAction->setStatusTip(help);
-    transfersAction->setText(active > 0 ? QStringLiteral("Transfers (%1)").arg(active) : QStringLiteral("Transfers"));
+    // The item keeps its name; the count is in its help text.
+    transfersAction->setText(QStringLiteral("Transfers"));
     if (QWidget *button = toolbar->widgetForAction(transfersAction))
         button->setAccessibleDescription(help);
     disconnectAction->setIcon(symbol(QStringLiteral("eject")));

@@ -1,5 +1,8 @@
 #include "Ferrolink/SiteWindow/SiteDialogs.h"
 
+#include "OrvoUIKit/KitText.h"
+
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -28,15 +31,20 @@ QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation
 
 void update(QMessageBox *box, const SiteDetailController::Confirmation &confirmation)
 {
-    box->setWindowTitle(confirmation.title);
-    // Rich text only for the bold title; names in it are escaped.
-    box->setTextFormat(Qt::RichText);
-    box->setText(QStringLiteral("<b>%1</b>").arg(confirmation.title.toHtmlEscaped()));
-    box->setInformativeText(confirmation.message);
+    box->setWindowTitle(KitText::windowTitle(confirmation.title));
+    // Names in the title and the message are shown as they stand; the title is bold by its font.
+    KitText::setMessageTexts(box, confirmation.title, confirmation.message);
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        QFont font = label->font();
+        font.setBold(true);
+        label->setFont(font);
+        // A long name wraps rather than widening the box past the window.
+        label->setWordWrap(true);
+    }
     box->setAccessibleName(confirmation.title);
     box->setAccessibleDescription(confirmation.message);
     if (auto *destructive = box->findChild<QPushButton *>(QStringLiteral("destructiveButton"))) {
-        destructive->setText(confirmation.destructiveButton);
+        destructive->setText(KitText::actionText(confirmation.destructiveButton));
         destructive->setAccessibleName(confirmation.destructiveButton);
     }
 }

@@ -157,6 +157,13 @@ void SiteEditorView::build()
     auto *methodLayout = new QHBoxLayout(m_methodRow);
     methodLayout->setContentsMargins(0, 0, 0, 0);
     methodLayout->setSpacing(0);
+    // The chosen method in the selection colours: the style's own checked shade hardly differs
+    // from the unchecked one in a dark palette.
+    m_methodRow->setStyleSheet(QStringLiteral(
+        "QToolButton { border: 1px solid palette(mid); padding: 3px 10px; background: palette(button);"
+        " color: palette(button-text); }"
+        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+        " border-color: palette(highlight); }"));
     auto *methods = new QButtonGroup(m_methodRow);
     methods->setExclusive(true);
     const auto segment = [&](TransferSite::AuthMethod method, const QString &objectName) {

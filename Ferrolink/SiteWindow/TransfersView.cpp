@@ -161,7 +161,9 @@ public:
 
         // The status line: two lines at most, the second elided.
         painter->setFont(captionFont);
-        painter->setPen(row.statusIsFailure ? KitPalette::orange() : secondary);
+        painter->setPen(row.statusIsFailure
+                            ? KitPalette::warningText(pal.color(selected ? QPalette::Highlight : QPalette::Base))
+                            : secondary);
         QTextLayout layout(row.status, captionFont);
         layout.beginLayout();
         int lines = 0;

@@ -1,5 +1,7 @@
 #include "OrvoNearcast/Views/PeerPickerView.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include "OrvoNearcast/NearcastSender/NearcastSender.h"
 #include "OrvoNearcast/NearcastSender/PeerBrowser.h"
 #include "OrvoNearcast/NearcastSender/PeerSendModel.h"
@@ -97,11 +99,12 @@ public:
         layout->addWidget(symbol);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto *title = new QLabel(peer.deviceName() + QStringLiteral(" - ") + peer.appName(), this);
+        // Device and application names come from the peer: shown as they stand.
+        auto *title = KitText::plainLabel(peer.deviceName() + QStringLiteral(" - ") + peer.appName(), this);
         title->setObjectName(QStringLiteral("title"));
         texts->addWidget(title);
         if (note) {
-            auto *noteLabel = new QLabel(*note, this);
+            auto *noteLabel = KitText::plainLabel(*note, this);
             noteLabel->setObjectName(QStringLiteral("note"));
             noteLabel->setFont(scaled(noteLabel->font(), 0.85));
             setSecondary(noteLabel);
@@ -186,7 +189,7 @@ void PeerPickerView::buildHeader(QVBoxLayout *layout)
     title->setFont(scaled(title->font(), 1.0, true));
     const QString subtitleText =
         m_files.size() == 1 ? m_files.first().fileName() : QStringLiteral("%1 files").arg(m_files.size());
-    auto *subtitle = new QLabel(subtitleText, this);
+    auto *subtitle = KitText::plainLabel(subtitleText, this);
     subtitle->setObjectName(QStringLiteral("subtitle"));
     subtitle->setFont(scaled(subtitle->font(), 0.92));
     setSecondary(subtitle);
@@ -220,11 +223,13 @@ QWidget *PeerPickerView::buildPeerPane()
     m_emptySymbol->setObjectName(QStringLiteral("emptySymbol"));
     m_emptySymbol->setAlignment(Qt::AlignCenter);
     m_emptyTitle = new QLabel(empty);
+    m_emptyTitle->setTextFormat(Qt::PlainText);
     m_emptyTitle->setObjectName(QStringLiteral("emptyTitle"));
     m_emptyTitle->setAlignment(Qt::AlignCenter);
     m_emptyTitle->setFont(scaled(m_emptyTitle->font(), 1.0, true));
     m_emptyTitle->setWordWrap(true);
     m_emptyMessage = new QLabel(empty);
+    m_emptyMessage->setTextFormat(Qt::PlainText);
     m_emptyMessage->setObjectName(QStringLiteral("emptyMessage"));
     m_emptyMessage->setAlignment(Qt::AlignCenter);
     m_emptyMessage->setWordWrap(true);
@@ -280,6 +285,7 @@ QWidget *PeerPickerView::buildProgressPane()
     m_statusSymbol = new QLabel(pane);
     m_statusSymbol->setObjectName(QStringLiteral("statusSymbol"));
     m_status = new QLabel(pane);
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setObjectName(QStringLiteral("status"));
     m_status->setWordWrap(true);
     statusRow->addWidget(m_statusSymbol, 0, Qt::AlignTop);
@@ -292,6 +298,7 @@ QWidget *PeerPickerView::buildProgressPane()
     outer->addWidget(m_progress);
 
     m_savedAs = new QLabel(pane);
+    m_savedAs->setTextFormat(Qt::PlainText);
     m_savedAs->setObjectName(QStringLiteral("savedAs"));
     m_savedAs->setWordWrap(true);
     m_savedAs->setFont(scaled(m_savedAs->font(), 0.85));

@@ -48,7 +48,7 @@ LoginItemToggle::LoginItemToggle(const QString &title, LogCallback onLog, QWidge
     m_error->setObjectName(QStringLiteral("errorText"));
     m_error->setFont(KitPalette::caption(this));
     m_error->setWordWrap(true);
-    KitPalette::setTextColor(m_error, KitPalette::orange());
+    KitPalette::setTextColor(m_error, KitPalette::warningText(palette().color(QPalette::Window)));
     stack->addWidget(m_error);
 
     connect(m_switch, &QCheckBox::clicked, this, &LoginItemToggle::flip);

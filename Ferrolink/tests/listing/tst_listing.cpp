@@ -155,6 +155,7 @@ private slots:
     void keyboardReachesTheRowMenu();
     void pagesOfTheWidget();
     void errorRowShowsAndDismisses();
+    void errorRowKeepsToTwoLines();
     void lostConnectionShowsInErrorRow();
     void headerSortsAndCrumbsNavigate();
     void bannerRowFollowsState();
@@ -911,6 +912,38 @@ void TestListing::errorRowShowsAndDismisses()
     QTest::mouseClick(dismiss, Qt::LeftButton);
     QVERIFY(!m_browser->lastError());
     QVERIFY(!row->isVisible());
+}
+
+void TestListing::errorRowKeepsToTwoLines()
+{
+    connectBrowser();
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    view.resize(420, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *text = view.findChild<QLabel *>(QStringLiteral("errorText"));
+    QVERIFY(text);
+
+    const QString message = QStringLiteral("The server closed the channel while the folder was being listed. ").repeated(6);
+    m_browser->setLastError(message);
+    QTRY_VERIFY(text->isVisible());
+    // Two whole lines at most, the second ending with an ellipsis; nothing of a third line shows.
+    const QStringList lines = text->text().split(u'\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(text->text().endsWith(QChar(0x2026)), qPrintable(text->text()));
+    for (const QString &line : lines)
+        QVERIFY(text->fontMetrics().horizontalAdvance(line) <= text->contentsRect().width());
+    QVERIFY(text->height() >= 2 * text->fontMetrics().height());
+    QVERIFY(text->height() < 3 * text->fontMetrics().lineSpacing());
+    // The whole message is still there for a screen reader and in the tooltip.
+    QCOMPARE(text->accessibleName(), message);
+    QCOMPARE(text->toolTip(), message);
+
+    // Wider, more of it fits; still two lines.
+    view.resize(900, 400);
+    QTRY_VERIFY(text->width() > 600);
+    QCOMPARE(text->text().split(u'\n').size(), 2);
 }
 
 void TestListing::lostConnectionShowsInErrorRow()

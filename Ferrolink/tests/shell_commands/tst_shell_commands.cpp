@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QAccessible>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
@@ -59,11 +60,15 @@ struct Recorder {
     }
 };
 
-QStringList titles(const QMenu *menu)
+// What a user is told of each entry: its accessible name (the shown text, mnemonics taken out).
+QStringList titles(QMenu *menu)
 {
     QStringList list;
-    for (const QAction *a : menu->actions())
-        list << a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (disabled)"));
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(menu);
+    for (int i = 0; face && i < face->childCount(); ++i) {
+        QAccessibleInterface *entry = face->child(i);
+        list << entry->text(QAccessible::Name) + (entry->state().disabled ? QStringLiteral(" (disabled)") : QString());
+    }
     return list;
 }
 
@@ -188,11 +193,8 @@ private slots:
 
     void dockMenuEntries()
     {
-        const QList<DockMenu::Entry> none = DockMenu::entries({});
-        QCOMPARE(none.size(), 1);
-        QCOMPARE(none.first().title, QStringLiteral("Sites"));
-        QVERIFY(!none.first().enabled);
-        QVERIFY(!none.first().siteID);
+        // No site: no entries of the application's own, not even the header.
+        QVERIFY(DockMenu::entries({}).isEmpty());
 
         TransferSite lab = makeSite(QStringLiteral("  Lab  "), QStringLiteral("lab.example"));
         TransferSite unnamed = makeSite(QString(), QStringLiteral("files.example"), QString());
@@ -207,6 +209,32 @@ private slots:
         QCOMPARE(three.at(2).toolTip, unnamed.summary());
         QCOMPARE(three.at(2).siteID, std::optional<QUuid>(unnamed.id));
         QVERIFY(three.at(1).enabled);
+    }
+
+    void trayShowsNamesAsTheyStand_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("ampersand") << QStringLiteral("R&D box") << QStringLiteral("R&D box");
+        QTest::newRow("two ampersands") << QStringLiteral("a&&b") << QStringLiteral("a&&b");
+        QTest::newRow("trailing ampersand") << QStringLiteral("Lab &") << QStringLiteral("Lab &");
+        QTest::newRow("markup") << QStringLiteral("<b>x</b>") << QStringLiteral("<b>x</b>");
+        // One line per entry: the break reads as a space.
+        QTest::newRow("line feed") << QStringLiteral("top\nbottom") << QStringLiteral("top bottom");
+    }
+    void trayShowsNamesAsTheyStand()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        const TransferSite site = makeSite(name, QStringLiteral("r.example"));
+        QMenu menu;
+        QList<QUuid> opened;
+        DockMenu::fill(&menu, DockMenu::entries({site}), [&opened](const QUuid &id) { opened << id; });
+        QCOMPARE(titles(&menu), (QStringList{QStringLiteral("Sites (disabled)"), shown}));
+        // No mnemonic: the entry's letters are not taken as a shortcut.
+        QCOMPARE(QKeySequence::mnemonic(menu.actions().at(1)->text()), QKeySequence());
+        menu.actions().at(1)->trigger();
+        QCOMPARE(opened, QList<QUuid>{site.id});
     }
 
     void sameNamesOpenTheirOwnSite()
@@ -234,7 +262,7 @@ private slots:
         AppDelegate delegate(notifications, std::make_unique<SiteStore>(base.path(), QStringLiteral("Ferrolink"),
                                                                          QStringLiteral("Sites.json")));
         QMenu *menu = delegate.dockMenu();
-        QCOMPARE(titles(menu), QStringList{QStringLiteral("Sites (disabled)")});
+        QCOMPARE(titles(menu), QStringList());
 
         // Read again each time the menu opens: a site saved meanwhile, then renamed.
         TransferSite site = makeSite(QStringLiteral("Studio"), QStringLiteral("studio.example"));
@@ -260,12 +288,12 @@ private slots:
         QVERIFY(appStore.remove(site));
         QTRY_COMPARE(titles(menu), (QStringList{QStringLiteral("Sites (disabled)"), QStringLiteral("Lab")}));
 
-        // An unreadable file: only the header, and the tray's store never writes.
+        // An unreadable file: no entries, and the tray's store never writes.
         QFile file(appStore.storeURL());
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("not json");
         file.close();
-        QTRY_COMPARE(titles(menu), QStringList{QStringLiteral("Sites (disabled)")});
+        QTRY_COMPARE(titles(menu), QStringList());
         delegate.rebuildDockMenu();
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("not json"));

@@ -7,6 +7,8 @@
 #include "FerrolinkKit/ServerDiscovery.h"
 #include "Platform/DnsSd/FakeBackend.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/DarkPalette.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -19,6 +21,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QtTest>
 
@@ -114,6 +118,9 @@ private slots:
     void revealMasksAgainAfterTheLastReveal();
     void copyPutsOnlyThePlainSecret();
     void editsReachTheCaller();
+
+    void warningsAndMethodCanBeRead_data();
+    void warningsAndMethodCanBeRead();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_store;
@@ -604,4 +611,45 @@ void TestSiteEditor::editsReachTheCaller()
 }
 
 QTEST_MAIN(TestSiteEditor)
+void TestSiteEditor::warningsAndMethodCanBeRead_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QTest::newRow("light") << fusion->standardPalette();
+    QTest::newRow("dark") << TestSupport::darkPalette();
+}
+
+// The FTP note and the identity warning are readable, and the chosen method stands apart.
+void TestSiteEditor::warningsAndMethodCanBeRead()
+{
+    QFETCH(QPalette, palette);
+    SiteEditorView editor(savedSite(), false, {});
+    editor.setPalette(palette);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    const QColor window = palette.color(QPalette::Window);
+    for (const QString &name : {QStringLiteral("protocolNote"), QStringLiteral("identityWarning")}) {
+        auto *note = child<QWidget>(&editor, name);
+        for (QLabel *label : note->findChildren<QLabel *>()) {
+            if (label->pixmap().isNull()) {
+                const QColor text = label->palette().color(QPalette::WindowText);
+                QVERIFY2(KitPalette::contrastRatio(text, window) >= 4.5, qPrintable(name + QStringLiteral(" ") + text.name()));
+            }
+        }
+    }
+
+    auto *password = child<QToolButton>(&editor, QStringLiteral("methodPassword"));
+    auto *key = child<QToolButton>(&editor, QStringLiteral("methodPrivateKey"));
+    QVERIFY(password->isChecked() != key->isChecked());
+    // The fill just inside each segment's edge.
+    const auto fill = [](QToolButton *button) {
+        const QImage image = button->grab().toImage();
+        return image.pixelColor(image.width() / 2, qMax(2, int(3 * image.devicePixelRatio())));
+    };
+    const QColor chosen = fill(password->isChecked() ? password : key);
+    const QColor other = fill(password->isChecked() ? key : password);
+    QVERIFY2(KitPalette::contrastRatio(chosen, other) >= 1.5,
+             qPrintable(chosen.name() + QStringLiteral(" against ") + other.name()));
+}
+
 #include "tst_siteeditor.moc"

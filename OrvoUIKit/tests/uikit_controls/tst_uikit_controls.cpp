@@ -1,11 +1,14 @@
 #include "OrvoLog/Views/ElidedLabel.h"
 #include "OrvoUIKit/FolderPickerWithReveal.h"
+#include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/KitText.h"
 #include "OrvoUIKit/SymbolIcon.h"
 #include "OrvoUIKit/SymbolLabel.h"
 #include "OrvoUIKit/TapToToggle.h"
 #include "OrvoUIKit/TappableDisclosureGroup.h"
 
 #include "../uikit_support/PrivateSessionBus.h"
+#include "TestSupport/DarkPalette.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -15,9 +18,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <memory>
 
 using Placement = TappableDisclosureGroupStyle::ChevronPlacement;
 Q_DECLARE_METATYPE(Placement)
@@ -61,7 +68,30 @@ private slots:
 
     void textsShowAsTheyStand_data();
     void textsShowAsTheyStand();
+
+    void warningAndErrorTextsCanBeRead_data();
+    void warningAndErrorTextsCanBeRead();
+    void symbolLabelTextCanBeRead_data();
+    void symbolLabelTextCanBeRead();
+    void elidedLines_data();
+    void elidedLines();
 };
+
+namespace {
+
+QPalette lightPalette()
+{
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    return fusion->standardPalette();
+}
+
+QColor tinted(QColor color, float alpha, const QColor &under)
+{
+    color.setAlphaF(alpha);
+    return KitPalette::over(color, under);
+}
+
+} // namespace
 
 void ControlsTest::pickerShowsThePath()
 {
@@ -289,6 +319,95 @@ void ControlsTest::textsShowAsTheyStand()
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(shown);
     QVERIFY(accessible);
     QCOMPARE(accessible->text(QAccessible::Name), text);
+}
+
+void ControlsTest::warningAndErrorTextsCanBeRead_data()
+{
+    QTest::addColumn<QColor>("background");
+    const QList<std::pair<QString, QPalette>> palettes{{QStringLiteral("light"), lightPalette()},
+                                                       {QStringLiteral("dark"), TestSupport::darkPalette()}};
+    for (const auto &[name, palette] : palettes) {
+        const QColor window = palette.color(QPalette::Window);
+        const QByteArray prefix = name.toUtf8() + ' ';
+        QTest::newRow(prefix + "window") << window;
+        QTest::newRow(prefix + "list") << palette.color(QPalette::Base);
+        QTest::newRow(prefix + "selected row") << palette.color(QPalette::Highlight);
+        // The failure banner's and the error row's orange washes.
+        QTest::newRow(prefix + "banner") << tinted(KitPalette::orange(), 0.1f, window);
+        QTest::newRow(prefix + "error row") << tinted(KitPalette::orange(), 0.12f, window);
+    }
+    QTest::newRow("white") << QColor(Qt::white);
+    QTest::newRow("black") << QColor(Qt::black);
+}
+
+// Every warning and error text reaches 4.5:1 against what it is drawn on.
+void ControlsTest::warningAndErrorTextsCanBeRead()
+{
+    QFETCH(QColor, background);
+    QVERIFY2(KitPalette::contrastRatio(KitPalette::warningText(background), background) >= 4.5,
+             qPrintable(KitPalette::warningText(background).name()));
+    QVERIFY2(KitPalette::contrastRatio(KitPalette::errorText(background), background) >= 4.5,
+             qPrintable(KitPalette::errorText(background).name()));
+    // Still a warning's colour: only the lightness moves.
+    QCOMPARE(KitPalette::warningText(background).hslHue(), KitPalette::orange().hslHue());
+}
+
+void ControlsTest::symbolLabelTextCanBeRead_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    QTest::addColumn<QColor>("color");
+    QTest::newRow("light, orange") << lightPalette() << KitPalette::orange();
+    QTest::newRow("light, green") << lightPalette() << KitPalette::green();
+    QTest::newRow("dark, orange") << TestSupport::darkPalette() << KitPalette::orange();
+    QTest::newRow("dark, red") << TestSupport::darkPalette() << KitPalette::red();
+}
+
+void ControlsTest::symbolLabelTextCanBeRead()
+{
+    QFETCH(QPalette, palette);
+    QFETCH(QColor, color);
+    QWidget host;
+    host.setPalette(palette);
+    auto *label = new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), color, &host,
+                                  QStringLiteral("can't be reached"));
+    const QColor text = label->label()->palette().color(QPalette::WindowText);
+    QVERIFY2(KitPalette::contrastRatio(text, palette.color(QPalette::Window)) >= 4.5, qPrintable(text.name()));
+    // A palette given later is followed.
+    host.setPalette(palette.color(QPalette::Window).lightness() < 128 ? lightPalette() : TestSupport::darkPalette());
+    QVERIFY(KitPalette::contrastRatio(label->label()->palette().color(QPalette::WindowText),
+                                      host.palette().color(QPalette::Window)) >= 4.5);
+}
+
+void ControlsTest::elidedLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("short") << QStringLiteral("No such file") << 1 << false;
+    QTest::newRow("two lines' worth") << QStringLiteral("Permission denied while opening the folder") << 2 << false;
+    QTest::newRow("long") << QStringLiteral("The server refused the request: ").repeated(12) << 2 << true;
+    QTest::newRow("one long word") << QStringLiteral("x").repeated(400) << 2 << true;
+    QTest::newRow("line break kept") << QStringLiteral("first\nsecond") << 2 << false;
+    QTest::newRow("many breaks") << QStringLiteral("a\nb\nc\n").repeated(30) << 2 << true;
+}
+
+// The listing's error row: at most two lines, the last ending with an ellipsis when text is left.
+void ControlsTest::elidedLines()
+{
+    QFETCH(QString, text);
+    QFETCH(int, lines);
+    QFETCH(bool, cut);
+    const QFont font = QApplication::font();
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(QStringLiteral("Permission denied while")) + 4;
+    const QString shown = KitText::elidedLines(text, font, width, 2);
+    const QStringList shownLines = shown.split(u'\n');
+    QCOMPARE(shownLines.size(), lines);
+    for (const QString &line : shownLines)
+        QVERIFY2(metrics.horizontalAdvance(line) <= width, qPrintable(line));
+    QCOMPARE(shown.endsWith(QChar(0x2026)), cut);
+    if (!cut)
+        QCOMPARE(QString(shown).remove(u'\n').remove(u' '), QString(text).remove(u'\n').remove(u' '));
 }
 
 int main(int argc, char **argv)
