@@ -431,9 +431,14 @@ void SiteDetailView::Private::bindSession()
     });
     for (auto signal : {&RemoteBrowser::sortFieldChanged, &RemoteBrowser::sortAscendingChanged,
                         &RemoteBrowser::foldersFirstChanged, &RemoteBrowser::showHiddenChanged}) {
+        // Later, not now: the change may come from one of the menu's own entries, which must
+        // not be deleted while it is being triggered.
         sessionConnections << QObject::connect(browser, signal, q, [this] {
             if (sortMenu->isVisible())
-                rebuildSortMenu();
+                QMetaObject::invokeMethod(sortMenu, [this] {
+                    if (sortMenu->isVisible())
+                        rebuildSortMenu();
+                }, Qt::QueuedConnection);
         });
     }
     sessionConnections << QObject::connect(queue, &TransferQueue::itemsChanged, q, [this] {

@@ -65,17 +65,23 @@ def tab_to(role_name, accessible_name, limit=60):
     raise w.StepFailed(f"Tab never reached {role_name} {accessible_name!r}")
 
 
-def arrow_to_row(row_name, limit=60):
+def focused_row(listing):
+    for item in w.find_all(listing, "list item"):
+        if item.getState().contains(pyatspi.STATE_FOCUSED):
+            return w.name(item).split(", ")[0]
+    return None
+
+
+def arrow_to_row(listing, row_name, limit=60):
     """Moves the focus along the listing's rows with the arrow keys until it is on the row."""
     w.key("Home")
+    w.wait_until("a row to have the focus", lambda: focused_row(listing) is not None, 10)
     for _ in range(limit):
-        w.pump_events()
-        node = focused()
-        if node is not None and w.role(node) == "list item" and w.name(node).split(", ")[0] == row_name:
-            return node
-        before = focus["serial"]
+        current = focused_row(listing)
+        if current == row_name:
+            return
         w.key("Down")
-        w.wait_until("the focus to move down", lambda: focus["serial"] != before, 10)
+        w.wait_until("the focus to move down", lambda: focused_row(listing) != current, 10)
     raise w.StepFailed(f"the arrow keys never reached the row {row_name!r}")
 
 
@@ -193,7 +199,7 @@ class Scenario:
     def open_folder(self):
         if self.by_keyboard:
             tab_to("list", "Files")
-            arrow_to_row("docs")
+            arrow_to_row(self.listing, "docs")
             w.key("Return")
         else:
             act(self.row("docs"))
@@ -202,7 +208,7 @@ class Scenario:
 
     def download(self):
         if self.by_keyboard:
-            arrow_to_row("readme.txt")
+            arrow_to_row(self.listing, "readme.txt")
             w.key("Return")
             menu_item("Download")
             w.key("Down")

@@ -905,6 +905,34 @@ void TestSitePane::sortMenuByAccessibilityAction()
     QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Sort"));
     QVERIFY(accessible->actionInterface()->actionNames().contains(action));
     QVERIFY(menuOpens(menu, [&] { accessible->actionInterface()->doAction(action); }));
+
+    // Its toggle, chosen by its own action while the menu shows, flips the setting and closes
+    // the menu as a click does.
+    const bool before = pane.view->browser()->foldersFirst();
+    bool closed = false;
+    bool chosen = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, menu, [&] {
+        if (!menu->isVisible() || chosen)
+            return;
+        chosen = true;
+        QAccessibleInterface *items = QAccessible::queryAccessibleInterface(menu);
+        for (int i = 0; items && i < items->childCount(); ++i) {
+            QAccessibleInterface *item = items->child(i);
+            if (item && item->text(QAccessible::Name) == QStringLiteral("Folders on Top")) {
+                item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+                break;
+            }
+        }
+        closed = !menu->isVisible();
+        menu->close();
+    });
+    poll.start();
+    accessible->actionInterface()->doAction(action);
+    QTRY_VERIFY(chosen);
+    QVERIFY(closed);
+    QCOMPARE(pane.view->browser()->foldersFirst(), !before);
 }
 
 void TestSitePane::refreshShortcutsOnlyWhileConnected()
