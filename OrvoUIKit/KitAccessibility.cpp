@@ -37,7 +37,9 @@ class MenuButtonAccessible final : public QAccessibleWidget {
 public:
     explicit MenuButtonAccessible(QToolButton *button) : QAccessibleWidget(button, QAccessible::ButtonMenu) {}
 
-    QToolButton *button() const { return static_cast<QToolButton *>(widget()); }
+    QToolButton *button() const { return qobject_cast<QToolButton *>(object()); }
+    // Not while the button is being destroyed.
+    bool isValid() const override { return QAccessibleWidget::isValid() && button(); }
 
     QString text(QAccessible::Text t) const override
     {
@@ -81,16 +83,16 @@ public:
 
 class RowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
-    RowAccessible(QAbstractItemView *view, const QModelIndex &index) : m_view(view), m_index(index) {}
+    RowAccessible(QAbstractItemView *view, const QModelIndex &index) : m_owner(view), m_index(index) {}
 
     const QPersistentModelIndex &index() const { return m_index; }
 
-    bool isValid() const override { return m_view && m_index.isValid(); }
+    bool isValid() const override { return view() && m_index.isValid(); }
     QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QWindow *window() const override { return view() ? view()->window()->windowHandle() : nullptr; }
     QAccessibleInterface *parent() const override
     {
-        return m_view ? QAccessible::queryAccessibleInterface(m_view.data()) : nullptr;
+        return view() ? QAccessible::queryAccessibleInterface(view()) : nullptr;
     }
     QAccessibleInterface *child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
@@ -118,10 +120,10 @@ public:
     {
         if (!isValid())
             return {};
-        QRect r = m_view->visualRect(m_index);
+        QRect r = view()->visualRect(m_index);
         if (!r.isValid())
             return {};
-        r.translate(m_view->viewport()->mapToGlobal(QPoint(0, 0)));
+        r.translate(view()->viewport()->mapToGlobal(QPoint(0, 0)));
         return r;
     }
 
@@ -134,17 +136,17 @@ public:
             s.invalid = true;
             return s;
         }
-        QRect shown = m_view->viewport()->rect();
-        shown.translate(m_view->viewport()->mapToGlobal(QPoint(0, 0)));
-        if (!m_view->isVisible() || !shown.intersects(rect()))
+        QRect shown = view()->viewport()->rect();
+        shown.translate(view()->viewport()->mapToGlobal(QPoint(0, 0)));
+        if (!view()->isVisible() || !shown.intersects(rect()))
             s.invisible = true;
-        if (!m_view->isEnabled())
+        if (!view()->isEnabled())
             s.disabled = true;
         s.focusable = true;
-        s.focused = m_view->hasFocus() && m_view->currentIndex() == QModelIndex(m_index);
-        if (m_view->selectionMode() != QAbstractItemView::NoSelection && m_view->selectionModel()) {
+        s.focused = view()->hasFocus() && view()->currentIndex() == QModelIndex(m_index);
+        if (view()->selectionMode() != QAbstractItemView::NoSelection && view()->selectionModel()) {
             s.selectable = true;
-            s.selected = m_view->selectionModel()->isSelected(m_index);
+            s.selected = view()->selectionModel()->isSelected(m_index);
         }
         return s;
     }
@@ -158,18 +160,21 @@ public:
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
     void doAction(const QString &name) override
     {
-        if (name != pressAction() || !isValid() || !m_view->isEnabled())
+        if (name != pressAction() || !isValid() || !view()->isEnabled())
             return;
-        QAbstractItemView *view = m_view;
-        later(view, [view, index = m_index] {
-            const Activate activate = rowActions().value(view);
+        QAbstractItemView *target = view();
+        later(target, [target, index = m_index] {
+            const Activate activate = rowActions().value(target);
             if (activate && index.isValid())
                 activate(index);
         });
     }
 
 private:
-    QPointer<QAbstractItemView> m_view;
+    // No item view any more while it is being destroyed.
+    QAbstractItemView *view() const { return qobject_cast<QAbstractItemView *>(m_owner.data()); }
+
+    QPointer<QObject> m_owner;
     QPersistentModelIndex m_index;
 };
 
@@ -184,10 +189,14 @@ public:
             QAccessible::deleteAccessibleInterface(id);
     }
 
-    QAbstractItemView *view() const { return static_cast<QAbstractItemView *>(widget()); }
+    QAbstractItemView *view() const { return qobject_cast<QAbstractItemView *>(object()); }
+    // Not while the view is being destroyed.
+    bool isValid() const override { return QAccessibleWidget::isValid() && view(); }
 
     int childCount() const override
     {
+        if (!isValid())
+            return 0;
         const QAbstractItemModel *model = view()->model();
         return model ? model->rowCount(view()->rootIndex()) : 0;
     }
@@ -220,12 +229,16 @@ public:
 
     QAccessibleInterface *childAt(int x, int y) const override
     {
+        if (!isValid())
+            return nullptr;
         const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
         return index.isValid() ? child(index.row()) : nullptr;
     }
 
     QAccessibleInterface *focusChild() const override
     {
+        if (!isValid())
+            return nullptr;
         const QModelIndex current = view()->currentIndex();
         return view()->hasFocus() && current.isValid() ? child(current.row()) : nullptr;
     }
@@ -236,10 +249,15 @@ private:
 
 QAccessibleInterface *factory(const QString &, QObject *object)
 {
-    if (rowActions().contains(object))
-        return new RowsAccessible(static_cast<QAbstractItemView *>(object));
-    if (menuButtons().contains(object))
-        return new MenuButtonAccessible(static_cast<QToolButton *>(object));
+    // Cast with care: a widget being destroyed is asked for too, when it is no view any more.
+    if (rowActions().contains(object)) {
+        if (auto *view = qobject_cast<QAbstractItemView *>(object))
+            return new RowsAccessible(view);
+    }
+    if (menuButtons().contains(object)) {
+        if (auto *button = qobject_cast<QToolButton *>(object))
+            return new MenuButtonAccessible(button);
+    }
     return nullptr;
 }
 
@@ -271,7 +289,9 @@ void setRowAction(QAbstractItemView *view, std::function<void(const QModelIndex 
     rowActions().insert(view, std::move(activate));
     if (known)
         return;
-    QObject::connect(view, &QObject::destroyed, [view] { rowActions().remove(view); });
+    // Kept as a plain object: by the time it is destroyed it is no item view any more.
+    const QObject *key = view;
+    QObject::connect(view, &QObject::destroyed, [key] { rowActions().remove(key); });
     replaceInterface(view);
 }
 
@@ -281,7 +301,8 @@ void setMenuButton(QToolButton *button)
     if (menuButtons().contains(button))
         return;
     menuButtons().insert(button);
-    QObject::connect(button, &QObject::destroyed, [button] { menuButtons().remove(button); });
+    const QObject *key = button;
+    QObject::connect(button, &QObject::destroyed, [key] { menuButtons().remove(key); });
     replaceInterface(button);
 }
 
