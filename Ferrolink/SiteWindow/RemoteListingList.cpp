@@ -25,6 +25,15 @@ RemoteListingList::RemoteListingList(QWidget *parent) : QListView(parent)
     KitAccessibility::setRowAction(this, [this](const QModelIndex &index) { activate(index); });
 }
 
+void RemoteListingList::rowsInserted(const QModelIndex &parent, int start, int end)
+{
+    QListView::rowsInserted(parent, start, end);
+    // With the focus here, a new folder's rows show where it is, so the arrow keys and Enter
+    // have a row to start from.
+    if (hasFocus() && !currentIndex().isValid() && model())
+        selectionModel()->setCurrentIndex(model()->index(0, 0, rootIndex()), QItemSelectionModel::NoUpdate);
+}
+
 void RemoteListingList::activate(const QModelIndex &index)
 {
     const auto file = fileAt(index);

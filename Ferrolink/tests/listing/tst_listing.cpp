@@ -872,6 +872,8 @@ void TestListing::enterDoesWhatAClickDoes()
         QTRY_COMPARE(m_browser->currentPath(), opened);
         QVERIFY(flashes.count() >= 1);
         QVERIFY(menus.shown.isEmpty());
+        // The focus shows on the new folder's first row.
+        QTRY_COMPARE(list(view)->currentIndex(), view.model().index(0, 0));
     }
 }
 
