@@ -39,11 +39,6 @@ def focused():
     return node
 
 
-def press_key(*keys):
-    """Presses keys and waits for the focus to be announced anew when it moves."""
-    w.key(*keys)
-
-
 def tab_to(role_name, accessible_name, limit=60):
     """Presses Tab until the focus is on the node; every stop on the way must say what it is."""
     for _ in range(limit):
