@@ -2,6 +2,9 @@
 
 #include "OrvoUIKit/KitText.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
 #include <QMenuBar>
 #include <QShowEvent>
 
@@ -17,6 +20,8 @@ MainWindow::MainWindow(std::function<void(AppMenus::Command)> handler, QWidget *
         if (m_handler)
             m_handler(command);
     });
+    // A window-modal sheet blocks the window's own shortcuts; the sheets carry the menus'.
+    qApp->installEventFilter(this);
     auto *empty = new QWidget(this);
     empty->setObjectName(QStringLiteral("contentView"));
     setCentralWidget(empty);
@@ -54,4 +59,29 @@ void MainWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
     emit shown();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::Show || !watched->isWidgetType())
+        return QMainWindow::eventFilter(watched, event);
+    auto *shown = static_cast<QWidget *>(watched);
+    if (shown == this || !shown->isWindow() || shown->windowType() == Qt::Popup
+        || shown->windowType() == Qt::ToolTip)
+        return QMainWindow::eventFilter(watched, event);
+    // A window opened from this one, or from one of its sheets.
+    bool ours = false;
+    for (QWidget *owner = shown->parentWidget(); owner && !ours; owner = owner->window()->parentWidget())
+        ours = owner->window() == this;
+    if (!ours)
+        return QMainWindow::eventFilter(watched, event);
+    for (QAction *menuAction : menuBar()->actions()) {
+        if (!menuAction->menu())
+            continue;
+        for (QAction *action : menuAction->menu()->actions()) {
+            if (!action->shortcut().isEmpty() && !shown->actions().contains(action))
+                shown->addAction(action);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }

@@ -8,7 +8,8 @@
 
 // The application's main window: its title, its menu bar and a place for the content (the
 // sites sidebar and the selected site). Tells the application each time it is shown, which
-// is when the Nearcast receiver is started or, after a failed start, tried again.
+// is when the Nearcast receiver is started or, after a failed start, tried again. The menu
+// entries' shortcuts also work while one of the window's sheets or dialogs is in front.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -30,6 +31,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     std::function<void(AppMenus::Command)> m_handler;

@@ -5,6 +5,7 @@
 #include "Ferrolink/Shell/SiteRowDelegate.h"
 #include "Ferrolink/Shell/SitesListModel.h"
 #include "FerrolinkKit/SiteStore.h"
+#include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/KitPalette.h"
 
 #include <QAction>
@@ -79,6 +80,8 @@ SitesSidebar::SitesSidebar(SiteStore &store, QWidget *parent) : QWidget(parent),
     m_settingsMenu->setObjectName(QStringLiteral("siteSettingsMenu"));
     m_settingsMenu->setAccessibleName(QStringLiteral("Site Settings"));
     m_siteSettings->setMenu(m_settingsMenu);
+    KitAccessibility::setMenuButton(m_siteSettings);
+    KitAccessibility::closeOnTrigger(m_settingsMenu);
     barLayout->addWidget(m_siteSettings);
     layout->addWidget(bar);
 
@@ -119,6 +122,7 @@ SitesSidebar::SitesSidebar(SiteStore &store, QWidget *parent) : QWidget(parent),
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->installEventFilter(this);
+    KitAccessibility::setRowAction(m_list, [this](const QModelIndex &index) { selectRow(index); });
     connect(m_list, &QListView::customContextMenuRequested, this, &SitesSidebar::showRowMenu);
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (!m_settingSelection)
@@ -170,11 +174,19 @@ void SitesSidebar::setSelectedSiteID(const std::optional<QUuid> &id)
     m_settingSelection = false;
 }
 
+void SitesSidebar::selectRow(const QModelIndex &index)
+{
+    // What a click on the row does.
+    if (index.isValid())
+        m_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+}
+
 QMenu *SitesSidebar::makeRowMenu(const TransferSite &site, QWidget *parent)
 {
     auto *menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("siteRowMenu"));
     menu->setAccessibleName(site.displayName());
+    KitAccessibility::closeOnTrigger(menu);
     fillMenu(menu, SiteMenus::rowMenu(), palette().color(QPalette::WindowText),
              [this, site](SiteMenus::Action action) { emit rowAction(action, site); });
     return menu;
@@ -201,6 +213,11 @@ bool SitesSidebar::eventFilter(QObject *watched, QEvent *event)
                 rows << index.row();
             if (!rows.isEmpty())
                 emit deleteRowsRequested(rows);
+            return true;
+        }
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            selectRow(m_list->currentIndex());
             return true;
         }
     }

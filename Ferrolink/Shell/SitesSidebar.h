@@ -3,6 +3,7 @@
 #include "Ferrolink/Shell/SiteMenus.h"
 #include "FerrolinkKit/TransferSite.h"
 
+#include <QModelIndex>
 #include <QUuid>
 #include <QWidget>
 
@@ -59,6 +60,8 @@ private:
     void updateState();
     void applyStyle();
     void showRowMenu(const QPoint &position);
+    // What a click on the row does: selects its site.
+    void selectRow(const QModelIndex &index);
 
     SiteStore &m_store;
     SitesListModel *m_model = nullptr;

@@ -1,5 +1,7 @@
 #include "Ferrolink/SiteWindow/MenuBridge.h"
 
+#include "OrvoUIKit/KitAccessibility.h"
+
 #include <QAction>
 #include <QMenu>
 
@@ -16,6 +18,7 @@ void MenuBridge::popUp(QWidget *parent, const std::function<void(QMenu &)> &fill
     QMenu menu(parent);
     menu.setObjectName(QStringLiteral("rowMenu"));
     menu.setAccessibleName(QStringLiteral("Actions"));
+    KitAccessibility::closeOnTrigger(&menu);
     fill(menu);
     // Copied: a handler may replace the runner while the menu is open.
     const Runner run = m_runner;

@@ -2,6 +2,7 @@
 
 #include "Ferrolink/SiteWindow/RemoteListingModel.h"
 #include "Ferrolink/SiteWindow/RemoteListingPresentation.h"
+#include "OrvoUIKit/KitAccessibility.h"
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -21,6 +22,31 @@ RemoteListingList::RemoteListingList(QWidget *parent) : QListView(parent)
     setFrameShape(QFrame::NoFrame);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     setMouseTracking(false);
+    KitAccessibility::setRowAction(this, [this](const QModelIndex &index) { activate(index); });
+}
+
+void RemoteListingList::rowsInserted(const QModelIndex &parent, int start, int end)
+{
+    QListView::rowsInserted(parent, start, end);
+    // With the focus here, a new folder's rows show where it is, so the arrow keys and Enter
+    // have a row to start from.
+    if (hasFocus() && !currentIndex().isValid() && model())
+        selectionModel()->setCurrentIndex(model()->index(0, 0, rootIndex()), QItemSelectionModel::NoUpdate);
+}
+
+void RemoteListingList::activate(const QModelIndex &index)
+{
+    const auto file = fileAt(index);
+    if (!file)
+        return;
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    scrollTo(index);
+    if (P::press(file->kind, true, false) == P::Press::Open) {
+        emit rowClicked(*file);
+        return;
+    }
+    const QRect content = P::contentRect(visualRect(index));
+    emit actionMenuRequested(*file, viewport()->mapToGlobal(content.bottomLeft()));
 }
 
 std::optional<RemoteFile> RemoteListingList::fileAt(const QModelIndex &index) const
@@ -114,8 +140,17 @@ void RemoteListingList::keyPressEvent(QKeyEvent *event)
         menuForFocusedRow();
         return;
     }
-    // Enter and the like start nothing here: only navigation keys are passed on.
+    // Enter does what a click on the focused row does; other keys than these start nothing.
     switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (event->modifiers() & ~Qt::KeypadModifier) {
+            event->ignore();
+            return;
+        }
+        event->accept();
+        activate(currentIndex().isValid() ? currentIndex() : (model() ? model()->index(0, 0) : QModelIndex()));
+        return;
     case Qt::Key_Up:
     case Qt::Key_Down:
     case Qt::Key_PageUp:

@@ -9,12 +9,16 @@
 // file row's content asks for its action menu (either button, any modifiers, any click count),
 // a click on a folder or link row's content opens it, and a secondary press anywhere else on a
 // row asks for the row's context menu. The row insets catch nothing of their own. From the
-// keyboard, the arrow keys move the focus between rows and the context-menu key (Menu,
-// Shift+F10) asks for the focused row's menu.
+// keyboard, the arrow keys move the focus between rows, Enter does what a click on the focused
+// row does, and the context-menu key (Menu, Shift+F10) asks for the focused row's menu.
 class RemoteListingList : public QListView {
     Q_OBJECT
 public:
     explicit RemoteListingList(QWidget *parent = nullptr);
+
+    // What a click on the row's content does: a folder or link opens, a file shows its action
+    // menu under the row. Enter and the row's accessibility action come here.
+    void activate(const QModelIndex &index);
 
 signals:
     void actionMenuRequested(const RemoteFile &file, const QPoint &globalPos);
@@ -28,6 +32,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void rowsInserted(const QModelIndex &parent, int start, int end) override;
 
 private:
     // Handles a press; true when it was a folder row's pending click.

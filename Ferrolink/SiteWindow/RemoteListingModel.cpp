@@ -1,4 +1,5 @@
 #include "Ferrolink/SiteWindow/RemoteListingModel.h"
+#include "Ferrolink/SiteWindow/RemoteListingPresentation.h"
 
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "FerrolinkKit/RemoteBrowser.h"
@@ -93,6 +94,8 @@ QVariant RemoteListingModel::data(const QModelIndex &index, int role) const
         return KitText::toolTip(RemoteName::readable(file.name));
     case Qt::AccessibleTextRole:
         return QStringLiteral("%1, %2, %3").arg(RemoteName::readable(file.name), file.displaySize(), file.displayModified());
+    case Qt::AccessibleDescriptionRole:
+        return RemoteListingPresentation::kindDescription(file.kind);
     case EntryRole:
         return QVariant::fromValue(file);
     case PathRole:

@@ -73,4 +73,19 @@ Press press(RemoteFile::Kind kind, bool inContent, bool secondaryButton)
     return Press::Nothing;
 }
 
+QString kindDescription(RemoteFile::Kind kind)
+{
+    switch (kind) {
+    case RemoteFile::Kind::Directory:
+        return QStringLiteral("Folder");
+    case RemoteFile::Kind::Symlink:
+        return QStringLiteral("Link");
+    case RemoteFile::Kind::File:
+        return QStringLiteral("File");
+    case RemoteFile::Kind::Other:
+        break;
+    }
+    return QStringLiteral("Other");
+}
+
 } // namespace RemoteListingPresentation

@@ -68,4 +68,7 @@ enum class Press {
 // What a press does. Modifier keys and click counts play no part.
 Press press(RemoteFile::Kind kind, bool inContent, bool secondaryButton);
 
+// What a row is, for assistive technology: "Folder", "File", "Link" or "Other".
+QString kindDescription(RemoteFile::Kind kind);
+
 } // namespace RemoteListingPresentation

@@ -184,6 +184,33 @@ private:
     std::optional<QString> m_mark;
 };
 
+// The row of crumbs. The chevrons between them are drawn in gaps of the layout, not shown by
+// widgets of their own: they are decoration, and assistive technology should not read them.
+class CrumbStrip : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    void clearChevrons() { m_gaps.clear(); }
+    void addChevron(QSpacerItem *gap) { m_gaps.append(gap); }
+    void setChevron(const QIcon &icon) { m_chevron = icon; }
+    int chevronCount() const { return int(m_gaps.size()); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        for (QSpacerItem *gap : std::as_const(m_gaps)) {
+            const QRect box = gap->geometry();
+            const int side = qMin(box.width(), box.height());
+            m_chevron.paint(&painter, QRect(box.center().x() - side / 2 + 1, box.center().y() - side / 2 + 1, side, side));
+        }
+    }
+
+private:
+    QList<QSpacerItem *> m_gaps;
+    QIcon m_chevron;
+};
+
 QFrame *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
@@ -450,7 +477,9 @@ void RemoteListingView::buildPathBar()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
-    auto *content = new QWidget(scroll);
+    // The crumbs take the focus; the area around them is no stop of its own.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto *content = new CrumbStrip(scroll);
     content->setObjectName(QStringLiteral("pathBarContent"));
     content->setAccessibleName(QStringLiteral("Path"));
     m_crumbs = new QHBoxLayout(content);
@@ -556,20 +585,19 @@ void RemoteListingView::refreshPathBar()
     const auto crumbs = P::crumbs(m_browser ? m_browser->breadcrumb()
                                             : RemotePath::breadcrumb(RemotePath::root()));
     QWidget *content = static_cast<QScrollArea *>(m_pathBar)->widget();
+    auto *strip = static_cast<CrumbStrip *>(content);
     const QColor text = palette().color(QPalette::WindowText);
     const QColor tertiary = tint(text, 0.45);
+    strip->clearChevrons();
+    strip->setChevron(SymbolIcon::icon(QStringLiteral("chevron.right"), tertiary));
     const QColor secondary = KitPalette::secondary(this);
     int position = 0;
     for (const P::Crumb &crumb : crumbs) {
         if (crumb.hasChevron) {
-            auto *chevron = new QLabel(content);
-            chevron->setObjectName(QStringLiteral("crumbChevron"));
-            chevron->setAccessibleName(QStringLiteral("in"));
             const int side = qMax(8, QFontMetrics(KitPalette::caption2(this)).height() - 4);
-            chevron->setPixmap(SymbolIcon::icon(QStringLiteral("chevron.right"), tertiary)
-                                   .pixmap(QSize(side, side), devicePixelRatioF()));
-            m_crumbs->addWidget(chevron, 0, Qt::AlignVCenter);
-            chevron->show();
+            auto *gap = new QSpacerItem(side, side, QSizePolicy::Fixed, QSizePolicy::Fixed);
+            m_crumbs->addItem(gap);
+            strip->addChevron(gap);
         }
         auto *button = new QToolButton(content);
         button->setObjectName(QStringLiteral("crumb%1").arg(position++));
@@ -589,6 +617,7 @@ void RemoteListingView::refreshPathBar()
         button->show();
     }
     m_crumbs->addStretch(1);
+    strip->update();
     // As tall as the crumbs: a scroll area would otherwise ask for room of its own.
     m_crumbs->invalidate();
     m_pathBar->setFixedHeight(m_crumbs->sizeHint().height());

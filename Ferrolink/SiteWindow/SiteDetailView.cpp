@@ -13,6 +13,7 @@
 #include "Ferrolink/SiteWindow/TransfersView.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
+#include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/KitPalette.h"
 
 
@@ -250,8 +251,11 @@ void SiteDetailView::Private::buildToolbar()
         action->setObjectName(objectName);
         action->setToolTip(help);
         action->setStatusTip(help);
-        if (QWidget *button = toolbar->widgetForAction(action))
+        if (QWidget *button = toolbar->widgetForAction(action)) {
             name(button, objectName + QStringLiteral("Button"), title);
+            // A toolbar keeps its buttons out of the Tab order; these are the pane's commands.
+            button->setFocusPolicy(Qt::TabFocus);
+        }
         return action;
     };
 
@@ -277,6 +281,9 @@ void SiteDetailView::Private::buildToolbar()
     sortButton->setPopupMode(QToolButton::InstantPopup);
     sortButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     sortButton->setMenu(sortMenu);
+    sortButton->setFocusPolicy(Qt::TabFocus);
+    KitAccessibility::setMenuButton(sortButton);
+    KitAccessibility::closeOnTrigger(sortMenu);
     toolbar->addWidget(sortButton)->setObjectName(QStringLiteral("sortAction"));
     QObject::connect(sortMenu, &QMenu::aboutToShow, q, [this] { rebuildSortMenu(); });
 
@@ -424,9 +431,14 @@ void SiteDetailView::Private::bindSession()
     });
     for (auto signal : {&RemoteBrowser::sortFieldChanged, &RemoteBrowser::sortAscendingChanged,
                         &RemoteBrowser::foldersFirstChanged, &RemoteBrowser::showHiddenChanged}) {
+        // Later, not now: the change may come from one of the menu's own entries, which must
+        // not be deleted while it is being triggered.
         sessionConnections << QObject::connect(browser, signal, q, [this] {
             if (sortMenu->isVisible())
-                rebuildSortMenu();
+                QMetaObject::invokeMethod(sortMenu, [this] {
+                    if (sortMenu->isVisible())
+                        rebuildSortMenu();
+                }, Qt::QueuedConnection);
         });
     }
     sessionConnections << QObject::connect(queue, &TransferQueue::itemsChanged, q, [this] {

@@ -176,7 +176,11 @@ void SiteEditorView::build()
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         methods->addButton(button);
         methodLayout->addWidget(button);
-        connect(button, &QToolButton::clicked, this, [this, method] { m_model->setAuthMethod(method); });
+        // Toggled, not clicked: an accessibility action ticks the segment without a click.
+        connect(button, &QToolButton::toggled, this, [this, method](bool on) {
+            if (on)
+                m_model->setAuthMethod(method);
+        });
         return button;
     };
     m_methodPassword = segment(TransferSite::AuthMethod::Password, QStringLiteral("methodPassword"));

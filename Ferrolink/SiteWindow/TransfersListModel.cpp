@@ -221,6 +221,14 @@ QVariant TransfersListModel::data(const QModelIndex &index, int role) const
     }
 }
 
+QVariant TransfersListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    // The list's one column; a hidden header still names it to assistive technology.
+    if (section == 0 && orientation == Qt::Horizontal && (role == Qt::DisplayRole || role == Qt::AccessibleTextRole))
+        return QStringLiteral("Transfers");
+    return {};
+}
+
 Qt::ItemFlags TransfersListModel::flags(const QModelIndex &index) const
 {
     if (!index.isValid())

@@ -3,6 +3,7 @@
 #include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/SiteWindow/TransfersListModel.h"
 #include "FerrolinkKit/TransferQueue.h"
+#include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "Platform/Desktop/FileManagerReveal.h"
 
@@ -340,6 +341,9 @@ TransfersView::TransfersView(std::shared_ptr<TransferQueue> queue, QWidget *pare
     m_cancelAll = menu->addAction(QStringLiteral("Cancel All"));
     m_cancelAll->setObjectName(QStringLiteral("cancelAllAction"));
     m_options->setMenu(menu);
+    m_options->setFocusPolicy(Qt::TabFocus);
+    KitAccessibility::setMenuButton(m_options);
+    KitAccessibility::closeOnTrigger(menu);
     bar->addWidget(m_options);
     bar->addStretch(1);
     auto *done = new QPushButton(QStringLiteral("Done"), this);

@@ -91,4 +91,5 @@ a11y_ready() {
 wait_for 30 a11y_ready || { cat "$out/at-spi.log"; echo "FAIL: the accessibility bus did not start within 30 s"; exit 1; }
 
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 NO_AT_BRIDGE=0
-/usr/bin/python3 "$here/walk.py" --app "$app" --out "$out" "$@"
+# FERRO_E2E_SCRIPT picks another script of this folder (the scenarios).
+/usr/bin/python3 "$here/${FERRO_E2E_SCRIPT:-walk.py}" --app "$app" --out "$out" "$@"

@@ -7,6 +7,7 @@
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QListView>
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 using SiteMenus::Action;
@@ -49,6 +51,40 @@ QStringList titles(const QList<SiteMenus::Item> &items)
     return out;
 }
 
+// Runs open, which shows the menu in a loop of its own (now or from the event loop), and tells
+// whether the menu showed; closes it.
+bool menuOpens(QMenu *menu, const std::function<void()> &open)
+{
+    bool shown = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, menu, [&] {
+        if (menu->isVisible()) {
+            shown = true;
+            menu->close();
+        }
+    });
+    poll.start();
+    open();
+    (void)QTest::qWaitFor([&] { return shown; }, 5000);
+    return shown;
+}
+
+// The widgets that Tab visits from start on, in order, until it comes back.
+QList<QWidget *> tabStops(QWidget *start)
+{
+    QList<QWidget *> stops;
+    start->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 50 && QApplication::focusWidget(); ++i) {
+        QWidget *focused = QApplication::focusWidget();
+        if (stops.contains(focused))
+            break;
+        stops << focused;
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    return stops;
+}
+
 } // namespace
 
 class TestHubSidebar : public QObject {
@@ -65,6 +101,10 @@ private slots:
     void emptyStateAndMenuStates();
     void selectionIsReportedAndSetQuietly();
     void deleteKeyAndRowMenu();
+    void rowsDoWhatAClickDoes_data();
+    void rowsDoWhatAClickDoes();
+    void settingsMenuByKeyboardAndAction_data();
+    void settingsMenuByKeyboardAndAction();
 
 private:
     std::unique_ptr<QTemporaryDir> m_base;
@@ -317,6 +357,109 @@ void TestHubSidebar::deleteKeyAndRowMenu()
     QCOMPARE(rowActions.count(), 1);
     QCOMPARE(rowActions.first().at(0).value<Action>(), Action::Duplicate);
     QCOMPARE(rowActions.first().at(1).value<TransferSite>().id, a.id);
+}
+
+void TestHubSidebar::rowsDoWhatAClickDoes_data()
+{
+    QTest::addColumn<bool>("byAction");
+    QTest::newRow("Enter") << false;
+    QTest::newRow("accessibility action") << true;
+}
+
+void TestHubSidebar::rowsDoWhatAClickDoes()
+{
+    QFETCH(bool, byAction);
+    const TransferSite a = site(QStringLiteral("A"), QStringLiteral("a.example.org"));
+    const TransferSite b = site(QStringLiteral("B"), QStringLiteral("b.example.org"));
+    m_store->add(a);
+    m_store->add(b);
+    SitesSidebar sidebar(*m_store);
+    sidebar.resize(260, 500);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowActive(&sidebar));
+    QSignalSpy selected(&sidebar, &SitesSidebar::selectionChanged);
+    // The focus on B without selecting it, as after Tab and the arrow keys with Ctrl.
+    sidebar.list()->setFocus();
+    sidebar.list()->selectionModel()->setCurrentIndex(sidebar.model().index(1), QItemSelectionModel::NoUpdate);
+    QCOMPARE(sidebar.selectedSiteID(), std::nullopt);
+
+    if (byAction) {
+        QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(sidebar.list());
+        QVERIFY(rows && rows->childCount() == 2);
+        QAccessibleInterface *row = rows->child(1);
+        QVERIFY(row && row->actionInterface());
+        QCOMPARE(row->role(), QAccessible::ListItem);
+        QVERIFY(row->text(QAccessible::Name).startsWith(QStringLiteral("B")));
+        QCOMPARE(row->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_COMPARE(selected.count(), 1);
+        // Pressed again it stays selected, as a second click leaves it.
+        row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+    } else {
+        QTest::keyClick(sidebar.list(), Qt::Key_Return);
+        QCOMPARE(selected.count(), 1);
+        QTest::keyClick(sidebar.list(), Qt::Key_Enter, Qt::KeypadModifier);
+    }
+    QCOMPARE(selected.count(), 1);
+    QCOMPARE(selected.first().at(0).value<std::optional<QUuid>>(), std::optional<QUuid>(b.id));
+    QCOMPARE(sidebar.selectedSiteID(), b.id);
+}
+
+void TestHubSidebar::settingsMenuByKeyboardAndAction_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Tab, then Space") << QStringLiteral("space");
+    QTest::newRow("Press action") << QAccessibleActionInterface::pressAction();
+    QTest::newRow("ShowMenu action") << QAccessibleActionInterface::showMenuAction();
+}
+
+void TestHubSidebar::settingsMenuByKeyboardAndAction()
+{
+    QFETCH(QString, how);
+    m_store->add(site(QStringLiteral("A")));
+    SitesSidebar sidebar(*m_store);
+    sidebar.resize(260, 500);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowActive(&sidebar));
+    auto *add = sidebar.findChild<QToolButton *>(QStringLiteral("addSiteButton"));
+    auto *settings = sidebar.findChild<QToolButton *>(QStringLiteral("siteSettingsButton"));
+    auto *menu = sidebar.findChild<QMenu *>(QStringLiteral("siteSettingsMenu"));
+    QVERIFY(add && settings && menu);
+    const QList<QWidget *> stops = tabStops(add);
+    QVERIFY(stops.contains(add));
+    QVERIFY(stops.contains(settings));
+    QVERIFY(stops.contains(sidebar.list()));
+
+    QAccessibleInterface *button = QAccessible::queryAccessibleInterface(settings);
+    QVERIFY(button && button->actionInterface());
+    QCOMPARE(button->text(QAccessible::Name), QStringLiteral("Site Settings"));
+    if (how == QLatin1String("space")) {
+        settings->setFocus(Qt::TabFocusReason);
+        QVERIFY(menuOpens(menu, [&] { QTest::keyClick(settings, Qt::Key_Space); }));
+    } else {
+        QVERIFY(button->actionInterface()->actionNames().contains(how));
+        QVERIFY(menuOpens(menu, [&] { button->actionInterface()->doAction(how); }));
+    }
+    // An entry chosen by its accessibility action closes the menu, as a click on it does.
+    QSignalSpy chosen(&sidebar, &SitesSidebar::settingsAction);
+    bool closed = false;
+    QTimer::singleShot(0, menu, [&] {
+        QAction *import = menu->findChild<QAction *>(QStringLiteral("importSitesAction"));
+        QVERIFY(import);
+        QAccessibleInterface *menuNode = QAccessible::queryAccessibleInterface(menu);
+        for (int i = 0; menuNode && i < menuNode->childCount(); ++i) {
+            QAccessibleInterface *item = menuNode->child(i);
+            if (item && item->text(QAccessible::Name) == import->text())
+                item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        }
+        closed = !menu->isVisible();
+        menu->close();
+    });
+    settings->showMenu();
+    QVERIFY(closed);
+    QCOMPARE(chosen.count(), 1);
 }
 
 QTEST_MAIN(TestHubSidebar)

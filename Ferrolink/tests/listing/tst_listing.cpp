@@ -14,6 +14,7 @@
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDirIterator>
@@ -153,6 +154,11 @@ private slots:
     void folderSecondaryMenuOpensWithoutFlash();
     void downloadFromMenuShowsTransfers();
     void keyboardReachesTheRowMenu();
+    void enterDoesWhatAClickDoes_data();
+    void enterDoesWhatAClickDoes();
+    void rowsOfferWhatAClickDoes_data();
+    void rowsOfferWhatAClickDoes();
+    void crumbSeparatorsAreNotRead();
     void pagesOfTheWidget();
     void errorRowShowsAndDismisses();
     void errorRowKeepsToTwoLines();
@@ -833,10 +839,146 @@ void TestListing::keyboardReachesTheRowMenu()
     QTest::keyClick(list(view), Qt::Key_F10, Qt::ShiftModifier);
     QCOMPARE(menus.shown.size(), 2);
     QCOMPARE(menus.lastTitles().first(), QStringLiteral("Download"));
-    // Enter opens nothing.
+}
+
+// The rows of /d in their order: folders on top, then by name.
+void TestListing::enterDoesWhatAClickDoes_data()
+{
+    QTest::addColumn<int>("downs");
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<QString>("menuFirst");
+    QTest::newRow("folder opens") << 0 << QStringLiteral("/d/alpha") << QString();
+    QTest::newRow("second folder opens") << 1 << QStringLiteral("/d/beta") << QString();
+    QTest::newRow("link opens") << 2 << QStringLiteral("/d/link") << QString();
+    QTest::newRow("file shows its menu") << 3 << QString() << QStringLiteral("Download");
+}
+
+void TestListing::enterDoesWhatAClickDoes()
+{
+    QFETCH(int, downs);
+    QFETCH(QString, opened);
+    QFETCH(QString, menuFirst);
+    connectBrowser();
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    MenuRecorder menus;
+    view.setMenuRunner(menus.runner());
+    view.actions().setFlashDuration(std::chrono::milliseconds(20));
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    list(view)->setFocus();
+    QTRY_VERIFY(list(view)->hasFocus());
+    QSignalSpy flashes(m_state.get(), &SiteDetailState::flashingIDChanged);
+    QTest::keyClick(list(view), Qt::Key_Home);
+    for (int i = 0; i < downs; ++i)
+        QTest::keyClick(list(view), Qt::Key_Down);
     QTest::keyClick(list(view), Qt::Key_Return);
-    QCOMPARE(m_browser->currentPath(), QStringLiteral("/d"));
-    QCOMPARE(menus.shown.size(), 2);
+    if (opened.isEmpty()) {
+        QCOMPARE(menus.shown.size(), 1);
+        QCOMPARE(menus.lastTitles().first(), menuFirst);
+        // Under the row it was asked for.
+        const QRect row = list(view)->visualRect(list(view)->currentIndex());
+        QVERIFY(QRect(list(view)->viewport()->mapToGlobal(row.topLeft()), row.size())
+                    .adjusted(0, 0, 0, 1)
+                    .contains(menus.shown.last().position));
+        QCOMPARE(m_browser->currentPath(), QStringLiteral("/d"));
+        QCOMPARE(flashes.count(), 0);
+    } else {
+        // As a click does: the row flashes and the folder opens.
+        QTRY_COMPARE(m_browser->currentPath(), opened);
+        QVERIFY(flashes.count() >= 1);
+        QVERIFY(menus.shown.isEmpty());
+        // The focus shows on the new folder's first row.
+        QTRY_COMPARE(list(view)->currentIndex(), view.model().index(0, 0));
+    }
+}
+
+void TestListing::rowsOfferWhatAClickDoes_data()
+{
+    QTest::addColumn<QString>("entryName");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<QString>("menuFirst");
+    QTest::newRow("folder") << QStringLiteral("alpha") << QStringLiteral("Folder") << QStringLiteral("/d/alpha") << QString();
+    QTest::newRow("link") << QStringLiteral("link") << QStringLiteral("Link") << QStringLiteral("/d/link") << QString();
+    QTest::newRow("file") << QStringLiteral("photo.jpg") << QStringLiteral("File") << QString() << QStringLiteral("Download");
+}
+
+void TestListing::rowsOfferWhatAClickDoes()
+{
+    QFETCH(QString, entryName);
+    QFETCH(QString, description);
+    QFETCH(QString, opened);
+    QFETCH(QString, menuFirst);
+    connectBrowser();
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    MenuRecorder menus;
+    view.setMenuRunner(menus.runner());
+    view.actions().setFlashDuration(std::chrono::milliseconds(20));
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(list(view));
+    QVERIFY(rows);
+    QCOMPARE(rows->role(), QAccessible::List);
+    QCOMPARE(rows->childCount(), view.model().rowCount());
+    QAccessibleInterface *row = nullptr;
+    for (int i = 0; i < rows->childCount(); ++i) {
+        QAccessibleInterface *child = rows->child(i);
+        QVERIFY(child);
+        QCOMPARE(child->role(), QAccessible::ListItem);
+        QCOMPARE(rows->indexOfChild(child), i);
+        QVERIFY(child->rect().isValid());
+        if (child->text(QAccessible::Name).startsWith(entryName + QStringLiteral(", ")))
+            row = child;
+    }
+    QVERIFY(row);
+    QCOMPARE(row->text(QAccessible::Description), description);
+    QVERIFY(row->actionInterface());
+    // One action, a click's; no selection toggle that a list without selection ignores.
+    QCOMPARE(row->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    if (opened.isEmpty()) {
+        QTRY_COMPARE(menus.shown.size(), 1);
+        QCOMPARE(menus.lastTitles().first(), menuFirst);
+        QCOMPARE(m_browser->currentPath(), QStringLiteral("/d"));
+    } else {
+        QTRY_COMPARE(m_browser->currentPath(), opened);
+        QVERIFY(menus.shown.isEmpty());
+    }
+}
+
+void TestListing::crumbSeparatorsAreNotRead()
+{
+    connectBrowser();
+    loadFolder(QStringLiteral("/d/alpha"));
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QWidget *bar = view.findChild<QWidget *>(QStringLiteral("pathBar"));
+    QVERIFY(bar);
+    // What assistive technology finds in the path bar: the crumbs, and nothing between them.
+    QStringList read;
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface *child = node->child(i);
+            if (!child || child->state().invisible)
+                continue;
+            if (child->role() != QAccessible::Grouping && child->role() != QAccessible::Client
+                && child->role() != QAccessible::ScrollBar)
+                read << child->text(QAccessible::Name);
+            walk(child);
+        }
+    };
+    walk(QAccessible::queryAccessibleInterface(bar));
+    QCOMPARE(read, (QStringList{"Root", "d", "alpha"}));
+    // The area around the crumbs takes no focus of its own.
+    QCOMPARE(bar->focusPolicy(), Qt::NoFocus);
 }
 
 void TestListing::pagesOfTheWidget()

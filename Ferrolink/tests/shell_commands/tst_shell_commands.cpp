@@ -18,6 +18,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -136,6 +138,64 @@ private slots:
         auto *content = new QWidget;
         window.setContentView(content);
         QCOMPARE(window.contentView(), content);
+    }
+
+    // A sheet of the window is modal to it; every menu entry's shortcut still reaches its
+    // command, from the sheet and from a dialog over the sheet, and only once each.
+    void menuShortcutsWorkWhileASheetIsOpen_data()
+    {
+        QTest::addColumn<bool>("boxOverSheet");
+        QTest::newRow("sheet") << false;
+        QTest::newRow("dialog over a sheet") << true;
+    }
+    void menuShortcutsWorkWhileASheetIsOpen()
+    {
+        QFETCH(bool, boxOverSheet);
+        QList<AppMenus::Command> ran;
+        MainWindow window([&ran](AppMenus::Command c) { ran << c; });
+        auto *content = new QWidget;
+        window.setContentView(content);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto *sheet = new QDialog(content);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+        QWidget *front = sheet;
+        if (boxOverSheet) {
+            auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Box"), QStringLiteral("Text"),
+                                        QMessageBox::Ok, sheet);
+            box->setWindowModality(Qt::WindowModal);
+            box->open();
+            front = box;
+        }
+        QApplication::setActiveWindow(front);
+        QVERIFY(QTest::qWaitForWindowActive(front));
+
+        // The entries with a shortcut on this platform (Quit has none under the offscreen one).
+        QList<std::pair<QKeySequence, AppMenus::Command>> expected;
+        for (const AppMenus::Menu &menu : AppMenus::menus()) {
+            for (const AppMenus::Entry &entry : menu.entries) {
+                const QKeySequence keys(entry.shortcut);
+                if (!keys.isEmpty())
+                    expected.append({keys, entry.command});
+            }
+        }
+        QVERIFY(!expected.isEmpty());
+        for (int round = 0; round < (boxOverSheet ? 1 : 2); ++round) {
+            if (round == 1) {
+                // Shown again, the sheet does not run a command twice.
+                sheet->hide();
+                sheet->show();
+                QApplication::setActiveWindow(front);
+                QVERIFY(QTest::qWaitForWindowActive(front));
+            }
+            for (const auto &[keys, command] : expected) {
+                ran.clear();
+                QTest::keySequence(front, keys);
+                QCOMPARE(ran, QList<AppMenus::Command>{command});
+            }
+        }
     }
 
     void documentsWaitForTheMainWindow()

@@ -11,6 +11,7 @@
 #include "TestSupport/DarkPalette.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -99,6 +100,8 @@ private slots:
 
     void rules_data();
     void rules();
+    void methodSwitchByAccessibilityAction_data();
+    void methodSwitchByAccessibilityAction();
     void notesNameTheSecretAndTheOldServer();
     void nearbyServerFillsTheDraft_data();
     void nearbyServerFillsTheDraft();
@@ -372,6 +375,35 @@ void TestSiteEditor::formFollowsProtocolAndMethod()
     QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("passwordEntry"))));
     QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("privateKeyField"))));
     QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("privateKeyNote"))));
+}
+
+void TestSiteEditor::methodSwitchByAccessibilityAction_data()
+{
+    QTest::addColumn<bool>("toKey");
+    QTest::newRow("to the key") << true;
+    QTest::newRow("back to the password") << false;
+}
+
+// The segment's accessibility action does what a click does: the fields follow the method.
+void TestSiteEditor::methodSwitchByAccessibilityAction()
+{
+    QFETCH(bool, toKey);
+    TransferSite site = savedSite();
+    site.transferProtocol = TransferProtocolKind::Sftp;
+    site.authMethod = toKey ? TransferSite::AuthMethod::Password : TransferSite::AuthMethod::PrivateKey;
+    SiteEditorView editor(site, false, {});
+    editor.show();
+    QVERIFY(shown(child<QWidget>(&editor, toKey ? QStringLiteral("passwordEntry") : QStringLiteral("privateKeyField"))));
+    auto *segment = child<QAbstractButton>(&editor, toKey ? QStringLiteral("methodPrivateKey") : QStringLiteral("methodPassword"));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(segment);
+    QVERIFY(accessible && accessible->actionInterface());
+    const QStringList actions = accessible->actionInterface()->actionNames();
+    QVERIFY(!actions.isEmpty());
+    accessible->actionInterface()->doAction(actions.first());
+    QTRY_VERIFY(segment->isChecked());
+    QTRY_COMPARE(shown(child<QWidget>(&editor, QStringLiteral("privateKeyField"))), toKey);
+    QCOMPARE(shown(child<QWidget>(&editor, QStringLiteral("passphraseEntry"))), toKey);
+    QCOMPARE(shown(child<QWidget>(&editor, QStringLiteral("passwordEntry"))), !toKey);
 }
 
 void TestSiteEditor::portFieldTurnsSaveOff_data()

@@ -32,8 +32,11 @@
 #include <QStandardPaths>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -90,6 +93,40 @@ void click(QWidget *parent, const QString &buttonName)
     QVERIFY2(button, qPrintable(buttonName));
     QVERIFY2(button->isVisible() && button->isEnabled(), qPrintable(buttonName));
     QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Runs open, which shows the menu in a loop of its own (now or from the event loop), and tells
+// whether the menu showed; closes it.
+bool menuOpens(QMenu *menu, const std::function<void()> &open)
+{
+    bool shown = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, menu, [&] {
+        if (menu->isVisible()) {
+            shown = true;
+            menu->close();
+        }
+    });
+    poll.start();
+    open();
+    (void)QTest::qWaitFor([&] { return shown; }, 5000);
+    return shown;
+}
+
+// The widgets that Tab visits from start on, in order, until it comes back.
+QList<QWidget *> tabStops(QWidget *start)
+{
+    QList<QWidget *> stops;
+    start->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 60 && QApplication::focusWidget(); ++i) {
+        QWidget *focused = QApplication::focusWidget();
+        if (stops.contains(focused))
+            break;
+        stops << focused;
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    return stops;
 }
 
 // One pane over fake sessions sharing one remote tree.
@@ -164,6 +201,10 @@ private slots:
     void deleteConfirmation();
     void toolbarActions();
     void refreshShortcutsOnlyWhileConnected();
+    void toolbarByKeyboard_data();
+    void toolbarByKeyboard();
+    void sortMenuByAccessibilityAction_data();
+    void sortMenuByAccessibilityAction();
     void sortMenuAndToggles();
     void dropUploadsNewNamesAndAsksAboutTheRest();
     void overwriteCancelUploadsNothing();
@@ -779,6 +820,120 @@ void TestSitePane::toolbarActions()
     QCOMPARE(queue->activeCount(), 3);
     queue->cancelAll();
     QTRY_COMPARE(transfers->toolTip(), QStringLiteral("Transfers"));
+}
+
+void TestSitePane::toolbarByKeyboard_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Up") << QStringLiteral("upActionButton");
+    QTest::newRow("Refresh") << QStringLiteral("refreshActionButton");
+    QTest::newRow("New Folder") << QStringLiteral("newFolderActionButton");
+    QTest::newRow("Sort") << QStringLiteral("sortButton");
+    QTest::newRow("Upload") << QStringLiteral("uploadActionButton");
+    QTest::newRow("Transfers") << QStringLiteral("transfersActionButton");
+    QTest::newRow("Disconnect") << QStringLiteral("disconnectActionButton");
+}
+
+// Every command of the toolbar is a Tab stop and Space presses it; every stop of the pane says
+// what it is.
+void TestSitePane::toolbarByKeyboard()
+{
+    QFETCH(QString, button);
+    Pane pane;
+    pane.view->setFilePicker([](QWidget *, std::function<void(QList<QUrl>)>) {});
+    QApplication::setActiveWindow(pane.view.get());
+    QVERIFY(QTest::qWaitForWindowActive(pane.view.get()));
+    pane.factory.tree()->addFile("/docs/a.txt", "a");
+    QVERIFY(pane.connect());
+    TestTasks::wait(pane.view->browser()->navigate(QStringLiteral("/docs"), true));
+    QCOMPARE(pane.view->browser()->currentPath(), QStringLiteral("/docs"));
+
+    QWidget *target = pane.view->findChild<QWidget *>(button);
+    QVERIFY(target);
+    QWidget *files = pane.view->findChild<QWidget *>(QStringLiteral("remoteFileList"));
+    const QList<QWidget *> stops = tabStops(files);
+    QVERIFY2(stops.contains(target), qPrintable(button));
+    for (QWidget *stop : stops) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(stop);
+        QVERIFY2(accessible && !accessible->text(QAccessible::Name).isEmpty(), stop->metaObject()->className());
+        // A scrolling area is a stop only when it is a list of its own.
+        QVERIFY2(!qobject_cast<QAbstractScrollArea *>(stop) || qobject_cast<QAbstractItemView *>(stop),
+                 qPrintable(stop->objectName()));
+    }
+
+    for (int i = 0; i < 60 && QApplication::focusWidget() != target; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), target);
+    auto session = fake(pane.view->browser()->session());
+    const int listings = session->count(Op::List);
+    if (button == QLatin1String("sortButton")) {
+        QVERIFY(menuOpens(pane.view->findChild<QMenu *>(QStringLiteral("sortMenu")),
+                          [&] { QTest::keyClick(target, Qt::Key_Space); }));
+        return;
+    }
+    QTest::keyClick(target, Qt::Key_Space);
+    if (button == QLatin1String("upActionButton"))
+        QTRY_COMPARE(pane.view->browser()->currentPath(), QStringLiteral("/"));
+    else if (button == QLatin1String("refreshActionButton"))
+        QTRY_COMPARE(session->count(Op::List), listings + 1);
+    else if (button == QLatin1String("newFolderActionButton"))
+        QVERIFY(pane.state().promptingForFolder());
+    else if (button == QLatin1String("uploadActionButton"))
+        QVERIFY(pane.state().showingImporter());
+    else if (button == QLatin1String("transfersActionButton"))
+        QVERIFY(pane.state().showingTransfers());
+    else if (button == QLatin1String("disconnectActionButton"))
+        QVERIFY(pane.state().confirmingDisconnect());
+}
+
+void TestSitePane::sortMenuByAccessibilityAction_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("Press") << QAccessibleActionInterface::pressAction();
+    QTest::newRow("ShowMenu") << QAccessibleActionInterface::showMenuAction();
+}
+
+void TestSitePane::sortMenuByAccessibilityAction()
+{
+    QFETCH(QString, action);
+    Pane pane;
+    QVERIFY(pane.connect());
+    auto *sort = pane.view->findChild<QToolButton *>(QStringLiteral("sortButton"));
+    auto *menu = pane.view->findChild<QMenu *>(QStringLiteral("sortMenu"));
+    QVERIFY(sort && menu);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(sort);
+    QVERIFY(accessible && accessible->actionInterface());
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Sort"));
+    QVERIFY(accessible->actionInterface()->actionNames().contains(action));
+    QVERIFY(menuOpens(menu, [&] { accessible->actionInterface()->doAction(action); }));
+
+    // Its toggle, chosen by its own action while the menu shows, flips the setting and closes
+    // the menu as a click does.
+    const bool before = pane.view->browser()->foldersFirst();
+    bool closed = false;
+    bool chosen = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, menu, [&] {
+        if (!menu->isVisible() || chosen)
+            return;
+        chosen = true;
+        QAccessibleInterface *items = QAccessible::queryAccessibleInterface(menu);
+        for (int i = 0; items && i < items->childCount(); ++i) {
+            QAccessibleInterface *item = items->child(i);
+            if (item && item->text(QAccessible::Name) == QStringLiteral("Folders on Top")) {
+                item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+                break;
+            }
+        }
+        closed = !menu->isVisible();
+        menu->close();
+    });
+    poll.start();
+    accessible->actionInterface()->doAction(action);
+    QTRY_VERIFY(chosen);
+    QVERIFY(closed);
+    QCOMPARE(pane.view->browser()->foldersFirst(), !before);
 }
 
 void TestSitePane::refreshShortcutsOnlyWhileConnected()

@@ -7,7 +7,10 @@
 #include "Platform/Secrets/MemorySecretStore.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QAction>
+#include <QApplication>
+#include <QTimer>
 #include <QFile>
 #include <QMenu>
 #include <QPushButton>
@@ -74,6 +77,9 @@ private slots:
     void doneClosesWithoutStoppingAnything();
     void rowControlsCancelAndReveal();
     void optionsMenuFollowsTheQueue();
+    void optionsByKeyboardAndAction_data();
+    void optionsByKeyboardAndAction();
+    void listHasNoNumberedHeader();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_store;
@@ -408,6 +414,81 @@ void TestTransfersView::optionsMenuFollowsTheQueue()
     QVERIFY(queue->items().isEmpty());
     QTRY_VERIFY(!clear->isEnabled());
     QCOMPARE(view.findChild<QStackedWidget *>()->currentWidget()->objectName(), QStringLiteral("transfersEmpty"));
+}
+
+namespace {
+
+// Runs open, which shows the menu in a loop of its own (now or from the event loop), and tells
+// whether the menu showed; closes it.
+bool menuOpens(QMenu *menu, const std::function<void()> &open)
+{
+    bool shown = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, menu, [&] {
+        if (menu->isVisible()) {
+            shown = true;
+            menu->close();
+        }
+    });
+    poll.start();
+    open();
+    (void)QTest::qWaitFor([&] { return shown; }, 5000);
+    return shown;
+}
+
+} // namespace
+
+void TestTransfersView::optionsByKeyboardAndAction_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Tab, then Space") << QStringLiteral("space");
+    QTest::newRow("Press action") << QAccessibleActionInterface::pressAction();
+    QTest::newRow("ShowMenu action") << QAccessibleActionInterface::showMenuAction();
+}
+
+void TestTransfersView::optionsByKeyboardAndAction()
+{
+    QFETCH(QString, how);
+    FakeSessionFactory factory;
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    TransfersView view(queue);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    auto *options = view.findChild<QToolButton *>(QStringLiteral("transfersOptions"));
+    auto *menu = view.findChild<QMenu *>(QStringLiteral("transfersOptionsMenu"));
+    QVERIFY(options && menu);
+    if (how == QLatin1String("space")) {
+        // Reached with Tab from the list.
+        view.listView()->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 10 && QApplication::focusWidget() != options; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), options);
+        QVERIFY(menuOpens(menu, [&] { QTest::keyClick(options, Qt::Key_Space); }));
+    } else {
+        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(options);
+        QVERIFY(button && button->actionInterface());
+        QVERIFY(button->actionInterface()->actionNames().contains(how));
+        QVERIFY(menuOpens(menu, [&] { button->actionInterface()->doAction(how); }));
+    }
+}
+
+void TestTransfersView::listHasNoNumberedHeader()
+{
+    FakeSessionFactory factory;
+    auto queue = std::make_shared<TransferQueue>(TransferSite(), factory.maker());
+    TransfersView view(queue);
+    view.show();
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(view.listView());
+    QVERIFY(list);
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *child = list->child(i);
+        if (child && child->role() == QAccessible::ColumnHeader)
+            QCOMPARE(child->text(QAccessible::Name), QStringLiteral("Transfers"));
+    }
 }
 
 QTEST_MAIN(TestTransfersView)

@@ -263,6 +263,10 @@ public:
             pane.view->queue()->cancelAll();
             waitFor([&] { return !pane.view->queue()->isPumping(); });
         }
+        // The uploads' follow-up checks end at their next poll, once the pane is gone; left
+        // suspended at exit they would keep the session alive and be reported as leaks.
+        if (!waitFor([] { return SiteDetailController::liveFollowUps() == 0; }))
+            out() << "follow-up checks still running" << Qt::endl;
     }
 
 private:

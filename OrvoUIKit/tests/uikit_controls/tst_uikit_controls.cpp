@@ -2,6 +2,7 @@
 #include "OrvoUIKit/FolderPickerWithReveal.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/KitText.h"
+#include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/SymbolIcon.h"
 #include "OrvoUIKit/SymbolLabel.h"
 #include "OrvoUIKit/TapToToggle.h"
@@ -16,6 +17,11 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QStringListModel>
+#include <QTimer>
+#include <QToolButton>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStyle>
@@ -65,6 +71,11 @@ private slots:
     void tapToToggle();
 
     void everySymbolDraws();
+
+    void rowsOfferOneAction();
+    void menuButtonOpensFromItsActions_data();
+    void menuButtonOpensFromItsActions();
+    void menuClosesOnAnyTrigger();
 
     void textsShowAsTheyStand_data();
     void textsShowAsTheyStand();
@@ -408,6 +419,98 @@ void ControlsTest::elidedLines()
     QCOMPARE(shown.endsWith(QChar(0x2026)), cut);
     if (!cut)
         QCOMPARE(QString(shown).remove(u'\n').remove(u' '), QString(text).remove(u'\n').remove(u' '));
+void ControlsTest::rowsOfferOneAction()
+{
+    QStringListModel model({QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")});
+    QListView view;
+    view.setModel(&model);
+    view.setSelectionMode(QAbstractItemView::NoSelection);
+    // An interface made before the rows got their action gives way.
+    QVERIFY(QAccessible::queryAccessibleInterface(&view));
+    QList<QString> pressed;
+    KitAccessibility::setRowAction(&view, [&](const QModelIndex &index) { pressed << index.data().toString(); });
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&view);
+    QVERIFY(list);
+    QCOMPARE(list->role(), QAccessible::List);
+    QCOMPARE(list->childCount(), 3);
+    QAccessibleInterface *second = list->child(1);
+    QVERIFY(second && second->actionInterface());
+    QCOMPARE(second->role(), QAccessible::ListItem);
+    QCOMPARE(second->text(QAccessible::Name), QStringLiteral("second"));
+    QCOMPARE(second->parent(), list);
+    QCOMPARE(list->indexOfChild(second), 1);
+    QCOMPARE(second->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    // Run from the event loop, after the call.
+    second->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QVERIFY(pressed.isEmpty());
+    QTRY_COMPARE(pressed, QList<QString>{QStringLiteral("second")});
+
+    // Rows that move or go are read afresh.
+    model.removeRows(0, 1);
+    QCOMPARE(list->childCount(), 2);
+    QCOMPARE(list->child(0)->text(QAccessible::Name), QStringLiteral("second"));
+    QCOMPARE(list->child(1)->text(QAccessible::Name), QStringLiteral("third"));
+    QVERIFY(!list->child(2));
+    model.setStringList({});
+    QCOMPARE(list->childCount(), 0);
+}
+
+void ControlsTest::menuButtonOpensFromItsActions_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("Press") << QAccessibleActionInterface::pressAction();
+    QTest::newRow("ShowMenu") << QAccessibleActionInterface::showMenuAction();
+}
+
+void ControlsTest::menuButtonOpensFromItsActions()
+{
+    QFETCH(QString, action);
+    QToolButton button;
+    button.setText(QStringLiteral("Options"));
+    button.setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(&button);
+    menu->addAction(QStringLiteral("One"));
+    button.setMenu(menu);
+    KitAccessibility::setMenuButton(&button);
+    button.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&button));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&button);
+    QVERIFY(accessible && accessible->actionInterface());
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Options"));
+    QVERIFY(accessible->state().hasPopup);
+    QVERIFY(accessible->actionInterface()->actionNames().contains(action));
+
+    bool shown = false;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, menu, [&] {
+        if (menu->isVisible()) {
+            shown = true;
+            menu->close();
+        }
+    });
+    poll.start();
+    // The menu's own loop runs from the event loop, not inside the call.
+    accessible->actionInterface()->doAction(action);
+    QVERIFY(!shown);
+    QTRY_VERIFY(shown);
+}
+
+void ControlsTest::menuClosesOnAnyTrigger()
+{
+    QMenu menu;
+    QAction *one = menu.addAction(QStringLiteral("One"));
+    KitAccessibility::closeOnTrigger(&menu);
+    menu.popup(QPoint(10, 10));
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    one->trigger();
+    QVERIFY(!menu.isVisible());
+    // A trigger while it is closed (a shortcut) does nothing to it.
+    one->trigger();
+    QVERIFY(!menu.isVisible());
 }
 
 int main(int argc, char **argv)
