@@ -3,6 +3,7 @@
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
+#include "Ferrolink/SiteWindow/UploadFollowUp.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
 #include "FerrolinkKit/CredentialStore.h"
@@ -265,7 +266,7 @@ public:
         }
         // The uploads' follow-up checks end at their next poll, once the pane is gone; left
         // suspended at exit they would keep the session alive and be reported as leaks.
-        if (!waitFor([] { return SiteDetailController::liveFollowUps() == 0; }))
+        if (!waitFor([] { return UploadFollowUp::live() == 0; }))
             out() << "follow-up checks still running" << Qt::endl;
     }
 

@@ -419,6 +419,8 @@ void ControlsTest::elidedLines()
     QCOMPARE(shown.endsWith(QChar(0x2026)), cut);
     if (!cut)
         QCOMPARE(QString(shown).remove(u'\n').remove(u' '), QString(text).remove(u'\n').remove(u' '));
+}
+
 void ControlsTest::rowsOfferOneAction()
 {
     QStringListModel model({QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")});
