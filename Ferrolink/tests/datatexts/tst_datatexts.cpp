@@ -6,6 +6,7 @@
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/tests/support/FakeRemoteTree.h"
@@ -183,7 +184,8 @@ void TestDataTexts::everyViewShowsNamesAsTheyStand()
             crumb = button; // the last one shown is the current folder
     }
     QVERIFY(crumb);
-    QCOMPARE(drawn(crumb->text()), oneLine(fileName));
+    // Remote names show their readable form: control characters stand as U+FFFD.
+    QCOMPARE(drawn(crumb->text()), oneLine(RemoteName::readable(fileName)));
     QCOMPARE(QKeySequence::mnemonic(crumb->text()), QKeySequence());
     auto *empty = named<QLabel>(pane, QStringLiteral("emptyDescription"));
     QVERIFY(empty);
@@ -216,8 +218,8 @@ void TestDataTexts::everyViewShowsNamesAsTheyStand()
                                               1, std::nullopt, 0100644));
     QMessageBox *remove = nullptr;
     QTRY_VERIFY((remove = openBox(QStringLiteral("deleteConfirmation"))));
-    QCOMPARE(boxTitle(remove), QStringLiteral("Delete %1?").arg(fileName));
-    QCOMPARE(remove->windowHandle()->title(), oneLine(QStringLiteral("Delete %1?").arg(fileName)));
+    QCOMPARE(boxTitle(remove), QStringLiteral("Delete %1?").arg(RemoteName::readable(fileName)));
+    QCOMPARE(remove->windowHandle()->title(), oneLine(QStringLiteral("Delete %1?").arg(RemoteName::readable(fileName))));
     pane->state().setPendingDelete(std::nullopt);
     QTRY_VERIFY(!openBox(QStringLiteral("deleteConfirmation")));
 

@@ -499,6 +499,10 @@ def activate_window_of(node):
     pid = window.getApplication().get_process_id()
     found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name",
                             "^" + name(window) + "$"], capture_output=True, text=True, timeout=30)
+    if not found.stdout.split():
+        # The title follows the shown site, while the accessible name stays the program's.
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid)],
+                               capture_output=True, text=True, timeout=30)
     for window_id in found.stdout.split():
         subprocess.run(["xdotool", "windowactivate", "--sync", window_id], timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
