@@ -5,6 +5,7 @@
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/KeyboardSupport.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -18,6 +19,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+
+using TestSupport::menuOpens;
+using TestSupport::tabStops;
 
 using SiteMenus::Action;
 
@@ -49,40 +53,6 @@ QStringList titles(const QList<SiteMenus::Item> &items)
     for (const SiteMenus::Item &item : items)
         out << item.title;
     return out;
-}
-
-// Runs open, which shows the menu in a loop of its own (now or from the event loop), and tells
-// whether the menu showed; closes it.
-bool menuOpens(QMenu *menu, const std::function<void()> &open)
-{
-    bool shown = false;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, menu, [&] {
-        if (menu->isVisible()) {
-            shown = true;
-            menu->close();
-        }
-    });
-    poll.start();
-    open();
-    (void)QTest::qWaitFor([&] { return shown; }, 5000);
-    return shown;
-}
-
-// The widgets that Tab visits from start on, in order, until it comes back.
-QList<QWidget *> tabStops(QWidget *start)
-{
-    QList<QWidget *> stops;
-    start->setFocus(Qt::TabFocusReason);
-    for (int i = 0; i < 50 && QApplication::focusWidget(); ++i) {
-        QWidget *focused = QApplication::focusWidget();
-        if (stops.contains(focused))
-            break;
-        stops << focused;
-        QTest::keyClick(focused, Qt::Key_Tab);
-    }
-    return stops;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/KeyboardSupport.h"
 
 #include <QAccessible>
 #include <QAbstractButton>
@@ -39,6 +40,9 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+
+using TestSupport::menuOpens;
+using TestSupport::tabStops;
 
 using Controller = SiteDetailController;
 using Op = FakeTransferSession::Operation;
@@ -93,40 +97,6 @@ void click(QWidget *parent, const QString &buttonName)
     QVERIFY2(button, qPrintable(buttonName));
     QVERIFY2(button->isVisible() && button->isEnabled(), qPrintable(buttonName));
     QTest::mouseClick(button, Qt::LeftButton);
-}
-
-// Runs open, which shows the menu in a loop of its own (now or from the event loop), and tells
-// whether the menu showed; closes it.
-bool menuOpens(QMenu *menu, const std::function<void()> &open)
-{
-    bool shown = false;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, menu, [&] {
-        if (menu->isVisible()) {
-            shown = true;
-            menu->close();
-        }
-    });
-    poll.start();
-    open();
-    (void)QTest::qWaitFor([&] { return shown; }, 5000);
-    return shown;
-}
-
-// The widgets that Tab visits from start on, in order, until it comes back.
-QList<QWidget *> tabStops(QWidget *start)
-{
-    QList<QWidget *> stops;
-    start->setFocus(Qt::TabFocusReason);
-    for (int i = 0; i < 60 && QApplication::focusWidget(); ++i) {
-        QWidget *focused = QApplication::focusWidget();
-        if (stops.contains(focused))
-            break;
-        stops << focused;
-        QTest::keyClick(focused, Qt::Key_Tab);
-    }
-    return stops;
 }
 
 // One pane over fake sessions sharing one remote tree.

@@ -5,6 +5,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/KeyboardSupport.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -22,6 +23,8 @@
 #include <QtTest>
 
 namespace TP = TransfersPresentation;
+using TestSupport::menuOpens;
+
 using Item = TransferQueue::Item;
 using Kind = Item::State::Kind;
 using Op = FakeTransferSession::Operation;
@@ -416,28 +419,6 @@ void TestTransfersView::optionsMenuFollowsTheQueue()
     QCOMPARE(view.findChild<QStackedWidget *>()->currentWidget()->objectName(), QStringLiteral("transfersEmpty"));
 }
 
-namespace {
-
-// Runs open, which shows the menu in a loop of its own (now or from the event loop), and tells
-// whether the menu showed; closes it.
-bool menuOpens(QMenu *menu, const std::function<void()> &open)
-{
-    bool shown = false;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, menu, [&] {
-        if (menu->isVisible()) {
-            shown = true;
-            menu->close();
-        }
-    });
-    poll.start();
-    open();
-    (void)QTest::qWaitFor([&] { return shown; }, 5000);
-    return shown;
-}
-
-} // namespace
 
 void TestTransfersView::optionsByKeyboardAndAction_data()
 {
