@@ -28,6 +28,7 @@
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "bench/ImportWorkload.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -41,43 +42,8 @@
 
 namespace {
 
-TransferSite makeSite(int i)
-{
-    TransferSite site;
-    site.name = QStringLiteral("Site %1").arg(i);
-    site.host = QStringLiteral("host%1.example.org").arg(i);
-    site.username = QStringLiteral("user%1").arg(i % 97);
-    site.port = 22 + i % 3;
-    site.remotePath = QStringLiteral("/srv/site%1").arg(i);
-    return site;
-}
-
-struct Workload {
-    QList<TransferSite> stored;
-    QList<TransferSite> incoming;
-};
-
-Workload workload(int n)
-{
-    Workload w;
-    for (int i = 0; i < n; ++i)
-        w.stored << makeSite(i);
-    for (int i = 0; i < n; ++i) {
-        TransferSite site;
-        if (i % 3 == 0) {
-            site = w.stored[i];
-            site.remotePath = QStringLiteral("/edited");
-        } else if (i % 3 == 1) {
-            site = makeSite(i);
-            site.id = QUuid::createUuid();
-            site.host = site.host.toUpper();
-        } else {
-            site = makeSite(n + i);
-        }
-        w.incoming << site;
-    }
-    return w;
-}
+using ImportWorkload::Workload;
+using ImportWorkload::workload;
 
 class NoReceiver final : public NearcastService::Receiver {
 public:

@@ -17,6 +17,7 @@
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/LibsecretStore.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "bench/ImportWorkload.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,45 +29,8 @@
 
 namespace {
 
-TransferSite makeSite(int i)
-{
-    TransferSite site;
-    site.name = QStringLiteral("Site %1").arg(i);
-    site.host = QStringLiteral("host%1.example.org").arg(i);
-    site.username = QStringLiteral("user%1").arg(i % 97);
-    site.port = 22 + i % 3;
-    site.remotePath = QStringLiteral("/srv/site%1").arg(i);
-    return site;
-}
-
-// n stored sites, and a document of n: a third the same sites edited (same identifier), a third
-// the same accounts under new identifiers, a third new.
-struct Workload {
-    QList<TransferSite> stored;
-    QList<TransferSite> incoming;
-};
-
-Workload workload(int n)
-{
-    Workload w;
-    for (int i = 0; i < n; ++i)
-        w.stored << makeSite(i);
-    for (int i = 0; i < n; ++i) {
-        TransferSite site;
-        if (i % 3 == 0) {
-            site = w.stored[i];
-            site.remotePath = QStringLiteral("/edited");
-        } else if (i % 3 == 1) {
-            site = makeSite(i);
-            site.id = QUuid::createUuid();
-            site.host = site.host.toUpper();
-        } else {
-            site = makeSite(n + i);
-        }
-        w.incoming << site;
-    }
-    return w;
-}
+using ImportWorkload::Workload;
+using ImportWorkload::workload;
 
 // The planner without indexes: every incoming site scans the stored list.
 SiteStore::ImportPlan nestedLoopPlan(const QList<TransferSite> &stored, const QList<TransferSite> &incoming)
@@ -164,7 +128,7 @@ int keyringRun(int n)
     Platform::SecretStore::setShared(std::make_shared<Platform::LibsecretStore>());
     QList<TransferSite> incoming;
     for (int i = 0; i < n; ++i)
-        incoming << makeSite(i);
+        incoming << ImportWorkload::makeSite(i);
     QTemporaryDir dir;
     SiteStore store(dir.path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
     QElapsedTimer t;
