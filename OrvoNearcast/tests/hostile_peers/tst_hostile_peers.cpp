@@ -28,24 +28,6 @@ Q_DECLARE_METATYPE(ReceiverTimeLimits)
 
 namespace {
 
-struct LogLines {
-    QMutex mutex;
-    QStringList lines;
-    LogLines()
-    {
-        NearcastLog::setHandler([this](NearcastLogLevel, const QString &, const QString &message) {
-            QMutexLocker lock(&mutex);
-            lines.append(message);
-        });
-    }
-    ~LogLines() { NearcastLog::setHandler({}); }
-    bool contains(const QString &part)
-    {
-        QMutexLocker lock(&mutex);
-        return !lines.filter(part).isEmpty();
-    }
-};
-
 // A sending device with the receiver's key.
 struct Sending {
     QTemporaryDir dir;

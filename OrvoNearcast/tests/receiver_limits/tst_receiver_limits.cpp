@@ -23,25 +23,6 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit)
     return ::recv(fd, &byte, 1, 0) <= 0;
 }
 
-// The receiver's log lines while it lives.
-struct LogLines {
-    QMutex mutex;
-    QStringList lines;
-    LogLines()
-    {
-        NearcastLog::setHandler([this](NearcastLogLevel, const QString &, const QString &message) {
-            QMutexLocker lock(&mutex);
-            lines.append(message);
-        });
-    }
-    ~LogLines() { NearcastLog::setHandler({}); }
-    QStringList matching(const QString &part)
-    {
-        QMutexLocker lock(&mutex);
-        return lines.filter(part);
-    }
-};
-
 QByteArray infoRequest()
 {
     return "GET /info HTTP/1.1\r\nX-Nearcast-Auth: " + PairingAuthenticator::sharedKeyHeaderValue(psk).toLatin1()

@@ -391,24 +391,6 @@ void askingMode(NearcastConfig &config)
     config.enrolsWithoutPrompting = false;
 }
 
-struct LogLines {
-    QMutex mutex;
-    QStringList lines;
-    LogLines()
-    {
-        NearcastLog::setHandler([this](NearcastLogLevel, const QString &, const QString &message) {
-            QMutexLocker lock(&mutex);
-            lines.append(message);
-        });
-    }
-    ~LogLines() { NearcastLog::setHandler({}); }
-    QStringList matching(const QString &part)
-    {
-        QMutexLocker lock(&mutex);
-        return lines.filter(part);
-    }
-};
-
 } // namespace
 
 void TestReceiverSession::decisionStopsWhenTheWaitEnds_data()

@@ -4,6 +4,7 @@
 // The main thread keeps running its event loop while a peer talks to the receiver.
 
 #include "OrvoNearcast/NearcastConfig.h"
+#include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
 #include "OrvoNearcast/UserDefaultsPairedPeerStore.h"
 
@@ -14,9 +15,11 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -227,6 +230,26 @@ public:
     Platform::DnsSd::FakeBackend backend;
     std::unique_ptr<NearcastConfig> config;
     std::unique_ptr<NearcastReceiver> receiver;
+};
+
+// The receiver's log lines while it lives.
+struct LogLines {
+    QMutex mutex;
+    QStringList lines;
+    LogLines()
+    {
+        NearcastLog::setHandler([this](NearcastLogLevel, const QString &, const QString &message) {
+            QMutexLocker lock(&mutex);
+            lines.append(message);
+        });
+    }
+    ~LogLines() { NearcastLog::setHandler({}); }
+    QStringList matching(const QString &part)
+    {
+        QMutexLocker lock(&mutex);
+        return lines.filter(part);
+    }
+    bool contains(const QString &part) { return !matching(part).isEmpty(); }
 };
 
 } // namespace ReceiverHarness
