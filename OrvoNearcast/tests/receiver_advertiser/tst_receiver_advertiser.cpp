@@ -13,17 +13,18 @@ using namespace ReceiverHarness;
 
 namespace {
 
-struct LogLines {
+// Log lines with their categories, while it lives.
+struct CategoryLogLines {
     std::mutex lock;
     QStringList lines;
-    LogLines()
+    CategoryLogLines()
     {
         NearcastLog::setHandler([this](NearcastLogLevel, const QString &category, const QString &message) {
             std::lock_guard guard(lock);
             lines.append(category + u' ' + message);
         });
     }
-    ~LogLines() { NearcastLog::setHandler({}); }
+    ~CategoryLogLines() { NearcastLog::setHandler({}); }
     QStringList all()
     {
         std::lock_guard guard(lock);
@@ -49,7 +50,7 @@ private slots:
 
 void TestReceiverAdvertiser::announcesNameAndRecord()
 {
-    LogLines log;
+    CategoryLogLines log;
     Fixture fixture;
     PeerAdvertiser &advertiser = fixture.receiver->advertiser();
     QList<PeerAdvertiser::State> states;
@@ -165,7 +166,7 @@ void TestReceiverAdvertiser::receiverStartAndStop()
 
 void TestReceiverAdvertiser::reportedFailureIsLogged()
 {
-    LogLines log;
+    CategoryLogLines log;
     Fixture fixture;
     QList<NearcastError> failures;
     fixture.receiver->onTransferFailed = [&](const NearcastError &error) { failures.append(error); };
