@@ -149,7 +149,7 @@ RemoteFile makeRemoteFile(const QString &directory, const SftpDirEntry &entry)
         size = qint64(*a.size);
     std::optional<QDateTime> modified;
     if (a.modificationTime)
-        // UTC by spec, not by time zone: Qt 6.4 then keeps the date inside the value, where a
+        // Qt::UTC rather than a UTC time zone: Qt 6.4 then keeps the date inside the value, where a
         // zone would cost a heap block per entry.
         modified = QDateTime::fromSecsSinceEpoch(qint64(*a.modificationTime), Qt::UTC);
     std::optional<quint32> permissions;
