@@ -193,6 +193,8 @@ private:
     // that never ends runs into it.
     bool waitIdle(const TransferQueue &queue, int ms = 300000);
     int connectionLines() const;
+    // Whether the download folder holds these files with these contents, and nothing else.
+    bool localFolderHoldsOnly(const QHash<QString, QByteArray> &expected) const;
 
     TestSupport::SshdFixture m_sshd;
     QString m_remote;
@@ -263,6 +265,21 @@ bool TestQueueSshd::waitIdle(const TransferQueue &queue, int ms)
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
     return !queue.isPumping();
+}
+
+bool TestQueueSshd::localFolderHoldsOnly(const QHash<QString, QByteArray> &expected) const
+{
+    QStringList names = expected.keys();
+    names.sort();
+    const QDir folder(m_local->path());
+    if (folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name) != names)
+        return false;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        QFile file(folder.filePath(it.key()));
+        if (!file.open(QIODevice::ReadOnly) || file.readAll() != it.value())
+            return false;
+    }
+    return true;
 }
 
 int TestQueueSshd::connectionLines() const
@@ -530,17 +547,7 @@ void TestQueueSshd::downloadsLeaveFilesTheyDidNotMake()
     QVERIFY(waitIdle(*queue));
 
     QCOMPARE(states(*queue), wanted);
-    // Every file is there with its own contents, and nothing else.
-    QStringList names = expected.keys();
-    names.sort();
-    QCOMPARE(QDir(m_local->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                             QDir::Name),
-             names);
-    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        QFile file(QDir(m_local->path()).filePath(it.key()));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY2(file.readAll() == it.value(), qPrintable(it.key()));
-    }
+    QVERIFY2(localFolderHoldsOnly(expected), qPrintable(m_local->path()));
     QCoro::waitFor(queue->shutdown());
 }
 
@@ -588,16 +595,7 @@ void TestQueueSshd::downloadsOfNamesThatAreNotUtf8()
     QVERIFY(waitIdle(*queue));
 
     QCOMPARE(states(*queue), wanted);
-    QStringList names = expected.keys();
-    names.sort();
-    QCOMPARE(QDir(m_local->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                             QDir::Name),
-             names);
-    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        QFile file(QDir(m_local->path()).filePath(it.key()));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), it.value());
-    }
+    QVERIFY2(localFolderHoldsOnly(expected), qPrintable(m_local->path()));
     QCoro::waitFor(queue->shutdown());
 }
 
