@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -102,6 +103,103 @@ private:
     QSet<QString> m_names;
     QHash<QString, qint64> m_nextNumber;
 };
+
+// Appends text as a JSON string the way QJsonDocument writes it: UTF-8, the short escapes
+// where JSON has them, other control characters and unpaired surrogates as lower-case \uXXXX.
+void appendJsonString(QByteArray &out, QStringView text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    // Room for the worst case, six bytes a unit, given back at the end.
+    const qsizetype start = out.size();
+    out.resize(start + 2 + 6 * text.size());
+    char *d = out.data() + start;
+    auto escape = [&](char16_t c) {
+        *d++ = '\\';
+        *d++ = 'u';
+        *d++ = hex[c >> 12];
+        *d++ = hex[(c >> 8) & 0xf];
+        *d++ = hex[(c >> 4) & 0xf];
+        *d++ = hex[c & 0xf];
+    };
+    *d++ = '"';
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        const char16_t c = *p++;
+        if (c < 0x80) {
+            switch (c) {
+            case '"': *d++ = '\\'; *d++ = '"'; break;
+            case '\\': *d++ = '\\'; *d++ = '\\'; break;
+            case '\b': *d++ = '\\'; *d++ = 'b'; break;
+            case '\f': *d++ = '\\'; *d++ = 'f'; break;
+            case '\n': *d++ = '\\'; *d++ = 'n'; break;
+            case '\r': *d++ = '\\'; *d++ = 'r'; break;
+            case '\t': *d++ = '\\'; *d++ = 't'; break;
+            default:
+                if (c < 0x20)
+                    escape(c);
+                else
+                    *d++ = char(c);
+            }
+        } else if (c < 0x800) {
+            *d++ = char(0xc0 | (c >> 6));
+            *d++ = char(0x80 | (c & 0x3f));
+        } else if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p)) {
+            const char32_t u = QChar::surrogateToUcs4(c, *p++);
+            *d++ = char(0xf0 | (u >> 18));
+            *d++ = char(0x80 | ((u >> 12) & 0x3f));
+            *d++ = char(0x80 | ((u >> 6) & 0x3f));
+            *d++ = char(0x80 | (u & 0x3f));
+        } else if (QChar::isSurrogate(c)) {
+            escape(c);
+        } else {
+            *d++ = char(0xe0 | (c >> 12));
+            *d++ = char(0x80 | ((c >> 6) & 0x3f));
+            *d++ = char(0x80 | (c & 0x3f));
+        }
+    }
+    *d++ = '"';
+    out.truncate(d - out.constData());
+}
+
+// Writes the site file: the records as an indented JSON array, byte for byte what QJsonDocument
+// makes of their toJson() objects, but encoded directly and handed to the device in pieces.
+// Through QJsonObject and QJsonDocument, with the whole file in memory, a save of ten thousand
+// sites held the main thread for over 100 ms, and every change saves.
+bool writeSiteFile(QIODevice &device, const QList<TransferSite> &sites)
+{
+    constexpr qsizetype piece = 64 * 1024;
+    QByteArray out;
+    out.reserve(piece + 4096);
+    auto flush = [&] {
+        const bool written = device.write(out) == out.size();
+        out.resize(0); // keeps the capacity
+        return written;
+    };
+    out += "[\n";
+    for (qsizetype i = 0; i < sites.size(); ++i) {
+        out += "    {\n";
+        const auto fields = sites[i].jsonFields();
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            out += "        \"";
+            out += QByteArrayView(fields[f].key.data(), fields[f].key.size());
+            out += "\": ";
+            if (const auto *text = std::get_if<QString>(&fields[f].value)) {
+                appendJsonString(out, *text);
+            } else {
+                char digits[24];
+                const auto written = std::to_chars(digits, digits + sizeof digits, std::get<qint64>(fields[f].value));
+                out += QByteArrayView(digits, written.ptr - digits);
+            }
+            out += f + 1 < fields.size() ? ",\n" : "\n";
+        }
+        out += i + 1 < sites.size() ? "    },\n" : "    }\n";
+        if (out.size() >= piece && !flush())
+            return false;
+    }
+    out += "]\n";
+    return flush();
+}
 
 } // namespace
 
@@ -209,12 +307,6 @@ bool SiteStore::moveUnreadableFileAside()
 
 bool SiteStore::save()
 {
-    QJsonArray array;
-    for (const TransferSite &site : std::as_const(m_sites))
-        array.append(site.toJson());
-    // QJsonObject keeps its keys sorted, so every record comes out with sorted keys.
-    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Indented);
-
     auto fail = [&](const QString &reason) {
         m_lastSaveError = reason;
         Log::shared().error(category, QStringLiteral("Saving sites to %1 failed: %2").arg(m_storePath, reason));
@@ -228,7 +320,7 @@ bool SiteStore::save()
     QSaveFile file(m_storePath);
     if (!file.open(QIODevice::WriteOnly))
         return fail(file.errorString());
-    if (file.write(bytes) != bytes.size()) {
+    if (!writeSiteFile(file, m_sites)) {
         const QString reason = file.errorString();
         file.cancelWriting();
         return fail(reason);

@@ -3,7 +3,6 @@
 #include "FerrolinkKit/Whitespace.h"
 
 #include <QDir>
-#include <QRegularExpression>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -62,16 +61,19 @@ qint64 readInteger(const QJsonObject &object, const QString &key, qint64 fallbac
     return a;
 }
 
+// The canonical 8-4-4-4-12 form in either case, nothing around it.
 std::optional<QUuid> parseUuid(const QString &text)
 {
-    static const QRegularExpression shape(QStringLiteral(
-        "\\A[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
-    if (!shape.match(text).hasMatch())
+    if (text.size() != 36)
         return std::nullopt;
-    QUuid uuid = QUuid::fromString(text);
-    if (uuid.isNull() && text != QStringLiteral("00000000-0000-0000-0000-000000000000"))
-        return std::nullopt;
-    return uuid;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (hyphen ? c != '-' : !hex)
+            return std::nullopt;
+    }
+    return QUuid::fromString(text);
 }
 
 std::optional<QString> homeOfUser(const QString &user)
@@ -122,7 +124,10 @@ TransferSite TransferSite::fromJson(const QJsonValue &value)
     if (!value.isObject())
         throw DecodingError(QStringLiteral("A site record is not a JSON object."));
     const QJsonObject object = value.toObject();
-    TransferSite site;
+    // The blank site's fields; its fresh identifier only when the record has none, since making
+    // one asks the system for random bytes and a document holds thousands of records.
+    TransferSite site(QUuid(), QString(), TransferProtocolKind::Sftp, QString(), std::nullopt, QString(),
+                      AuthMethod::Password, QString(), QString(), defaultConnectionTimeout);
 
     // The protocol first: the default port depends on it.
     if (auto text = present(object, QStringLiteral("transferProtocol"))) {
@@ -140,6 +145,8 @@ TransferSite TransferSite::fromJson(const QJsonValue &value)
         if (!uuid)
             fail(QStringLiteral("id"), QStringLiteral("is not a UUID"));
         site.id = *uuid;
+    } else {
+        site.id = QUuid::createUuid();
     }
     site.name = readText(object, QStringLiteral("name"), QString());
     site.host = readText(object, QStringLiteral("host"), QString());
@@ -161,19 +168,27 @@ TransferSite TransferSite::fromJson(const QJsonValue &value)
     return site;
 }
 
+std::array<TransferSite::JsonField, 10> TransferSite::jsonFields() const
+{
+    return {{
+        {QLatin1StringView("authMethod"), toString(authMethod)},
+        {QLatin1StringView("connectionTimeout"), connectionTimeout},
+        {QLatin1StringView("host"), host},
+        {QLatin1StringView("id"), id.toString(QUuid::WithoutBraces).toUpper()},
+        {QLatin1StringView("name"), name},
+        {QLatin1StringView("port"), port},
+        {QLatin1StringView("privateKeyPath"), privateKeyPath},
+        {QLatin1StringView("remotePath"), remotePath},
+        {QLatin1StringView("transferProtocol"), TransferProtocolKinds::toString(transferProtocol)},
+        {QLatin1StringView("username"), username},
+    }};
+}
+
 QJsonObject TransferSite::toJson() const
 {
     QJsonObject object;
-    object.insert(QStringLiteral("id"), id.toString(QUuid::WithoutBraces).toUpper());
-    object.insert(QStringLiteral("name"), name);
-    object.insert(QStringLiteral("transferProtocol"), TransferProtocolKinds::toString(transferProtocol));
-    object.insert(QStringLiteral("host"), host);
-    object.insert(QStringLiteral("port"), port);
-    object.insert(QStringLiteral("username"), username);
-    object.insert(QStringLiteral("authMethod"), toString(authMethod));
-    object.insert(QStringLiteral("privateKeyPath"), privateKeyPath);
-    object.insert(QStringLiteral("remotePath"), remotePath);
-    object.insert(QStringLiteral("connectionTimeout"), connectionTimeout);
+    for (const JsonField &field : jsonFields())
+        std::visit([&](const auto &value) { object.insert(field.key, value); }, field.value);
     return object;
 }
 

@@ -9,8 +9,10 @@
 #include <QString>
 #include <QUuid>
 
+#include <array>
 #include <exception>
 #include <optional>
+#include <variant>
 
 // One saved server connection. A plain value: copies are independent and may cross threads.
 // Secrets are never part of it; they live in the keyring under the site's id.
@@ -58,6 +60,14 @@ struct TransferSite {
     static TransferSite fromJson(const QJsonValue &value);
     // All ten keys, empty texts included; the id in upper-case canonical form.
     QJsonObject toJson() const;
+
+    // The record's keys and values, in sorted key order as QJsonObject keeps them. toJson() and
+    // the site file's writer are both made from it, so that the two cannot disagree.
+    struct JsonField {
+        QLatin1StringView key;
+        std::variant<QString, qint64> value;
+    };
+    std::array<JsonField, 10> jsonFields() const;
 
     // Host and user name not blank, port in 1…65535.
     bool isValid() const;

@@ -153,6 +153,13 @@ void TestSite::decoding_data()
     QTest::newRow("id not a UUID") << QByteArray(R"({"id":"site-1"})") << false << QByteArray();
     QTest::newRow("id in braces") << QByteArray(R"({"id":"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"})") << false << QByteArray();
     QTest::newRow("id without hyphens") << QByteArray(R"({"id":"3F2504E04F8911D39A0C0305E82C3301"})") << false << QByteArray();
+    QTest::newRow("id with a hyphen moved") << QByteArray(R"({"id":"3F2504E-04F89-11D3-9A0C-0305E82C3301"})") << false << QByteArray();
+    QTest::newRow("id one digit short") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C330"})") << false << QByteArray();
+    QTest::newRow("id with a space after") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301 "})") << false << QByteArray();
+    QTest::newRow("id with a letter past F") << QByteArray(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C330G"})") << false << QByteArray();
+    QTest::newRow("id with a full-width digit") << QByteArray("{\"id\":\"3F2504E0-4F89-11D3-9A0C-0305E82C330\xEF\xBC\x91\"}") << false << QByteArray();
+    QTest::newRow("nil id") << QByteArray(R"({"id":"00000000-0000-0000-0000-000000000000"})") << true
+        << QByteArray(R"({"id":"00000000-0000-0000-0000-000000000000"})");
     QTest::newRow("not an object") << QByteArray(R"([1,2])") << false << QByteArray();
 }
 

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
 #include <mutex>
 
 using CredentialStore::Purpose;
@@ -92,6 +93,8 @@ private slots:
     // The site file
     void firstStartHasNoFile();
     void savedFileIsSortedAndLoadsBack();
+    void savedFileIsWhatQtJsonWrites_data();
+    void savedFileIsWhatQtJsonWrites();
     void reloadingAnEqualListPublishesNothing();
     void unreadableFileIsMovedAsideNotOverwritten_data();
     void unreadableFileIsMovedAsideNotOverwritten();
@@ -202,6 +205,63 @@ void TestSiteStore::savedFileIsSortedAndLoadsBack()
     QCOMPARE(other->sites(), store->sites());
     QCOMPARE(m_sink->messages().last(), QStringLiteral("Loaded 3 site(s) from Sites.json"));
     QCOMPARE(m_sink->entries().last().category, QStringLiteral("transmit"));
+}
+
+void TestSiteStore::savedFileIsWhatQtJsonWrites_data()
+{
+    QTest::addColumn<QList<TransferSite>>("sites");
+
+    auto named = [](const QString &name) {
+        return makeSite(name, QStringLiteral("h.example.org"));
+    };
+    QString ascii;
+    for (char16_t c = 0; c < 0x80; ++c)
+        ascii += QChar(c);
+    const QString unpaired = QString(QChar(0xDC80)) + u'x' + QChar(0xD800) + u'y' + QChar(0xDFFF);
+    TransferSite numbers = named(QStringLiteral("numbers"));
+    numbers.port = -1;
+    numbers.connectionTimeout = std::numeric_limits<qint64>::min();
+    TransferSite largest = named(QStringLiteral("largest"));
+    largest.port = 0;
+    largest.connectionTimeout = std::numeric_limits<qint64>::max();
+    TransferSite bytes = named(QStringLiteral("raw bytes"));
+    // A remote name that is not UTF-8 keeps each byte as U+DC00 + byte.
+    bytes.remotePath = QStringLiteral("/srv/caf") + QChar(0xDCE9) + QChar(0xDCFF);
+    bytes.privateKeyPath = QString(QChar(0xD83D)); // a high surrogate at the very end
+    TransferSite key = named(QStringLiteral("key"));
+    key.authMethod = TransferSite::AuthMethod::PrivateKey;
+    key.transferProtocol = TransferProtocolKind::Ftp;
+    key.privateKeyPath = QStringLiteral("~/.ssh/id_ed25519");
+
+    QTest::newRow("no sites") << QList<TransferSite>{};
+    QTest::newRow("plain") << QList<TransferSite>{named(QStringLiteral("a")), key, TransferSite()};
+    QTest::newRow("every ASCII character") << QList<TransferSite>{named(ascii)};
+    QTest::newRow("beyond ASCII") << QList<TransferSite>{
+        named(QStringLiteral("caf\u00E9 \u20AC \u00A0\u2028\u2029\uFEFF\uFFFD \U0001F600 \U0010FFFF"))};
+    QTest::newRow("unpaired surrogates") << QList<TransferSite>{named(unpaired), bytes};
+    QTest::newRow("numbers at their ends") << QList<TransferSite>{numbers, largest};
+    // The file is written in pieces of 64 KiB: records and texts across their joins.
+    QList<TransferSite> many;
+    for (int i = 0; i < 700; ++i)
+        many << named(QStringLiteral("site \u00E9 %1").arg(i));
+    QTest::newRow("many pieces") << many;
+    QTest::newRow("one text longer than a piece")
+        << QList<TransferSite>{named(QString(100'000, QChar(0x20AC))), named(QStringLiteral("after"))};
+}
+
+void TestSiteStore::savedFileIsWhatQtJsonWrites()
+{
+    QFETCH(QList<TransferSite>, sites);
+    auto store = makeStore();
+    store->importSites(sites);
+    QVERIFY(store->lastSaveError().isEmpty());
+
+    QJsonArray array;
+    for (const TransferSite &site : sites)
+        array.append(site.toJson());
+    const QByteArray written = readAll(sitesPath());
+    QCOMPARE(written, QJsonDocument(array).toJson(QJsonDocument::Indented));
+    QCOMPARE(makeStore()->sites(), sites);
 }
 
 void TestSiteStore::reloadingAnEqualListPublishesNothing()
