@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -125,14 +126,18 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
     }
 
     StagingFile staging(QDir(stagingFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
-    Sha256 hasher;
+    // Only a body that comes with a checksum is hashed, on a thread beside this one.
+    std::optional<ConcurrentSha256> hasher;
+    if (expectedChecksum)
+        hasher.emplace();
     qint64 remaining = contentLength;
     const auto take = [&](const QByteArray &bytes) {
         const qsizetype used = qsizetype(qMin<qint64>(remaining, bytes.size()));
         if (used <= 0)
             return;
         staging.write(bytes.constData(), used);
-        hasher.addData(QByteArrayView(bytes.constData(), used));
+        if (hasher)
+            hasher->addData(used == bytes.size() ? bytes : bytes.left(used));
         remaining -= used;
     };
 
@@ -152,7 +157,7 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
     }
     if (remaining > 0)
         throw NearcastError::truncated();
-    if (expectedChecksum && hexDigest(hasher.result()).join(QString()) != *expectedChecksum)
+    if (hasher && hexDigest(hasher->result()).join(QString()) != *expectedChecksum)
         throw NearcastError::checksumMismatch();
     staging.finish();
 
