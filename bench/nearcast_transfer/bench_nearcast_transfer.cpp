@@ -1,19 +1,22 @@
 // A file sent by NearcastSender to a NearcastReceiver on loopback, with SHA-256 on both ends,
-// beside curl posting the same file to the same receiver and beside a raw loopback TCP copy of the same
-// bytes, in one run; the receiver is also fed by a plain socket, so that its own pace shows. Prints each throughput, the ratios against the goals, the peak memory of
-// sender and receiver at a small and at the full size, and the time from send() to the
-// receiver's hand-off of a 1 MB sites document.
+// beside curl posting the same file to the same receiver (alone, and after `openssl dgst` has
+// made the digest, which is the whole send) and beside a raw loopback TCP copy of the same
+// bytes, in one run; the receiver is also fed by a plain socket, so that its own pace shows.
+// Prints each throughput, the ratios against the goals, the peak memory of sender and receiver
+// at a small and at the full size, and the time from send() to the receiver's hand-off of a
+// 1 MB sites document.
 //
 // Usage: bench_nearcast_transfer [megabytes]   (default 1024)
 // Receiver and sender each run in a process of their own, so that each one's peak memory is
 // its own. Files live in /dev/shm, so that the disk doesn't set the pace. Build it in Release
-// without sanitizers for meaningful figures. Exits non-zero when a copy differs, curl fails or
+// without sanitizers for meaningful figures. Exits non-zero when a copy differs, curl or openssl fails or
 // a measurement could not be taken.
 
 #include "bench/BenchSupport.h"
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
 #include "OrvoNearcast/NearcastSender/NearcastSender.h"
+#include "OrvoNearcast/Sha256.h"
 #include "Platform/DnsSd/FakeBackend.h"
 
 #include <QCoreApplication>
@@ -239,21 +242,24 @@ std::optional<SenderRun> senderProcess(quint16 port, const QString &file, bool c
 // the receiver does not answer 200. The body streams from the file (-T with POST): with
 // --data-binary @file curl first reads the whole file into memory, which it refuses for 1 GiB
 // ("out of memory") and which made it the slowest party below that.
-std::optional<double> curlUpload(quint16 port, const QString &file, const QString &name, const QByteArray &hexDigest)
+// Without a digest the head has no checksum and the receiver does not hash.
+std::optional<double> curlUpload(quint16 port, const QString &file, const QString &name,
+                                 const std::optional<QByteArray> &hexDigest)
 {
     QProcess curl;
     curl.setProcessChannelMode(QProcess::SeparateChannels);
     QElapsedTimer timer;
     timer.start();
-    curl.start(QStringLiteral("curl"),
-               {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                QStringLiteral("%{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"), file,
-                QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-H"),
-                QStringLiteral("Expect:"), QStringLiteral("-H"), QStringLiteral("X-Nearcast-Filename: ") + name,
-                QStringLiteral("-H"), QStringLiteral("X-Nearcast-Sender-Id: curl"), QStringLiteral("-H"),
-                QStringLiteral("X-Nearcast-Auth: ") + benchKey, QStringLiteral("-H"),
-                QStringLiteral("X-Nearcast-SHA256: ") + QString::fromLatin1(hexDigest),
-                QStringLiteral("http://127.0.0.1:%1/upload").arg(port)});
+    QStringList arguments{QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                          QStringLiteral("%{http_code}"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-T"), file,
+                          QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-H"),
+                          QStringLiteral("Expect:"), QStringLiteral("-H"), QStringLiteral("X-Nearcast-Filename: ") + name,
+                          QStringLiteral("-H"), QStringLiteral("X-Nearcast-Sender-Id: curl"), QStringLiteral("-H"),
+                          QStringLiteral("X-Nearcast-Auth: ") + benchKey};
+    if (hexDigest)
+        arguments << QStringLiteral("-H") << QStringLiteral("X-Nearcast-SHA256: ") + QString::fromLatin1(*hexDigest);
+    arguments << QStringLiteral("http://127.0.0.1:%1/upload").arg(port);
+    curl.start(QStringLiteral("curl"), arguments);
     if (!curl.waitForFinished(600000))
         return std::nullopt;
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
@@ -265,6 +271,41 @@ std::optional<double> curlUpload(quint16 port, const QString &file, const QStrin
         return std::nullopt;
     }
     return seconds;
+}
+
+// Seconds for what the outside tools take to make the same send as NearcastSender: the digest
+// by `openssl dgst -sha256` (the same libcrypto), then curl's upload with it in the head.
+std::optional<double> opensslAndCurlUpload(quint16 port, const QString &file, const QString &name)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-r"), file});
+    if (!openssl.waitForFinished(600000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+        return std::nullopt;
+    const QByteArray hex = openssl.readAllStandardOutput().left(64);
+    const double hashing = double(timer.nsecsElapsed()) / 1e9;
+    const auto upload = curlUpload(port, file, name, hex);
+    if (!upload)
+        return std::nullopt;
+    return hashing + *upload;
+}
+
+// Seconds for the file's SHA-256 alone, read in the receiver's piece size on one thread: the
+// pace a receiver that checks the digest cannot pass, however it overlaps its work.
+std::optional<double> hashAlone(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QElapsedTimer timer;
+    timer.start();
+    Sha256 hash;
+    QByteArray piece(256 * 1024, Qt::Uninitialized);
+    for (qint64 got; (got = file.read(piece.data(), piece.size())) > 0;)
+        hash.addData(QByteArrayView(piece.constData(), got));
+    hash.result();
+    return double(timer.nsecsElapsed()) / 1e9;
 }
 
 // A plain copy of the file through a loopback TCP connection into another file: one thread
@@ -502,12 +543,22 @@ int main(int argc, char **argv)
         checkAndRemove(copy, digest, QStringLiteral("raw TCP copy"));
     }
 
+    std::vector<double> hashing;
+    for (int run = 0; run < 3; ++run) {
+        if (const auto seconds = hashAlone(source))
+            hashing.push_back(*seconds);
+        else
+            fail(QStringLiteral("SHA-256 of the file"));
+    }
+
     ReceiverProcess receiver(inbox);
     if (!receiver.port()) {
         fail(QStringLiteral("the receiver did not start"));
         return 1;
     }
     std::vector<double> curl;
+    std::vector<double> curlUnhashed;
+    std::vector<double> curlHashed;
     std::vector<double> ours;
     std::vector<double> oursUnhashed;
     std::vector<double> intake;
@@ -523,6 +574,18 @@ int main(int argc, char **argv)
         else
             fail(QStringLiteral("curl upload"));
         checkAndRemove(QDir(inbox).filePath(QStringLiteral("curl.bin")), digest, QStringLiteral("curl to the receiver"));
+        if (const auto seconds = curlUpload(*receiver.port(), source, QStringLiteral("curl-plain.bin"), std::nullopt))
+            curlUnhashed.push_back(*seconds);
+        else
+            fail(QStringLiteral("curl upload without checksum"));
+        checkAndRemove(QDir(inbox).filePath(QStringLiteral("curl-plain.bin")), digest,
+                       QStringLiteral("curl without checksum to the receiver"));
+        if (const auto seconds = opensslAndCurlUpload(*receiver.port(), source, QStringLiteral("curl-hashed.bin")))
+            curlHashed.push_back(*seconds);
+        else
+            fail(QStringLiteral("openssl and curl upload"));
+        checkAndRemove(QDir(inbox).filePath(QStringLiteral("curl-hashed.bin")), digest,
+                       QStringLiteral("openssl and curl to the receiver"));
         if (const auto sent = senderProcess(*receiver.port(), source)) {
             ours.push_back(sent->seconds);
             senderRss = std::max(senderRss, sent->rssKiB);
@@ -569,34 +632,54 @@ int main(int argc, char **argv)
     if (handOff.empty())
         fail(QStringLiteral("hand-off time of the sites document"));
 
-    if (raw.empty() || curl.empty() || ours.empty() || oursUnhashed.empty() || intake.empty()) {
+    if (raw.empty() || hashing.empty() || curl.empty() || curlUnhashed.empty() || curlHashed.empty() || ours.empty() || oursUnhashed.empty() || intake.empty()) {
         print(QStringLiteral("\nno throughput figures: a measurement could not be taken"));
         return 1;
     }
     const double rawRate = mb / median(raw);
+    const double hashRate = mb / median(hashing);
     const double curlRate = mb / median(curl);
+    const double curlHashedRate = mb / median(curlHashed);
+    const double curlUnhashedRate = mb / median(curlUnhashed);
     const double ourRate = mb / median(ours);
     const double intakeRate = mb / median(intake);
     const double unhashedRate = mb / median(oursUnhashed);
     print(QStringLiteral("\nthroughput:"));
     print(QStringLiteral("  raw loopback TCP copy, file to file      %1 MB/s").arg(rawRate, 8, 'f', 1));
+    print(QStringLiteral("  SHA-256 of the file alone, one thread    %1 MB/s   (libcrypto, from memory)")
+              .arg(hashRate, 8, 'f', 1));
     print(QStringLiteral("  plain socket -> NearcastReceiver         %1 MB/s   (receiver with SHA-256 check)")
               .arg(intakeRate, 8, 'f', 1));
-    print(QStringLiteral("  curl -X POST -T -> NearcastReceiver     %1 MB/s   (curl streams the file)")
+    print(QStringLiteral("  curl -X POST -T -> NearcastReceiver      %1 MB/s   (curl streams the file; digest made beforehand)")
               .arg(curlRate, 8, 'f', 1));
+    print(QStringLiteral("  curl -T, no checksum                     %1 MB/s   (neither end hashes)")
+              .arg(curlUnhashedRate, 8, 'f', 1));
+    print(QStringLiteral("  openssl dgst, then curl -T               %1 MB/s   (the same send by the outside tools)")
+              .arg(curlHashedRate, 8, 'f', 1));
     print(QStringLiteral("  NearcastSender -> NearcastReceiver       %1 MB/s   (whole send: /info, hash, upload)")
               .arg(ourRate, 8, 'f', 1));
     print(QStringLiteral("  NearcastSender, checksum off             %1 MB/s   (/info and upload, as curl does)")
               .arg(unhashedRate, 8, 'f', 1));
+    const auto verdict = [](double ratio, double goal) {
+        return ratio >= goal ? QStringLiteral("met") : QStringLiteral("NOT met");
+    };
     print(QStringLiteral("\nratios:"));
-    print(QStringLiteral("  sender / curl          %1   (goal >= 0.80: %2)")
-              .arg(ourRate / curlRate, 0, 'f', 2)
-              .arg(ourRate / curlRate >= 0.8 ? QStringLiteral("met") : QStringLiteral("NOT met")));
-    print(QStringLiteral("  sender, checksum off / curl   %1   (the upload itself; the checksum reads the file once more)")
-              .arg(unhashedRate / curlRate, 0, 'f', 2));
-    print(QStringLiteral("  receiver / raw copy    %1   (goal >= 0.50: %2)")
+    // The digest goes in the head, so a send hashes the file before its body starts; each side
+    // is held against curl doing the same work.
+    print(QStringLiteral("  sender / (openssl + curl)     %1   (goal >= 0.80: %2)")
+              .arg(ourRate / curlHashedRate, 0, 'f', 2)
+              .arg(verdict(ourRate / curlHashedRate, 0.8)));
+    print(QStringLiteral("  sender, checksum off / curl   %1   (goal >= 0.80: %2; both without a checksum)")
+              .arg(unhashedRate / curlUnhashedRate, 0, 'f', 2)
+              .arg(verdict(unhashedRate / curlUnhashedRate, 0.8)));
+    print(QStringLiteral("  sender / curl upload alone    %1   (the whole send against an upload without its digest)")
+              .arg(ourRate / curlRate, 0, 'f', 2));
+    print(QStringLiteral("  receiver / raw copy           %1   (goal >= 0.50: %2)")
               .arg(intakeRate / rawRate, 0, 'f', 2)
-              .arg(intakeRate / rawRate >= 0.5 ? QStringLiteral("met") : QStringLiteral("NOT met")));
+              .arg(verdict(intakeRate / rawRate, 0.5)));
+    print(QStringLiteral("  receiver / SHA-256 alone      %1   (the digest is the receiver's ceiling: raw copy %2x the hash)")
+              .arg(intakeRate / hashRate, 0, 'f', 2)
+              .arg(rawRate / hashRate, 0, 'f', 2));
     print(QStringLiteral("\npeak RSS (MiB):        %1 MiB file   %2 MiB file")
               .arg(smallSize / (1024 * 1024), 6)
               .arg(megabytes, 6));
