@@ -38,7 +38,7 @@ private:
 // addData() blocks while they are all taken, so memory stays bounded whatever the body's size.
 class ConcurrentSha256 {
 public:
-    explicit ConcurrentSha256(qsizetype maximumPending = 16);
+    explicit ConcurrentSha256(qsizetype maximumPending = 8);
     // Stops the thread without hashing what still waits.
     ~ConcurrentSha256();
     ConcurrentSha256(const ConcurrentSha256 &) = delete;
