@@ -538,30 +538,26 @@ int main(int argc, char **argv)
               .arg(megabytes));
     const double mb = double(size) / 1e6;
 
-    // The plain copy first: what loopback TCP and the page cache allow at all.
-    std::vector<double> raw;
-    for (int run = 0; run < 3; ++run) {
-        if (const auto seconds = rawCopy(source, copy))
-            raw.push_back(*seconds);
+    // One timed run: its seconds are kept, or its failure is told; the copy it made is checked
+    // and removed.
+    const auto keep = [&](std::vector<double> &times, const std::optional<double> &seconds, const QString &who,
+                          const QString &made) {
+        if (seconds)
+            times.push_back(*seconds);
         else
-            fail(QStringLiteral("raw TCP copy"));
-        checkAndRemove(copy, digest, QStringLiteral("raw TCP copy"));
-    }
+            fail(who);
+        if (!made.isEmpty())
+            checkAndRemove(made, digest, who);
+    };
 
+    // The plain copies first: what loopback TCP, the page cache and SHA-256 allow at all.
+    std::vector<double> raw;
     std::vector<double> rawHashed;
-    for (int run = 0; run < 3; ++run) {
-        if (const auto seconds = rawCopy(source, copy, true))
-            rawHashed.push_back(*seconds);
-        else
-            fail(QStringLiteral("raw TCP copy with SHA-256"));
-        checkAndRemove(copy, digest, QStringLiteral("raw TCP copy with SHA-256"));
-    }
     std::vector<double> hashing;
     for (int run = 0; run < 3; ++run) {
-        if (const auto seconds = hashAlone(source))
-            hashing.push_back(*seconds);
-        else
-            fail(QStringLiteral("SHA-256 of the file"));
+        keep(raw, rawCopy(source, copy), QStringLiteral("raw TCP copy"), copy);
+        keep(rawHashed, rawCopy(source, copy, true), QStringLiteral("raw TCP copy with SHA-256"), copy);
+        keep(hashing, hashAlone(source), QStringLiteral("SHA-256 of the file"), QString());
     }
 
     ReceiverProcess receiver(inbox);
@@ -569,6 +565,8 @@ int main(int argc, char **argv)
         fail(QStringLiteral("the receiver did not start"));
         return 1;
     }
+    const quint16 port = *receiver.port();
+    const auto received = [&](const char *name) { return QDir(inbox).filePath(QLatin1String(name)); };
     std::vector<double> curl;
     std::vector<double> curlUnhashed;
     std::vector<double> curlHashed;
@@ -577,41 +575,22 @@ int main(int argc, char **argv)
     std::vector<double> intake;
     long senderRss = 0;
     for (int run = 0; run < 3; ++run) {
-        if (const auto seconds = rawUpload(*receiver.port(), source, QStringLiteral("raw.bin"), hexDigest))
-            intake.push_back(*seconds);
-        else
-            fail(QStringLiteral("plain-socket upload"));
-        checkAndRemove(QDir(inbox).filePath(QStringLiteral("raw.bin")), digest, QStringLiteral("plain socket to the receiver"));
-        if (const auto seconds = curlUpload(*receiver.port(), source, QStringLiteral("curl.bin"), hexDigest))
-            curl.push_back(*seconds);
-        else
-            fail(QStringLiteral("curl upload"));
-        checkAndRemove(QDir(inbox).filePath(QStringLiteral("curl.bin")), digest, QStringLiteral("curl to the receiver"));
-        if (const auto seconds = curlUpload(*receiver.port(), source, QStringLiteral("curl-plain.bin"), std::nullopt))
-            curlUnhashed.push_back(*seconds);
-        else
-            fail(QStringLiteral("curl upload without checksum"));
-        checkAndRemove(QDir(inbox).filePath(QStringLiteral("curl-plain.bin")), digest,
-                       QStringLiteral("curl without checksum to the receiver"));
-        if (const auto seconds = opensslAndCurlUpload(*receiver.port(), source, QStringLiteral("curl-hashed.bin")))
-            curlHashed.push_back(*seconds);
-        else
-            fail(QStringLiteral("openssl and curl upload"));
-        checkAndRemove(QDir(inbox).filePath(QStringLiteral("curl-hashed.bin")), digest,
-                       QStringLiteral("openssl and curl to the receiver"));
-        if (const auto sent = senderProcess(*receiver.port(), source)) {
-            ours.push_back(sent->seconds);
+        keep(intake, rawUpload(port, source, QStringLiteral("raw.bin"), hexDigest),
+             QStringLiteral("plain socket to the receiver"), received("raw.bin"));
+        keep(curl, curlUpload(port, source, QStringLiteral("curl.bin"), hexDigest), QStringLiteral("curl to the receiver"),
+             received("curl.bin"));
+        keep(curlUnhashed, curlUpload(port, source, QStringLiteral("curl-plain.bin"), std::nullopt),
+             QStringLiteral("curl without checksum to the receiver"), received("curl-plain.bin"));
+        keep(curlHashed, opensslAndCurlUpload(port, source, QStringLiteral("curl-hashed.bin")),
+             QStringLiteral("openssl and curl to the receiver"), received("curl-hashed.bin"));
+        const auto sent = senderProcess(port, source);
+        if (sent)
             senderRss = std::max(senderRss, sent->rssKiB);
-        } else {
-            fail(QStringLiteral("NearcastSender upload"));
-        }
-        checkAndRemove(QDir(inbox).filePath(QStringLiteral("source.bin")), digest, QStringLiteral("NearcastSender"));
-        if (const auto sent = senderProcess(*receiver.port(), source, false))
-            oursUnhashed.push_back(sent->seconds);
-        else
-            fail(QStringLiteral("NearcastSender upload without checksum"));
-        checkAndRemove(QDir(inbox).filePath(QStringLiteral("source.bin")), digest,
-                       QStringLiteral("NearcastSender without checksum"));
+        keep(ours, sent ? std::optional<double>(sent->seconds) : std::nullopt, QStringLiteral("NearcastSender"),
+             received("source.bin"));
+        const auto unhashed = senderProcess(port, source, false);
+        keep(oursUnhashed, unhashed ? std::optional<double>(unhashed->seconds) : std::nullopt,
+             QStringLiteral("NearcastSender without checksum"), received("source.bin"));
     }
     const std::optional<long> receiverRss = receiver.finish();
     if (!receiverRss)
