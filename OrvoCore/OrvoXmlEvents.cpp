@@ -69,6 +69,11 @@ bool OrvoXmlEvents::exceedsAttributeLimit(const QByteArray &document)
         const qsizetype at = rest.indexOf(QByteArrayView(text));
         return at < 0 ? end : from + at + qstrlen(text);
     };
+    // The quote that closes the one at open; the last byte when none does.
+    const auto closingQuote = [&](const char *open) {
+        const char *close = static_cast<const char *>(std::memchr(open + 1, *open, size_t(end - open - 1)));
+        return close ? close : end - 1;
+    };
     while (p < end) {
         p = static_cast<const char *>(std::memchr(p, '<', size_t(end - p)));
         if (!p)
@@ -84,8 +89,7 @@ bool OrvoXmlEvents::exceedsAttributeLimit(const QByteArray &document)
             int depth = 0;
             for (++p; p < end; ++p) {
                 if (*p == '"' || *p == '\'') {
-                    const char *close = static_cast<const char *>(std::memchr(p + 1, *p, size_t(end - p - 1)));
-                    p = close ? close : end - 1;
+                    p = closingQuote(p);
                 } else if (startsWith(p, "<!--")) {
                     p = skipPast(p + 4, "-->") - 1;
                 } else if (*p == '[') {
@@ -101,8 +105,7 @@ bool OrvoXmlEvents::exceedsAttributeLimit(const QByteArray &document)
             int attributes = 0;
             for (++p; p < end && *p != '>'; ++p) {
                 if (*p == '"' || *p == '\'') {
-                    const char *close = static_cast<const char *>(std::memchr(p + 1, *p, size_t(end - p - 1)));
-                    p = close ? close : end - 1;
+                    p = closingQuote(p);
                 } else if (*p == '=' && startTag && ++attributes > maximumAttributesPerElement) {
                     return true;
                 }
