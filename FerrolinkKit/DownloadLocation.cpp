@@ -77,8 +77,7 @@ QString safeFileName(const QString &name)
     // Control characters (a line feed, say) never make it into a local name.
     QString safe = name;
     for (QChar &c : safe) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029)
+        if (RemoteName::isControl(c.unicode()))
             c = u'_';
     }
     // Bytes of the server's that are not UTF-8 become letters or U+FFFD.
