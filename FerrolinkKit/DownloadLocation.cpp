@@ -77,8 +77,7 @@ QString safeFileName(const QString &name)
     // Control characters (a line feed, say) never make it into a local name.
     QString safe = name;
     for (QChar &c : safe) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029)
+        if (RemoteName::isControl(c.unicode()))
             c = u'_';
     }
     // Bytes of the server's that are not UTF-8 become letters or U+FFFD.
@@ -96,19 +95,18 @@ QString safeFileName(const QString &name)
         parts = {safe, {}};
     const QString tail = parts.extension.isEmpty() ? QString() : u'.' + parts.extension;
     const qsizetype room = longestName - tail.toUtf8().size() - 3; // "…" is 3 bytes
-    QString base;
-    qsizetype used = 0;
-    for (qsizetype i = 0; i < parts.base.size(); ++i) {
-        const bool pair = parts.base[i].isHighSurrogate() && i + 1 < parts.base.size();
-        const qsizetype bytes = pair ? 4 : QStringView(parts.base).mid(i, 1).toUtf8().size();
+    // Whole characters of the base, as many as fit; readable() left no lone surrogates.
+    qsizetype cut = 0;
+    for (qsizetype used = 0; cut < parts.base.size();) {
+        const char16_t u = parts.base[cut].unicode();
+        const bool pair = QChar::isHighSurrogate(u) && cut + 1 < parts.base.size();
+        const qsizetype bytes = pair ? 4 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
         if (used + bytes > room)
             break;
-        base += parts.base.mid(i, pair ? 2 : 1);
         used += bytes;
-        if (pair)
-            ++i;
+        cut += pair ? 2 : 1;
     }
-    return base + QChar(0x2026) + tail;
+    return parts.base.left(cut) + QChar(0x2026) + tail;
 }
 
 NameParts splitName(const QString &name)

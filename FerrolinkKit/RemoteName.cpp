@@ -12,11 +12,6 @@ bool isHeldByte(char16_t unit)
     return unit >= 0xDC80 && unit <= 0xDCFF;
 }
 
-bool isControl(char32_t c)
-{
-    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
 void appendUtf8(QByteArray &out, char32_t c)
 {
     if (c < 0x80) {
@@ -37,6 +32,11 @@ void appendUtf8(QByteArray &out, char32_t c)
 }
 
 } // namespace
+
+bool isControl(char32_t c)
+{
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
 
 QString fromBytes(QByteArrayView bytes)
 {

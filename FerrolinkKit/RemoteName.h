@@ -18,6 +18,9 @@ QByteArray toBytes(QStringView text);
 // True when text holds bytes that are not UTF-8.
 bool hasRawBytes(QStringView text);
 
+// A C0 or C1 control character, DEL, or a Unicode line or paragraph separator.
+bool isControl(char32_t c);
+
 // One line a person can read: a held byte of 0xA0 or more shows as its Latin-1 letter, the
 // rest of them and every control character (line breaks included) as U+FFFD.
 QString readable(QStringView text);

@@ -515,6 +515,11 @@ QList<SftpDirEntry> SftpClient::readdir(const QByteArray &handle, std::stop_toke
     return reply.names;
 }
 
+void SftpClient::throwListingTooLarge()
+{
+    throw SftpTransportError(Kind::TooLarge, QStringLiteral("The folder listing is too large or never ends."));
+}
+
 qint64 SftpClient::heldBytes(const QString &text)
 {
     if (text.isNull())
@@ -568,12 +573,12 @@ void SftpClient::listDirectory(const QString &path, const BatchSink &sink, std::
             entries += reply.names.size();
             // A server that never says the end would take all the memory there is.
             if (entries > m_listingLimits.entries)
-                throw SftpTransportError(Kind::TooLarge, QStringLiteral("The folder listing is too large or never ends."));
+                throwListingTooLarge();
             const qint64 held = sink(std::move(reply.names));
             m_listingBytes = held;
             m_listingPeakBytes = std::max(m_listingPeakBytes.load(), held);
             if (held > m_listingLimits.bytes)
-                throw SftpTransportError(Kind::TooLarge, QStringLiteral("The folder listing is too large or never ends."));
+                throwListingTooLarge();
         }
     } catch (const SftpStatusError &) {
         closeQuietly(handle, stop);

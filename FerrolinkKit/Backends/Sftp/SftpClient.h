@@ -51,6 +51,8 @@ public:
     };
     ListingLimits listingLimits() const { return m_listingLimits; }
     void setListingLimits(ListingLimits limits) { m_listingLimits = limits; }
+    // The TooLarge error of a listing past its limits, wherever that is found.
+    [[noreturn]] static void throwListingTooLarge();
     // Bytes of names and attributes the listing in progress holds (0 between listings), and
     // the most the last listing held. These two may be read from any thread while a listing
     // runs.

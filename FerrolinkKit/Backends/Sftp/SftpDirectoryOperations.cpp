@@ -4,7 +4,6 @@
 #include "FerrolinkKit/Backends/Sftp/SftpFailure.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
-#include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "OrvoLog/Log.h"
 
@@ -87,8 +86,7 @@ private:
     void refuseBeyond(qint64 bytes)
     {
         if (bytes > m_limit)
-            throw SftpTransportError(SftpTransportError::Kind::TooLarge,
-                                     QStringLiteral("The folder listing is too large or never ends."));
+            SftpClient::throwListingTooLarge();
         m_peak = std::max(m_peak, bytes);
     }
 
