@@ -97,7 +97,7 @@ QString triedFolders(const QString &applicationId)
 }
 
 // Opens the lock file in the first folder that can hold it; -1 when none can.
-int openLock(const QString &applicationId, QString *folderUsed)
+int openLock(const QString &applicationId, QString &folderUsed)
 {
     for (const Candidate &candidate : candidateFolders(applicationId)) {
         if (!usable(candidate, applicationId))
@@ -108,8 +108,7 @@ int openLock(const QString &applicationId, QString *folderUsed)
         const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             continue;
-        if (folderUsed)
-            *folderUsed = folder;
+        folderUsed = folder;
         return fd;
     }
     return -1;
@@ -211,16 +210,6 @@ QString describe(const std::optional<qint64> &pid)
 
 } // namespace
 
-QString lockFilePath(const QString &applicationId)
-{
-    QString folder;
-    const int fd = openLock(applicationId, &folder);
-    if (fd < 0)
-        return {};
-    ::close(fd);
-    return folder + QLatin1Char('/') + applicationId + QStringLiteral(".lock");
-}
-
 QString socketPath(const QString &folder, const QString &applicationId)
 {
     return folder + QLatin1Char('/') + applicationId + QStringLiteral(".socket");
@@ -268,7 +257,7 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
     };
 
     usedFolder.clear();
-    const int fd = openLock(id, &usedFolder);
+    const int fd = openLock(id, usedFolder);
     if (fd < 0) {
         // Without a lock nothing keeps a second copy from overwriting what this one saves.
         say(QStringLiteral("%1 no folder can hold the single-instance lock; tried %2")
