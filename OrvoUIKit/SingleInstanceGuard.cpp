@@ -244,15 +244,15 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
     QString name = QGuiApplication::applicationDisplayName();
     if (name.isEmpty())
         name = QCoreApplication::applicationName();
-    const auto showAlert = [silent, &name](const QString &heading, const QString &text) {
-        if (silent)
-            return;
-        QMessageBox alert(QMessageBox::Warning, name, heading, QMessageBox::Ok);
-        alert.setInformativeText(text);
-        alert.exec();
-    };
-    // Queued, so that a call made before the event loop runs still ends the launch.
-    const auto quit = [] {
+    // Every launch that does not run ends the same way.
+    const auto terminate = [&say, silent, &name](const QString &heading, const QString &text) {
+        say(QStringLiteral("%1 terminating self").arg(prefix));
+        if (!silent) {
+            QMessageBox alert(QMessageBox::Warning, name, heading, QMessageBox::Ok);
+            alert.setInformativeText(text);
+            alert.exec();
+        }
+        // Queued, so that a call made before the event loop runs still ends the launch.
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     };
 
@@ -262,9 +262,7 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
         // Without a lock nothing keeps a second copy from overwriting what this one saves.
         say(QStringLiteral("%1 no folder can hold the single-instance lock; tried %2")
                 .arg(prefix, triedFolders(id)));
-        say(QStringLiteral("%1 terminating self").arg(prefix));
-        showAlert(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
-        quit();
+        terminate(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
         return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -280,9 +278,7 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
         ::close(fd);
         usedFolder.clear();
         say(QStringLiteral("%1 the single-instance lock cannot be taken: %2").arg(prefix, qt_error_string(error)));
-        say(QStringLiteral("%1 terminating self").arg(prefix));
-        showAlert(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
-        quit();
+        terminate(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
         return;
     }
 
@@ -304,10 +300,7 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
              .arg(others.size()));
     for (const auto &pid : others)
         say(describe(pid));
-    say(QStringLiteral("%1 terminating self").arg(prefix));
-
-    showAlert(title ? *title : QStringLiteral("%1 is already running").arg(name), message);
-    quit();
+    terminate(title ? *title : QStringLiteral("%1 is already running").arg(name), message);
 }
 
 } // namespace SingleInstanceGuard
