@@ -97,7 +97,7 @@ QString triedFolders(const QString &applicationId)
 }
 
 // Opens the lock file in the first folder that can hold it; -1 when none can.
-int openLock(const QString &applicationId, QString *folderUsed)
+int openLock(const QString &applicationId, QString &folderUsed)
 {
     for (const Candidate &candidate : candidateFolders(applicationId)) {
         if (!usable(candidate, applicationId))
@@ -108,8 +108,7 @@ int openLock(const QString &applicationId, QString *folderUsed)
         const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             continue;
-        if (folderUsed)
-            *folderUsed = folder;
+        folderUsed = folder;
         return fd;
     }
     return -1;
@@ -211,16 +210,6 @@ QString describe(const std::optional<qint64> &pid)
 
 } // namespace
 
-QString lockFilePath(const QString &applicationId)
-{
-    QString folder;
-    const int fd = openLock(applicationId, &folder);
-    if (fd < 0)
-        return {};
-    ::close(fd);
-    return folder + QLatin1Char('/') + applicationId + QStringLiteral(".lock");
-}
-
 QString socketPath(const QString &folder, const QString &applicationId)
 {
     return folder + QLatin1Char('/') + applicationId + QStringLiteral(".socket");
@@ -255,27 +244,25 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
     QString name = QGuiApplication::applicationDisplayName();
     if (name.isEmpty())
         name = QCoreApplication::applicationName();
-    const auto showAlert = [silent, &name](const QString &heading, const QString &text) {
-        if (silent)
-            return;
-        QMessageBox alert(QMessageBox::Warning, name, heading, QMessageBox::Ok);
-        alert.setInformativeText(text);
-        alert.exec();
-    };
-    // Queued, so that a call made before the event loop runs still ends the launch.
-    const auto quit = [] {
+    // Every launch that does not run ends the same way.
+    const auto terminate = [&say, silent, &name](const QString &heading, const QString &text) {
+        say(QStringLiteral("%1 terminating self").arg(prefix));
+        if (!silent) {
+            QMessageBox alert(QMessageBox::Warning, name, heading, QMessageBox::Ok);
+            alert.setInformativeText(text);
+            alert.exec();
+        }
+        // Queued, so that a call made before the event loop runs still ends the launch.
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     };
 
     usedFolder.clear();
-    const int fd = openLock(id, &usedFolder);
+    const int fd = openLock(id, usedFolder);
     if (fd < 0) {
         // Without a lock nothing keeps a second copy from overwriting what this one saves.
         say(QStringLiteral("%1 no folder can hold the single-instance lock; tried %2")
                 .arg(prefix, triedFolders(id)));
-        say(QStringLiteral("%1 terminating self").arg(prefix));
-        showAlert(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
-        quit();
+        terminate(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
         return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -291,9 +278,7 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
         ::close(fd);
         usedFolder.clear();
         say(QStringLiteral("%1 the single-instance lock cannot be taken: %2").arg(prefix, qt_error_string(error)));
-        say(QStringLiteral("%1 terminating self").arg(prefix));
-        showAlert(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
-        quit();
+        terminate(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
         return;
     }
 
@@ -315,10 +300,7 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
              .arg(others.size()));
     for (const auto &pid : others)
         say(describe(pid));
-    say(QStringLiteral("%1 terminating self").arg(prefix));
-
-    showAlert(title ? *title : QStringLiteral("%1 is already running").arg(name), message);
-    quit();
+    terminate(title ? *title : QStringLiteral("%1 is already running").arg(name), message);
 }
 
 } // namespace SingleInstanceGuard

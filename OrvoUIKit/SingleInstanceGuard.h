@@ -22,10 +22,6 @@ namespace SingleInstanceGuard {
 void enforce(const std::optional<QString> &title, const QString &message, bool silent,
              const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log);
 
-// "<folder>/<id>.lock" in the first folder that can hold it (making a private folder when
-// needed); empty when none can.
-QString lockFilePath(const QString &applicationId);
-
 // Where the last enforce() took the lock or found it held; empty before, and when no folder
 // could hold it.
 QString lockFolder();

@@ -116,8 +116,9 @@ QStringList InstanceHandoff::documentsIn(const QStringList &arguments, const QSt
 InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &documents, const Alert &alert)
 {
     bool duplicate = false;
-    // The guard writes lines only when another instance holds the lock; they go to standard
-    // output. Its own alert stays off: a launch with documents hands them over instead.
+    // The guard writes lines only when this launch is not to run (another instance holds the
+    // lock, or none can be taken); they go to standard output. Its own alert stays off: a launch
+    // with documents hands them over instead.
     SingleInstanceGuard::enforce(alertTitle(), alertMessage, true, std::nullopt, [&duplicate](const QString &line) {
         duplicate = true;
         printLine(stdout, line);

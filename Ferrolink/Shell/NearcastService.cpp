@@ -46,21 +46,13 @@ public:
                 tell({false, state.errorDescription()});
         });
         Platform::DnsSd::Backend &backend = m_backend ? *m_backend : Platform::DnsSd::Backend::system();
-        QObject::connect(&backend, &Platform::DnsSd::Backend::daemonStateChanged, &m_receiver,
-                         [this](Platform::DnsSd::Backend::DaemonState state) {
-                             if (state != Platform::DnsSd::Backend::DaemonState::Running)
-                                 tell({false, daemonMissing()});
-                         });
-        if (backend.daemonState() != Platform::DnsSd::Backend::DaemonState::Running) {
-            // Told from the event loop, as every later change is.
-            QMetaObject::invokeMethod(
-                &m_receiver,
-                [this, &backend] {
-                    if (backend.daemonState() != Platform::DnsSd::Backend::DaemonState::Running)
-                        tell({false, daemonMissing()});
-                },
-                Qt::QueuedConnection);
-        }
+        const auto tellIfDaemonAway = [this, &backend] {
+            if (backend.daemonState() != Platform::DnsSd::Backend::DaemonState::Running)
+                tell({false, daemonMissing()});
+        };
+        QObject::connect(&backend, &Platform::DnsSd::Backend::daemonStateChanged, &m_receiver, tellIfDaemonAway);
+        // The state at the start is told from the event loop, as every later change is.
+        QMetaObject::invokeMethod(&m_receiver, tellIfDaemonAway, Qt::QueuedConnection);
     }
 
 private:
