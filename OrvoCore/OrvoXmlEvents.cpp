@@ -85,13 +85,15 @@ bool OrvoXmlEvents::exceedsAttributeLimit(const QByteArray &document)
         } else if (startsWith(p, "<?")) {
             p = skipPast(p + 2, "?>");
         } else if (startsWith(p, "<!")) {
-            // Document type: quoted texts, comments and an internal subset in brackets.
+            // Document type: quoted texts, comments, instructions and an internal subset in brackets.
             int depth = 0;
             for (++p; p < end; ++p) {
                 if (*p == '"' || *p == '\'') {
                     p = closingQuote(p);
                 } else if (startsWith(p, "<!--")) {
                     p = skipPast(p + 4, "-->") - 1;
+                } else if (startsWith(p, "<?")) {
+                    p = skipPast(p + 2, "?>") - 1;
                 } else if (*p == '[') {
                     ++depth;
                 } else if (*p == ']') {

@@ -615,6 +615,11 @@ private slots:
         QTest::newRow("value") << "<r a=\"" + many + "\"/>" << false;
         QTest::newRow("document type") << "<!DOCTYPE r [ <!ATTLIST r a CDATA \"" + many + "\"> <!-- ' --> ]><r/>" << false;
         QTest::newRow("after document type") << "<!DOCTYPE r [ <!ELEMENT r ANY> ]><r" + attrs + "/>" << true;
+        // Quotes and brackets inside an instruction of the internal subset end nothing.
+        QTest::newRow("after an instruction with a quote in the document type")
+            << "<!DOCTYPE r [ <?x ' ?> ]><r" + attrs + "/>" << true;
+        QTest::newRow("after an instruction with a bracket in the document type")
+            << "<!DOCTYPE r [ <?x [ ?> ]><r" + attrs + "/>" << true;
         QTest::newRow("unterminated") << "<r a=\"" + many << false;
     }
     void attributeCounting()
