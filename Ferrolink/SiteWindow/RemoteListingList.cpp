@@ -39,14 +39,26 @@ void RemoteListingList::activate(const QModelIndex &index)
     const auto file = fileAt(index);
     if (!file)
         return;
-    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
-    scrollTo(index);
+    const QPoint under = bringForward(index);
     if (P::press(file->kind, true, false) == P::Press::Open) {
         emit rowClicked(*file);
         return;
     }
-    const QRect content = P::contentRect(visualRect(index));
-    emit actionMenuRequested(*file, viewport()->mapToGlobal(content.bottomLeft()));
+    emit actionMenuRequested(*file, under);
+}
+
+QModelIndex RemoteListingList::focusedRow() const
+{
+    if (currentIndex().isValid())
+        return currentIndex();
+    return model() ? model()->index(0, 0) : QModelIndex();
+}
+
+QPoint RemoteListingList::bringForward(const QModelIndex &index)
+{
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    scrollTo(index);
+    return viewport()->mapToGlobal(P::contentRect(visualRect(index)).bottomLeft());
 }
 
 std::optional<RemoteFile> RemoteListingList::fileAt(const QModelIndex &index) const
@@ -149,7 +161,7 @@ void RemoteListingList::keyPressEvent(QKeyEvent *event)
             return;
         }
         event->accept();
-        activate(currentIndex().isValid() ? currentIndex() : (model() ? model()->index(0, 0) : QModelIndex()));
+        activate(focusedRow());
         return;
     case Qt::Key_Up:
     case Qt::Key_Down:
@@ -167,16 +179,11 @@ void RemoteListingList::keyPressEvent(QKeyEvent *event)
 
 void RemoteListingList::menuForFocusedRow()
 {
-    QModelIndex index = currentIndex();
-    if (!index.isValid())
-        index = model() ? model()->index(0, 0) : QModelIndex();
+    const QModelIndex index = focusedRow();
     const auto file = fileAt(index);
     if (!file)
         return;
-    selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
-    scrollTo(index);
-    const QRect content = P::contentRect(visualRect(index));
-    const QPoint global = viewport()->mapToGlobal(content.bottomLeft());
+    const QPoint global = bringForward(index);
     if (P::press(file->kind, true, true) == P::Press::ActionMenu)
         emit actionMenuRequested(*file, global);
     else

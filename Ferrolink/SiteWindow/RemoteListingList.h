@@ -16,10 +16,6 @@ class RemoteListingList : public QListView {
 public:
     explicit RemoteListingList(QWidget *parent = nullptr);
 
-    // What a click on the row's content does: a folder or link opens, a file shows its action
-    // menu under the row. Enter and the row's accessibility action come here.
-    void activate(const QModelIndex &index);
-
 signals:
     void actionMenuRequested(const RemoteFile &file, const QPoint &globalPos);
     void contextMenuRequested(const RemoteFile &file, const QPoint &globalPos);
@@ -37,7 +33,14 @@ protected:
 private:
     // Handles a press; true when it was a folder row's pending click.
     void handlePress(QMouseEvent *event, bool isDoubleClick);
+    // What a click on the row's content does: a folder or link opens, a file shows its action
+    // menu under the row. Enter and the row's accessibility action come here.
+    void activate(const QModelIndex &index);
     void menuForFocusedRow();
+    // The focused row, or the first one while none has been focused.
+    QModelIndex focusedRow() const;
+    // Makes the row the focused one, in view; the point under its content, where a menu opens.
+    QPoint bringForward(const QModelIndex &index);
     std::optional<RemoteFile> fileAt(const QModelIndex &index) const;
 
     QPersistentModelIndex m_pressedRow;

@@ -52,63 +52,60 @@ private:
     QColor m_tint;
 };
 
-// One line of text, shortened in the middle to fit.
-class MiddleElidedLabel : public QLabel {
+// A label that shows a shortened form of its text; the whole text stays in the tooltip and the
+// accessible name.
+class ShortenedLabel : public QLabel {
 public:
-    explicit MiddleElidedLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+    explicit ShortenedLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
     void setFullText(const QString &text)
     {
         m_full = text;
         setAccessibleName(text);
         setToolTip(KitText::toolTip(text));
-        updateElided();
+        updateShortened();
     }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
     {
         QLabel::resizeEvent(event);
-        updateElided();
+        updateShortened();
     }
-    QSize minimumSizeHint() const override { return QSize(40, QLabel::minimumSizeHint().height()); }
+    // What the full text shows as at the current size.
+    virtual QString shortened(const QString &full) const = 0;
 
 private:
-    void updateElided() { setText(fontMetrics().elidedText(KitText::oneLine(m_full), Qt::ElideMiddle, width())); }
+    void updateShortened() { setText(shortened(m_full)); }
     QString m_full;
 };
 
-// At most two lines, the second ending with an ellipsis when the text needs more; the whole
-// text stays in the tooltip and the accessible name.
-class TwoLineLabel : public QLabel {
+// One line of text, shortened in the middle to fit.
+class MiddleElidedLabel : public ShortenedLabel {
 public:
-    explicit TwoLineLabel(QWidget *parent) : QLabel(parent)
-    {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    void setFullText(const QString &text)
-    {
-        m_full = text;
-        setAccessibleName(text);
-        setToolTip(KitText::toolTip(text));
-        updateElided();
-    }
-    QString fullText() const { return m_full; }
+    using ShortenedLabel::ShortenedLabel;
 
 protected:
-    void resizeEvent(QResizeEvent *event) override
+    QSize minimumSizeHint() const override { return QSize(40, QLabel::minimumSizeHint().height()); }
+    QString shortened(const QString &full) const override
     {
-        QLabel::resizeEvent(event);
-        updateElided();
+        return fontMetrics().elidedText(KitText::oneLine(full), Qt::ElideMiddle, width());
+    }
+};
+
+// At most two lines, the second ending with an ellipsis when the text needs more.
+class TwoLineLabel : public ShortenedLabel {
+public:
+    explicit TwoLineLabel(QWidget *parent) : ShortenedLabel(parent)
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
 
-private:
-    void updateElided()
+protected:
+    QString shortened(const QString &full) const override
     {
         const int width = contentsRect().width();
-        setText(width > 0 ? KitText::elidedLines(m_full, font(), width, 2) : m_full);
+        return width > 0 ? KitText::elidedLines(full, font(), width, 2) : full;
     }
-    QString m_full;
 };
 
 // A column title of the header; the current sort column is stronger and carries the mark.

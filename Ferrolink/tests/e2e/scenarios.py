@@ -80,6 +80,20 @@ def arrow_to_row(listing, row_name, limit=60):
     raise w.StepFailed(f"the arrow keys never reached the row {row_name!r}")
 
 
+def press_by_tab(label):
+    """Tabs to the push button and presses it with Space."""
+    tab_to("push button", label)
+    w.key("space")
+
+
+def peek_menu_by_tab(button, label):
+    """Opens the button's menu from the keyboard, finds the entry in it, and closes it again."""
+    press_by_tab(button)
+    w.popup_item(label)
+    w.key("Escape")
+    no_menu_open()
+
+
 def type_text(value):
     """Types into the focused field, replacing what it holds."""
     w.key("ctrl+a")
@@ -97,18 +111,6 @@ def act(node, action=None):
     actions.doAction(index)
 
 
-def menu_item(label, limit=w.DEFAULT_LIMIT):
-    def search():
-        for menu in reversed(w.popups):
-            if not w.is_showing(menu):
-                continue
-            for item in w.find_all(menu, "menu item"):
-                if w.name(item) == label:
-                    return item
-        return None
-    return w.wait_until(f"menu item {label!r}", search, limit)
-
-
 def no_menu_open():
     w.wait_until("the menu to close", lambda: not any(w.is_showing(m) for m in w.popups), 10)
 
@@ -123,14 +125,17 @@ class Scenario:
         self.listing = None
 
     def row(self, entry):
-        return w.wait_until(f"the row of {entry!r}", lambda: next(
-            (i for i in w.find_all(self.listing, "list item") if w.name(i).split(", ")[0] == entry),
-            None))
+        return w.list_row(self.listing, entry)
+
+    def press(self, within, label):
+        """Presses the push button in the way of this scenario."""
+        if self.by_keyboard:
+            press_by_tab(label)
+        else:
+            act(w.find(within, "push button", label))
 
     def path_shows(self, last):
-        path = w.find(self.window, "filler", "Path")
-        w.wait_until(f"the path bar to end in {last!r}",
-                     lambda: [w.name(b) for b in w.find_all(path, "push button")][-1:] == [last])
+        path = w.path_bar_ends_in(self.window, last)
         # The chevrons between the crumbs are drawn, not read out.
         read = [w.name(n) for n in w.descendants(path) if w.role(n) not in ("filler", "scroll pane")
                 and w.is_showing(n)]
@@ -148,45 +153,34 @@ class Scenario:
         fields = [("text", "Nickname", "Keys Server"), ("text", "Server", "127.0.0.1"),
                   ("text", "Port", str(server.port)), ("text", "User Name", server.user),
                   ("password text", "Password", server.password)]
+        self.press(self.window, "Add Site")
+        editor = w.dialog(self.app.node, "New Site")
         if self.by_keyboard:
-            tab_to("push button", "Add Site")
-            w.key("space")
-            editor = w.dialog(self.app.node, "New Site")
             for role_name, label, value in fields:
                 tab_to(role_name, label)
                 type_text(value)
-            tab_to("push button", "Save")
-            w.key("space")
         else:
-            act(w.find(self.window, "push button", "Add Site"))
-            editor = w.dialog(self.app.node, "New Site")
+            def segment(label):
+                return (w.find(editor, "check box", label) if w.find_all(editor, "check box")
+                        else w.find(editor, "toggle button", label))
             # The method switch's action shows the key's fields, and back.
-            act(w.find(editor, "check box", "SSH Private Key")
-                if w.find_all(editor, "check box") else w.find(editor, "toggle button", "SSH Private Key"))
+            act(segment("SSH Private Key"))
             w.find(editor, "text", "Private Key")
             w.wait_until("the password field to hide", lambda: not any(
                 w.name(n) == "Password" for n in w.find_all(editor, "password text")), 10)
-            act(w.find(editor, "check box", "Password")
-                if w.find_all(editor, "check box") else w.find(editor, "toggle button", "Password"))
+            act(segment("Password"))
             for role_name, label, value in fields:
                 w.type_into(w.find(editor, role_name, label), value)
-            act(w.find(editor, "push button", "Save"))
+        self.press(editor, "Save")
         w.gone(self.app.node, "dialog", "New Site")
-        sites = w.find(self.window, "list", "Sites")
-        row = w.wait_until("the site in the sidebar", lambda: next(
-            (i for i in w.find_all(sites, "list item") if w.name(i).split(", ")[0] == "Keys Server"), None))
+        row = w.list_row(w.find(self.window, "list", "Sites"), "Keys Server")
         if not self.by_keyboard:
             # The row's action does what a click does: it selects the site.
             act(row)
         w.wait_until("the site to be selected", lambda: row.getState().contains(pyatspi.STATE_SELECTED))
-        del editor
 
     def connect(self):
-        if self.by_keyboard:
-            tab_to("push button", "Connect")
-            w.key("space")
-        else:
-            act(w.find(self.window, "push button", "Connect"))
+        self.press(self.window, "Connect")
         self.listing = w.find(self.window, "list", "Files", 30)
         self.row("docs")
         self.path_shows("home")
@@ -205,12 +199,12 @@ class Scenario:
         if self.by_keyboard:
             arrow_to_row(self.listing, "readme.txt")
             w.key("Return")
-            menu_item("Download")
+            w.popup_item("Download")
             w.key("Down")
             w.key("Return")
         else:
             act(self.row("readme.txt"))
-            act(menu_item("Download"))
+            act(w.popup_item("Download"))
         no_menu_open()
         sheet = w.dialog(self.app.node, "Transfers")
         target = os.path.join(self.app.downloads, "readme.txt")
@@ -225,11 +219,7 @@ class Scenario:
         w.gone(self.app.node, "dialog", "Transfers")
 
     def transfers_sheet(self):
-        if self.by_keyboard:
-            tab_to("push button", "Transfers")
-            w.key("space")
-        else:
-            act(w.find(self.window, "push button", "Transfers"))
+        self.press(self.window, "Transfers")
         sheet = w.dialog(self.app.node, "Transfers")
         w.wait_until("the finished download in the sheet", lambda: any(
             w.name(c).startswith("readme.txt, ") for c in w.find_all(sheet, "table cell")
@@ -238,60 +228,42 @@ class Scenario:
         if any(h.strip().isdigit() for h in headers):
             raise w.StepFailed(f"the transfers list has a numbered column header: {headers!r}")
         if self.by_keyboard:
-            tab_to("push button", "Options")
-            w.key("space")
-            menu_item("Clear Completed")
-            w.key("Escape")
-            no_menu_open()
-            tab_to("push button", "Done")
-            w.key("space")
+            peek_menu_by_tab("Options", "Clear Completed")
         else:
             act(w.find(sheet, "push button", "Options"), "ShowMenu")
-            act(menu_item("Clear Completed"))
+            act(w.popup_item("Clear Completed"))
             no_menu_open()
             w.wait_until("the sheet to be empty", lambda: w.find(sheet, "label", "No Transfers"))
-            act(w.find(sheet, "push button", "Done"))
+        self.press(sheet, "Done")
         w.gone(self.app.node, "dialog", "Transfers")
 
     def sort(self):
         """The sort menu opens from its button; its toggle is set by its entry."""
         if self.by_keyboard:
-            tab_to("push button", "Sort")
-            w.key("space")
-            menu_item("Folders on Top")
-            w.key("Escape")
-            no_menu_open()
+            peek_menu_by_tab("Sort", "Folders on Top")
             return
         def checked():
-            item = menu_item("Folders on Top")
+            item = w.popup_item("Folders on Top")
             return item.getState().contains(pyatspi.STATE_CHECKED)
         # On by default; each choice flips it, and the menu shows the new state next time.
         for expected in (True, False):
             act(w.find(self.window, "push button", "Sort"), "ShowMenu")
             if checked() != expected:
                 raise w.StepFailed(f"\"Folders on Top\" is not {'on' if expected else 'off'}")
-            act(menu_item("Folders on Top"))
+            act(w.popup_item("Folders on Top"))
             no_menu_open()
 
     def disconnect(self):
-        if self.by_keyboard:
-            tab_to("push button", "Disconnect")
-            w.key("space")
-            confirm = w.dialog(self.app.node, "Disconnect from Keys Server?")
-            tab_to("push button", "Disconnect")
-            w.key("space")
-        else:
-            act(w.find(self.window, "push button", "Disconnect"))
-            confirm = w.dialog(self.app.node, "Disconnect from Keys Server?")
-            act(w.find(confirm, "push button", "Disconnect"))
+        self.press(self.window, "Disconnect")
+        confirm = w.dialog(self.app.node, "Disconnect from Keys Server?")
+        self.press(confirm, "Disconnect")
         w.find(self.window, "push button", "Connect", 30)
 
     def quit(self):
         """Ctrl+Q quits while a sheet is open."""
         if not self.by_keyboard:
             return
-        tab_to("push button", "Edit Site…")
-        w.key("space")
+        press_by_tab("Edit Site…")
         w.dialog(self.app.node, "Keys Server")
         w.key("ctrl+q")
         w.wait_until("the program to end", lambda: self.app.process.poll() is not None, 30)

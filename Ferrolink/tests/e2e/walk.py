@@ -444,6 +444,37 @@ class MenuItem:
         self.node = node
 
 
+def popup_item(label, limit=DEFAULT_LIMIT):
+    """An item of the popup menu on screen: a context menu or a pull-down's menu."""
+    def search():
+        for menu in reversed(popups):
+            if not is_showing(menu):
+                continue
+            for item in find_all(menu, "menu item"):
+                if name(item) == label:
+                    return item
+        return None
+    return wait_until(f"menu item {label!r}", search, limit)
+
+
+def list_row(listing, entry, limit=DEFAULT_LIMIT):
+    """A list's row of an entry; its accessible name starts with the entry's name."""
+    def search():
+        for item in find_all(listing, "list item"):
+            if name(item).split(", ")[0] == entry:
+                return item
+        return None
+    return wait_until(f"the row of {entry!r}", search, limit)
+
+
+def path_bar_ends_in(window, last):
+    """Waits for the path bar's last crumb to be the one named; gives the bar."""
+    path = find(window, "filler", "Path")
+    wait_until(f"the path bar to end in {last!r}",
+               lambda: [name(b) for b in find_all(path, "push button")][-1:] == [last])
+    return path
+
+
 def press(node):
     if isinstance(node, MenuItem):
         wait_until(f"menu item {name(node.node)!r} to be enabled",
@@ -606,13 +637,8 @@ class Steps:
             raise StepFailed("the site file holds the password")
 
     def row(self, entry, limit=DEFAULT_LIMIT):
-        """The listing's row of an entry; its accessible name starts with the entry's name."""
-        def search():
-            for item in find_all(self.listing, "list item"):
-                if name(item).split(", ")[0] == entry:
-                    return item
-            return None
-        return wait_until(f"the row of {entry!r} in the listing", search, limit)
+        """The listing's row of an entry."""
+        return list_row(self.listing, entry, limit)
 
     def no_row(self, entry, limit=DEFAULT_LIMIT):
         wait_until(f"the row of {entry!r} to leave the listing",
@@ -620,9 +646,7 @@ class Steps:
                                for i in find_all(self.listing, "list item")), limit)
 
     def path_shows(self, last):
-        path = find(self.window, "filler", "Path")
-        wait_until(f"the path bar to end in {last!r}",
-                   lambda: [name(b) for b in find_all(path, "push button")][-1:] == [last])
+        path_bar_ends_in(self.window, last)
 
     def connect(self):
         press(find(self.window, "push button", "Connect"))
@@ -648,17 +672,8 @@ class Steps:
                    lambda: names().index("tiny.txt") < names().index("hello.txt"))
 
     def menu_item(self, label, limit=DEFAULT_LIMIT):
-        """An item of the popup menu on screen: a context menu or a pull-down's menu."""
-        def search():
-            for menu in reversed(popups):
-                if not is_showing(menu):
-                    continue
-                for item in find_all(menu, "menu item"):
-                    if name(item) == label:
-                        return item
-            return None
-        item = wait_until(f"menu item {label!r}", search, limit)
-        return MenuItem(item)
+        """An item of the popup menu on screen, to be chosen with a real click."""
+        return MenuItem(popup_item(label, limit))
 
     def transfers_sheet(self):
         return dialog(self.app.node, "Transfers")
@@ -944,8 +959,7 @@ class Steps:
         gone(app.node, "dialog", "New Site")
         press(find(window, "push button", "Connect"))
         listing = find(window, "list", "Files", 30)
-        row = wait_until("the row of 'quit-large.bin'", lambda: next(
-            (i for i in find_all(listing, "list item") if name(i).split(", ")[0] == "quit-large.bin"), None))
+        row = list_row(listing, "quit-large.bin")
         click(row)
         press(self.menu_item("Download"))
         sheet = dialog(app.node, "Transfers")

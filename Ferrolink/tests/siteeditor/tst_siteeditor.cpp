@@ -642,7 +642,6 @@ void TestSiteEditor::editsReachTheCaller()
     QCOMPARE(field.text(), QStringLiteral("abc"));
 }
 
-QTEST_MAIN(TestSiteEditor)
 void TestSiteEditor::warningsAndMethodCanBeRead_data()
 {
     QTest::addColumn<QPalette>("palette");
@@ -684,4 +683,5 @@ void TestSiteEditor::warningsAndMethodCanBeRead()
              qPrintable(chosen.name() + QStringLiteral(" against ") + other.name()));
 }
 
+QTEST_MAIN(TestSiteEditor)
 #include "tst_siteeditor.moc"

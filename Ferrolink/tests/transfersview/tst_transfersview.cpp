@@ -11,7 +11,6 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
-#include <QTimer>
 #include <QFile>
 #include <QMenu>
 #include <QPushButton>
@@ -418,7 +417,6 @@ void TestTransfersView::optionsMenuFollowsTheQueue()
     QTRY_VERIFY(!clear->isEnabled());
     QCOMPARE(view.findChild<QStackedWidget *>()->currentWidget()->objectName(), QStringLiteral("transfersEmpty"));
 }
-
 
 void TestTransfersView::optionsByKeyboardAndAction_data()
 {

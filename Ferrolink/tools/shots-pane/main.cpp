@@ -264,8 +264,8 @@ public:
             pane.view->queue()->cancelAll();
             waitFor([&] { return !pane.view->queue()->isPumping(); });
         }
-        // The uploads' follow-up checks end at their next poll, once the pane is gone; left
-        // suspended at exit they would keep the session alive and be reported as leaks.
+        // Each upload follow-up belongs to a queue of the pane's session and ends with it at the
+        // latest; one still counted here would outlive the session.
         if (!waitFor([] { return UploadFollowUp::live() == 0; }))
             out() << "follow-up checks still running" << Qt::endl;
     }
