@@ -400,8 +400,12 @@ void SiteDetailController::cancelNewFolder()
 
 void SiteDetailController::confirmRename()
 {
-    if (const std::optional<RemoteFile> entry = m_state.renaming())
-        m_browser->rename(*entry, m_state.renameText());
+    if (const std::optional<RemoteFile> entry = m_state.renaming()) {
+        // The prompt shows a name's readable form; left as shown, it still means the name's own
+        // bytes, which that form may not spell.
+        const QString text = m_state.renameText();
+        m_browser->rename(*entry, text == RemoteName::readable(entry->name) ? entry->name : text);
+    }
     m_state.setRenaming(std::nullopt);
 }
 

@@ -1,4 +1,5 @@
 #include "Ferrolink/SiteWindow/DropOverlay.h"
+#include "Ferrolink/SiteWindow/FileActions.h"
 #include "Ferrolink/SiteWindow/FailureBanner.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/NamePromptDialog.h"
@@ -168,6 +169,8 @@ private slots:
     void showSiteRetargetsButKeepsViewState();
     void newFolderPrompt();
     void renamePrompt();
+    void renameConfirmedAsShownKeepsTheNamesBytes_data();
+    void renameConfirmedAsShownKeepsTheNamesBytes();
     void deleteConfirmation();
     void toolbarActions();
     void refreshShortcutsOnlyWhileConnected();
@@ -723,6 +726,43 @@ void TestSitePane::renamePrompt()
     QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
     QVERIFY(!pane.state().renaming());
     QCOMPARE(session->count(Op::Rename), 1);
+}
+
+// The prompt shows the readable form of a name; confirmed as shown, it must still mean the
+// server's own bytes, not a name made of replacement characters.
+void TestSitePane::renameConfirmedAsShownKeepsTheNamesBytes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("typed"); // nothing: confirmed as shown
+    QTest::addColumn<QString>("destination");
+    const QString latin1 = QStringLiteral("caf") + QChar(0xDCE9) + QStringLiteral(".txt");
+    const QString control = QStringLiteral("a\nb.txt");
+    QTest::newRow("UTF-8 name") << QStringLiteral("notes.txt") << QString() << QStringLiteral("/notes.txt");
+    QTest::newRow("byte that is not UTF-8") << latin1 << QString() << QStringLiteral("/") + latin1;
+    QTest::newRow("control character") << control << QString() << QStringLiteral("/") + control;
+    QTest::newRow("retyped") << latin1 << QStringLiteral("cafe.txt") << QStringLiteral("/cafe.txt");
+}
+
+void TestSitePane::renameConfirmedAsShownKeepsTheNamesBytes()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, typed);
+    QFETCH(QString, destination);
+    Pane pane;
+    pane.factory.tree()->addFile(QStringLiteral("/") + name, "n");
+    QVERIFY(pane.connect());
+    auto session = fake(pane.view->browser()->session());
+    FileActions actions(pane.state());
+    actions.perform(FileActions::Action::Rename, pane.factory.tree()->entry(QStringLiteral("/") + name));
+    auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
+    QVERIFY(prompt);
+    if (!typed.isEmpty()) {
+        prompt->field()->clear();
+        QTest::keyClicks(prompt->field(), typed);
+    }
+    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    QTRY_COMPARE(session->count(Op::Rename), 1);
+    QCOMPARE(session->calls(Op::Rename).at(0).destination, destination);
 }
 
 void TestSitePane::deleteConfirmation()
