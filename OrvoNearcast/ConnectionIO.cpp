@@ -194,8 +194,7 @@ void ConnectionIO::send(QByteArrayView bytes)
     }
 }
 
-void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes,
-                                   const std::function<void(qint64)> &onDrained)
+void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes)
 {
     if (m_socket < 0)
         return;
@@ -203,7 +202,6 @@ void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes
         const auto deadline = Clock::now() + lingerTime;
         char scratch[16384];
         qint64 drained = 0;
-        bool peerDone = false;
         while (drained < maxDrainBytes) {
             try {
                 if (waitFor(POLLIN, deadline) != Wait::ready)
@@ -212,30 +210,19 @@ void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes
                 break;
             }
             const ssize_t got = ::recv(m_socket, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (got == 0) {
-                peerDone = true;
+            if (got == 0)
                 break;
-            }
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     continue;
-                peerDone = true;
                 break;
             }
             drained += got;
-            if (onDrained) {
-                try {
-                    onDrained(got);
-                } catch (...) {
-                    peerDone = true; // told to end now
-                    break;
-                }
-            }
         }
         // Read enough: no more is taken, so a peer still sending stalls on a full window, but
         // the connection stays until the peer hangs up or the time is over. Closing at once
         // would reset it, and a peer that had not yet read the reply would lose it.
-        if (!peerDone && drained >= maxDrainBytes) {
+        if (drained >= maxDrainBytes) {
             try {
                 waitFor(POLLRDHUP, deadline);
             } catch (const std::exception &) {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -64,10 +63,7 @@ public:
     // most maxDrainBytes of it, and closes when the peer hangs up or lingerTime has passed.
     // Closing with unread input would make the system reset the connection, and a peer still
     // sending its body would then lose the reply.
-    // onDrained, when given, is told the size of each drained chunk and ends the drain by
-    // throwing (a peer that trickles).
-    void closeGracefully(Milliseconds lingerTime = defaultLingerTime, qint64 maxDrainBytes = defaultMaxDrainBytes,
-                         const std::function<void(qint64)> &onDrained = {});
+    void closeGracefully(Milliseconds lingerTime = defaultLingerTime, qint64 maxDrainBytes = defaultMaxDrainBytes);
     // Closes at once.
     void close();
 

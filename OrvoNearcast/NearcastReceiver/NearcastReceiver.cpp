@@ -124,8 +124,8 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     session.connection = shared;
     session.address = address;
     try {
-        session.thread = std::thread([this, id, shared, link, limits = m_timeLimits] {
-            ReceiveSession(shared, link, limits).run();
+        session.thread = std::thread([this, id, shared, link, limits = m_timeLimits, from] {
+            ReceiveSession(shared, link, limits, from).run();
             // Dropped with the receiver if it is being destroyed, which joins this thread itself.
             Platform::postTo(this, [this, id] { sessionEnded(id); });
         });

@@ -35,8 +35,9 @@ HTTPResponse errorReplyWith(qint64 status, const QString &code, const QString &m
 
 } // namespace
 
-ReceiveSession::ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits)
-    : m_connection(std::move(connection)), m_receiver(std::move(receiver)), m_limits(limits)
+ReceiveSession::ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits,
+                               QString peer)
+    : m_connection(std::move(connection)), m_receiver(std::move(receiver)), m_limits(limits), m_peer(std::move(peer))
 {
 }
 
@@ -45,8 +46,6 @@ void ReceiveSession::run() noexcept
     // How the connection ends: after an answer the peer gets a moment to take it while what it
     // still sends is drained; a broken or stalled connection is closed at once.
     bool graceful = true;
-    // Now, while the peer is surely connected, for the log.
-    const QString address = NearcastReceiver::peerAddress(m_connection->descriptor());
     try {
         m_connection->waitUntilReady();
         const RequestHead request = readRequestHead();
@@ -65,9 +64,8 @@ void ReceiveSession::run() noexcept
             graceful = error.errorCase() != NearcastError::Case::transportFailure;
         } catch (const Nearcast::TimeoutError &) {
             graceful = false;
-            NearcastLog::error(NearcastLog::Category::receive, [&address] {
-                return QStringLiteral("timed out waiting for the request from %1; closed")
-                    .arg(address.isEmpty() ? QStringLiteral("an unknown address") : address);
+            NearcastLog::error(NearcastLog::Category::receive, [this] {
+                return QStringLiteral("timed out waiting for the request from %1; closed").arg(m_peer);
             });
         } catch (...) {
         }

@@ -41,7 +41,9 @@ public:
         QByteArray buffered; // what arrived after the blank line: the start of the body
     };
 
-    ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits = {});
+    // peer: who is connected, as the log names it (its address, found at admission).
+    ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits,
+                   QString peer);
 
     // Serves the request and closes the connection on every path. Never throws.
     void run() noexcept;
@@ -101,4 +103,5 @@ private:
     std::shared_ptr<ConnectionIO> m_connection;
     ReceiverLink m_receiver;
     ReceiverTimeLimits m_limits;
+    QString m_peer;
 };

@@ -47,7 +47,7 @@ public:
     ~NearcastSender() override;
 
     // A reply (head and body) larger than this, declared or sent, fails the request.
-    static constexpr qint64 replyLimit = 1024 * 1024;
+    static constexpr qint64 replyLimit = HttpExchange::defaultReplyLimit;
 
     const NearcastConfig &config() const { return m_config; }
     // When true (the default) each upload carries the file's SHA-256. Read once per upload.

@@ -35,7 +35,8 @@ struct Pair {
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
         peer = fds[1];
         session = std::make_unique<ReceiveSession>(std::make_shared<ConnectionIO>(fds[0]), ReceiverLink(),
-                                                   ReceiverTimeLimits{.read = 500ms, .decision = 500ms});
+                                                   ReceiverTimeLimits{.read = 500ms, .decision = 500ms},
+                                                   QStringLiteral("an unknown address"));
     }
     ~Pair() { ::close(peer); }
 };
