@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -155,27 +156,36 @@ QCoro::Task<QByteArray> NearcastSender::perform(HttpExchange::Request request, s
     auto promise = std::make_shared<QPromise<HttpExchange::Outcome>>();
     promise->start();
     QFuture<HttpExchange::Outcome> future = promise->future();
+    // Counted before it starts, so that the sender waits for it; uncounted when it cannot start.
+    const auto finished = [workers = m_workers] {
+        std::lock_guard lock(workers->mutex);
+        if (--workers->running == 0)
+            workers->done.notify_all();
+    };
     {
         std::lock_guard lock(m_workers->mutex);
         ++m_workers->running;
     }
-    std::thread([workers = m_workers, promise, request = std::move(request), stop]() mutable {
-        HttpExchange::Outcome outcome;
-        {
-            // Ended by the caller's stop or by the sender going away, whichever comes first.
-            std::stop_source either;
-            std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
-            std::stop_callback bySender(workers->stop.get_token(), [&either] { either.request_stop(); });
-            outcome = HttpExchange::perform(request, either.get_token());
-        }
-        request = {};
-        promise->addResult(std::move(outcome));
-        promise->finish();
-        promise.reset();
-        std::lock_guard lock(workers->mutex);
-        if (--workers->running == 0)
-            workers->done.notify_all();
-    }).detach();
+    try {
+        std::thread([workers = m_workers, finished, promise, request = std::move(request), stop]() mutable {
+            HttpExchange::Outcome outcome;
+            {
+                // Ended by the caller's stop or by the sender going away, whichever comes first.
+                std::stop_source either;
+                std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
+                std::stop_callback bySender(workers->stop.get_token(), [&either] { either.request_stop(); });
+                outcome = HttpExchange::perform(request, either.get_token());
+            }
+            request = {};
+            promise->addResult(std::move(outcome));
+            promise->finish();
+            promise.reset();
+            finished();
+        }).detach();
+    } catch (const std::system_error &) {
+        finished();
+        throw;
+    }
 
     const HttpExchange::Outcome outcome = co_await future;
     using End = HttpExchange::Outcome::End;
