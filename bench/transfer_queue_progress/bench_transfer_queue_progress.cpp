@@ -65,9 +65,9 @@ public:
     {
         co_await m_inner->upload(localURL, remotePath, counted(std::move(progress)), stop);
     }
-    QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress, std::stop_token stop) override
+    QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress, std::stop_token stop) override
     {
-        co_await m_inner->download(remotePath, to, counted(std::move(progress)), stop);
+        co_return co_await m_inner->download(remotePath, to, counted(std::move(progress)), stop);
     }
 
 private:

@@ -150,6 +150,9 @@ struct Script {
     bool posixRename = false;
     bool targetExists = false;
     bool renameRefused = false;               // every plain RENAME fails
+    QStringList existing;                     // paths that an exclusive OPEN finds taken, LSTAT finds
+    uint32_t existsCode = SftpProtocol::Failure; // the answer to such an OPEN
+    std::optional<uint32_t> openRefused;      // every OPEN fails with this
 };
 
 struct ServerLog {
@@ -191,10 +194,18 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                 SftpPacketReader r(q.body);
                 std::lock_guard lock(log.mutex);
                 switch (q.type) {
-                case SftpProtocol::Open:
-                    log.ops << QStringLiteral("open ") + r.text();
-                    s.sendRaw(SftpPacketWriter(SftpProtocol::Handle).u32(q.id).string(QByteArray("h")).finish());
+                case SftpProtocol::Open: {
+                    const QString path = r.text();
+                    const uint32_t flags = r.u32();
+                    log.ops << QStringLiteral("open ") + path;
+                    if (script.openRefused)
+                        s.status(q.id, *script.openRefused, "refused", "");
+                    else if ((flags & SftpProtocol::OpenExclusive) && script.existing.contains(path))
+                        s.status(q.id, script.existsCode, "exists", "");
+                    else
+                        s.sendRaw(SftpPacketWriter(SftpProtocol::Handle).u32(q.id).string(QByteArray("h")).finish());
                     break;
+                }
                 case SftpProtocol::Fstat: {
                     if (script.fstatRefused) {
                         s.status(q.id, SftpProtocol::Failure, "no", "");
@@ -252,8 +263,9 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                     s.status(q.id, SftpProtocol::Ok, "", "");
                     break;
                 case SftpProtocol::Lstat: {
-                    log.ops << QStringLiteral("lstat ") + r.text();
-                    if (script.targetExists)
+                    const QString path = r.text();
+                    log.ops << QStringLiteral("lstat ") + path;
+                    if (script.existing.contains(path) || (script.targetExists && !path.endsWith(QLatin1String(".temp"))))
                         s.sendRaw(SftpPacketWriter(SftpProtocol::Attrs).u32(q.id).attributes({}).finish());
                     else
                         s.status(q.id, SftpProtocol::NoSuchFile, "none", "");
@@ -306,7 +318,7 @@ private slots:
     // against the real sshd
     void downloadSizes_data();
     void downloadSizes();
-    void downloadReplacesDestinationAndLeftovers();
+    void downloadKeepsDestinationAndLeftovers();
     void downloadFailures();
     void downloadOfAFileWithoutASize();
     void uploadSizes_data();
@@ -389,31 +401,39 @@ void TestSftpTransfer::downloadSizes()
     }
 }
 
-void TestSftpTransfer::downloadReplacesDestinationAndLeftovers()
+void TestSftpTransfer::downloadKeepsDestinationAndLeftovers()
 {
-    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-replace"));
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-keep"));
     const QString remote = dir + QStringLiteral("/notes.txt");
     writeFile(remote, "new contents");
     QTemporaryDir local;
     const QString destination = local.filePath(QStringLiteral("notes.txt"));
     const QString part = destination + QStringLiteral(".part");
     auto session = connectedSession(m_fx);
+    const auto download = [&] {
+        return TestTasks::wait(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    };
 
-    // An existing destination is replaced; a file already at the staging name may be the
-    // user's own and is neither removed nor truncated.
+    // Whatever is at the destination by the time the copy is complete stays; the copy takes
+    // the next free name and says so. A file already at the staging name may be the user's
+    // own and is neither removed nor truncated.
     writeFile(destination, "old contents, longer than the new ones");
     writeFile(part, "the user's own");
-    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
-    QCOMPARE(readFile(destination), QByteArray("new contents"));
+    QCOMPARE(download(), QUrl::fromLocalFile(local.filePath(QStringLiteral("notes 2.txt"))));
+    QCOMPARE(readFile(destination), QByteArray("old contents, longer than the new ones"));
+    QCOMPARE(readFile(local.filePath(QStringLiteral("notes 2.txt"))), QByteArray("new contents"));
     QCOMPARE(readFile(part), QByteArray("the user's own"));
-    QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("notes.txt"), QStringLiteral("notes.txt.part")}));
+    QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("notes 2.txt"), QStringLiteral("notes.txt"),
+                                                 QStringLiteral("notes.txt.part")}));
+    QVERIFY(QFile::remove(local.filePath(QStringLiteral("notes 2.txt"))));
+    QVERIFY(QFile::remove(destination));
 
-    // A link there is neither removed nor written through.
+    // A link at the staging name is neither removed nor written through.
     const QString outside = local.filePath(QStringLiteral("outside.txt"));
     writeFile(outside, "keep me");
     QVERIFY(QFile::remove(part));
     QVERIFY(QFile::link(outside, part));
-    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QCOMPARE(download(), QUrl::fromLocalFile(destination));
     QCOMPARE(readFile(outside), QByteArray("keep me"));
     QCOMPARE(readFile(destination), QByteArray("new contents"));
     QVERIFY(QFileInfo(part).isSymLink());
@@ -422,22 +442,28 @@ void TestSftpTransfer::downloadReplacesDestinationAndLeftovers()
     // never return.
     QVERIFY(QFile::remove(part));
     QVERIFY(QDir().mkpath(part + QStringLiteral("/inside")));
-    writeFile(destination, "old");
-    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(QFile::remove(destination));
+    QCOMPARE(download(), QUrl::fromLocalFile(destination));
     QVERIFY(QFileInfo(part + QStringLiteral("/inside")).isDir());
     QCOMPARE(readFile(destination), QByteArray("new contents"));
 
     QVERIFY(QDir(part).removeRecursively());
     QCOMPARE(::mkfifo(QFile::encodeName(part).constData(), 0644), 0);
-    writeFile(destination, "old");
-    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(QFile::remove(destination));
+    QCOMPARE(download(), QUrl::fromLocalFile(destination));
     struct stat st {};
     QCOMPARE(::lstat(QFile::encodeName(part).constData(), &st), 0);
     QVERIFY(S_ISFIFO(st.st_mode));
     QCOMPARE(readFile(destination), QByteArray("new contents"));
+
+    // A folder at the destination stays as it is too.
+    QVERIFY(QFile::remove(destination));
+    QVERIFY(QDir().mkpath(destination + QStringLiteral("/sub")));
+    QCOMPARE(download(), QUrl::fromLocalFile(local.filePath(QStringLiteral("notes 2.txt"))));
+    QVERIFY(QFileInfo(destination + QStringLiteral("/sub")).isDir());
     // No staging file of the downloads is left behind.
-    QCOMPARE(entries(local.path()),
-             (QStringList{QStringLiteral("notes.txt"), QStringLiteral("notes.txt.part"), QStringLiteral("outside.txt")}));
+    QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("notes 2.txt"), QStringLiteral("notes.txt"),
+                                                 QStringLiteral("notes.txt.part"), QStringLiteral("outside.txt")}));
     QVERIFY(TestTasks::wait(session->isConnected()));
     QCOMPARE(TestTasks::wait(session->list(dir, {})).size(), 1);
 }
@@ -477,14 +503,6 @@ void TestSftpTransfer::downloadFailures()
     QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
     QCOMPARE(failure->url(), QUrl::fromLocalFile(nowhere + QStringLiteral(".part")));
     QCOMPARE(failure->detail(), QStringLiteral("couldn't create the file"));
-
-    // A destination that is a folder: the copy can't be put in place and is removed.
-    QVERIFY(QDir().mkpath(destination + QStringLiteral("/sub")));
-    failure = TestTasks::transferFailure(session->download(readable, QUrl::fromLocalFile(destination), {}, {}));
-    QVERIFY(failure);
-    QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
-    QCOMPARE(failure->url(), QUrl::fromLocalFile(destination));
-    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("d.bin")});
 
     // Still connected and working after all that.
     EXPECT_DONE(session->download(readable, QUrl::fromLocalFile(local.filePath(QStringLiteral("ok.bin"))), {}, {}));
@@ -682,9 +700,11 @@ void TestSftpTransfer::cancelLeavesNothingBehind()
         else if (p.bytesTransferred >= 5 * 1000 * 1000)
             stop.request_stop();
     };
-    const auto failure = TestTasks::transferFailure(
-        isUpload ? session->upload(QUrl::fromLocalFile(localFile), remote, reports.handler(), stop.get_token())
-                 : session->download(remote, QUrl::fromLocalFile(localFile), reports.handler(), stop.get_token()));
+    const auto failure =
+        isUpload ? TestTasks::transferFailure(
+                       session->upload(QUrl::fromLocalFile(localFile), remote, reports.handler(), stop.get_token()))
+                 : TestTasks::transferFailure(
+                       session->download(remote, QUrl::fromLocalFile(localFile), reports.handler(), stop.get_token()));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Cancelled);
     // Taken at the next result: nothing more was reported after the stop.
