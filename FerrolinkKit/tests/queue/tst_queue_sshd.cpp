@@ -236,6 +236,8 @@ private slots:
     void downloadsLeaveFilesTheyDidNotMake();
     void downloadsOfNamesThatAreNotUtf8();
     void downloadKeepsWhatAppearsAtItsDestination_data();
+    void uploadsLeaveFilesTheyDidNotMake_data();
+    void uploadsLeaveFilesTheyDidNotMake();
     void downloadKeepsWhatAppearsAtItsDestination();
 
 private:
@@ -754,6 +756,69 @@ void TestQueueSshd::downloadKeepsWhatAppearsAtItsDestination()
     QCOMPARE(local.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
              expectedNames);
     QCoro::waitFor(queue.shutdown());
+}
+
+void TestQueueSshd::uploadsLeaveFilesTheyDidNotMake_data()
+{
+    QTest::addColumn<QStringList>("remoteEntries"); // the user's, on the server: "name" a file, "name/" a folder
+    QTest::addColumn<QStringList>("localNames");    // uploaded in this order, in one batch
+
+    QTest::newRow("user's own .temp file") << QStringList {"r.txt.temp"} << QStringList {"r.txt"};
+    QTest::newRow("a folder of that name") << QStringList {"r.txt.temp/"} << QStringList {"r.txt"};
+    // The first upload's finished file is the second one's staging name.
+    QTest::newRow("earlier upload's file") << QStringList {} << QStringList {"r.txt.temp", "r.txt"};
+    QTest::newRow("several taken") << QStringList {"r.txt.temp", "r.txt-2.temp/"} << QStringList {"r.txt"};
+}
+
+void TestQueueSshd::uploadsLeaveFilesTheyDidNotMake()
+{
+    QFETCH(QStringList, remoteEntries);
+    QFETCH(QStringList, localNames);
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+
+    const QDir remote(m_remote);
+    QHash<QString, QByteArray> expected; // remote file name → contents; folders map to a null array
+    for (const QString &entry : remoteEntries) {
+        const QString name = entry.endsWith(u'/') ? entry.chopped(1) : entry;
+        const QString path = remote.filePath(name);
+        if (entry.endsWith(u'/')) {
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+            expected.insert(name, QByteArray());
+        } else {
+            const QByteArray mine = "the user's own " + name.toUtf8() + '\n';
+            QVERIFY(writeFile(path, mine));
+            expected.insert(name, mine);
+        }
+        // The user's own, as if they had made it over SFTP themselves.
+        QCOMPARE(::lchown(QFile::encodeName(path).constData(), uid_t(m_sshd.uid), gid_t(m_sshd.gid)), 0);
+    }
+    QStringList wanted;
+    for (const QString &name : localNames) {
+        const QByteArray data = pattern(100000 + name.size(), char(name.size()));
+        const QString path = QDir(m_local->path()).filePath(name);
+        QVERIFY(writeFile(path, data));
+        queue->enqueueUpload(QUrl::fromLocalFile(path), m_remote);
+        expected.insert(name, data);
+        wanted << name + QStringLiteral(":finished");
+    }
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), wanted);
+    QStringList names = expected.keys();
+    names.sort();
+    QCOMPARE(remote.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name), names);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (it.value().isNull()) {
+            QVERIFY2(QFileInfo(remote.filePath(it.key() + QStringLiteral("/inside"))).isDir(), qPrintable(it.key()));
+            continue;
+        }
+        QFile file(remote.filePath(it.key()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.readAll() == it.value(), qPrintable(it.key()));
+    }
+    QCoro::waitFor(queue->shutdown());
 }
 
 QTEST_GUILESS_MAIN(TestQueueSshd)

@@ -338,6 +338,12 @@ private slots:
     void writeRefusedRemovesTheTemporaryFile();
     void renameOntoTheTarget_data();
     void renameOntoTheTarget();
+    void stagingNameOnServersOfTheirOwn_data();
+    void stagingNameOnServersOfTheirOwn();
+
+    // against the real sftp-server on a socketpair
+    void uploadStagesUnderAFreeName_data();
+    void uploadStagesUnderAFreeName();
 
 private:
     SshdFixture m_fx;
@@ -1012,6 +1018,149 @@ void TestSftpTransfer::renameOntoTheTarget()
     }
     QCOMPARE(script.content, QByteArray("abc"));
     QCOMPARE(log.ops.mid(3), renames);
+}
+
+void TestSftpTransfer::stagingNameOnServersOfTheirOwn_data()
+{
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<uint>("existsCode");
+    QTest::addColumn<int>("openRefused");     // -1: no
+    QTest::addColumn<QStringList>("ops");
+    QTest::addColumn<QString>("failure");     // the status name the upload fails with; empty: none
+
+    const QString temp = QStringLiteral("/t/a.txt.temp");
+    const QString second = QStringLiteral("/t/a.txt-2.temp");
+    QTest::newRow("taken, said with \"already exists\"")
+        << QStringList {temp} << uint(SftpProtocol::FileAlreadyExists) << -1
+        << QStringList {"open " + temp, "lstat " + temp, "open " + second, "close", "setstat " + second,
+                        "rename " + second + " /t/a.txt"}
+        << QString();
+    // A failure for a name that isn't there is the server's answer, not a name to pass over.
+    QTest::newRow("refused with nothing there")
+        << QStringList {} << uint(SftpProtocol::Failure) << int(SftpProtocol::Failure)
+        << QStringList {"open " + temp, "lstat " + temp} << "SSH_FX_FAILURE";
+    QTest::newRow("denied is not passed over")
+        << QStringList {temp} << uint(SftpProtocol::PermissionDenied) << -1 << QStringList {"open " + temp}
+        << "SSH_FX_PERMISSION_DENIED";
+}
+
+void TestSftpTransfer::stagingNameOnServersOfTheirOwn()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(uint, existsCode);
+    QFETCH(int, openRefused);
+    QFETCH(QStringList, ops);
+    QFETCH(QString, failure);
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("a.txt"));
+    writeFile(source, "abc");
+    Script script;
+    script.existing = existing;
+    script.existsCode = existsCode;
+    if (openRefused >= 0)
+        script.openRefused = uint32_t(openRefused);
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/a.txt"), {});
+    std::optional<TransferError> error;
+    try {
+        upload.run({});
+    } catch (const TransferError &e) {
+        error = e;
+    }
+    client.shutdown();
+    server.reset();
+    QCOMPARE(log.ops, ops);
+    QCOMPARE(error.has_value(), !failure.isEmpty());
+    if (error) {
+        QCOMPARE(error->code(), failure);
+        QCOMPARE(error->path(), QStringLiteral("/t/a.txt"));
+    }
+}
+
+void TestSftpTransfer::uploadStagesUnderAFreeName_data()
+{
+    QTest::addColumn<QStringList>("existing"); // beside the target: "name" a file, "name/" a folder, "name -> x" a link
+    QTest::addColumn<QString>("staging");      // the name the upload stages under
+    QTest::addColumn<bool>("cancel");
+
+    QTest::newRow("free") << QStringList {} << "r.txt.temp" << false;
+    QTest::newRow("the user's own file") << QStringList {"r.txt.temp"} << "r.txt-2.temp" << false;
+    QTest::newRow("a folder") << QStringList {"r.txt.temp/"} << "r.txt-2.temp" << false;
+    QTest::newRow("a dangling link") << QStringList {"r.txt.temp -> nowhere"} << "r.txt-2.temp" << false;
+    QTest::newRow("several") << QStringList {"r.txt.temp", "r.txt-2.temp/"} << "r.txt-3.temp" << false;
+    // A cancelled upload removes its own staging file and nothing else.
+    QTest::newRow("cancelled") << QStringList {"r.txt.temp", "r.txt-2.temp/"} << "r.txt-3.temp" << true;
+}
+
+void TestSftpTransfer::uploadStagesUnderAFreeName()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(QString, staging);
+    QFETCH(bool, cancel);
+    QTemporaryDir remote;
+    QTemporaryDir local;
+    const QDir dir(remote.path());
+    for (const QString &entry : existing) {
+        if (entry.contains(QLatin1String(" -> "))) {
+            QVERIFY(QFile::link(entry.section(QStringLiteral(" -> "), 1), dir.filePath(entry.section(QStringLiteral(" -> "), 0, 0))));
+        } else if (entry.endsWith(u'/')) {
+            QVERIFY(dir.mkpath(entry + QStringLiteral("inside")));
+        } else {
+            writeFile(dir.filePath(entry), "the user's own");
+        }
+    }
+    const QStringList before = entries(remote.path());
+    // More chunks than the window, so that the cancel is seen before the last write.
+    const QByteArray content = randomBytes(40 * 32000);
+    const QString source = local.filePath(QStringLiteral("r.txt"));
+    writeFile(source, content);
+
+    SftpServerChild server(remote.path());
+    QVERIFY(server.started());
+    SftpClient client(server.takeTransport());
+    client.init();
+    std::stop_source stop;
+    QStringList whileSending;
+    SftpUpload upload(client, QUrl::fromLocalFile(source), dir.filePath(QStringLiteral("r.txt")),
+                      [&](TransferProgress) {
+                          if (whileSending.isEmpty())
+                              whileSending = entries(remote.path());
+                          if (cancel)
+                              stop.request_stop();
+                      });
+    std::optional<TransferError> failure;
+    try {
+        upload.run(stop.get_token());
+    } catch (const TransferError &e) {
+        failure = e;
+    }
+    QStringList staged = before;
+    staged << staging;
+    staged.sort();
+    QCOMPARE(whileSending, staged);
+    QCOMPARE(failure.has_value(), cancel);
+    if (failure)
+        QCOMPARE(failure->kind(), Kind::Cancelled);
+    QStringList after = before;
+    if (!cancel)
+        after << QStringLiteral("r.txt");
+    after.sort();
+    QCOMPARE(entries(remote.path()), after);
+    if (!cancel)
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("r.txt"))), content);
+    for (const QString &entry : existing) {
+        const QString name = entry.section(QStringLiteral(" -> "), 0, 0).remove(u'/');
+        const QFileInfo info(dir.filePath(name));
+        if (entry.contains(QLatin1String(" -> ")))
+            QVERIFY(info.isSymLink());
+        else if (entry.endsWith(u'/'))
+            QVERIFY(QFileInfo(dir.filePath(name + QStringLiteral("/inside"))).isDir());
+        else
+            QCOMPARE(readFile(info.filePath()), QByteArray("the user's own"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSftpTransfer)
