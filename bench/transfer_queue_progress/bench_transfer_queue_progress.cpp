@@ -1,9 +1,11 @@
 // How many main-thread progress updates the transfer queue makes for a 1 GB download from a
 // local OpenSSH server, against the session's own progress reports (one per 32,000-byte chunk),
 // how late a 10 ms main-thread timer runs meanwhile, and the queue's time beside OpenSSH's own
-// `sftp` client fetching the same file in the same run.
+// `sftp` client fetching the same file in the same run: the two take turns for a number of
+// rounds, and the median of the rounds' time ratios is the figure, so that one run disturbed by
+// other work on the machine does not decide it.
 //
-// Usage: bench_transfer_queue_progress [sshd.env] [megabytes]
+// Usage: bench_transfer_queue_progress [sshd.env] [megabytes] [rounds]
 // Without an env file the sshd fixture is started in a temporary folder (needs root) and
 // stopped at the end. Both files live in /dev/shm and are removed at the end. Build it in
 // Release without sanitizers for meaningful figures. A copy that differs, a failed transfer or a
@@ -27,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,24 @@ using BenchSupport::readEnv;
 using BenchSupport::sha256;
 
 namespace {
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return 0;
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Processor seconds (user and system) of this process, or of its children that have ended.
+double cpuSeconds(int who)
+{
+    rusage usage {};
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 void print(const QString &line)
 {
@@ -119,6 +140,7 @@ struct Outcome {
     quint64 updates = 0;
     quint64 itemChanges = 0;
     double seconds = 0;
+    double cpuSeconds = 0; // of this whole process while the queue ran
     double worstTimerLateMs = 0;
     double p99TimerLateMs = 0;
     bool exact = false;
@@ -139,6 +161,7 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
     LatenessProbe probe;
 
     QFile::remove(target);
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     QElapsedTimer clock;
     clock.start();
     queue.enqueueDownload(remote, QUrl::fromLocalFile(target));
@@ -152,6 +175,7 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
     if (queue.isPumping())
         outcome.failure = QStringLiteral("did not end within ten minutes");
     outcome.seconds = double(clock.nsecsElapsed()) / 1e9;
+    outcome.cpuSeconds = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     probe.stop();
     outcome.reports = reports->load();
     outcome.updates = queue.progressUpdateCount();
@@ -166,7 +190,12 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
     return outcome;
 }
 
-double openssh(const QMap<QString, QString> &env, const QString &remote, const QString &local,
+struct Timing {
+    double seconds = 0;
+    double cpuSeconds = 0; // of sftp and the ssh it runs
+};
+
+Timing openssh(const QMap<QString, QString> &env, const QString &remote, const QString &local,
                const QString &scratch)
 {
     const QString batch = scratch + QStringLiteral("/batch.txt");
@@ -176,6 +205,7 @@ double openssh(const QMap<QString, QString> &env, const QString &remote, const Q
     f.write(QStringLiteral("get \"%1\" \"%2\"\n").arg(remote, local).toUtf8());
     f.close();
     QFile::remove(local);
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
     QElapsedTimer whole;
     whole.start();
     QProcess p;
@@ -189,7 +219,7 @@ double openssh(const QMap<QString, QString> &env, const QString &remote, const Q
     const double seconds = double(whole.nsecsElapsed()) / 1e9;
     if (!failure.isEmpty())
         BenchSupport::fail(failure);
-    return seconds;
+    return {seconds, cpuSeconds(RUSAGE_CHILDREN) - cpuBefore};
 }
 
 } // namespace
@@ -200,6 +230,7 @@ int main(int argc, char **argv)
     QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1000;
     const qint64 size = megabytes * 1000 * 1000;
+    const int rounds = argc > 3 ? std::max(1, QByteArray(argv[3]).toInt()) : 5;
     const QString script = QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh");
     QString fixtureDir;
     if (envPath.isEmpty()) {
@@ -274,15 +305,13 @@ int main(int argc, char **argv)
                   .arg(idle.worst(), 0, 'f', 1));
     }
     bool allGood = true;
-    double queueSeconds = 0;
-    for (const auto interval : {TransferQueue::defaultProgressInterval, std::chrono::milliseconds(0)}) {
-        const Outcome o = runQueue(site, remote, target, interval);
+    const auto report = [&](const Outcome &o, std::chrono::milliseconds interval, const QString &label) {
         const bool same = sha256(target) == sourceHash;
         allGood = allGood && o.exact && same && o.failure.isEmpty();
-        if (interval == TransferQueue::defaultProgressInterval)
-            queueSeconds = o.seconds;
-        print(QStringLiteral("  interval %1 ms: %2 main-thread updates for %3 reports (1 : %4), %5 item changes, "
-                             "%6 s (%7 MB/s); 10 ms timer late by p99 %8 ms, worst %9 ms; final %10, copy %11%12")
+        print(QStringLiteral("  %1interval %2 ms: %3 main-thread updates for %4 reports (1 : %5), %6 item changes, "
+                             "%7 s (%8 MB/s, %9 s of processor); 10 ms timer late by p99 %10 ms, worst %11 ms; "
+                             "final %12, copy %13%14")
+                  .arg(label)
                   .arg(interval.count(), 3)
                   .arg(o.updates)
                   .arg(o.reports)
@@ -290,22 +319,67 @@ int main(int argc, char **argv)
                   .arg(o.itemChanges)
                   .arg(o.seconds, 0, 'f', 2)
                   .arg(double(size) / 1e6 / o.seconds, 0, 'f', 0)
+                  .arg(o.cpuSeconds, 0, 'f', 2)
                   .arg(o.p99TimerLateMs, 0, 'f', 1)
                   .arg(o.worstTimerLateMs, 0, 'f', 1)
                   .arg(o.exact ? QStringLiteral("exact") : QStringLiteral("WRONG"))
                   .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS"))
                   .arg(o.failure.isEmpty() ? QString() : QStringLiteral(" — ") + o.failure));
-    }
+    };
+    const auto runOpenssh = [&](int round) {
+        const Timing t = openssh(env, source, target, localDir.path());
+        const bool same = sha256(target) == sourceHash;
+        allGood = allGood && same;
+        print(QStringLiteral("  round %1: OpenSSH sftp (process start-up and connect included, as the queue's "
+                             "connect is): %2 s (%3 MB/s, %4 s of processor), copy %5")
+                  .arg(round)
+                  .arg(t.seconds, 0, 'f', 2)
+                  .arg(double(size) / 1e6 / t.seconds, 0, 'f', 0)
+                  .arg(t.cpuSeconds, 0, 'f', 2)
+                  .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS")));
+        return t;
+    };
 
-    const double theirs = openssh(env, source, target, localDir.path());
-    const bool same = sha256(target) == sourceHash;
-    allGood = allGood && same;
-    print(QStringLiteral("  OpenSSH sftp (process start-up and connect included, as the queue's connect is): "
-                         "%1 s (%2 MB/s), copy %3; queue / sftp time ratio %4")
-              .arg(theirs, 0, 'f', 2)
-              .arg(double(size) / 1e6 / theirs, 0, 'f', 0)
-              .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS"))
-              .arg(queueSeconds / theirs, 0, 'f', 2));
+    // Turns: OpenSSH first in odd rounds, the queue first in even ones, so that neither always
+    // runs on a warmer or cooler machine.
+    std::vector<double> ratios;
+    std::vector<double> oursSeconds;
+    std::vector<double> theirsSeconds;
+    std::vector<double> oursCpu;
+    std::vector<double> theirsCpu;
+    for (int round = 1; round <= rounds; ++round) {
+        Timing theirs;
+        if (round % 2)
+            theirs = runOpenssh(round);
+        const Outcome ours = runQueue(site, remote, target, TransferQueue::defaultProgressInterval);
+        report(ours, TransferQueue::defaultProgressInterval, QStringLiteral("round %1: queue, ").arg(round));
+        if (!(round % 2))
+            theirs = runOpenssh(round);
+        ratios.push_back(ours.seconds / theirs.seconds);
+        oursSeconds.push_back(ours.seconds);
+        theirsSeconds.push_back(theirs.seconds);
+        oursCpu.push_back(ours.cpuSeconds);
+        theirsCpu.push_back(theirs.cpuSeconds);
+    }
+    // Every report for once: what the coalescing saves.
+    report(runQueue(site, remote, target, std::chrono::milliseconds(0)), std::chrono::milliseconds(0),
+           QStringLiteral("queue, "));
+
+    QStringList each;
+    for (const double ratio : ratios)
+        each << QString::number(ratio, 'f', 2);
+    print(QStringLiteral("  median of %1 rounds: queue %2 s (%3 MB/s), OpenSSH sftp %4 s (%5 MB/s); processor "
+                         "%6 s against %7 s")
+              .arg(rounds)
+              .arg(median(oursSeconds), 0, 'f', 2)
+              .arg(double(size) / 1e6 / median(oursSeconds), 0, 'f', 0)
+              .arg(median(theirsSeconds), 0, 'f', 2)
+              .arg(double(size) / 1e6 / median(theirsSeconds), 0, 'f', 0)
+              .arg(median(oursCpu), 0, 'f', 2)
+              .arg(median(theirsCpu), 0, 'f', 2));
+    print(QStringLiteral("  queue / sftp time ratio, median of the rounds: %1 (rounds: %2)")
+              .arg(median(ratios), 0, 'f', 2)
+              .arg(each.join(QStringLiteral(", "))));
 
     QFile::remove(source);
     QFile::remove(target);
