@@ -68,11 +68,36 @@ void print(const QString &line)
     std::fflush(stdout);
 }
 
+// What the session's thread reports while the file comes in: how many progress reports, and
+// its own processor time between the first and the last of them, against the bytes between.
+struct SessionCounters {
+    std::atomic<quint64> reports {0};
+    // Written on the session's thread only, read once the transfer has ended.
+    double firstCpu = -1;
+    double lastCpu = 0;
+    qint64 firstBytes = 0;
+    qint64 lastBytes = 0;
+
+    // Milliseconds of the session thread's processor time per MB (10^6 bytes) of the file.
+    double cpuMsPerMB() const
+    {
+        return lastBytes > firstBytes ? (lastCpu - firstCpu) * 1e3 / (double(lastBytes - firstBytes) / 1e6) : 0;
+    }
+};
+
+double threadCpuSeconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // A real session that counts the progress reports it hands to the queue.
 class CountingSession : public TransferSession {
 public:
-    CountingSession(std::shared_ptr<TransferSession> inner, std::shared_ptr<std::atomic<quint64>> reports)
-        : TransferSession(inner->site()), m_inner(std::move(inner)), m_reports(std::move(reports)) {}
+    CountingSession(std::shared_ptr<TransferSession> inner, std::shared_ptr<SessionCounters> counters)
+        : TransferSession(inner->site()), m_inner(std::move(inner)), m_counters(std::move(counters)) {}
 
     QCoro::Task<bool> isConnected() override { co_return co_await m_inner->isConnected(); }
     QCoro::Task<void> connect(std::optional<QString> secret) override { co_await m_inner->connect(secret); }
@@ -94,14 +119,21 @@ public:
 private:
     ProgressHandler counted(ProgressHandler progress)
     {
-        return [progress = std::move(progress), reports = m_reports](TransferProgress report) {
-            ++*reports;
+        return [progress = std::move(progress), counters = m_counters](TransferProgress report) {
+            ++counters->reports;
+            const double cpu = threadCpuSeconds();
+            if (counters->firstCpu < 0) {
+                counters->firstCpu = cpu;
+                counters->firstBytes = report.bytesTransferred;
+            }
+            counters->lastCpu = cpu;
+            counters->lastBytes = report.bytesTransferred;
             progress(std::move(report));
         };
     }
 
     std::shared_ptr<TransferSession> m_inner;
-    std::shared_ptr<std::atomic<quint64>> m_reports;
+    std::shared_ptr<SessionCounters> m_counters;
 };
 
 // A 10 ms main-thread timer standing in for the window: how late does it fire?
@@ -141,6 +173,7 @@ struct Outcome {
     quint64 itemChanges = 0;
     double seconds = 0;
     double cpuSeconds = 0; // of this whole process while the queue ran
+    double sessionCpuMsPerMB = 0; // of the session's thread while the bytes came
     double worstTimerLateMs = 0;
     double p99TimerLateMs = 0;
     bool exact = false;
@@ -150,9 +183,9 @@ struct Outcome {
 Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QString &target,
                  std::chrono::milliseconds interval)
 {
-    auto reports = std::make_shared<std::atomic<quint64>>(0);
-    TransferQueue queue(site, [reports](const TransferSite &s) -> std::shared_ptr<TransferSession> {
-        return std::make_shared<CountingSession>(TransferSessionFactory::makeSession(s), reports);
+    auto counters = std::make_shared<SessionCounters>();
+    TransferQueue queue(site, [counters](const TransferSite &s) -> std::shared_ptr<TransferSession> {
+        return std::make_shared<CountingSession>(TransferSessionFactory::makeSession(s), counters);
     });
     queue.setProgressInterval(interval);
     Outcome outcome;
@@ -177,7 +210,8 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
     outcome.seconds = double(clock.nsecsElapsed()) / 1e9;
     outcome.cpuSeconds = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     probe.stop();
-    outcome.reports = reports->load();
+    outcome.reports = counters->reports.load();
+    outcome.sessionCpuMsPerMB = counters->cpuMsPerMB();
     outcome.updates = queue.progressUpdateCount();
     const TransferQueue::Item &item = queue.items().constFirst();
     outcome.exact = item.state.kind() == TransferQueue::Item::State::Kind::Finished
@@ -309,8 +343,8 @@ int main(int argc, char **argv)
         const bool same = sha256(target) == sourceHash;
         allGood = allGood && o.exact && same && o.failure.isEmpty();
         print(QStringLiteral("  %1interval %2 ms: %3 main-thread updates for %4 reports (1 : %5), %6 item changes, "
-                             "%7 s (%8 MB/s, %9 s of processor); 10 ms timer late by p99 %10 ms, worst %11 ms; "
-                             "final %12, copy %13%14")
+                             "%7 s (%8 MB/s, %9 s of processor, the session's thread %10 ms per MB); "
+                             "10 ms timer late by p99 %11 ms, worst %12 ms; final %13, copy %14%15")
                   .arg(label)
                   .arg(interval.count(), 3)
                   .arg(o.updates)
@@ -320,6 +354,7 @@ int main(int argc, char **argv)
                   .arg(o.seconds, 0, 'f', 2)
                   .arg(double(size) / 1e6 / o.seconds, 0, 'f', 0)
                   .arg(o.cpuSeconds, 0, 'f', 2)
+                  .arg(o.sessionCpuMsPerMB, 0, 'f', 2)
                   .arg(o.p99TimerLateMs, 0, 'f', 1)
                   .arg(o.worstTimerLateMs, 0, 'f', 1)
                   .arg(o.exact ? QStringLiteral("exact") : QStringLiteral("WRONG"))
@@ -347,6 +382,7 @@ int main(int argc, char **argv)
     std::vector<double> theirsSeconds;
     std::vector<double> oursCpu;
     std::vector<double> theirsCpu;
+    std::vector<double> sessionCpu;
     for (int round = 1; round <= rounds; ++round) {
         Timing theirs;
         if (round % 2)
@@ -359,6 +395,7 @@ int main(int argc, char **argv)
         oursSeconds.push_back(ours.seconds);
         theirsSeconds.push_back(theirs.seconds);
         oursCpu.push_back(ours.cpuSeconds);
+        sessionCpu.push_back(ours.sessionCpuMsPerMB);
         theirsCpu.push_back(theirs.cpuSeconds);
     }
     // Every report for once: what the coalescing saves.
@@ -369,14 +406,15 @@ int main(int argc, char **argv)
     for (const double ratio : ratios)
         each << QString::number(ratio, 'f', 2);
     print(QStringLiteral("  median of %1 rounds: queue %2 s (%3 MB/s), OpenSSH sftp %4 s (%5 MB/s); processor "
-                         "%6 s against %7 s")
+                         "%6 s against %7 s; the session's thread %8 ms per MB")
               .arg(rounds)
               .arg(median(oursSeconds), 0, 'f', 2)
               .arg(double(size) / 1e6 / median(oursSeconds), 0, 'f', 0)
               .arg(median(theirsSeconds), 0, 'f', 2)
               .arg(double(size) / 1e6 / median(theirsSeconds), 0, 'f', 0)
               .arg(median(oursCpu), 0, 'f', 2)
-              .arg(median(theirsCpu), 0, 'f', 2));
+              .arg(median(theirsCpu), 0, 'f', 2)
+              .arg(median(sessionCpu), 0, 'f', 2));
     print(QStringLiteral("  queue / sftp time ratio, median of the rounds: %1 (rounds: %2)")
               .arg(median(ratios), 0, 'f', 2)
               .arg(each.join(QStringLiteral(", "))));

@@ -204,7 +204,8 @@ void SftpDownload::transferRanged(const QByteArray &handle, int fd, qint64 total
 
     fill();
     while (outstanding > 0) {
-        const SftpReply reply = m_client.nextReply(stop);
+        // Its data is written out before the next call into the client.
+        const SftpReply reply = m_client.nextReplyInPlace(stop);
         const auto it = inFlight.find(reply.id);
         if (it == inFlight.end())
             throw SftpTransportError(SftpTransportError::Kind::Malformed,
