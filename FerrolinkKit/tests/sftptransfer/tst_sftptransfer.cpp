@@ -344,6 +344,8 @@ private slots:
     // against the real sftp-server on a socketpair
     void uploadStagesUnderAFreeName_data();
     void uploadStagesUnderAFreeName();
+    void cancelRacingTheFinish_data();
+    void cancelRacingTheFinish();
 
 private:
     SshdFixture m_fx;
@@ -691,10 +693,15 @@ void TestSftpTransfer::cancelLeavesNothingBehind()
     const QString remote = dir + QStringLiteral("/big.bin");
     const QString localFile = local.filePath(QStringLiteral("big.bin"));
     const QByteArray big = randomBytes(size);
-    // The side written to holds an older copy that must survive.
+    // The side written to holds an older copy that must survive, and a file of the user's
+    // under the name a transfer would stage under.
     writeFile(isUpload ? localFile : remote, big);
     writeFile(isUpload ? remote : localFile, "older copy");
     chownToUser(remote, m_fx);
+    const QString usersStaging = isUpload ? remote + QStringLiteral(".temp") : localFile + QStringLiteral(".part");
+    writeFile(usersStaging, "the user's own");
+    if (isUpload)
+        chownToUser(usersStaging, m_fx);
 
     auto session = connectedSession(m_fx);
     std::stop_source stop;
@@ -717,8 +724,11 @@ void TestSftpTransfer::cancelLeavesNothingBehind()
     QCOMPARE(afterStop.load(), 0);
     QVERIFY(reports.all().last().bytesTransferred < size);
     QCOMPARE(readFile(isUpload ? remote : localFile), QByteArray("older copy"));
-    QCOMPARE(entries(dir), QStringList{QStringLiteral("big.bin")});
-    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("big.bin")});
+    QCOMPARE(readFile(usersStaging), QByteArray("the user's own"));
+    QCOMPARE(entries(dir), isUpload ? (QStringList{QStringLiteral("big.bin"), QStringLiteral("big.bin.temp")})
+                                    : QStringList{QStringLiteral("big.bin")});
+    QCOMPARE(entries(local.path()), isUpload ? QStringList{QStringLiteral("big.bin")}
+                                             : (QStringList{QStringLiteral("big.bin"), QStringLiteral("big.bin.part")}));
 
     // The channel is in step again: the next transfer works.
     const QString small = local.filePath(QStringLiteral("small.bin"));
@@ -1160,6 +1170,59 @@ void TestSftpTransfer::uploadStagesUnderAFreeName()
             QVERIFY(QFileInfo(dir.filePath(name + QStringLiteral("/inside"))).isDir());
         else
             QCOMPARE(readFile(info.filePath()), QByteArray("the user's own"));
+    }
+}
+
+void TestSftpTransfer::cancelRacingTheFinish_data()
+{
+    QTest::addColumn<int>("cancelAtChunk"); // the progress report (from 1) at which the cancel comes
+    QTest::addColumn<bool>("finishes");
+
+    // Before the last chunk is in, the cancel wins: nothing is left of the copy.
+    QTest::newRow("before the last chunk") << 39 << false;
+    // Once it is in, the copy is complete and goes into place all the same.
+    QTest::newRow("at the last chunk") << 40 << true;
+}
+
+void TestSftpTransfer::cancelRacingTheFinish()
+{
+    QFETCH(int, cancelAtChunk);
+    QFETCH(bool, finishes);
+    QTemporaryDir remote;
+    QTemporaryDir local;
+    const QByteArray content = randomBytes(40 * 32000);
+    writeFile(remote.filePath(QStringLiteral("f.bin")), content);
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    SftpServerChild server(remote.path());
+    QVERIFY(server.started());
+    SftpClient client(server.takeTransport());
+    client.init();
+    // The user saves a file of that name while the copy comes, and cancels.
+    std::stop_source stop;
+    int reports = 0;
+    SftpDownload download(client, remote.filePath(QStringLiteral("f.bin")), destination, [&](TransferProgress) {
+        if (++reports == 1)
+            writeFile(destination, "the user's own");
+        if (reports == cancelAtChunk)
+            stop.request_stop();
+    });
+    std::optional<TransferError> failure;
+    QString placed;
+    try {
+        placed = download.run(stop.get_token());
+    } catch (const TransferError &e) {
+        failure = e;
+    }
+    QCOMPARE(readFile(destination), QByteArray("the user's own"));
+    if (finishes) {
+        QVERIFY2(!failure, failure ? qPrintable(failure->description()) : "");
+        QCOMPARE(placed, local.filePath(QStringLiteral("f 2.bin")));
+        QCOMPARE(readFile(placed), content);
+        QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("f 2.bin"), QStringLiteral("f.bin")}));
+    } else {
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), Kind::Cancelled);
+        QCOMPARE(entries(local.path()), QStringList{QStringLiteral("f.bin")});
     }
 }
 
