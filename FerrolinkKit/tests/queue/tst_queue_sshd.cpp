@@ -629,6 +629,10 @@ void TestQueueSshd::downloadsOfNamesThatAreNotUtf8()
         // Made on the server's side with the raw bytes; "/" can't be in a name there, so the
         // last case is a folder and its file.
         const QByteArray path = QFile::encodeName(m_remote) + '/' + c.remote;
+        // What an earlier run left: QDir can't remove names that aren't UTF-8.
+        ::unlink(path.constData());
+        if (c.remote.contains('/'))
+            ::rmdir(QFile::encodeName(m_remote).append('/').append(c.remote.left(c.remote.indexOf('/'))).constData());
         if (c.remote.contains('/'))
             QCOMPARE(::mkdir(QFile::encodeName(m_remote).append('/').append(c.remote.left(c.remote.indexOf('/'))).constData(), 0755), 0);
         const QByteArray data = "contents of " + c.remote;
