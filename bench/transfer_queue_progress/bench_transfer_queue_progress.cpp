@@ -174,6 +174,7 @@ struct Outcome {
     double seconds = 0;
     double cpuSeconds = 0; // of this whole process while the queue ran
     double sessionCpuMsPerMB = 0; // of the session's thread while the bytes came
+    double connectSeconds = -1;   // from the enqueue until the session was ready
     double worstTimerLateMs = 0;
     double p99TimerLateMs = 0;
     bool exact = false;
@@ -189,13 +190,17 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
     });
     queue.setProgressInterval(interval);
     Outcome outcome;
-    QObject::connect(&queue, &TransferQueue::itemsChanged, [&] { ++outcome.itemChanges; });
+    QElapsedTimer clock;
+    QObject::connect(&queue, &TransferQueue::itemsChanged, [&] {
+        ++outcome.itemChanges;
+        if (outcome.connectSeconds < 0 && !queue.items().isEmpty() && queue.items().constFirst().startedAt)
+            outcome.connectSeconds = double(clock.nsecsElapsed()) / 1e9;
+    });
 
     LatenessProbe probe;
 
     QFile::remove(target);
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
-    QElapsedTimer clock;
     clock.start();
     queue.enqueueDownload(remote, QUrl::fromLocalFile(target));
     probe.start();
@@ -343,8 +348,8 @@ int main(int argc, char **argv)
         const bool same = sha256(target) == sourceHash;
         allGood = allGood && o.exact && same && o.failure.isEmpty();
         print(QStringLiteral("  %1interval %2 ms: %3 main-thread updates for %4 reports (1 : %5), %6 item changes, "
-                             "%7 s (%8 MB/s, %9 s of processor, the session's thread %10 ms per MB); "
-                             "10 ms timer late by p99 %11 ms, worst %12 ms; final %13, copy %14%15")
+                             "%7 s (%8 MB/s, connected after %9 s, %10 s of processor, the session's thread "
+                             "%11 ms per MB); 10 ms timer late by p99 %12 ms, worst %13 ms; final %14, copy %15%16")
                   .arg(label)
                   .arg(interval.count(), 3)
                   .arg(o.updates)
@@ -353,6 +358,7 @@ int main(int argc, char **argv)
                   .arg(o.itemChanges)
                   .arg(o.seconds, 0, 'f', 2)
                   .arg(double(size) / 1e6 / o.seconds, 0, 'f', 0)
+                  .arg(o.connectSeconds, 0, 'f', 2)
                   .arg(o.cpuSeconds, 0, 'f', 2)
                   .arg(o.sessionCpuMsPerMB, 0, 'f', 2)
                   .arg(o.p99TimerLateMs, 0, 'f', 1)

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 using Kind = SftpTransportError::Kind;
 
@@ -17,8 +18,8 @@ constexpr int readChunk = 256 * 1024;
 constexpr qsizetype mostBuffered = 8 * 1024 * 1024;
 // What one receive gathers at most while more is coming: some eight replies to reads.
 constexpr qsizetype batchBytes = 256 * 1024;
-// libssh's reads of the socket that one full SSH packet (32 KiB of data) takes.
-constexpr int readsPerPacket = 8;
+// What libssh reads of the socket at most per call.
+constexpr int libsshSocketRead = 4096;
 }
 
 SshChannelTransport::SshChannelTransport(ssh_session_struct *session, ssh_channel_struct *channel)
@@ -69,17 +70,21 @@ bool SshChannelTransport::pump(QByteArray &into)
     while (ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 1) > 0) {
     }
     // Straight into the caller's buffer: no copy of ours between libssh and the packet parser.
+    // libssh takes in at most 4 KiB of the socket per call, so one of our packets comes after
+    // several calls that give nothing. What the socket already holds is read on here rather
+    // than after a wait: a wait costs more, and the replies then reach the parser, and the
+    // requests that follow them leave, several at a time. The socket is asked how much it
+    // holds only when the calls that its last answer covers have been made.
     const int fd = ssh_get_fd(m_session);
-    int emptyReads = 0;
-    int fruitlessRounds = 0;
+    int covered = 0;
+    int fruitlessChecks = 0;
     for (;;) {
         const qsizetype end = into.size();
         into.resize(end + readChunk);
         const int n = ssh_channel_read_nonblocking(m_channel, into.data() + end, uint32_t(readChunk), 0);
         into.resize(end + std::max(n, 0));
         if (n > 0) {
-            emptyReads = 0;
-            fruitlessRounds = 0;
+            fruitlessChecks = 0;
             if (into.size() - before >= batchBytes)
                 break;
             continue;
@@ -88,22 +93,18 @@ bool SshChannelTransport::pump(QByteArray &into)
             failFromSession("SFTP channel read");
         if (n < 0)
             break; // the end of the stream
-        // libssh takes in a few kilobytes of the socket per call, so a packet of ours comes
-        // after several calls that give nothing. What the socket already holds is read on
-        // here rather than after a wait: a wait costs more, and the replies then come to the
-        // parser, and the requests that follow them go out, several at a time. Whether the
-        // socket still holds anything is asked only now and then: mostly it does, and a call
-        // that finds it empty costs libssh no more than the question.
-        if (++emptyReads < readsPerPacket)
+        if (covered > 0) {
+            --covered;
             continue;
-        emptyReads = 0;
-        // A socket that stays readable and gives nothing (closed, or in error) is left to
-        // the wait, which tells those apart.
-        if (++fruitlessRounds > 2 || ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel))
+        }
+        // A socket that keeps holding bytes that libssh makes nothing of (closed, or in
+        // error) is left to the wait, which tells those apart.
+        if (++fruitlessChecks > 3 || ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel))
             break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLIN | POLLHUP | POLLERR)) != POLLIN)
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0)
             break;
+        covered = queued / libsshSocketRead;
     }
     m_sinceWindowGrown += uint32_t(into.size() - before);
     return !(ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel));
