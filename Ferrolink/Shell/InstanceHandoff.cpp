@@ -25,7 +25,7 @@
 #include <QUrl>
 
 #include <cstdio>
-#include <sys/socket.h>
+#include <numeric>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,9 +37,10 @@
 // answer within its wait, sends "commit\n", and only then does the running copy take them.
 namespace {
 
-// The list of a hand-off; anything longer is not ours.
+// The list of a hand-off, and what may follow it; anything larger is not ours.
 constexpr qsizetype largestHeader = 1 << 20;
 constexpr qsizetype mostDocuments = 1024;
+constexpr qint64 largestBody = 16 * SitesFile::maximumSize;
 const QByteArray okReply = QByteArrayLiteral("ok\n");
 const QByteArray commitLine = QByteArrayLiteral("commit\n");
 
@@ -87,9 +88,9 @@ QByteArray request(const QList<OpenedDocument> &documents)
         + body;
 }
 
-// The documents a request's first line lists, their bytes still to come; nullopt when the line is
-// not such a list. bodySize: the bytes that follow it.
-std::optional<QList<OpenedDocument>> parseHeader(const QByteArray &line, qint64 &bodySize)
+// The documents a request's first line lists, their bytes still to come (sizes: how many for
+// each); nullopt when the line is not such a list.
+std::optional<QList<OpenedDocument>> parseHeader(const QByteArray &line, QList<qint64> &sizes)
 {
     QJsonParseError error;
     const QJsonDocument json = QJsonDocument::fromJson(line, &error);
@@ -99,7 +100,8 @@ std::optional<QList<OpenedDocument>> parseHeader(const QByteArray &line, qint64 
     if (!list.isArray() || list.toArray().isEmpty() || list.toArray().size() > mostDocuments)
         return std::nullopt;
     QList<OpenedDocument> documents;
-    bodySize = 0;
+    sizes.clear();
+    qint64 bodySize = 0;
     for (const QJsonValue &value : list.toArray()) {
         const QJsonObject entry = value.toObject();
         const QJsonValue path = entry.value(QStringLiteral("path"));
@@ -112,8 +114,9 @@ std::optional<QList<OpenedDocument>> parseHeader(const QByteArray &line, qint64 
             const double bytes = size.toDouble();
             if (bytes < 0 || bytes > double(SitesFile::maximumSize) || bytes != double(qint64(bytes)))
                 return std::nullopt;
-            document.data.resize(qsizetype(bytes));
             bodySize += qint64(bytes);
+            if (bodySize > largestBody)
+                return std::nullopt;
         } else if (size.isUndefined() && failure == QLatin1String(failureName(OpenedDocument::Failure::Unreadable))) {
             document.failure = OpenedDocument::Failure::Unreadable;
             document.reason = entry.value(QStringLiteral("reason")).toString();
@@ -123,6 +126,7 @@ std::optional<QList<OpenedDocument>> parseHeader(const QByteArray &line, qint64 
         } else {
             return std::nullopt;
         }
+        sizes.append(document.failure == OpenedDocument::Failure::None ? qint64(size.toDouble()) : 0);
         documents.append(document);
     }
     return documents;
@@ -346,6 +350,7 @@ void InstanceHandoff::serve(QLocalSocket *socket)
     struct Exchange {
         QByteArray buffer;
         std::optional<QList<OpenedDocument>> documents;
+        QList<qint64> sizes;
         qint64 bodySize = 0;
         bool answered = false;
         bool done = false;
@@ -366,9 +371,10 @@ void InstanceHandoff::serve(QLocalSocket *socket)
                     refuse();
                 return;
             }
-            state->documents = parseHeader(state->buffer.left(end), state->bodySize);
+            state->documents = parseHeader(state->buffer.left(end), state->sizes);
             if (!state->documents)
                 return refuse();
+            state->bodySize = std::accumulate(state->sizes.cbegin(), state->sizes.cend(), qint64(0));
             state->buffer.remove(0, end + 1);
         }
         if (!state->answered) {
@@ -377,11 +383,9 @@ void InstanceHandoff::serve(QLocalSocket *socket)
             if (state->buffer.size() > state->bodySize)
                 return refuse();
             qsizetype at = 0;
-            for (OpenedDocument &document : *state->documents) {
-                if (document.failure != OpenedDocument::Failure::None)
-                    continue;
-                document.data = state->buffer.mid(at, document.data.size());
-                at += document.data.size();
+            for (qsizetype i = 0; i < state->documents->size(); ++i) {
+                (*state->documents)[i].data = state->buffer.mid(at, qsizetype(state->sizes.at(i)));
+                at += qsizetype(state->sizes.at(i));
             }
             state->buffer.clear();
             state->answered = true;
