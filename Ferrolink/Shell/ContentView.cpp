@@ -205,7 +205,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(&notifications, &AppNotifications::exportSitesRequested, this,
             [this] { m_hub->exportSites(m_store.sites()); });
     connect(&notifications, &AppNotifications::openSiteRequested, hub, &SiteHub::openSite);
-    connect(&notifications, &AppNotifications::openFileRequested, hub, &SiteHub::importSites);
+    connect(&notifications, &AppNotifications::openFileRequested, hub, &SiteHub::importDocument);
     connect(&nearcast, &NearcastService::receivedFileChanged, this, &ContentView::receivedFile);
 
     updateDetail();

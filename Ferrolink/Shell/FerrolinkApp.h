@@ -23,6 +23,9 @@ class FerrolinkApp : public QObject {
     Q_OBJECT
 public:
     static inline const QString applicationID = QStringLiteral("com.halvane.Ferrolink");
+    // The site file: <SiteStore::defaultDirectory(siteDirectoryName)>/<siteFileName>.
+    static inline const QString siteDirectoryName = QStringLiteral("Ferrolink");
+    static inline const QString siteFileName = QStringLiteral("Sites.json");
     // How long quitting waits for running transfers to end as a cancel does.
     static constexpr std::chrono::seconds quitTransferLimit {10};
 

@@ -284,7 +284,13 @@ bool SiteHub::importIsWaiting() const
 
 void SiteHub::importSites(const QString &path)
 {
-    m_importQueue.enqueue({path, false, std::nullopt});
+    m_importQueue.enqueue({path, false, std::nullopt, std::nullopt});
+    runQueuedImports();
+}
+
+void SiteHub::importDocument(const OpenedDocument &document)
+{
+    m_importQueue.enqueue({document.path, false, std::nullopt, document});
     runQueuedImports();
 }
 
@@ -298,7 +304,7 @@ void SiteHub::importReceivedSites(const QString &path)
             break;
         }
     }
-    m_importQueue.enqueue({path, true, std::nullopt});
+    m_importQueue.enqueue({path, true, std::nullopt, std::nullopt});
     runQueuedImports();
 }
 
@@ -330,7 +336,8 @@ void SiteHub::runQueuedImports()
 bool SiteHub::readQueued(QueuedImport &entry)
 {
     try {
-        entry.sites = SitesFile::read(entry.path).sites;
+        entry.sites = entry.document ? entry.document->sites() : SitesFile::read(entry.path).sites;
+        entry.document.reset();
         return true;
     } catch (const std::exception &error) {
         reportImportFailure(entry.path, error);

@@ -2,6 +2,7 @@
 
 #include "Ferrolink/Shell/DeleteRequest.h"
 #include "Ferrolink/Shell/ExportRequest.h"
+#include "Ferrolink/Shell/OpenedDocument.h"
 #include "Ferrolink/Shell/PeerSendRequest.h"
 #include "Ferrolink/Shell/PendingImport.h"
 #include "Ferrolink/Shell/SiteImportSummary.h"
@@ -84,6 +85,9 @@ public:
     void completeImportPanel(const std::optional<QString> &path);
     // Queues the document; it is read when no earlier import waits for an answer.
     void importSites(const QString &path);
+    // Queues a document read already (one the application was asked to open): its bytes are
+    // imported when no earlier import waits for an answer, whatever became of its file.
+    void importDocument(const OpenedDocument &document);
     // A document received from a nearby device. One waits at a time: a newer one takes the place
     // of one not yet read, so that a sender cannot pile up imports; documents the user opened
     // keep their places.
@@ -118,6 +122,8 @@ private:
         bool received = false;
         // Read and decoded ahead while a failure's alert is up; planned when its turn comes.
         std::optional<QList<TransferSite>> sites;
+        // Read when it was handed over: decoded from these bytes, never read again from path.
+        std::optional<OpenedDocument> document;
     };
 
     void runImport(QueuedImport entry);

@@ -17,6 +17,7 @@
 
 #include <limits>
 #include <mutex>
+#include <sys/stat.h>
 
 using CredentialStore::Purpose;
 using Resolution = SiteStore::ConflictResolution;
@@ -74,6 +75,12 @@ void writeAll(const QString &path, const QByteArray &data)
     file.write(data);
 }
 
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
 QStringList namesOf(const QList<TransferSite> &sites)
 {
     QStringList names;
@@ -102,6 +109,8 @@ private slots:
     void failedSaveIsReportedToTheCaller();
     void dataFolder_data();
     void dataFolder();
+    void siteFileIsPrivate_data();
+    void siteFileIsPrivate();
 
     // Operations
     void addKeepsDuplicateIdentifiers();
@@ -406,6 +415,49 @@ void TestSiteStore::dataFolder()
     QVERIFY(store.add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
     QCOMPARE(QJsonDocument::fromJson(readAll(expected)).array().size(), 1);
     QVERIFY(m_sink->entries().isEmpty());
+}
+
+void TestSiteStore::siteFileIsPrivate_data()
+{
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("fileMode");
+    // -1: not there yet.
+    QTest::newRow("first start") << -1 << -1;
+    QTest::newRow("folder and file of an older version") << 0755 << 0644;
+    QTest::newRow("open to the group only") << 0750 << 0640;
+    QTest::newRow("folder already private, file open") << 0700 << 0664;
+}
+
+// The site file names users and hosts: only its user may read it, in a folder only its user may
+// enter, whatever the umask; an older, looser folder is closed at start. The folder above is not ours.
+void TestSiteStore::siteFileIsPrivate()
+{
+    QFETCH(int, folderMode);
+    QFETCH(int, fileMode);
+    const mode_t oldMask = ::umask(022);
+    auto restoreMask = qScopeGuard([oldMask] { ::umask(oldMask); });
+    QCOMPARE(::chmod(QFile::encodeName(m_base->path()).constData(), 0755), 0);
+    const QString folder = m_base->filePath(QStringLiteral("Ferrolink"));
+    if (folderMode >= 0) {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+    }
+    if (fileMode >= 0) {
+        writeAll(sitesPath(), "[]");
+        QCOMPARE(::chmod(QFile::encodeName(sitesPath()).constData(), mode_t(fileMode)), 0);
+    }
+
+    auto store = makeStore();
+    QCOMPARE(modeOf(folder), 0700);
+    if (fileMode >= 0)
+        QCOMPARE(modeOf(sitesPath()), 0600);
+    QVERIFY(store->add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
+    QCOMPARE(modeOf(sitesPath()), 0600);
+    QVERIFY(store->remove(store->sites().first()));
+    QCOMPARE(modeOf(sitesPath()), 0600);
+    QCOMPARE(modeOf(folder), 0700);
+    QCOMPARE(modeOf(m_base->path()), 0755);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Sites.json")});
 }
 
 void TestSiteStore::addKeepsDuplicateIdentifiers()
