@@ -48,7 +48,7 @@ void SessionRegistry::discard(const QUuid &siteID)
 
 bool SessionRegistry::sameIdentity(const QString &a, const QString &b)
 {
-    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+    return TransferSite::sameConnectionIdentity(a, b);
 }
 
 bool SessionRegistry::isCurrent(const QUuid &siteID, const Session &session) const

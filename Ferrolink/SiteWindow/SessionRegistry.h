@@ -43,8 +43,7 @@ public:
     // Forgets the site's pair and shuts it down; nothing happens when there is none.
     void discard(const QUuid &siteID);
 
-    // Identities are equal when their texts are canonically equivalent: a host typed with
-    // combining marks is the same host as its composed form.
+    // TransferSite::sameConnectionIdentity: canonically equivalent texts are one identity.
     static bool sameIdentity(const QString &a, const QString &b);
 
     // The site has a live pair (inspection; the pane asks before reconnecting).
