@@ -457,11 +457,16 @@ QCoro::Task<void> RemoteBrowser::deleteEntry(RemoteFile entry)
 
 QCoro::Task<void> RemoteBrowser::rename(RemoteFile entry, QString newName)
 {
-    Operation operation = [from = entry.path, to = RemotePath::join(RemotePath::parent(entry.path), newName)](
+    Operation operation = [from = entry.path, to = renameTarget(entry, newName)](
                               const std::shared_ptr<TransferSession> &session) {
         return session->rename(from, to);
     };
     co_await perform(std::move(operation));
+}
+
+QString RemoteBrowser::renameTarget(const RemoteFile &entry, const QString &newName)
+{
+    return RemotePath::join(RemotePath::parent(entry.path), newName);
 }
 
 QCoro::Task<void> RemoteBrowser::upload(QUrl localURL, TransferSession::ProgressHandler progress)

@@ -145,6 +145,8 @@ public:
     QCoro::Task<void> deleteEntry(RemoteFile entry);
     // Renames within the entry's own parent directory.
     QCoro::Task<void> rename(RemoteFile entry, QString newName);
+    // The path rename() asks the server to give the entry.
+    static QString renameTarget(const RemoteFile &entry, const QString &newName);
     // Into the folder shown, under the local file's name.
     QCoro::Task<void> upload(QUrl localURL, TransferSession::ProgressHandler progress = {});
     // No refresh afterwards; without a session it does nothing at all.

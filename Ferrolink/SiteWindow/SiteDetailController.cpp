@@ -404,7 +404,10 @@ void SiteDetailController::confirmRename()
         // The prompt shows a name's readable form; left as shown, it still means the name's own
         // bytes, which that form may not spell.
         const QString text = m_state.renameText();
-        m_browser->rename(*entry, text == RemoteName::readable(entry->name) ? entry->name : text);
+        const QString name = text == RemoteName::readable(entry->name) ? entry->name : text;
+        // Renamed onto itself (the server would refuse): nothing to ask, nothing to show.
+        if (RemoteName::toBytes(RemoteBrowser::renameTarget(*entry, name)) != RemoteName::toBytes(entry->path))
+            m_browser->rename(*entry, name);
     }
     m_state.setRenaming(std::nullopt);
 }

@@ -169,8 +169,8 @@ private slots:
     void showSiteRetargetsButKeepsViewState();
     void newFolderPrompt();
     void renamePrompt();
-    void renameConfirmedAsShownKeepsTheNamesBytes_data();
-    void renameConfirmedAsShownKeepsTheNamesBytes();
+    void renameSendsOnlyAChangedName_data();
+    void renameSendsOnlyAChangedName();
     void deleteConfirmation();
     void toolbarActions();
     void refreshShortcutsOnlyWhileConnected();
@@ -712,12 +712,14 @@ void TestSitePane::renamePrompt()
     auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
     QVERIFY(prompt);
     QCOMPARE(prompt->text(), QStringLiteral("notes.txt"));
+    prompt->field()->clear();
+    QTest::keyClicks(prompt->field(), "notes-old.txt");
     QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
     QTRY_COMPARE(session->count(Op::Rename), 1);
-    QCOMPARE(session->calls(Op::Rename).at(0).destination, QStringLiteral("/notes.txt"));
+    QCOMPARE(session->calls(Op::Rename).at(0).destination, QStringLiteral("/notes-old.txt"));
     QVERIFY(!pane.state().renaming());
     // Rename keeps its text.
-    QCOMPARE(pane.state().renameText(), QStringLiteral("notes.txt"));
+    QCOMPARE(pane.state().renameText(), QStringLiteral("notes-old.txt"));
 
     pane.state().setRenaming(entry);
     prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
@@ -728,22 +730,30 @@ void TestSitePane::renamePrompt()
     QCOMPARE(session->count(Op::Rename), 1);
 }
 
-// The prompt shows the readable form of a name; confirmed as shown, it must still mean the
-// server's own bytes, not a name made of replacement characters.
-void TestSitePane::renameConfirmedAsShownKeepsTheNamesBytes_data()
+// The prompt shows the readable form of a name. A name left as it was, whether confirmed as
+// shown or typed again, asks nothing of the server (which refuses to rename a file onto itself)
+// and shows nothing; a changed name is sent as typed.
+void TestSitePane::renameSendsOnlyAChangedName_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("typed"); // nothing: confirmed as shown
-    QTest::addColumn<QString>("destination");
+    QTest::addColumn<QString>("typed");       // nothing: confirmed as shown
+    QTest::addColumn<QString>("destination"); // nothing: no request
     const QString latin1 = QStringLiteral("caf") + QChar(0xDCE9) + QStringLiteral(".txt");
     const QString control = QStringLiteral("a\nb.txt");
-    QTest::newRow("UTF-8 name") << QStringLiteral("notes.txt") << QString() << QStringLiteral("/notes.txt");
-    QTest::newRow("byte that is not UTF-8") << latin1 << QString() << QStringLiteral("/") + latin1;
-    QTest::newRow("control character") << control << QString() << QStringLiteral("/") + control;
+    QTest::newRow("UTF-8 name as shown") << QStringLiteral("keep.txt") << QString() << QString();
+    QTest::newRow("byte that is not UTF-8, as shown") << latin1 << QString() << QString();
+    QTest::newRow("control character, as shown") << control << QString() << QString();
+    QTest::newRow("typed again") << QStringLiteral("keep.txt") << QStringLiteral("keep.txt") << QString();
+    QTest::newRow("typed again from the root") << QStringLiteral("keep.txt") << QStringLiteral("/keep.txt") << QString();
+    QTest::newRow("other case") << QStringLiteral("keep.txt") << QStringLiteral("Keep.txt") << QStringLiteral("/Keep.txt");
+    QTest::newRow("trailing blank") << QStringLiteral("keep.txt") << QStringLiteral("keep.txt ")
+                                    << QStringLiteral("/keep.txt ");
+    // Its readable form typed out is the name as shown: still the server's Latin-1 byte.
+    QTest::newRow("readable form typed again") << latin1 << QStringLiteral("caf\u00e9.txt") << QString();
     QTest::newRow("retyped") << latin1 << QStringLiteral("cafe.txt") << QStringLiteral("/cafe.txt");
 }
 
-void TestSitePane::renameConfirmedAsShownKeepsTheNamesBytes()
+void TestSitePane::renameSendsOnlyAChangedName()
 {
     QFETCH(QString, name);
     QFETCH(QString, typed);
@@ -751,18 +761,35 @@ void TestSitePane::renameConfirmedAsShownKeepsTheNamesBytes()
     Pane pane;
     pane.factory.tree()->addFile(QStringLiteral("/") + name, "n");
     QVERIFY(pane.connect());
-    auto session = fake(pane.view->browser()->session());
+    auto browser = pane.view->browser();
+    auto session = fake(browser->session());
+    QSignalSpy loading(browser.get(), &RemoteBrowser::isLoadingChanged);
     FileActions actions(pane.state());
     actions.perform(FileActions::Action::Rename, pane.factory.tree()->entry(QStringLiteral("/") + name));
     auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
     QVERIFY(prompt);
     if (!typed.isEmpty()) {
-        prompt->field()->clear();
-        QTest::keyClicks(prompt->field(), typed);
+        // Typed as one key press, as an input method hands over a text that no key spells.
+        prompt->field()->selectAll();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, typed);
+        QApplication::sendEvent(prompt->field(), &press);
+        QCOMPARE(pane.state().renameText(), typed);
     }
     QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    QVERIFY(!pane.state().renaming());
+    if (destination.isEmpty()) {
+        // The browser's operations start at once: nothing was sent, nothing is shown.
+        QCoreApplication::processEvents();
+        QCOMPARE(session->count(Op::Rename), 0);
+        QCOMPARE(loading.count(), 0);
+        QVERIFY(!browser->lastError());
+        QVERIFY(pane.factory.tree()->exists(QStringLiteral("/") + name));
+        return;
+    }
     QTRY_COMPARE(session->count(Op::Rename), 1);
+    QCOMPARE(session->calls(Op::Rename).at(0).path, QStringLiteral("/") + name);
     QCOMPARE(session->calls(Op::Rename).at(0).destination, destination);
+    QTRY_VERIFY(pane.factory.tree()->exists(destination));
 }
 
 void TestSitePane::deleteConfirmation()
