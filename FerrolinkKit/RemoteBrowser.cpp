@@ -296,6 +296,7 @@ QCoro::Task<void> RemoteBrowser::disconnect()
     }
     ++m_disconnects;
     setSession(nullptr);
+    m_listedAt.reset();
     setEntries({});
     setHistory({});
     setCurrentPath(RemotePath::root());
@@ -317,6 +318,7 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
     m_listingStop = std::stop_source();
     const std::stop_source listing = m_listingStop;
     setIsLoading(true);
+    const QDateTime asked = QDateTime::currentDateTimeUtc();
 
     QList<RemoteFile> listed;
     std::exception_ptr failure;
@@ -360,6 +362,7 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
     // folder under the path of another.
     const bool listingDiffers = m_entries != listed;
     m_currentPath = target;
+    m_listedAt = asked;
     if (listingDiffers)
         replaceEntries(std::move(listed));
     if (pathDiffers)

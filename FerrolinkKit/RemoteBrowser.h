@@ -9,6 +9,7 @@
 #include "FerrolinkKit/TransferSite.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -90,6 +91,9 @@ public:
     const QString &currentPath() const { return m_currentPath; }
     // The listing of currentPath() as the session returned it: unsorted, hidden names kept.
     const QList<RemoteFile> &entries() const { return m_entries; }
+    // When that listing was asked for (UTC): it may miss what changed on the server since. None
+    // until a listing has been shown, and again after disconnect().
+    const std::optional<QDateTime> &listedAt() const { return m_listedAt; }
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString> &lastError() const { return m_lastError; }
     // The site window writes it too: to show errors of its own and to clear the line.
@@ -194,6 +198,7 @@ private:
     State m_state = State::disconnected();
     QString m_currentPath = RemotePath::root();
     QList<RemoteFile> m_entries;
+    std::optional<QDateTime> m_listedAt;
     bool m_isLoading = false;
     std::optional<QString> m_lastError;
     bool m_showHidden = false;

@@ -83,6 +83,7 @@ private slots:
     void reconnectAfterDisconnectDownloads();
     void renameConfirmedUnchangedShowsNothing_data();
     void renameConfirmedUnchangedShowsNothing();
+    void dropDuringABatchAsksAboutItsNames();
 
 private:
     TransferSite makeSite(const QString &remotePath) const;
@@ -336,6 +337,45 @@ void TestSitePaneSshd::renameConfirmedUnchangedShowsNothing()
     QCOMPARE(loading.count(), 0);
     QVERIFY2(!browser->lastError(), qPrintable(browser->lastError().value_or(QString())));
     QVERIFY(::access(path.constData(), F_OK) == 0);
+}
+
+// Until the queue is idle the listing is not read again: a name that the batch has uploaded, or
+// is still to upload, is asked about like a listed one.
+void TestSitePaneSshd::dropDuringABatchAsksAboutItsNames()
+{
+    const TransferSite site = makeSite(m_remote);
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    // The follow-up never reads the folder again within this test.
+    view->controller().setIdlePollInterval(std::chrono::hours(1));
+    auto queue = view->queue();
+    const QString first = m_local->filePath(QStringLiteral("a.bin"));
+    QVERIFY(writeFile(first, pattern(200001, 'a')));
+    QVERIFY(QDir(m_local->path()).mkpath(QStringLiteral("again")));
+    const QString second = m_local->filePath(QStringLiteral("again/a.bin"));
+    QVERIFY(writeFile(second, pattern(1003, 'b')));
+    const auto askedAbout = [&](const QString &file) {
+        drop(*view, {QUrl::fromLocalFile(file)});
+        const bool asked = view->state().overwriteCandidates() == QList<QUrl> {QUrl::fromLocalFile(file)};
+        for (QMessageBox *box : view->findChildren<QMessageBox *>(QStringLiteral("overwriteConfirmation"))) {
+            if (box->isVisible())
+                QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("cancelButton")), Qt::LeftButton);
+        }
+        return asked;
+    };
+
+    drop(*view, {QUrl::fromLocalFile(first)});
+    QCOMPARE(queue->items().size(), 1);
+    // Queued, not yet started.
+    QVERIFY(askedAbout(second));
+    QTRY_COMPARE_WITH_TIMEOUT(queue->activeCount(), 0, 60000);
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Finished);
+    QVERIFY(!listedSizes(*view->browser()).contains(QStringLiteral("a.bin")));
+    // Uploaded, not yet listed.
+    QVERIFY(askedAbout(second));
+    QCOMPARE(queue->items().size(), 1);
+    QCOMPARE(digest(m_remote + QStringLiteral("/a.bin")), digest(first));
 }
 
 QTEST_MAIN(TestSitePaneSshd)
