@@ -35,7 +35,7 @@
 // Operations may overlap and each finishes in its own order, except listings: starting another
 // listing, or disconnecting, stops the one under way, which then ends without showing its
 // entries or its failure. A coroutine that resumes after the browser is gone returns without
-// touching it.
+// touching it; a connect or listing still under way when the browser goes is stopped.
 class RemoteBrowser : public QObject {
     Q_OBJECT
 public:
@@ -132,8 +132,14 @@ public:
     // authentication method when there is none, and lists its starting directory. Ignored
     // while a connect is under way.
     QCoro::Task<void> connect(std::optional<QString> secret = std::nullopt);
-    // Closes the session and goes back to "/" with no listing and no history.
+    // Closes the session and goes back to "/" with no listing and no history. A connect under
+    // way goes on and sets the state when it ends.
     QCoro::Task<void> disconnect();
+    // For a browser being retired: stops every connect under way (its login or its starting
+    // directory), waits until each has ended, without an error, then disconnects.
+    QCoro::Task<void> shutdown();
+    // Connects started and not yet past their starting directory.
+    int connectsUnderWay() const { return m_connectsUnderWay; }
     // Lists the path (normalised) and shows it; with recordHistory the folder shown until
     // then goes on the back stack.
     QCoro::Task<void> navigate(QString path, bool recordHistory = true);
@@ -173,6 +179,8 @@ signals:
     void sessionChanged();
     void historyChanged();
     void visibleEntriesChanged();
+    // A connect has ended, however it ended.
+    void connectEnded();
 
 private:
     using Operation = std::function<QCoro::Task<void>(const std::shared_ptr<TransferSession> &)>;
@@ -211,6 +219,9 @@ private:
 
     // Counts disconnects: a listing that started before the latest one drops its result.
     quint64 m_disconnects = 0;
+    // Stops the connects under way; shutdown() puts a new one in place for later connects.
+    std::stop_source m_connectStop;
+    int m_connectsUnderWay = 0;
     // Stops the latest listing; a new source for each listing.
     std::stop_source m_listingStop;
 

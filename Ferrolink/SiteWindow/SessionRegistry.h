@@ -21,8 +21,9 @@ class TransferQueue;
 // and reopened without losing its connection, listing or transfers. Main thread only.
 //
 // A session that is replaced or discarded is shut down in the background on a later turn of the
-// event loop: its queue first (queued transfers end cancelled, nothing starts afterwards, its
-// connection closes), then its browser.
+// event loop: its queue first (queued transfers end cancelled, nothing starts afterwards, a
+// transfer or connection attempt under way is stopped, its connection closes), then its browser
+// (a connect under way is stopped and waited for, its connection closes).
 class SessionRegistry : public QObject {
     Q_OBJECT
 public:
@@ -55,8 +56,9 @@ public:
 
     // For quitting: shuts every live session down as discard does, then runs the event loop
     // (without user input) until every shut-down, earlier ones included, has finished and no
-    // transfer of those sessions is still ending, or until the limit passes. A transfer stopped
-    // this way ends as a cancel does: its partial files are removed. True when all ended in time.
+    // transfer or connection attempt of those sessions is still ending, or until the limit
+    // passes. A transfer stopped this way ends as a cancel does: its partial files are removed.
+    // True when all ended in time.
     bool shutDownAll(std::chrono::milliseconds limit);
 
 signals:
