@@ -433,11 +433,11 @@ void TestSitePane::overwriteCheck()
     for (const QString &name : listing)
         entries << RemoteFile(name, folder + u'/' + name, RemoteFile::Kind::File, 1, std::nullopt, std::nullopt);
     QList<TransferQueue::Item> queued;
-    for (const QString &spec : items) {
-        const QStringList parts = spec.split(u' ');
+    for (const QString &line : items) {
+        const QStringList parts = line.split(u' ');
         static const QRegularExpression statePattern(QStringLiteral("^([a-z]+)([+-]\\d+)?$"));
         const QRegularExpressionMatch state = statePattern.match(parts[1]);
-        QVERIFY2(state.hasMatch(), qPrintable(spec));
+        QVERIFY2(state.hasMatch(), qPrintable(line));
         TransferQueue::Item item;
         item.id = QUuid::createUuid();
         item.direction = parts[0] == QLatin1String("upload") ? TransferQueue::Item::Direction::Upload
