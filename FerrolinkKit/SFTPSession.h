@@ -23,9 +23,9 @@ public:
     ~SFTPSession() override;
 
     QCoro::Task<bool> isConnected() override;
-    QCoro::Task<void> connect(std::optional<QString> secret) override;
+    QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop = {}) override;
     QCoro::Task<void> disconnect() override;
-    QCoro::Task<QString> defaultDirectory() override;
+    QCoro::Task<QString> defaultDirectory(std::stop_token stop = {}) override;
     QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override;
     QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress,
                                std::stop_token stop) override;
@@ -57,7 +57,7 @@ public:
     static bool isAuthenticationFailure(const QString &debugDescription);
 
 private:
-    void connectNow(const std::optional<QString> &secret);
+    void connectNow(const std::optional<QString> &secret, const std::stop_token &stop);
     void disconnectNow();
     bool connectedNow() const { return m_sftp && (m_client || m_withoutSsh); }
     void forgetStrayReplies();

@@ -444,14 +444,16 @@ SiteStore::ImportPlan SiteStore::planImport(const QList<TransferSite> &incoming)
     const QHash<QUuid, qsizetype> byId = indexById(m_sites);
     QHash<QString, qsizetype> byIdentity;
     byIdentity.reserve(m_sites.size());
+    // By the form in which identities that are one account, as sessions compare them, are equal.
     for (qsizetype i = 0; i < m_sites.size(); ++i)
-        insertFirst(byIdentity, m_sites[i].connectionIdentity(), i);
+        insertFirst(byIdentity, TransferSite::comparableIdentity(m_sites[i].connectionIdentity()), i);
 
     // Incoming sites meet the stored list only, never each other.
     for (const TransferSite &site : incoming) {
         if (const auto it = byId.constFind(site.id); it != byId.constEnd()) {
             plan.conflicts << Conflict{site, m_sites[*it], true};
-        } else if (const auto jt = byIdentity.constFind(site.connectionIdentity()); jt != byIdentity.constEnd()) {
+        } else if (const auto jt = byIdentity.constFind(TransferSite::comparableIdentity(site.connectionIdentity()));
+                   jt != byIdentity.constEnd()) {
             plan.conflicts << Conflict{site, m_sites[*jt], false};
         } else {
             plan.fresh << site;
@@ -495,7 +497,8 @@ SiteStore::ImportResult SiteStore::applyImport(const ImportPlan &plan, ConflictR
                 }
             }
             // Secrets of another endpoint must not follow the site there.
-            if (replacement.connectionIdentity() != conflict.existing.connectionIdentity()) {
+            if (!TransferSite::sameConnectionIdentity(replacement.connectionIdentity(),
+                                                      conflict.existing.connectionIdentity())) {
                 CredentialStore::deleteAllSecrets(replacement.id);
                 secrets.forget(replacement.id);
             }

@@ -90,6 +90,8 @@ public:
 
     std::optional<TransferSite> site(const QUuid &id) const;
 
+    // An incoming site meets the stored one of its identifier, else the first of its connection
+    // identity (compared as sessions compare it), else nothing.
     ImportPlan planImport(const QList<TransferSite> &incoming) const;
     // Publishes one change for all that it adds and replaces, saves once, and asks the keyring
     // once whichever of its sites have a secret.

@@ -372,13 +372,15 @@ QCoro::Task<void> TransferQueue::runPump()
             failure = nullptr;
             bool opened = false;
             std::shared_ptr<TransferSession> session;
+            m_connecting = true;
             try {
-                session = co_await connectedSession(&opened);
+                session = co_await connectedSession(&opened, stop->get_token());
             } catch (...) {
                 failure = std::current_exception();
             }
             if (!alive)
                 co_return;
+            m_connecting = false;
             if (stop->stop_requested() || m_shutDown) {
                 // Cancelled while the connection was being obtained: nothing starts.
                 failure = std::make_exception_ptr(TransferError::cancelled());
@@ -458,7 +460,7 @@ void TransferQueue::record(const QUuid &id, const QString &name, std::exception_
         Log::shared().error(category, QStringLiteral("Transfer failed: %1 — %2").arg(name, message));
 }
 
-QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession(bool *opened)
+QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession(bool *opened, std::stop_token stop)
 {
     const QPointer<TransferQueue> alive(this);
     *opened = false;
@@ -475,7 +477,8 @@ QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession(bo
         : CredentialStore::Purpose::Password;
     const std::optional<QString> secret = CredentialStore::secret(m_site.id, purpose);
     const std::shared_ptr<TransferSession> fresh = m_makeSession(m_site);
-    co_await fresh->connect(secret);
+    // A cancel or a shut-down stops the attempt rather than waiting for it.
+    co_await fresh->connect(secret, stop);
     if (!alive || m_shutDown) {
         // Opened after the queue was shut down or dropped: close it rather than leave it open.
         co_await fresh->disconnect();

@@ -1,22 +1,11 @@
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 
+#include "Ferrolink/SiteWindow/OverwriteCheck.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/UploadFollowUp.h"
 #include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferQueue.h"
-
-#include <QSet>
-
-namespace {
-
-// The file name of a local URL; a folder's trailing slash does not count.
-QString fileName(const QUrl &url)
-{
-    return url.adjusted(QUrl::StripTrailingSlash).fileName();
-}
-
-} // namespace
 
 SiteDetailController::SiteDetailController(const TransferSite &site, SessionRegistry &sessions,
                                            SiteDetailState &state, QObject *parent)
@@ -165,7 +154,7 @@ SiteDetailController::Confirmation SiteDetailController::overwriteConfirmation(c
         + u'?';
     QStringList names;
     for (const QUrl &url : files)
-        names << fileName(url);
+        names << OverwriteCheck::fileName(url);
     confirmation.message = names.join(QStringLiteral(", ")) + QStringLiteral(" already exist in ") + folder
         + QStringLiteral(" and will be replaced.");
     confirmation.destructiveButton = QStringLiteral("Replace");
@@ -211,22 +200,6 @@ QList<SiteDetailController::SortEntry> SiteDetailController::sortEntries(SortFie
 QString SiteDetailController::dropText(const QString &currentPath)
 {
     return QStringLiteral("Drop to upload to ") + RemotePath::lastComponent(currentPath);
-}
-
-SiteDetailController::DropSplit SiteDetailController::splitDrop(const QList<QUrl> &urls,
-                                                                const QList<RemoteFile> &entries)
-{
-    QSet<QString> names;
-    for (const RemoteFile &entry : entries)
-        names.insert(entry.name);
-    DropSplit split;
-    for (const QUrl &url : urls) {
-        if (names.contains(fileName(url)))
-            split.conflicts.append(url);
-        else
-            split.fresh.append(url);
-    }
-    return split;
 }
 
 // ---- state of the live pair -------------------------------------------------------------------
@@ -345,7 +318,9 @@ void SiteDetailController::chooseSort(SortField field)
 
 void SiteDetailController::receiveFiles(const QList<QUrl> &urls)
 {
-    const DropSplit split = splitDrop(urls, m_browser->entries());
+    const OverwriteCheck::Split split =
+        OverwriteCheck(m_browser->currentPath(), m_browser->entries(), m_browser->listedAt(), m_queue->items())
+            .split(urls);
     if (!split.fresh.isEmpty())
         uploadFiles(split.fresh);
     if (!split.conflicts.isEmpty())
@@ -404,7 +379,10 @@ void SiteDetailController::confirmRename()
         // The prompt shows a name's readable form; left as shown, it still means the name's own
         // bytes, which that form may not spell.
         const QString text = m_state.renameText();
-        m_browser->rename(*entry, text == RemoteName::readable(entry->name) ? entry->name : text);
+        const QString name = text == RemoteName::readable(entry->name) ? entry->name : text;
+        // Renamed onto itself (the server would refuse): nothing to ask, nothing to show.
+        if (RemoteName::toBytes(RemoteBrowser::renameTarget(*entry, name)) != RemoteName::toBytes(entry->path))
+            m_browser->rename(*entry, name);
     }
     m_state.setRenaming(std::nullopt);
 }

@@ -96,12 +96,6 @@ public:
     static QList<SortEntry> sortEntries(SortField current, bool ascending);
     // "Drop to upload to <last component>".
     static QString dropText(const QString &currentPath);
-    // Dropped files split by exact name against every listed entry, hidden ones included.
-    struct DropSplit {
-        QList<QUrl> fresh;
-        QList<QUrl> conflicts;
-    };
-    static DropSplit splitDrop(const QList<QUrl> &urls, const QList<RemoteFile> &entries);
 
     // ---- state of the live pair ----------------------------------------------------------------
     Page page() const;

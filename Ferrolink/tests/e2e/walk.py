@@ -996,6 +996,57 @@ class Steps:
         if "Transfer finished: quit-large.bin" in text or "Transfer failed: quit-large.bin" in text:
             raise StepFailed("the download did not end cancelled")
 
+    def quit_mid_connect(self):
+        """Quitting while a connection opens ends the program cleanly, however often: the
+        server here accepts and never sends its greeting, so the connect is under way for as
+        long as the walk likes; the quit stops it and waits for it before the program ends."""
+        import socket
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.settimeout(30)
+        port = listener.getsockname()[1]
+        held = []
+        try:
+            for attempt in range(1, 4):
+                app = self.walk.launch(f"connect-quitter-{attempt}")
+                window = frame_of(app.accessible(), "Ferrolink")
+                press(find(window, "push button", "Add Site"))
+                editor = dialog(app.node, "New Site")
+                type_into(find(editor, "text", "Nickname"), "Silent Server")
+                type_into(find(editor, "text", "Server"), "127.0.0.1")
+                type_into(find(editor, "text", "Port"), str(port))
+                type_into(find(editor, "text", "User Name"), self.server.user)
+                type_into(find(editor, "password text", "Password"), self.server.password)
+                press(find(editor, "push button", "Save"))
+                gone(app.node, "dialog", "New Site")
+                press(find(window, "push button", "Connect"))
+                connecting = find(window, "label", "Connecting to 127.0.0.1\u2026")
+                try:
+                    connection, _ = listener.accept()
+                except socket.timeout:
+                    raise StepFailed("the program did not open its connection")
+                held.append(connection)
+                self.walk.screenshot(f"connecting-{attempt}")
+                activate_window_of(connecting)
+                key("ctrl+q")
+                status = wait_until("the program to exit", lambda: app.process.poll() is not None
+                                    and (app.process.returncode,), 60)[0]
+                app.log.flush()
+                with open(app.log.name, encoding="utf-8", errors="replace") as f:
+                    output = f.read()
+                if "Sanitizer" in output or "runtime error:" in output:
+                    raise StepFailed(f"quit {attempt} left a sanitizer report: see {app.log.name}")
+                if status != 0:
+                    raise StepFailed(f"quit {attempt}: the program exited with status {status}")
+                with open(os.path.join(app.log_folder(), "Ferrolink.log"), encoding="utf-8") as f:
+                    if "Quitting before every transfer had stopped" in f.read():
+                        raise StepFailed(f"quit {attempt} gave up waiting for the connect")
+        finally:
+            for connection in held:
+                connection.close()
+            listener.close()
+
     def log_message_of(self, instance, prefix):
         log = os.path.join(instance.log_folder(), "Ferrolink.log")
         if not os.path.exists(log):
@@ -1019,6 +1070,7 @@ def main():
     plan = [
         ("first-launch", steps.first_launch),
         ("quit-mid-download", steps.quit_mid_download),
+        ("quit-mid-connect", steps.quit_mid_connect),
         ("add-site", steps.add_site),
         ("connect", steps.connect),
         ("browse", steps.browse),

@@ -102,7 +102,7 @@ private slots:
     void cancelAll();
     void clearFinished();
     void shutdownCancelsQueuedAndRunning();
-    void shutdownWhileConnectingClosesTheNewSession();
+    void shutdownWhileConnectingStopsTheConnect();
 
     void sessionReusedWhileConnected();
     void droppedSessionIsReplaced();
@@ -576,13 +576,11 @@ void TestQueue::cancel()
         QVERIFY(!queue->items().at(1).finishedAt);
         gates->at(0)->open();
     } else {
-        // Settled by the pump once the connection attempt or the transfer ends.
+        // Settled by the pump once the connection attempt or the transfer ends: the cancel's
+        // stop request ends either at once.
         QCOMPARE(changes.count(), 0);
         QCOMPARE(queue->items().at(0).state.kind(), Kind::Running);
-        if (connecting)
-            gates->at(0)->open(); // a connect cannot be stopped; the cancel waits for it
-        else
-            QTRY_VERIFY(gates->at(0)->isReleased()); // the stop request ends the wait
+        QTRY_VERIFY(gates->at(0)->isReleased());
     }
     QVERIFY(waitIdle(*queue));
 
@@ -737,25 +735,30 @@ void TestQueue::shutdownCancelsQueuedAndRunning()
         QVERIFY2(!line.startsWith(QStringLiteral("Transfer failed")), qPrintable(line));
 }
 
-void TestQueue::shutdownWhileConnectingClosesTheNewSession()
+void TestQueue::shutdownWhileConnectingStopsTheConnect()
 {
     const auto gates = holdOnNextSession(Op::Connect, 1);
     auto queue = makeQueue();
     queue->enqueueDownload(addRemote(QStringLiteral("/a.bin"), 10), localTarget(QStringLiteral("a.bin")));
     queue->enqueueDownload(addRemote(QStringLiteral("/b.bin"), 10), localTarget(QStringLiteral("b.bin")));
     QTRY_VERIFY(!gates->isEmpty() && gates->at(0)->isReached());
+    QVERIFY(queue->isConnecting());
 
     TestTasks::wait(queue->shutdown());
-    gates->at(0)->open();
+    // Stopped, not waited for.
+    QTRY_VERIFY(gates->at(0)->isReleased());
     QVERIFY(waitIdle(*queue));
+    QVERIFY(!queue->isConnecting());
 
     QCOMPARE(states(*queue), (QStringList {"a.bin:cancelled", "b.bin:cancelled"}));
     const auto session = m_factory->lastSession();
     QCOMPARE(session->count(Op::Download), 0);
-    QCOMPARE(session->count(Op::Disconnect), 1);
+    QCOMPARE(session->running(), 0);
     QVERIFY(!session->connected());
     QVERIFY(!queue->session());
     QVERIFY(!transmitLines().contains(QStringLiteral("Transfer connection open to files.example.test")));
+    for (const QString &line : transmitLines())
+        QVERIFY2(!line.startsWith(QStringLiteral("Transfer failed")), qPrintable(line));
 }
 
 void TestQueue::sessionReusedWhileConnected()

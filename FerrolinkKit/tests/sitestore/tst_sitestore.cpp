@@ -123,6 +123,8 @@ private slots:
     void freshSitesAreAppended();
     void reimportWithReplaceKeepsIdentityAndSecrets();
     void connectionIdentityConflict();
+    void identityConflictAcrossUnicodeForms_data();
+    void identityConflictAcrossUnicodeForms();
     void oneNoticePerImport_data();
     void oneNoticePerImport();
     void keyringThatCannotBeAskedCountsSecretsAsMissing();
@@ -650,6 +652,63 @@ void TestSiteStore::connectionIdentityConflict()
     TransferSite expected = incoming;
     expected.id = stored.id;
     QCOMPARE(store->sites().first(), expected);
+    QCOMPARE(CredentialStore::secret(stored.id, Purpose::Password).value_or(QString()), QStringLiteral("kept"));
+}
+
+// Identities compare as the session registry compares them: canonically equivalent texts (a
+// letter with a combining mark and its composed form) are one server account.
+void TestSiteStore::identityConflictAcrossUnicodeForms_data()
+{
+    QTest::addColumn<QString>("storedHost");
+    QTest::addColumn<QString>("storedUser");
+    QTest::addColumn<QString>("incomingHost");
+    QTest::addColumn<QString>("incomingUser");
+    QTest::addColumn<bool>("sameLineage");
+    QTest::addColumn<bool>("conflict");
+    const QString composed = QStringLiteral("caf\u00e9.example.org");
+    const QString decomposed = QStringLiteral("cafe\u0301.example.org");
+    const QString user = QStringLiteral("j\u00f6rg");
+    const QString userDecomposed = QStringLiteral("jo\u0308rg");
+    QTest::newRow("host decomposed in the document") << composed << user << decomposed << user << false << true;
+    QTest::newRow("host decomposed in the store") << decomposed << user << composed << user << false << true;
+    QTest::newRow("user name decomposed") << composed << user << composed << userDecomposed << false << true;
+    QTest::newRow("decomposed and in other case") << QStringLiteral("CAF\u00c9.example.org") << user
+                                                  << QStringLiteral(" CAFE\u0301.EXAMPLE.org\t") << userDecomposed
+                                                  << false << true;
+    QTest::newRow("another accent is another host") << composed << user << QStringLiteral("caf\u00e8.example.org")
+                                                    << user << false << false;
+    // Replacing a site by its own copy in another form keeps its secrets: the endpoint is the same.
+    QTest::newRow("same site, other form") << composed << user << decomposed << userDecomposed << true << true;
+}
+
+void TestSiteStore::identityConflictAcrossUnicodeForms()
+{
+    QFETCH(QString, storedHost);
+    QFETCH(QString, storedUser);
+    QFETCH(QString, incomingHost);
+    QFETCH(QString, incomingUser);
+    QFETCH(bool, sameLineage);
+    QFETCH(bool, conflict);
+    auto store = makeStore();
+    const TransferSite stored = makeSite(QStringLiteral("mine"), storedHost, storedUser);
+    QVERIFY(store->add(stored));
+    CredentialStore::setSecret(QStringLiteral("kept"), stored.id, Purpose::Password);
+    TransferSite incoming = makeSite(QStringLiteral("theirs"), incomingHost, incomingUser);
+    if (sameLineage)
+        incoming.id = stored.id;
+
+    const SiteStore::ImportPlan plan = store->planImport({incoming});
+    if (!conflict) {
+        QCOMPARE(plan.fresh, QList<TransferSite> {incoming});
+        QVERIFY(plan.conflicts.isEmpty());
+        return;
+    }
+    QCOMPARE(plan.conflicts, (QList<SiteStore::Conflict> {{incoming, stored, sameLineage}}));
+    QVERIFY(plan.fresh.isEmpty());
+    const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Replace);
+    QCOMPARE(result, (SiteStore::ImportResult {0, 1, 0, 0, 0}));
+    QCOMPARE(store->sites().size(), 1);
+    QCOMPARE(store->sites().first().id, stored.id);
     QCOMPARE(CredentialStore::secret(stored.id, Purpose::Password).value_or(QString()), QStringLiteral("kept"));
 }
 
