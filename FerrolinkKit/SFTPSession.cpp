@@ -11,6 +11,7 @@
 #include "FerrolinkKit/Backends/Ssh/SshAuthenticationMethod.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnectError.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnection.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Async/SerialExecutor.h"
 
@@ -171,7 +172,11 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
 
     std::unique_ptr<SshConnection> connection;
     try {
-        connection = SshConnection::connect(s.host, int(s.port), method, sshAlgorithms(), deadline, stop);
+        SshKnownHosts hostKeys(m_knownHosts, s.host, int(s.port));
+        connection = SshConnection::connect(s.host, int(s.port), method, sshAlgorithms(), hostKeys, deadline, stop);
+    } catch (const TransferError &) {
+        // A server whose identity was refused; the check has logged why.
+        throw;
     } catch (const SshConnectError &error) {
         if (raced && error.reason() == SshConnectError::Reason::TimedOut)
             throw TransferError::connectionFailed(s.host, s.port, QStringLiteral("timed out after %1s").arg(timeout));
