@@ -4,6 +4,7 @@
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
 #include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "TestSupport/SshdFixture.h"
@@ -18,6 +19,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QLabel>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -74,6 +76,7 @@ private slots:
     void dropTwoFilesOneConflicting();
     void pipeDroppedFailsAndThePaneGoesOn();
     void reconnectAfterDisconnectDownloads();
+    void changedHostKeyIsTrustedFromThePane();
 
 private:
     TransferSite makeSite(const QString &remotePath) const;
@@ -282,6 +285,70 @@ void TestSitePaneSshd::reconnectAfterDisconnectDownloads()
     QTRY_COMPARE_WITH_TIMEOUT(view->queue()->activeCount(), 0, 60000);
     QCOMPARE(view->queue()->items().at(0).state.kind(), Kind::Finished);
     QCOMPARE(digest(target), digest(m_remote + QStringLiteral("/down.bin")));
+}
+
+void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
+{
+    TransferSite site = makeSite(QString());
+    site.port = m_sshd.rekeyPort;
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    const QString knownHosts = KnownHostsFiles::standard().ferrolink;
+    QFile file(knownHosts);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray recorded = file.readAll();
+    file.close();
+    view->controller().disconnectConfirmed();
+    QTRY_COMPARE(m_registry->pendingShutdowns(), 0);
+
+    QString error;
+    const QString renewed = m_sshd.renewRekeyHostKey(&error);
+    FERRO_REQUIRE(!renewed.isEmpty(), error);
+    auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
+    QVERIFY(trust);
+    QVERIFY(!trust->isVisible());
+    QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("connectButton")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed), 30000);
+
+    // A failed connection, with the server and its new fingerprint, and the way out beside it;
+    // the site's queue never started.
+    const QString message = view->browser()->state().message();
+    const TransferError refusal = *view->browser()->connectFailure();
+    QCOMPARE(int(refusal.kind()), int(TransferError::Kind::HostKeyChanged));
+    QVERIFY2(message.startsWith(QStringLiteral("The identity of %1:%2 has changed").arg(site.host).arg(site.port)),
+             qPrintable(message));
+    QVERIFY(message.contains(refusal.presentedHostKey().fingerprint));
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("failureMessage"))->text(), message);
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("failureHint"))->text(), *refusal.recoverySuggestion());
+    QVERIFY(trust->isVisible());
+    QVERIFY(!view->findChild<QPushButton *>(QStringLiteral("enterPasswordButton"))->isVisible());
+    QVERIFY(view->queue()->items().isEmpty());
+
+    // Cancel is the default, and changes nothing.
+    QTest::mouseClick(trust, Qt::LeftButton);
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation"))) && box->isVisible());
+    QCOMPARE(box->text(), QStringLiteral("Trust the New Key of %1:%2?").arg(site.host).arg(site.port));
+    QVERIFY(box->informativeText().contains(refusal.presentedHostKey().fingerprint));
+    QCOMPARE(box->defaultButton()->objectName(), QStringLiteral("cancelButton"));
+    QTest::keyClick(box, Qt::Key_Return);
+    QTRY_VERIFY(!view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), recorded);
+    file.close();
+    QCOMPARE(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed));
+
+    // Trusted: the new key replaces the old one and the pane connects.
+    QTest::mouseClick(trust, Qt::LeftButton);
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation"))) && box->isVisible());
+    QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("destructiveButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(view->browser()->isConnected(), 30000);
+    QVERIFY(!trust->isVisible());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray trusted = file.readAll();
+    QCOMPARE(trusted.count('\n'), 1);
+    QVERIFY2(trusted.endsWith(' ' + renewed.toLatin1() + '\n'), trusted.constData());
 }
 
 QTEST_MAIN(TestSitePaneSshd)
