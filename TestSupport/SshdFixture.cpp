@@ -42,18 +42,25 @@ bool processRunning(const QString &pid)
     return state != 'Z' && state != 'X';
 }
 
-bool portAccepts(quint16 port)
+// Connects and closes at once; the local port of that connection, or 0 when it was refused.
+quint16 probe(quint16 port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    quint16 local = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&self), &length) == 0)
+            local = ntohs(self.sin_port);
+    }
     ::close(fd);
-    return ok;
+    return local;
 }
 
 int countIn(const QString &path, const QByteArray &text)
@@ -184,15 +191,28 @@ QString SshdFixture::renewRekeyHostKey(QString *error) const
     }
     const QByteArray listening = QStringLiteral("Server listening on 127.0.0.1 port %1.").arg(rekeyPort).toUtf8();
     const int before = countIn(rekeyLog(), listening);
-    // sshd takes its host key only from a file of mode 0600, as ssh-keygen writes it.
-    if (::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(rekeyHostKey).constData()) != 0
+    // sshd takes its host key only from a file of mode 0600, as ssh-keygen writes it, and
+    // complains when the public key beside it is another one.
+    auto swap = [](const QString &from, const QString &to) {
+        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    };
+    if (!swap(fresh + QStringLiteral(".pub"), rekeyHostKey + QStringLiteral(".pub")) || !swap(fresh, rekeyHostKey)
         || ::kill(pid_t(rekeyPid), SIGHUP) != 0) {
         *error = QStringLiteral("couldn't swap the key of the rekey server: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return {};
     }
-    QFile::remove(fresh + QStringLiteral(".pub"));
-    if (!QTest::qWaitFor([&] { return countIn(rekeyLog(), listening) > before && portAccepts(rekeyPort); }, 30000)) {
+    quint16 prober = 0;
+    if (!QTest::qWaitFor([&] { return countIn(rekeyLog(), listening) > before && (prober = probe(rekeyPort)) != 0; },
+                         30000)) {
         *error = QStringLiteral("the rekey server did not listen again within 30 s; see %1").arg(rekeyLog());
+        return {};
+    }
+    // The probe is in the log, start and end, before the caller's connections are. (sshd ends
+    // the lines of its -E log with CR LF.)
+    const QByteArray probed = QStringLiteral("127.0.0.1 port %1").arg(prober).toUtf8();
+    if (!QTest::qWaitFor([&] { return countIn(rekeyLog(), probed + ' ') + countIn(rekeyLog(), probed + '\r') >= 2; },
+                         30000)) {
+        *error = QStringLiteral("the rekey server did not log the end of a probe within 30 s; see %1").arg(rekeyLog());
         return {};
     }
     return QString::fromLatin1(fields[0] + ' ' + fields[1]);

@@ -16,8 +16,7 @@ struct SshdFixture {
     quint16 rekeyPort = 0;   // like port, with a host key of its own (an Ed25519 key), which
                              // one test replaces and then sends the server SIGHUP to reload
     int rekeyPid = 0;
-    QString rekeyHostKey;    // that host key's private key file (the public one beside it is
-                             // not kept up to date)
+    QString rekeyHostKey;    // that host key's private key file, its public key beside it
     QString user;
     QString password;
     uint uid = 0;

@@ -346,9 +346,16 @@ void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
     QTRY_VERIFY_WITH_TIMEOUT(view->browser()->isConnected(), 30000);
     QVERIFY(!trust->isVisible());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray trusted = file.readAll();
-    QCOMPARE(trusted.count('\n'), 1);
-    QVERIFY2(trusted.endsWith(' ' + renewed.toLatin1() + '\n'), trusted.constData());
+    // The server's line is replaced; the lines of other servers stay.
+    const QByteArray name = QStringLiteral("[%1]:%2 ").arg(site.host).arg(site.port).toUtf8();
+    QByteArray expected;
+    for (const QByteArray &line : recorded.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith(name))
+            expected += line + '\n';
+    }
+    expected += name + renewed.toLatin1() + '\n';
+    QVERIFY(recorded.contains(name));
+    QCOMPARE(file.readAll(), expected);
 }
 
 QTEST_MAIN(TestSitePaneSshd)

@@ -210,36 +210,37 @@ void TestHostKeys::init()
 
 QStringList TestHostKeys::connectionLog(qint64 from) const
 {
-    QStringList lines;
-    static const QRegularExpression opened(QStringLiteral("Connection from 127\\.0\\.0\\.1 port (\\d+) on "));
+    // Nothing else connects to the rekey server meanwhile (renewRekeyHostKey's own probe has
+    // been logged by the time it returns): every line from the first connection on to the one
+    // that ends it is that connection's.
+    static const QRegularExpression opened(QStringLiteral("^Connection from 127\\.0\\.0\\.1 port (\\d+) on "));
+    QStringList ours;
     const bool ended = QTest::qWaitFor([&] {
         QFile log(m_fx.rekeyLog());
         if (!log.open(QIODevice::ReadOnly) || !log.seek(from))
             return false;
-        lines = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QString port;
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            if (port.isEmpty()) {
-                if (const auto m = opened.match(lines[i]); m.hasMatch()) {
-                    port = m.captured(1);
-                    lines = lines.mid(i);
-                    i = 0;
+        ours.clear();
+        QRegularExpression port;
+        for (const QString &line : QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (ours.isEmpty()) {
+                const QRegularExpressionMatch match = opened.match(line);
+                if (match.hasMatch()) {
+                    ours << line;
+                    port.setPattern(QStringLiteral("\\bport %1\\b").arg(match.captured(1)));
                 }
                 continue;
             }
-            const QString line = lines[i];
-            if (line.contains(QRegularExpression(QStringLiteral(" port %1\\b").arg(port)))
+            ours << line;
+            if (line.contains(port)
                 && (line.contains(QLatin1String("Connection closed")) || line.contains(QLatin1String("Disconnected from"))
-                    || line.contains(QLatin1String("Connection reset")))) {
-                lines = lines.mid(0, i + 1);
+                    || line.contains(QLatin1String("Connection reset"))))
                 return true;
-            }
         }
         return false;
     }, 20000);
     if (!ended)
-        return {QStringLiteral("(the connection's end never reached %1)").arg(m_fx.rekeyLog())};
-    return lines;
+        return {QStringLiteral("(no connection ended in %1)").arg(m_fx.rekeyLog())};
+    return ours;
 }
 
 void TestHostKeys::knownHosts_data()
