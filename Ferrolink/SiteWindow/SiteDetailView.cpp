@@ -15,7 +15,6 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/KitPalette.h"
-#include "OrvoUIKit/KitText.h"
 
 
 #include <QAction>
@@ -769,6 +768,8 @@ void SiteDetailView::Private::presentTrust(bool shown)
     }
     trustBox = SiteDialogs::confirmation(confirmation, QStringLiteral("trustConfirmation"), q);
     QMessageBox *box = trustBox;
+    if (const auto &refusal = controller->browser()->connectFailure())
+        SiteDialogs::fitWord(box, refusal->presentedHostKey().fingerprint);
     QObject::connect(box, &QMessageBox::finished, q, [this, box] {
         trustBox = nullptr;
         if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
@@ -789,19 +790,9 @@ void SiteDetailView::Private::presentTrustFailure()
     }
     if (trustFailureBox)
         return;
-    trustFailureBox = new QMessageBox(q);
+    trustFailureBox = SiteDialogs::notice(QStringLiteral("Couldn't Trust the New Key"), *failure,
+                                          QStringLiteral("trustFailure"), q);
     QMessageBox *box = trustFailureBox;
-    box->setObjectName(QStringLiteral("trustFailure"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowModality(Qt::WindowModal);
-    const QString title = QStringLiteral("Couldn't Trust the New Key");
-    box->setWindowTitle(title);
-    KitText::setMessageTexts(box, title, *failure);
-    box->setAccessibleName(title);
-    box->setAccessibleDescription(*failure);
-    QPushButton *ok = box->addButton(QMessageBox::Ok);
-    ok->setAccessibleName(QStringLiteral("OK"));
     QObject::connect(box, &QMessageBox::finished, q, [this] {
         trustFailureBox = nullptr;
         state->setTrustFailure(std::nullopt);
