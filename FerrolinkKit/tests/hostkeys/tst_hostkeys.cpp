@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 using TestSupport::SshdFixture;
 
 namespace {
@@ -148,6 +150,7 @@ private slots:
 
     void knownHosts_data();
     void knownHosts();
+    void simultaneousFirstConnectionsRecordOneLine();
     void changedKeyIsRefusedBeforeLogin_data();
     void changedKeyIsRefusedBeforeLogin();
     void trustReplacesOnlyTheServersOwnLines();
@@ -393,6 +396,40 @@ void TestHostKeys::knownHosts()
     QCOMPARE(snapshot(m_files.user), userBefore);
     if (QFileInfo(ownFolder).isDir())
         QCOMPARE(QDir(ownFolder).entryList({QStringLiteral(".known_hosts.*")}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestHostKeys::simultaneousFirstConnectionsRecordOneLine()
+{
+    // The browser and the queue of a site may meet a new server at the same moment, and other
+    // sites other servers: each key is recorded once, and none is lost.
+    const QList<std::pair<quint16, QByteArray>> servers = {
+        {m_fx.port, m_ed25519}, {m_fx.port, m_ed25519}, {m_fx.legacyPort, m_rsa},
+        {m_fx.rekeyPort, publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub"))}};
+    std::vector<std::shared_ptr<SFTPSession>> sessions;
+    QByteArrayList expected;
+    for (const auto &[port, key] : servers) {
+        sessions.push_back(std::make_shared<SFTPSession>(site(m_fx.host, port)));
+        const QByteArray line = KnownHostsFile::line(KnownHostsFile::serverName(m_fx.host, port), hostKey(key));
+        if (!expected.contains(line))
+            expected << line;
+    }
+    auto all = [&]() -> QCoro::Task<void> {
+        std::vector<QCoro::Task<void>> connects;
+        for (const auto &session : sessions)
+            connects.push_back(session->connect(m_fx.password));
+        for (auto &connect : connects)
+            co_await std::move(connect);
+    };
+    awaitTask(all());
+    for (const auto &session : sessions)
+        QVERIFY(awaitTask(session->isConnected()));
+    QByteArrayList lines = readFile(m_files.ferrolink).split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    for (QByteArray &line : lines)
+        line += '\n';
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(lines, expected);
 }
 
 void TestHostKeys::changedKeyIsRefusedBeforeLogin_data()
