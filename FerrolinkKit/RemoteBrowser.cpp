@@ -249,6 +249,7 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
         --m_connectsUnderWay;
         emit connectEnded();
     };
+    m_connectFailure.reset();
     setState(State::connecting());
     setLastError(std::nullopt);
 
@@ -288,6 +289,12 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
     if (failure) {
         const QString text = errorText(failure);
         Log::shared().error(category, QStringLiteral("Connect to %1 failed: %2").arg(m_site.host, text));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TransferError &error) {
+            m_connectFailure = error;
+        } catch (...) {
+        }
         setState(State::failed(text));
         setLastError(text);
         setSession(nullptr);
@@ -336,6 +343,7 @@ QCoro::Task<void> RemoteBrowser::disconnect()
     setEntries({});
     setHistory({});
     setCurrentPath(RemotePath::root());
+    m_connectFailure.reset();
     setState(State::disconnected());
 }
 

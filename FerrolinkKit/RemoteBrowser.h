@@ -4,6 +4,7 @@
 #include "FerrolinkKit/RemoteFileOrdering.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/SortField.h"
+#include "FerrolinkKit/TransferError.h"
 #include "FerrolinkKit/TransferSession.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "FerrolinkKit/TransferSite.h"
@@ -87,6 +88,9 @@ public:
 
     const TransferSite &site() const { return m_site; }
     const State &state() const { return m_state; }
+    // The TransferError that ended the last connect, while state() is failed because of it;
+    // none otherwise. Set before the state changes, so readers of stateChanged see both.
+    const std::optional<TransferError> &connectFailure() const { return m_connectFailure; }
     // Normalised absolute path of the folder shown.
     const QString &currentPath() const { return m_currentPath; }
     // The listing of currentPath() as the session returned it: unsorted, hidden names kept.
@@ -204,6 +208,7 @@ private:
     TransferSessionMaker m_makeSession;
 
     State m_state = State::disconnected();
+    std::optional<TransferError> m_connectFailure;
     QString m_currentPath = RemotePath::root();
     QList<RemoteFile> m_entries;
     std::optional<QDateTime> m_listedAt;

@@ -11,6 +11,7 @@
 #include "FerrolinkKit/Backends/Ssh/SshAuthenticationMethod.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnectError.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnection.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Async/SerialExecutor.h"
 
@@ -178,7 +179,11 @@ void SFTPSession::connectNow(const std::optional<QString> &secret, const std::st
 
     std::unique_ptr<SshConnection> connection;
     try {
-        connection = SshConnection::connect(s.host, int(s.port), method, sshAlgorithms(), deadline, stop);
+        SshKnownHosts hostKeys(m_knownHosts, s.host, int(s.port));
+        connection = SshConnection::connect(s.host, int(s.port), method, sshAlgorithms(), hostKeys, deadline, stop);
+    } catch (const TransferError &) {
+        // A server whose identity was refused; the check has logged why.
+        throw;
     } catch (const SshConnectError &error) {
         // Given up on purpose: not a failure of the server or of the library.
         if (error.reason() == SshConnectError::Reason::Cancelled && stop.stop_requested())

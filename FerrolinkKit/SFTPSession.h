@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/TransferSession.h"
 
 #include <chrono>
@@ -16,7 +17,8 @@ struct SshAuthenticationMethod;
 
 // The SFTP session of one site: one SSH connection and one SFTP channel, owned by the session's
 // own thread (a SerialExecutor), where every libssh call of the session happens. Operations are
-// coroutines on the caller's thread that wait for a job on that thread.
+// coroutines on the caller's thread that wait for a job on that thread. The server's host key is
+// checked against the known-hosts files of the user who made the session (SshKnownHosts).
 class SFTPSession final : public TransferSession {
 public:
     explicit SFTPSession(TransferSite site);
@@ -67,6 +69,7 @@ private:
     std::unique_ptr<SftpClient> m_sftp;
     bool m_withoutSsh = false; // m_sftp was adopted by a test
 
+    const KnownHostsFiles m_knownHosts = KnownHostsFiles::standard();
     std::chrono::milliseconds m_replyTimeout{60000};
     std::chrono::milliseconds m_unlimitedConnectBound{60000};
     std::chrono::milliseconds m_drainTimeout{5000};

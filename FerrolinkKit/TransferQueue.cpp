@@ -77,6 +77,19 @@ bool isConnectionFailure(const std::exception_ptr &error)
     }
 }
 
+// The server's identity was refused: every connection to it would be refused the same way.
+bool isIdentityRefusal(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TransferError &transferError) {
+        return transferError.kind() == TransferError::Kind::HostKeyChanged
+            || transferError.kind() == TransferError::Kind::HostKeyUnverifiable;
+    } catch (...) {
+        return false;
+    }
+}
+
 QCoro::Task<void> perform(TransferQueue::Item item, std::shared_ptr<TransferSession> session,
                           TransferSession::ProgressHandler progress, std::stop_token stop)
 {
@@ -420,6 +433,14 @@ QCoro::Task<void> TransferQueue::runPump()
         record(item.id, item.name, failure);
         m_currentStop.reset();
         setCurrentItemID(std::nullopt);
+        // No item goes to a server whose identity was refused: those waiting fail with the same
+        // error rather than each opening a connection to it. Items added later try again.
+        if (failure && isIdentityRefusal(failure) && !m_shutDown) {
+            while (const auto waiting = nextQueuedIndex()) {
+                const Item next = m_items[*waiting];
+                record(next.id, next.name, failure);
+            }
+        }
     }
     setPumping(false);
 }

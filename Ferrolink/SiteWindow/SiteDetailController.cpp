@@ -3,9 +3,13 @@
 #include "Ferrolink/SiteWindow/OverwriteCheck.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/UploadFollowUp.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
+#include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferQueue.h"
+
+#include <utility>
 
 SiteDetailController::SiteDetailController(const TransferSite &site, SessionRegistry &sessions,
                                            SiteDetailState &state, QObject *parent)
@@ -172,6 +176,29 @@ SiteDetailController::Confirmation SiteDetailController::deleteConfirmation(cons
     return confirmation;
 }
 
+bool SiteDetailController::offersTrustNewKey(const std::optional<TransferError> &connectFailure)
+{
+    if (!connectFailure)
+        return false;
+    const TransferError::Kind kind = connectFailure->kind();
+    return (kind == TransferError::Kind::HostKeyChanged || kind == TransferError::Kind::HostKeyUnverifiable)
+        && !connectFailure->presentedHostKey().isEmpty();
+}
+
+SiteDetailController::Confirmation SiteDetailController::trustConfirmation(const TransferError &refusal)
+{
+    const QString server = refusal.host() + u':' + QString::number(refusal.port());
+    const SshHostKey &key = refusal.presentedHostKey();
+    Confirmation confirmation;
+    confirmation.title = QStringLiteral("Trust the New Key of %1?").arg(server);
+    confirmation.message = QStringLiteral("Ferrolink will remember the %1 key %2 for %3 in place of the one it "
+                                          "knew, and connect again. Trust it only if you know the server's keys "
+                                          "were replaced.")
+                               .arg(key.type, key.fingerprint, server);
+    confirmation.destructiveButton = QStringLiteral("Trust New Key");
+    return confirmation;
+}
+
 QString SiteDetailController::transfersSymbol(int activeTransfers)
 {
     return activeTransfers > 0 ? QStringLiteral("arrow.up.arrow.down.circle.fill")
@@ -218,7 +245,25 @@ std::optional<QString> SiteDetailController::errorHint() const
 {
     if (m_browser->state().kind() != RemoteBrowser::State::Kind::Failed)
         return std::nullopt;
+    // A refused identity says what to weigh before trusting, whatever its words.
+    if (offersTrustNewKey())
+        return m_browser->connectFailure()->recoverySuggestion();
     return errorHint(m_browser->state().message());
+}
+
+bool SiteDetailController::offersTrustNewKey() const
+{
+    return m_browser->state().kind() == RemoteBrowser::State::Kind::Failed
+        && offersTrustNewKey(m_browser->connectFailure());
+}
+
+SiteDetailController::Confirmation SiteDetailController::trustConfirmation() const
+{
+    if (m_pendingTrust)
+        return trustConfirmation(*m_pendingTrust);
+    if (!offersTrustNewKey())
+        return {};
+    return trustConfirmation(*m_browser->connectFailure());
 }
 
 SiteDetailController::Confirmation SiteDetailController::disconnectConfirmation() const
@@ -298,6 +343,39 @@ void SiteDetailController::disconnectConfirmed()
 {
     m_state.setConfirmingDisconnect(false);
     m_sessions.discard(m_site.id);
+}
+
+void SiteDetailController::trustNewKey()
+{
+    if (!offersTrustNewKey())
+        return;
+    m_pendingTrust = m_browser->connectFailure();
+    m_state.setConfirmingTrust(true);
+}
+
+void SiteDetailController::trustConfirmed()
+{
+    m_state.setConfirmingTrust(false);
+    const std::optional<TransferError> pending = std::exchange(m_pendingTrust, std::nullopt);
+    // Only the key the confirmation showed, and only while the pane still shows its refusal.
+    if (!pending || !offersTrustNewKey())
+        return;
+    const TransferError &refusal = *m_browser->connectFailure();
+    if (refusal.presentedHostKey() != pending->presentedHostKey() || refusal.host() != pending->host()
+        || refusal.port() != pending->port())
+        return;
+    if (const std::optional<QString> problem = SshKnownHosts::trust(
+            KnownHostsFiles::standard(), refusal.host(), int(refusal.port()), refusal.presentedHostKey())) {
+        m_state.setTrustFailure(*problem);
+        return;
+    }
+    connectSite();
+}
+
+void SiteDetailController::cancelTrust()
+{
+    m_pendingTrust.reset();
+    m_state.setConfirmingTrust(false);
 }
 
 void SiteDetailController::goUp()

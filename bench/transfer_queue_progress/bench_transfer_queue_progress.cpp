@@ -196,6 +196,7 @@ double openssh(const QMap<QString, QString> &env, const QString &remote, const Q
 
 int main(int argc, char **argv)
 {
+    BenchSupport::usePrivateHome();
     QCoreApplication app(argc, argv);
     QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1000;

@@ -6,6 +6,7 @@
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
 #include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/TransferQueue.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSettings>
+#include <QLabel>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -84,6 +86,7 @@ private slots:
     void renameConfirmedUnchangedShowsNothing_data();
     void renameConfirmedUnchangedShowsNothing();
     void dropDuringABatchAsksAboutItsNames();
+    void changedHostKeyIsTrustedFromThePane();
 
 private:
     TransferSite makeSite(const QString &remotePath) const;
@@ -376,6 +379,77 @@ void TestSitePaneSshd::dropDuringABatchAsksAboutItsNames()
     QVERIFY(askedAbout(second));
     QCOMPARE(queue->items().size(), 1);
     QCOMPARE(digest(m_remote + QStringLiteral("/a.bin")), digest(first));
+}
+
+void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
+{
+    TransferSite site = makeSite(QString());
+    site.port = m_sshd.rekeyPort;
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    const QString knownHosts = KnownHostsFiles::standard().ferrolink;
+    QFile file(knownHosts);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray recorded = file.readAll();
+    file.close();
+    view->controller().disconnectConfirmed();
+    QTRY_COMPARE(m_registry->pendingShutdowns(), 0);
+
+    QString error;
+    const QString renewed = m_sshd.renewRekeyHostKey(&error);
+    FERRO_REQUIRE(!renewed.isEmpty(), error);
+    auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
+    QVERIFY(trust);
+    QVERIFY(!trust->isVisible());
+    QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("connectButton")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed), 30000);
+
+    // A failed connection, with the server and its new fingerprint, and the way out beside it;
+    // the site's queue never started.
+    const QString message = view->browser()->state().message();
+    const TransferError refusal = *view->browser()->connectFailure();
+    QCOMPARE(int(refusal.kind()), int(TransferError::Kind::HostKeyChanged));
+    QVERIFY2(message.startsWith(QStringLiteral("The identity of %1:%2 has changed").arg(site.host).arg(site.port)),
+             qPrintable(message));
+    QVERIFY(message.contains(refusal.presentedHostKey().fingerprint));
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("failureMessage"))->text(), message);
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("failureHint"))->text(), *refusal.recoverySuggestion());
+    QVERIFY(trust->isVisible());
+    QVERIFY(!view->findChild<QPushButton *>(QStringLiteral("enterPasswordButton"))->isVisible());
+    QVERIFY(view->queue()->items().isEmpty());
+
+    // Cancel is the default, and changes nothing.
+    QTest::mouseClick(trust, Qt::LeftButton);
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation"))) && box->isVisible());
+    QCOMPARE(box->text(), QStringLiteral("Trust the New Key of %1:%2?").arg(site.host).arg(site.port));
+    QVERIFY(box->informativeText().contains(refusal.presentedHostKey().fingerprint));
+    QCOMPARE(box->defaultButton()->objectName(), QStringLiteral("cancelButton"));
+    QTest::keyClick(box, Qt::Key_Return);
+    QTRY_VERIFY(!view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), recorded);
+    file.close();
+    QCOMPARE(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed));
+
+    // Trusted: the new key replaces the old one and the pane connects.
+    QTest::mouseClick(trust, Qt::LeftButton);
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation"))) && box->isVisible());
+    QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("destructiveButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(view->browser()->isConnected(), 30000);
+    QVERIFY(!trust->isVisible());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    // The server's line is replaced; the lines of other servers stay.
+    const QByteArray name = QStringLiteral("[%1]:%2 ").arg(site.host).arg(site.port).toUtf8();
+    QByteArray expected;
+    for (const QByteArray &line : recorded.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith(name))
+            expected += line + '\n';
+    }
+    expected += name + renewed.toLatin1() + '\n';
+    QVERIFY(recorded.contains(name));
+    QCOMPARE(file.readAll(), expected);
 }
 
 QTEST_MAIN(TestSitePaneSshd)

@@ -113,6 +113,8 @@ private slots:
     void failuresFailOnlyTheirItem_data();
     void failuresFailOnlyTheirItem();
     void invalidSiteFailsEveryItemReadingTheKeyringEachTime();
+    void refusedServerIdentityStartsNoFurtherItem_data();
+    void refusedServerIdentityStartsNoFurtherItem();
     void finishLineTiming();
 
     void progressIsCoalesced();
@@ -984,6 +986,46 @@ void TestQueue::invalidSiteFailsEveryItemReadingTheKeyringEachTime()
     QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::Copy), 2);
     QCOMPARE(m_factory->makeCount(), 2);
     QCOMPARE(transmitLines().count(QStringLiteral("Transfer failed: b.bin — ") + message), 1);
+}
+
+void TestQueue::refusedServerIdentityStartsNoFurtherItem_data()
+{
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("changed") << true;
+    QTest::newRow("unverifiable") << false;
+}
+
+void TestQueue::refusedServerIdentityStartsNoFurtherItem()
+{
+    // Every connection to that server would be refused the same way: the items waiting fail with
+    // the same error, without a connection attempt each.
+    QFETCH(bool, changed);
+    const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAnew", QStringLiteral("SHA256:new")};
+    const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAold", QStringLiteral("SHA256:old")};
+    const TransferError refusal = changed
+        ? TransferError::hostKeyChanged(QStringLiteral("files.example.test"), 22, presented, known)
+        : TransferError::hostKeyUnverifiable(QStringLiteral("files.example.test"), 22, presented,
+                                             QStringLiteral("/x/known_hosts isn't a regular file."));
+    m_factory->configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });
+    auto queue = makeQueue(makeSite());
+    queue->enqueueDownload(addRemote(QStringLiteral("/a.bin"), 10), localTarget(QStringLiteral("a.bin")));
+    queue->enqueueDownload(addRemote(QStringLiteral("/b.bin"), 10), localTarget(QStringLiteral("b.bin")));
+    queue->enqueueUpload(localSource(QStringLiteral("u.txt"), 5), QStringLiteral("/up"));
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue), (QStringList {"a.bin:failed", "b.bin:failed", "u.txt:failed"}));
+    for (const Item &item : queue->items()) {
+        QCOMPARE(item.state.message(), refusal.description());
+        QVERIFY(item.finishedAt);
+        QVERIFY(!item.startedAt);
+    }
+    QCOMPARE(m_factory->makeCount(), 1);
+    QCOMPARE(transmitLines().count(QStringLiteral("Transfer failed: b.bin — ") + refusal.description()), 1);
+
+    // An item added later tries again, and goes through once the server is trusted.
+    queue->enqueueDownload(addRemote(QStringLiteral("/c.bin"), 10), localTarget(QStringLiteral("c.bin")));
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue).last(), QStringLiteral("c.bin:finished"));
+    QCOMPARE(m_factory->makeCount(), 2);
 }
 
 void TestQueue::finishLineTiming()

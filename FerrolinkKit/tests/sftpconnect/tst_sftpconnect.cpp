@@ -213,6 +213,8 @@ private:
 
 void TestSftpConnect::initTestCase()
 {
+    // Connects reach the known-hosts files: this process's own, never the user's.
+    TestSupport::usePrivateHome();
     QVERIFY(m_keys.isValid());
     const QList<QStringList> jobs = {
         {QStringLiteral("-t"), QStringLiteral("ecdsa"), QStringLiteral("-N"), QString(), QStringLiteral("-f"), key(QStringLiteral("ecdsa"))},
