@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -35,6 +36,7 @@ namespace {
 ConnectionIO::ConnectionIO(int socket, std::stop_token stop)
     : m_socket(socket)
     , m_wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_waitingSince(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1))
 {
     if (m_wakeup < 0) {
         const int error = errno;
@@ -61,6 +63,27 @@ void ConnectionIO::cancel()
     std::lock_guard guard(m_closeLock);
     if (m_socket >= 0)
         ::shutdown(m_socket, SHUT_RDWR);
+}
+
+void ConnectionIO::evict()
+{
+    m_evicted.store(true);
+    cancel();
+}
+
+void ConnectionIO::startWaiting()
+{
+    Clock::rep none = 0;
+    m_waitingSince.compare_exchange_strong(none, std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1));
+}
+
+ConnectionIO::Milliseconds ConnectionIO::waitingFor(Clock::time_point now) const
+{
+    const Clock::rep since = m_waitingSince.load();
+    if (since == 0)
+        return Milliseconds::zero();
+    return std::max(Milliseconds::zero(),
+                    std::chrono::duration_cast<Milliseconds>(now - Clock::time_point(Clock::duration(since))));
 }
 
 void ConnectionIO::close()
@@ -130,6 +153,11 @@ ConnectionIO::Chunk ConnectionIO::receiveChunk(qsizetype maximumLength, Clock::t
     if (m_socket < 0)
         throwCancelled();
     QByteArray buffer(qMax<qsizetype>(1, maximumLength), Qt::Uninitialized);
+    // Whatever ends this read, the wait for the peer is over with it.
+    struct WaitEnds {
+        ConnectionIO *io;
+        ~WaitEnds() { io->stopWaiting(); }
+    } waitEnds{this};
     // While a body streams in, data is usually waiting already: try it before polling.
     bool waited = false;
     for (;;) {
@@ -149,6 +177,7 @@ ConnectionIO::Chunk ConnectionIO::receiveChunk(qsizetype maximumLength, Clock::t
                 throwSystemFailure(errno);
             }
         }
+        startWaiting();
         switch (waitFor(POLLIN, deadline)) {
         case Wait::cancelled:
             throwCancelled();
@@ -198,6 +227,8 @@ void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes
 {
     if (m_socket < 0)
         return;
+    // Only the peer's goodbye is awaited now: the place may go to someone else.
+    startWaiting();
     if (::shutdown(m_socket, SHUT_WR) == 0) {
         const auto deadline = Clock::now() + lingerTime;
         char scratch[16384];
