@@ -286,7 +286,9 @@ void TestReceiverAdmission::twoAddressesOfOneHostLeaveRoomForOthers()
 
     // A third host is answered: it takes the place of a silent connection.
     QCOMPARE(requestFrom(port, QStringLiteral("127.0.0.2"), infoRequest()).status, 200);
-    // Its place is free again; a fourth host takes it and stays; a fifth is answered as well.
+    // Its place is free again once it has ended; a fourth host takes it and stays; a fifth is
+    // answered as well.
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
     holders.append(connectFrom(port, QStringLiteral("127.0.0.4")));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
     QCOMPARE(requestFrom(port, QStringLiteral("127.0.0.5"), infoRequest()).status, 200);
