@@ -318,20 +318,37 @@ enum class CopyHash {
     secondThread,    // a thread beside the receiving one hashes the pieces as they come
 };
 
-// Pieces handed from the receiving thread to a hashing thread, at most a few waiting: the
-// shape of a receiver that overlaps its digest with its reads and writes.
+// Pieces handed from the receiving thread to a hashing thread through a few buffers that go
+// round: the receiving thread fills a free one and passes it on, the hashing thread hashes it
+// and gives it back. The receiver's shape at its best: its digest beside its reads and writes,
+// no piece copied or allocated twice.
 class HashingThread {
 public:
-    HashingThread() : m_thread([this] { run(); }) {}
-    ~HashingThread()
+    static constexpr int buffers = 8;
+
+    explicit HashingThread(qsizetype pieceSize)
+        : m_buffers(buffers, std::vector<char>(size_t(pieceSize))), m_thread([this] { run(); })
     {
-        finish();
     }
-    void add(QByteArray piece)
+    ~HashingThread() { finish(); }
+
+    // A free buffer, once the hashing thread has given one back.
+    int take()
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_pending.size() < 8; });
-        m_pending.push_back(std::move(piece));
+        // Hashed in the order given, so the oldest buffer is the first free one again.
+        m_changed.wait(lock, [this] { return m_inFlight < buffers; });
+        ++m_inFlight;
+        return int(m_taken++ % buffers);
+    }
+    char *data(int buffer) { return m_buffers[size_t(buffer)].data(); }
+    // The buffer's first length bytes are the next piece.
+    void add(int buffer, qsizetype length)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_full.push_back({buffer, length});
+        }
         m_changed.notify_all();
     }
     QByteArray finish()
@@ -351,25 +368,32 @@ private:
     {
         Sha256 hash;
         for (;;) {
-            QByteArray piece;
+            std::pair<int, qsizetype> piece;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] { return !m_pending.empty() || m_closed; });
-                if (m_pending.empty())
+                m_changed.wait(lock, [this] { return !m_full.empty() || m_closed; });
+                if (m_full.empty())
                     break;
-                piece = std::move(m_pending.front());
-                m_pending.pop_front();
+                piece = m_full.front();
+                m_full.pop_front();
+            }
+            hash.addData(QByteArrayView(data(piece.first), piece.second));
+            {
+                std::lock_guard lock(m_mutex);
+                --m_inFlight;
             }
             m_changed.notify_all();
-            hash.addData(piece);
         }
         m_digest = hash.result();
         Sha256::releaseThreadState();
     }
 
+    std::vector<std::vector<char>> m_buffers;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<QByteArray> m_pending;
+    std::deque<std::pair<int, qsizetype>> m_full;
+    quint64 m_taken = 0;
+    int m_inFlight = 0; // buffers taken and not yet hashed
     bool m_closed = false;
     QByteArray m_digest;
     std::thread m_thread;
@@ -400,35 +424,33 @@ std::optional<double> rawCopy(const QString &from, const QString &to, CopyHash h
         QFile out(to);
         if (fd < 0 || !out.open(QIODevice::WriteOnly))
             return;
-        constexpr qsizetype pieceSize = 1024 * 1024;
-        std::vector<char> buffer(pieceSize);
+        // Handed to another core, a piece is best still in a cache when it is hashed: the
+        // receiver's own read size.
+        const qsizetype pieceSize = hashing == CopyHash::secondThread ? 256 * 1024 : 1024 * 1024;
+        std::vector<char> buffer(static_cast<std::size_t>(pieceSize));
         Sha256 hash;
         std::optional<HashingThread> beside;
         if (hashing == CopyHash::secondThread)
-            beside.emplace();
+            beside.emplace(pieceSize);
         for (;;) {
-            // Handed over whole, a piece needs a buffer of its own.
-            QByteArray piece;
-            char *into = buffer.data();
-            if (beside) {
-                piece = QByteArray(pieceSize, Qt::Uninitialized);
-                into = piece.data();
-            }
+            const int taken = beside ? beside->take() : -1;
+            char *into = beside ? beside->data(taken) : buffer.data();
             const ssize_t got = ::recv(fd, into, size_t(pieceSize), 0);
-            if (got < 0)
-                break;
-            if (got == 0) {
-                received = true;
+            if (got <= 0) {
+                received = got == 0;
+                if (beside)
+                    beside->add(taken, 0);
                 break;
             }
-            if (out.write(into, got) != got)
+            if (out.write(into, got) != got) {
+                if (beside)
+                    beside->add(taken, 0);
                 break;
+            }
             if (hashing == CopyHash::receivingThread)
                 hash.addData(QByteArrayView(into, got));
-            else if (beside) {
-                piece.truncate(got);
-                beside->add(std::move(piece));
-            }
+            else if (beside)
+                beside->add(taken, got);
         }
         digest = beside ? beside->finish() : hash.result();
         ::close(fd);
