@@ -153,24 +153,32 @@ ConnectionIO::Chunk ConnectionIO::receiveChunk(qsizetype maximumLength, Clock::t
     if (m_socket < 0)
         throwCancelled();
     QByteArray buffer(qMax<qsizetype>(1, maximumLength), Qt::Uninitialized);
+    const qsizetype got = receiveInto(buffer.data(), buffer.size(), deadline);
+    if (got == 0)
+        return Chunk{std::nullopt, true};
+    buffer.truncate(got);
+    return Chunk{std::move(buffer), false};
+}
+
+qsizetype ConnectionIO::receiveInto(char *data, qsizetype maximumLength, Clock::time_point deadline)
+{
+    if (m_socket < 0)
+        throwCancelled();
     // Whatever ends this read, the wait for the peer is over with it.
     struct WaitEnds {
         ConnectionIO *io;
         ~WaitEnds() { io->stopWaiting(); }
     } waitEnds{this};
+    const size_t wanted = size_t(qMax<qsizetype>(1, maximumLength));
     // While a body streams in, data is usually waiting already: try it before polling.
     bool waited = false;
     for (;;) {
         if (m_cancelled.load())
             throwCancelled();
         if (waited || Clock::now() < deadline) {
-            const ssize_t got = ::recv(m_socket, buffer.data(), size_t(buffer.size()), MSG_DONTWAIT);
-            if (got > 0) {
-                buffer.truncate(qsizetype(got));
-                return Chunk{std::move(buffer), false};
-            }
-            if (got == 0)
-                return Chunk{std::nullopt, true};
+            const ssize_t got = ::recv(m_socket, data, wanted, MSG_DONTWAIT);
+            if (got >= 0)
+                return qsizetype(got);
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 if (m_cancelled.load())
                     throwCancelled();

@@ -53,6 +53,9 @@ public:
     // The same before an absolute deadline, so that several reads can share one limit: a peer
     // that trickles a byte at a time cannot stretch a request past it.
     Chunk receiveChunk(qsizetype maximumLength, Clock::time_point deadline);
+    // The same into the caller's buffer, so that a body's reads can reuse their buffers: the
+    // number of bytes read, at least one, or 0 at the end of the stream.
+    qsizetype receiveInto(char *data, qsizetype maximumLength, Clock::time_point deadline);
 
     // All of the bytes, within the send timeout: a peer that stops reading cannot hold the
     // connection for longer.
