@@ -526,5 +526,5 @@ void ContentView::receivedFile(const QUrl &url)
         return;
     // Taken: the next document received is a change again, even at the same place.
     m_nearcast.setReceivedFile(std::nullopt);
-    m_hub->importReceivedSites(url.toLocalFile());
+    m_hub->importReceivedSites(url.toLocalFile(), m_nearcast.config().destinationDirectory);
 }

@@ -90,8 +90,10 @@ public:
     void importDocument(const OpenedDocument &document);
     // A document received from a nearby device. One waits at a time: a newer one takes the place
     // of one not yet read, so that a sender cannot pile up imports; documents the user opened
-    // keep their places.
-    void importReceivedSites(const QString &path);
+    // keep their places. The file of a received document that a newer one replaces is removed
+    // when it lies in receiveFolder (the folder the receiver saves into): it would never be
+    // shown, and a sender could fill the disk with them.
+    void importReceivedSites(const QString &path, const QString &receiveFolder = {});
     void resolveImport(SiteStore::ConflictResolution resolution);
     void cancelImport();
     void sendSitesToPeer(const QList<TransferSite> &sites);
@@ -130,6 +132,7 @@ private:
     bool readQueued(QueuedImport &entry);
     void reportImportFailure(const QString &path, const std::exception &error);
     void runQueuedImports();
+    static void removeReplacedReceivedFile(const QString &path, const QString &receiveFolder);
     bool importIsWaiting() const;
     void reportStoreFailure(SiteStoreAlert::Action action);
     void setEditingSite(std::optional<TransferSite> site);
