@@ -123,12 +123,12 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
         if (session.evicted)
             ++dying;
         else
-            places.append(Place{id, session.host, session.connection->waitingFor(now)});
+            places.append(Place{id, session.host, session.connection->waitingFor(now), session.address});
     }
-    Admission decision = admission(host, places, m_timeLimits.evictableAfter);
+    Admission decision = admission(host, address, places, m_timeLimits.evictableAfter);
     // Evicted sessions end within moments; until they have, no more are cut short.
     if (decision.kind == Admission::Kind::evict && dying >= NearcastProtocol::maxConcurrentConnections)
-        decision.kind = Admission::Kind::allTaken;
+        decision.kind = decision.held >= maxConnectionsPerAddress ? Admission::Kind::hostFull : Admission::Kind::allTaken;
     switch (decision.kind) {
     case Admission::Kind::hostFull:
         logRefusal(logHost, [&] {
@@ -183,14 +183,37 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     setActiveConnections(m_activeConnections + 1);
 }
 
-NearcastReceiver::Admission NearcastReceiver::admission(const QString &host, const QList<Place> &places,
+NearcastReceiver::Admission NearcastReceiver::admission(const QString &host, const QString &address,
+                                                        const QList<Place> &places,
                                                         std::chrono::milliseconds evictableAfter)
 {
+    // The place among those that pass that has waited longest for its peer, if long enough.
+    const auto idlest = [&](const auto &passes) -> const Place * {
+        const Place *found = nullptr;
+        for (const Place &place : places) {
+            if (passes(place) && place.waiting > std::chrono::milliseconds::zero() && place.waiting >= evictableAfter
+                && (!found || place.waiting > found->waiting))
+                found = &place;
+        }
+        return found;
+    };
+    const auto evicting = [](Admission decision, const Place *victim) {
+        if (victim) {
+            decision.kind = Admission::Kind::evict;
+            decision.victim = victim->id;
+        }
+        return decision;
+    };
+
     Admission decision;
     decision.held = std::count_if(places.cbegin(), places.cend(), [&](const Place &place) { return place.host == host; });
     if (decision.held >= maxConnectionsPerAddress) {
         decision.kind = Admission::Kind::hostFull;
-        return decision;
+        const bool addressHolds = address.isEmpty()
+            || std::any_of(places.cbegin(), places.cend(), [&](const Place &place) { return place.address == address; });
+        if (addressHolds)
+            return decision;
+        return evicting(decision, idlest([&](const Place &place) { return place.host == host; }));
     }
     if (places.size() < NearcastProtocol::maxConcurrentConnections) {
         decision.kind = Admission::Kind::admit;
@@ -200,17 +223,7 @@ NearcastReceiver::Admission NearcastReceiver::admission(const QString &host, con
     decision.kind = Admission::Kind::allTaken;
     if (decision.held > 0)
         return decision;
-    const Place *idlest = nullptr;
-    for (const Place &place : places) {
-        if (place.waiting > std::chrono::milliseconds::zero() && place.waiting >= evictableAfter
-            && (!idlest || place.waiting > idlest->waiting))
-            idlest = &place;
-    }
-    if (idlest) {
-        decision.kind = Admission::Kind::evict;
-        decision.victim = idlest->id;
-    }
-    return decision;
+    return evicting(decision, idlest([](const Place &) { return true; }));
 }
 
 void NearcastReceiver::logRefusal(const QString &host, const std::function<QString()> &line) const

@@ -128,6 +128,7 @@ public:
         quint64 id = 0;
         QString host;
         std::chrono::milliseconds waiting{0}; // for the peer's next byte; zero while busy
+        QString address;                      // the peer's own address, within its host
     };
     struct Admission {
         enum class Kind { admit, evict, hostFull, allTaken };
@@ -135,8 +136,12 @@ public:
         quint64 victim = 0; // for evict
         qsizetype held = 0; // places the host holds
     };
-    // The rule of accept(): what a connection from host gets, given the places held.
-    static Admission admission(const QString &host, const QList<Place> &places,
+    // The rule of accept(): what a connection from address, counted for host, gets, given the
+    // places held. Many devices can share one IPv6 network (every link-local peer shares
+    // fe80::/64): when the network holds four places, an address of it that holds none takes the
+    // place of the network's own connection silent longest, as a host without a place does when
+    // all eight are taken.
+    static Admission admission(const QString &host, const QString &address, const QList<Place> &places,
                                std::chrono::milliseconds evictableAfter);
 
     // What peers make the receiver log (refusals, time-outs, failed requests), bounded per host.

@@ -87,12 +87,23 @@ QByteArray infoRequest()
     return "GET /info HTTP/1.1\r\n" + authHeader() + "\r\n";
 }
 
+// Each place from its own address ("<host>#<n>") unless one is given.
 QList<Place> places(std::initializer_list<std::pair<const char *, int>> held)
 {
     QList<Place> all;
     quint64 id = 0;
-    for (const auto &[host, waitingMs] : held)
-        all.append(Place{++id, QString::fromLatin1(host), std::chrono::milliseconds(waitingMs)});
+    for (const auto &[host, waitingMs] : held) {
+        ++id;
+        all.append(Place{id, QString::fromLatin1(host), std::chrono::milliseconds(waitingMs),
+                         QStringLiteral("%1#%2").arg(QString::fromLatin1(host)).arg(id)});
+    }
+    return all;
+}
+
+QList<Place> fromAddress(QList<Place> all, const QString &address)
+{
+    for (Place &place : all)
+        place.address = address;
     return all;
 }
 
@@ -141,44 +152,60 @@ void TestReceiverAdmission::hostKeys()
 void TestReceiverAdmission::admissionRule_data()
 {
     QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("address");
     QTest::addColumn<QList<Place>>("held");
     QTest::addColumn<int>("evictableAfterMs");
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<quint64>("victim");
 
-    QTest::newRow("a free place") << "c" << places({{"a", 9000}, {"a", 9000}, {"b", 0}}) << 2000 << Kind::admit
+    QTest::newRow("a free place") << "c" << "c#new" << places({{"a", 9000}, {"a", 9000}, {"b", 0}}) << 2000 << Kind::admit
                                   << quint64(0);
-    QTest::newRow("seven taken") << "c" << places({{"a", 1}, {"a", 1}, {"a", 1}, {"b", 1}, {"b", 1}, {"b", 1}, {"d", 1}})
+    QTest::newRow("seven taken") << "c" << "c#new" << places({{"a", 1}, {"a", 1}, {"a", 1}, {"b", 1}, {"b", 1}, {"b", 1}, {"d", 1}})
                                  << 2000 << Kind::admit << quint64(0);
-    QTest::newRow("its host holds four") << "a" << places({{"a", 0}, {"a", 0}, {"a", 0}, {"a", 0}}) << 2000
+    QTest::newRow("its host holds four") << "a" << "a#new" << places({{"a", 0}, {"a", 0}, {"a", 0}, {"a", 0}}) << 2000
                                          << Kind::hostFull << quint64(0);
     // All eight taken: a newcomer takes the place of the one silent longest.
     QTest::newRow("eight taken, one silent longest")
-        << "c" << places({{"a", 3000}, {"a", 9000}, {"a", 2500}, {"a", 0}, {"b", 8999}, {"b", 0}, {"b", 0}, {"b", 0}})
+        << "c" << "c#new" << places({{"a", 3000}, {"a", 9000}, {"a", 2500}, {"a", 0}, {"b", 8999}, {"b", 0}, {"b", 0}, {"b", 0}})
         << 2000 << Kind::evict << quint64(2);
     QTest::newRow("eight taken, none silent long enough")
-        << "c" << places({{"a", 1999}, {"a", 10}, {"a", 0}, {"a", 0}, {"b", 1500}, {"b", 0}, {"b", 0}, {"b", 0}})
+        << "c" << "c#new" << places({{"a", 1999}, {"a", 10}, {"a", 0}, {"a", 0}, {"b", 1500}, {"b", 0}, {"b", 0}, {"b", 0}})
         << 2000 << Kind::allTaken << quint64(0);
     // Connections busy with what came (a body being written, the user being asked) wait for
     // nothing, whatever the limit.
     QTest::newRow("eight taken, all busy")
-        << "c" << places({{"a", 0}, {"a", 0}, {"a", 0}, {"a", 0}, {"b", 0}, {"b", 0}, {"b", 0}, {"b", 0}}) << 0
+        << "c" << "c#new" << places({{"a", 0}, {"a", 0}, {"a", 0}, {"a", 0}, {"b", 0}, {"b", 0}, {"b", 0}, {"b", 0}}) << 0
         << Kind::allTaken << quint64(0);
     // A host that already holds a place cannot push others out.
     QTest::newRow("eight taken, the newcomer's host holds one")
-        << "b" << places({{"a", 9000}, {"a", 9000}, {"a", 9000}, {"a", 9000}, {"b", 0}, {"c", 0}, {"c", 0}, {"d", 0}})
+        << "b" << "b#new" << places({{"a", 9000}, {"a", 9000}, {"a", 9000}, {"a", 9000}, {"b", 0}, {"c", 0}, {"c", 0}, {"d", 0}})
         << 2000 << Kind::allTaken << quint64(0);
+    // Every link-local peer shares fe80::/64: a device of that network with no place of its own
+    // takes over the network's place silent longest, never a busy one, never another network's.
+    QTest::newRow("its network holds four, a new address of it")
+        << "n" << "n#new" << places({{"n", 2500}, {"n", 0}, {"n", 7000}, {"n", 2100}, {"b", 9000}}) << 2000
+        << Kind::evict << quint64(3);
+    QTest::newRow("its network holds four, none silent long enough")
+        << "n" << "n#new" << places({{"n", 1999}, {"n", 0}, {"n", 0}, {"n", 10}, {"b", 9000}}) << 2000
+        << Kind::hostFull << quint64(0);
+    QTest::newRow("its network holds four, the address holds one")
+        << "n" << "n#1" << fromAddress(places({{"n", 9000}, {"n", 9000}, {"n", 9000}, {"n", 9000}}), QStringLiteral("n#1"))
+        << 2000 << Kind::hostFull << quint64(0);
+    QTest::newRow("its network holds four, no address known")
+        << "n" << "" << places({{"n", 9000}, {"n", 9000}, {"n", 9000}, {"n", 9000}}) << 2000 << Kind::hostFull
+        << quint64(0);
 }
 
 void TestReceiverAdmission::admissionRule()
 {
     QFETCH(QString, host);
+    QFETCH(QString, address);
     QFETCH(QList<Place>, held);
     QFETCH(int, evictableAfterMs);
     QFETCH(Kind, kind);
     QFETCH(quint64, victim);
     const NearcastReceiver::Admission decision =
-        NearcastReceiver::admission(host, held, std::chrono::milliseconds(evictableAfterMs));
+        NearcastReceiver::admission(host, address, held, std::chrono::milliseconds(evictableAfterMs));
     QCOMPARE(decision.kind, kind);
     if (kind == Kind::evict)
         QCOMPARE(decision.victim, victim);
