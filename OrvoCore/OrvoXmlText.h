@@ -35,7 +35,7 @@ public:
     // The readers' files need none of these.
     static std::optional<QString> refusal(QStringView text);
 
-    static constexpr int maximumAttributesPerElement = 256;
+    static constexpr int maximumAttributesPerElement = 64;
     // Element, external entity and notation declarations: some cost the reader more than
     // their size.
     static constexpr int maximumDeclarations = 1000;

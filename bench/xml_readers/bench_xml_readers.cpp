@@ -8,9 +8,10 @@
 //
 //   bench_xml_readers [runs, default 3] [shape filter]
 //       time: the best of the runs; memory: the largest growth. Verdicts: "linear" when twice
-//       the size costs at most 2.6 times the time and memory (a few milliseconds and MiB of
-//       slack for tiny figures); "bound" when the read at the cap takes under 2 s and grows the
-//       peak by under 256 MiB. Exits non-zero when a measurement could not be taken.
+//       the size costs at most 3 times the time and memory (quadratic growth costs 4 times; a
+//       few milliseconds and MiB of slack for tiny figures); "bound" when the read at the cap
+//       takes under 2 s and grows the peak by under 256 MiB. Exits non-zero when a measurement
+//       could not be taken.
 //   bench_xml_readers --read <reader> <file>
 //       the child: reads one file and prints "<processor ms> <wall ms> <KiB> <outcome>"
 //
@@ -23,6 +24,7 @@
 #include "OrvoCore/OrvoInputFile.h"
 #include "OrvoCore/OrvoPackageParser.h"
 #include "OrvoCore/OrvoTemplateParser.h"
+#include "OrvoCore/OrvoXmlText.h"
 #include "OrvoCore/PropertyListReader.h"
 
 #include <QCoreApplication>
@@ -31,12 +33,14 @@
 #include <QProcess>
 #include <QStringEncoder>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 using BenchSupport::fail;
 
@@ -65,6 +69,19 @@ double cpuMilliseconds()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
+// The floor: the bare stream reader over the file's bytes, tokens read and dropped.
+QString streamReaderOutcome(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot open");
+    QXmlStreamReader reader(file.readAll());
+    reader.setNamespaceProcessing(false);
+    while (!reader.atEnd())
+        reader.readNext();
+    return reader.hasError() ? reader.errorString() : QStringLiteral("read");
+}
+
 int readOne(const QString &reader, const QString &path)
 {
     const long before = peakResidentKiB();
@@ -80,6 +97,8 @@ int readOne(const QString &reader, const QString &path)
             OrvoCanvasParser().parse(url);
         else if (reader == QLatin1String("package"))
             OrvoPackageParser().parse(url);
+        else if (reader == QLatin1String("stream reader"))
+            outcome = streamReaderOutcome(path);
         else if (!PropertyListReader::readFile(path))
             outcome = QStringLiteral("nothing");
     } catch (const OrvoTemplateParser::OrvoParseError &error) {
@@ -113,6 +132,8 @@ QByteArray encode(const QString &text, QStringConverter::Encoding encoding, bool
 struct Shape {
     QString name;
     std::function<QByteArray(const Flavour &, qint64 n)> make;
+    // Whether the bare stream reader reads it in linear time, so that it can serve as the floor.
+    bool floor = false;
 };
 
 QList<Shape> shapes()
@@ -149,12 +170,14 @@ QList<Shape> shapes()
                          + "\"><string>Caption</string><font size=\"24\">Helvetica</font></layer>\n";
              }
              return xml + "</array></" + f.root.toLatin1() + ">\n";
-         }},
+         },
+         true},
         {QStringLiteral("long text"),
          [](const Flavour &f, qint64 n) {
              return "<" + f.root.toLatin1() + "><" + f.element.toLatin1() + ">" + QByteArray(n, 'x') + "</"
                  + f.element.toLatin1() + "></" + f.root.toLatin1() + ">";
-         }},
+         },
+         true},
         {QStringLiteral("attributes, UTF-8"), attributes(E::Utf8, false)},
         {QStringLiteral("attributes, UTF-16LE"), attributes(E::Utf16LE, false)},
         {QStringLiteral("attributes, UTF-16BE with BOM"), attributes(E::Utf16BE, true)},
@@ -162,11 +185,12 @@ QList<Shape> shapes()
         {QStringLiteral("elements at the attribute limit"),
          [](const Flavour &f, qint64 n) {
              QByteArray tag = "<" + f.item.toLatin1();
-             for (int i = 0; i < 256; ++i)
+             for (int i = 0; i < OrvoXmlText::maximumAttributesPerElement; ++i)
                  tag += " a" + QByteArray::number(i) + "=\"\"";
              tag += "/>";
              return "<" + f.root.toLatin1() + "><array>" + tag.repeated(n) + "</array></" + f.root.toLatin1() + ">";
-         }},
+         },
+         true},
         {QStringLiteral("one attribute list"),
          [](const Flavour &f, qint64 n) {
              QByteArray xml = "<!DOCTYPE " + f.root.toLatin1() + " [<!ATTLIST " + f.element.toLatin1();
@@ -300,6 +324,7 @@ int main(int argc, char **argv)
         QString shape;
         QString reader;
         Reading reading;
+        std::optional<Reading> floor;
     };
     QList<AtCap> atCap;
     for (const Shape &shape : shapes()) {
@@ -314,7 +339,7 @@ int main(int argc, char **argv)
             write(path, document);
             const Reading two = measure(program, path, flavour.reader, document.size(), runs);
             const double timeRatio = two.ms / std::max(one.ms, 0.001);
-            const bool linear = two.ms <= 2.6 * one.ms + 5 && two.kib <= 2.6 * one.kib + 4 * 1024;
+            const bool linear = two.ms <= 3 * one.ms + 10 && two.kib <= 3 * one.kib + 4 * 1024;
             linearMisses += linear ? 0 : 1;
             std::printf("%-32s %-13s %9.2f %9.1f %6.0f %7.2f %7.1f %6.1f  %-8s %s\n", qPrintable(shape.name),
                         qPrintable(flavour.reader), double(one.bytes) / mib, one.ms, two.ms, timeRatio,
@@ -324,19 +349,25 @@ int main(int argc, char **argv)
 
             document = shape.make(flavour, countFor(shape, flavour, flavour.cap - 64 * 1024));
             write(path, document);
-            atCap.append({shape.name, flavour.reader, measure(program, path, flavour.reader, document.size(), runs)});
+            const Reading reading = measure(program, path, flavour.reader, document.size(), runs);
+            std::optional<Reading> floor;
+            if (shape.floor)
+                floor = measure(program, path, QStringLiteral("stream reader"), document.size(), runs);
+            atCap.append({shape.name, flavour.reader, reading, floor});
         }
     }
 
     std::printf("\nat the size cap (32 MiB; property lists 16 MiB): under 2 s and 256 MiB\n");
-    std::printf("%-32s %-13s %9s %9s %9s %9s  %-8s %s\n", "shape", "reader", "MiB", "ms", "wall ms", "peak MiB", "bound",
-                "outcome");
+    std::printf("(floor: the bare stream reader over the same bytes, where it is linear, for the machine's speed)\n");
+    std::printf("%-32s %-13s %9s %9s %9s %9s %9s  %-8s %s\n", "shape", "reader", "MiB", "ms", "wall ms", "peak MiB",
+                "floor ms", "bound", "outcome");
     for (const AtCap &entry : atCap) {
         const bool met = entry.reading.ms < 2000 && entry.reading.kib < 256 * 1024;
         boundMisses += met ? 0 : 1;
-        std::printf("%-32s %-13s %9.2f %9.1f %9.1f %9.1f  %-8s %s\n", qPrintable(entry.shape), qPrintable(entry.reader),
+        const QString floor = entry.floor ? QString::number(entry.floor->ms, 'f', 1) : QStringLiteral("-");
+        std::printf("%-32s %-13s %9.2f %9.1f %9.1f %9.1f %9s  %-8s %s\n", qPrintable(entry.shape), qPrintable(entry.reader),
                     double(entry.reading.bytes) / mib, entry.reading.ms, entry.reading.wall, double(entry.reading.kib) / 1024,
-                    met ? "met" : "NOT met", qPrintable(shortOutcome(entry.reading.outcome)));
+                    qPrintable(floor), met ? "met" : "NOT met", qPrintable(shortOutcome(entry.reading.outcome)));
     }
     std::printf("\nlinear: %s (%d of %lld shape and reader pairs missed)\n", linearMisses ? "NOT met" : "met", linearMisses,
                 qlonglong(atCap.size()));

@@ -604,7 +604,7 @@ private slots:
 
     void attributeFloodIsRefused_data()
     {
-        addReaders(QStringLiteral("An element has more than 256 attributes, which are not read."));
+        addReaders(QStringLiteral("An element has more than 64 attributes, which are not read."));
     }
     // One element with 50,000 attributes: the stream reader's duplicate check alone would take
     // seconds. The limit itself is still read.
@@ -624,7 +624,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("attributes.xml"));
         writeFile(path, document(50000));
         QCOMPARE(reader(path), outcome);
-        writeFile(path, document(255)); // with the layer's own type, 256
+        writeFile(path, document(OrvoXmlText::maximumAttributesPerElement - 1)); // with the layer's own type, the most
         QVERIFY(reader(path) != outcome);
     }
 
@@ -637,7 +637,7 @@ private slots:
         const QString many = QString(QLatin1Char('=')).repeated(300);
         const QString attrs = [] {
             QString a;
-            for (int i = 0; i < 257; ++i)
+            for (int i = 0; i <= OrvoXmlText::maximumAttributesPerElement; ++i)
                 a += QStringLiteral(" a%1='>'").arg(i);
             return a;
         }();
@@ -645,7 +645,8 @@ private slots:
         const QString declarations = OrvoXmlText::attributeDeclarationsText();
         const QString entities = OrvoXmlText::internalEntitiesText();
         QTest::newRow("attributes with > in values") << "<r" + attrs + "/>" << attributes;
-        QTest::newRow("256 attributes") << "<r" + attrs.section(QLatin1Char(' '), 0, 256) + "/>" << QString();
+        QTest::newRow("as many attributes as allowed")
+            << "<r" + attrs.section(QLatin1Char(' '), 0, OrvoXmlText::maximumAttributesPerElement) + "/>" << QString();
         QTest::newRow("attributes named with U+3E00")
             << "<r" + QString(attrs).replace(QLatin1Char('a'), QChar(0x3E00)) + "/>" << attributes;
         QTest::newRow("text") << "<r>" + many + "</r>" << QString();
@@ -700,7 +701,7 @@ private slots:
         QTest::addColumn<QByteArray>("document");
         QTest::addColumn<QString>("outcome");
         using E = QStringConverter::Encoding;
-        const QString attributes = QStringLiteral("An element has more than 256 attributes, which are not read.");
+        const QString attributes = QStringLiteral("An element has more than 64 attributes, which are not read.");
         const QString declarations =
             QStringLiteral("The document declares attributes in its document type, which are not read.");
         const QString nesting = QStringLiteral("Elements are nested more than 128 deep, which is not read.");
