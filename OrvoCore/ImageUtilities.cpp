@@ -1,5 +1,7 @@
 #include "OrvoCore/ImageUtilities.h"
 
+#include "OrvoCore/ImageDecodeBudget.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
@@ -205,9 +207,18 @@ int readerOrientation(const QImageReader &reader)
     return 1;
 }
 
-// Whether a JPEG's frame header says progressive. Only the head of the file is looked at; a head
-// whose frame header is not found there counts as progressive, the stricter case.
-bool isProgressiveJpeg(const Source &source)
+// What a JPEG's head says about its decode: the frame (size, progressive or not, each
+// component's sampling) and the components of its first scan.
+struct JpegLayout {
+    bool progressive = true;
+    QSize size;
+    QList<QSize> sampling; // horizontal and vertical factor of each component
+    int firstScanComponents = 0; // 0: no scan header in the head
+};
+
+// Reads the markers up to the first scan. Only the head of the file is looked at; a head whose
+// frame header is not found there gives none.
+std::optional<JpegLayout> jpegLayout(const Source &source)
 {
     constexpr qint64 headLimit = 512 * 1024;
     QByteArray head;
@@ -216,38 +227,100 @@ bool isProgressiveJpeg(const Source &source)
     } else {
         QFile file(source.path);
         if (!file.open(QIODevice::ReadOnly))
-            return true;
+            return std::nullopt;
         head = file.read(headLimit);
     }
     const auto byte = [&head](qsizetype i) { return static_cast<unsigned char>(head.at(i)); };
+    const auto word = [&byte](qsizetype i) { return (int(byte(i)) << 8) | byte(i + 1); };
+    std::optional<JpegLayout> layout;
     qsizetype i = 2; // after SOI
     while (i + 4 <= head.size()) {
         if (byte(i) != 0xFF)
-            return true;
+            break;
         const unsigned char marker = byte(i + 1);
         if (marker == 0xFF) { // fill byte
             ++i;
             continue;
         }
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-            return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
         if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             i += 2;
             continue;
         }
-        i += 2 + ((qsizetype(byte(i + 2)) << 8) | byte(i + 3));
+        const int length = word(i + 2);
+        const qsizetype body = i + 4;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (body + 6 > head.size())
+                break;
+            JpegLayout frame;
+            frame.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            frame.size = QSize(word(body + 3), word(body + 1));
+            const int components = byte(body + 5);
+            for (int c = 0; c < components && body + 6 + 3 * c + 2 < head.size(); ++c) {
+                const unsigned char factors = byte(body + 6 + 3 * c + 1);
+                frame.sampling.append(QSize(std::max(1, factors >> 4), std::max(1, factors & 0x0F)));
+            }
+            layout = frame;
+        } else if (marker == 0xDA) {
+            if (layout && body < head.size())
+                layout->firstScanComponents = byte(body);
+            break;
+        }
+        i += 2 + length;
     }
-    return true;
+    return layout;
 }
 
-// Whether decoding a picture of this stored size would cost more than any real photo does.
-bool overPixelBudget(const QImageReader &reader, const Source &source, QSize stored, bool scaled)
+// The libjpeg scale (1, 2, 4 or 8) for a decode at the given size, as Qt's reader picks it: the
+// largest that still gives at least the size asked for.
+int jpegScale(QSize stored, QSize scaled)
 {
-    const qint64 pixels = qint64(stored.width()) * stored.height();
-    if (pixels > maximumDecodedPixels)
-        return true;
-    return scaled && pixels > maximumProgressiveThumbnailPixels && reader.format() == "jpeg"
-        && isProgressiveJpeg(source);
+    if (!scaled.isValid() || scaled.isEmpty())
+        return 1;
+    const int ratio = std::min(stored.width() / scaled.width(), stored.height() / scaled.height());
+    return ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
+}
+
+// The most memory a decode of image 0 at the given size holds at once, from the header alone.
+// A JPEG is decoded scaled by libjpeg, but one of several scans (progressive, or components in
+// scans of their own) first gathers every coefficient of the whole picture, at full size: two
+// bytes per coefficient, 64 per block of each component. Anything else is decoded whole and
+// then scaled.
+qint64 decodeCost(const QImageReader &reader, const Source &source, QSize stored, QSize scaled)
+{
+    const QSize target = scaled.isValid() ? scaled : stored;
+    const qint64 targetBytes = qint64(target.width()) * target.height() * 4;
+    if (reader.format() != "jpeg") {
+        const int bits = QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel();
+        const qint64 pixelBytes = std::max(4, bits / 8);
+        return qint64(stored.width()) * stored.height() * pixelBytes + 2 * targetBytes;
+    }
+    const int scale = jpegScale(stored, scaled);
+    const qint64 outputBytes =
+        qint64((stored.width() + scale - 1) / scale) * ((stored.height() + scale - 1) / scale) * 4 + 2 * targetBytes;
+    // Row buffers of a decode in one pass.
+    const qint64 rowBytes = qint64(stored.width()) * 64;
+    const std::optional<JpegLayout> layout = jpegLayout(source);
+    // Without a readable head, the dearest case: three full components in several scans.
+    const QList<QSize> sampling = layout && !layout->sampling.isEmpty() ? layout->sampling
+                                                                         : QList<QSize>(3, QSize(1, 1));
+    const bool severalScans = !layout || layout->progressive || layout->firstScanComponents < sampling.size();
+    if (!severalScans)
+        return outputBytes + rowBytes;
+    int maxH = 1;
+    int maxV = 1;
+    for (const QSize &factors : sampling) {
+        maxH = std::max(maxH, factors.width());
+        maxV = std::max(maxV, factors.height());
+    }
+    const auto ceilDiv = [](qint64 a, qint64 b) { return (a + b - 1) / b; };
+    qint64 blocks = 0;
+    for (const QSize &factors : sampling) {
+        // Blocks across and down, rounded up to whole units of the component's own sampling.
+        const qint64 across = ceilDiv(ceilDiv(qint64(stored.width()) * factors.width(), maxH), 8);
+        const qint64 down = ceilDiv(ceilDiv(qint64(stored.height()) * factors.height(), maxV), 8);
+        blocks += ceilDiv(across, factors.width()) * factors.width() * ceilDiv(down, factors.height()) * factors.height();
+    }
+    return blocks * 64 * 2 + outputBytes + rowBytes;
 }
 
 std::optional<QImage> readImage(const Source &source, bool oriented, std::optional<int> maxPixelSize)
@@ -257,15 +330,30 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
     auto reader = source.reader();
     const int orientation = source.raw ? source.orientation : readerOrientation(*reader);
     const QSize stored = reader->size();
-    if (stored.isValid() && overPixelBudget(*reader, source, stored, maxPixelSize.has_value()))
+    if (stored.isValid() && qint64(stored.width()) * stored.height() > maximumDecodedPixels)
         return std::nullopt;
+    QSize scaled;
     if (maxPixelSize && stored.isValid()) {
         const int longer = std::max(stored.width(), stored.height());
         if (longer > *maxPixelSize) {
             const double k = double(*maxPixelSize) / longer;
-            reader->setScaledSize(QSize(std::max(1, int(std::lround(stored.width() * k))),
-                                        std::max(1, int(std::lround(stored.height() * k)))));
+            scaled = QSize(std::max(1, int(std::lround(stored.width() * k))),
+                           std::max(1, int(std::lround(stored.height() * k))));
+            reader->setScaledSize(scaled);
         }
+    }
+    // A thumbnail waits for its share of the budget all thumbnail decodes hold together, and
+    // one that would cost more than a thumbnail ever should is not made.
+    ImageDecodeBudget::Grant grant;
+    if (maxPixelSize) {
+        if (!stored.isValid())
+            return std::nullopt;
+        const qint64 cost = decodeCost(*reader, source, stored, scaled);
+        if (cost > maximumThumbnailDecodeBytes)
+            return std::nullopt;
+        grant = ImageDecodeBudget::shared().acquire(cost);
+        if (!grant)
+            return std::nullopt;
     }
     QImage image = reader->read();
     if (image.isNull())
