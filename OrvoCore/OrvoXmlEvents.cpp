@@ -4,19 +4,13 @@
 
 #include <QXmlStreamReader>
 
-#include <algorithm>
-
 namespace {
 
-// The reader is given the text a piece at a time, as it asks for more: it keeps a copy of what
-// it was given, and a document refused early is never copied whole.
-constexpr qsizetype pieceLength = 64 * 1024;
-
-std::optional<QString> drive(const OrvoXmlEvents &events, const QString &text)
+// The reader is given the text a piece at a time, as it asks for more.
+std::optional<QString> drive(const OrvoXmlEvents &events, OrvoXmlText &text)
 {
     QXmlStreamReader reader;
     reader.setNamespaceProcessing(false);
-    qsizetype given = 0;
     int depth = 0;
     for (;;) {
         while (!reader.atEnd()) {
@@ -49,15 +43,8 @@ std::optional<QString> drive(const OrvoXmlEvents &events, const QString &text)
                 break;
             }
         }
-        if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError || given == text.size())
+        if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError || !text.feed(reader))
             break;
-        // Given text, the reader decodes nothing and ignores the declared encoding. A piece
-        // never ends between the two halves of a surrogate pair.
-        qsizetype length = std::min(pieceLength, text.size() - given);
-        if (text.at(given + length - 1).isHighSurrogate() && given + length < text.size())
-            ++length;
-        reader.addData(text.sliced(given, length));
-        given += length;
     }
     if (reader.hasError())
         return reader.errorString();
@@ -83,8 +70,8 @@ std::optional<QString> OrvoXmlEvents::run(QIODevice *device) const
 
 std::optional<QString> OrvoXmlEvents::run(const QByteArray &data) const
 {
-    QString text;
-    if (auto refused = OrvoXmlText::prepare(data, text))
-        return refused;
+    OrvoXmlText text = OrvoXmlText::prepare(data);
+    if (text.refusal())
+        return text.refusal();
     return drive(*this, text);
 }

@@ -1,8 +1,10 @@
 #include "OrvoCore/OrvoXmlText.h"
 
 #include <QStringDecoder>
+#include <QXmlStreamReader>
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -55,26 +57,28 @@ QString incorrectlyEncodedText()
     return QStringLiteral("Encountered incorrectly encoded content.");
 }
 
-// One pass over the decoded text. Comments, CDATA sections, processing instructions and end
-// tags are skipped; start tags have their attributes counted; the document type has its
-// internal subset looked at declaration by declaration.
+// One pass over the text. Comments, CDATA sections, processing instructions and end tags are
+// skipped; start tags have their attributes counted; the document type has its internal subset
+// looked at declaration by declaration. Char is QChar (decoded text) or char (UTF-8, whose
+// markup characters are the ASCII bytes).
+template <typename Char>
 class Scan {
 public:
-    explicit Scan(QStringView text) : m_p(text.data()), m_end(text.data() + text.size()) {}
+    Scan(const Char *begin, const Char *end) : m_p(begin), m_end(end) {}
 
     std::optional<QString> run()
     {
         while (m_p < m_end) {
-            m_p = std::find(m_p, m_end, u'<');
+            m_p = std::find(m_p, m_end, Char('<'));
             if (m_p == m_end)
                 return std::nullopt;
-            const QChar next = m_p + 1 < m_end ? m_p[1] : QChar();
-            if (next == u'!' && startsWith(m_p, u"<!--")) {
-                m_p = skipPast(m_p + 4, u"-->");
-            } else if (next == u'!' && startsWith(m_p, u"<![CDATA[")) {
-                m_p = skipPast(m_p + 9, u"]]>");
+            const char16_t next = m_p + 1 < m_end ? code(m_p[1]) : 0;
+            if (next == u'!' && startsWith(m_p, "<!--")) {
+                m_p = skipPast(m_p + 4, "-->");
+            } else if (next == u'!' && startsWith(m_p, "<![CDATA[")) {
+                m_p = skipPast(m_p + 9, "]]>");
             } else if (next == u'?') {
-                m_p = skipPast(m_p + 2, u"?>");
+                m_p = skipPast(m_p + 2, "?>");
             } else if (next == u'!') {
                 if (auto refused = documentType())
                     return refused;
@@ -87,31 +91,48 @@ public:
     }
 
 private:
-    bool startsWith(const QChar *at, QStringView text) const
+    static char16_t code(QChar c) { return c.unicode(); }
+    static char16_t code(char c) { return static_cast<unsigned char>(c); }
+    static bool isSpace(Char c)
     {
-        return m_end - at >= text.size() && QStringView(at, text.size()) == text;
+        const char16_t u = code(c);
+        return u == u' ' || u == u'\t' || u == u'\n' || u == u'\r';
     }
-    const QChar *skipPast(const QChar *from, QStringView text) const
+
+    bool startsWith(const Char *at, const char *ascii) const
     {
-        const qsizetype at = QStringView(from, m_end).indexOf(text);
-        return at < 0 ? m_end : from + at + text.size();
+        for (; *ascii; ++ascii, ++at) {
+            if (at == m_end || code(*at) != char16_t(*ascii))
+                return false;
+        }
+        return true;
+    }
+    const Char *skipPast(const Char *from, const char *ascii) const
+    {
+        const Char first = Char(*ascii);
+        for (const Char *at = std::find(from, m_end, first); at != m_end; at = std::find(at + 1, m_end, first)) {
+            if (startsWith(at, ascii))
+                return at + std::char_traits<char>::length(ascii);
+        }
+        return m_end;
     }
     // The quote that closes the one at open; the last character when none does.
-    const QChar *closingQuote(const QChar *open) const
+    const Char *closingQuote(const Char *open) const
     {
-        const QChar *close = std::find(open + 1, m_end, *open);
+        const Char *close = std::find(open + 1, m_end, *open);
         return close == m_end ? m_end - 1 : close;
     }
+    static bool isQuote(Char c) { return code(c) == u'"' || code(c) == u'\''; }
 
     // A start or end tag, up to its '>'; the '=' outside quotes of a start tag are its attributes.
     std::optional<QString> tag()
     {
-        const bool startTag = m_p + 1 < m_end && m_p[1] != u'/';
+        const bool startTag = m_p + 1 < m_end && code(m_p[1]) != u'/';
         int attributes = 0;
-        for (++m_p; m_p < m_end && *m_p != u'>'; ++m_p) {
-            if (*m_p == u'"' || *m_p == u'\'') {
+        for (++m_p; m_p < m_end && code(*m_p) != u'>'; ++m_p) {
+            if (isQuote(*m_p)) {
                 m_p = closingQuote(m_p);
-            } else if (*m_p == u'=' && startTag && ++attributes > OrvoXmlText::maximumAttributesPerElement) {
+            } else if (code(*m_p) == u'=' && startTag && ++attributes > OrvoXmlText::maximumAttributesPerElement) {
                 return OrvoXmlText::tooManyAttributesText();
             }
         }
@@ -125,25 +146,26 @@ private:
         int depth = 0;
         int declarations = 0;
         for (++m_p; m_p < m_end; ++m_p) {
-            if (*m_p == u'"' || *m_p == u'\'') {
+            const char16_t c = code(*m_p);
+            if (c == u'"' || c == u'\'') {
                 m_p = closingQuote(m_p);
-            } else if (startsWith(m_p, u"<!--")) {
-                m_p = skipPast(m_p + 4, u"-->") - 1;
-            } else if (startsWith(m_p, u"<?")) {
-                m_p = skipPast(m_p + 2, u"?>") - 1;
-            } else if (startsWith(m_p, u"<!") && depth > 0) {
-                if (startsWith(m_p, u"<!ATTLIST"))
+            } else if (c == u'<' && startsWith(m_p, "<!--")) {
+                m_p = skipPast(m_p + 4, "-->") - 1;
+            } else if (c == u'<' && startsWith(m_p, "<?")) {
+                m_p = skipPast(m_p + 2, "?>") - 1;
+            } else if (c == u'<' && depth > 0 && startsWith(m_p, "<!")) {
+                if (startsWith(m_p, "<!ATTLIST"))
                     return OrvoXmlText::attributeDeclarationsText();
-                if (startsWith(m_p, u"<!ENTITY") && !declaresExternalEntity(m_p + 8))
+                if (startsWith(m_p, "<!ENTITY") && !declaresExternalEntity(m_p + 8))
                     return OrvoXmlText::internalEntitiesText();
                 if (++declarations > OrvoXmlText::maximumDeclarations)
                     return OrvoXmlText::tooManyDeclarationsText();
                 ++m_p;
-            } else if (*m_p == u'[') {
+            } else if (c == u'[') {
                 ++depth;
-            } else if (*m_p == u']') {
+            } else if (c == u']') {
                 --depth;
-            } else if (*m_p == u'>' && depth <= 0) {
+            } else if (c == u'>' && depth <= 0) {
                 ++m_p;
                 break;
             }
@@ -153,88 +175,128 @@ private:
 
     // Whether the entity declaration that goes on at p names an external entity: an optional
     // '%', a name, and then SYSTEM or PUBLIC. Anything else counts as internal.
-    bool declaresExternalEntity(const QChar *p) const
+    bool declaresExternalEntity(const Char *p) const
     {
         const auto skipSpace = [&] {
             while (p < m_end && isSpace(*p))
                 ++p;
         };
         skipSpace();
-        if (p < m_end && *p == u'%') {
+        if (p < m_end && code(*p) == u'%') {
             ++p;
             skipSpace();
         }
-        while (p < m_end && !isSpace(*p) && *p != u'"' && *p != u'\'' && *p != u'>')
+        while (p < m_end && !isSpace(*p) && !isQuote(*p) && code(*p) != u'>')
             ++p;
         skipSpace();
-        return startsWith(p, u"SYSTEM") || startsWith(p, u"PUBLIC");
+        return startsWith(p, "SYSTEM") || startsWith(p, "PUBLIC");
     }
 
-    const QChar *m_p;
-    const QChar *const m_end;
+    const Char *m_p;
+    const Char *const m_end;
 };
 
 } // namespace
 
-std::optional<QString> OrvoXmlText::decode(const QByteArray &document, QString &text)
+OrvoXmlText OrvoXmlText::prepare(const QByteArray &document)
 {
-    text.clear();
+    OrvoXmlText prepared;
+    const auto refuse = [&prepared](QString why) {
+        prepared.m_refusal = std::move(why);
+        prepared.m_utf8.clear();
+        prepared.m_text.clear();
+        return prepared;
+    };
     // A byte-order mark, or UTF-16 or UTF-32 told by the first character, '<'; else UTF-8,
     // whose declaration can be read before anything is decoded.
     const QStringConverter::Encoding detected =
         QStringConverter::encodingForData(document, u'<').value_or(QStringConverter::Utf8);
-    QString wide;
     std::optional<QString> declared;
     if (detected == QStringConverter::Utf8) {
         const QByteArrayView bom("\xEF\xBB\xBF");
-        const QByteArrayView bytes = document.startsWith(bom) ? QByteArrayView(document).sliced(bom.size()) : document;
-        declared = declaredEncoding(QLatin1StringView(bytes));
+        prepared.m_utf8 = document.startsWith(bom) ? document.sliced(bom.size()) : document;
+        declared = declaredEncoding(QLatin1StringView(prepared.m_utf8));
     } else {
         QStringDecoder decoder(detected);
-        wide = decoder.decode(document);
+        prepared.m_text = decoder.decode(document);
+        prepared.m_isText = true;
         if (decoder.hasError())
-            return incorrectlyEncodedText();
-        declared = declaredEncoding(QStringView(wide));
+            return refuse(incorrectlyEncodedText());
+        declared = declaredEncoding(QStringView(prepared.m_text));
     }
 
     // The declared encoding, when it is another: the reader would switch to it, so the whole
     // document is read in it (a declaration that contradicts the bytes then fails to parse).
-    std::optional<QStringDecoder> named;
     if (declared) {
-        named.emplace(qPrintable(*declared));
-        if (!named->isValid())
-            return QStringLiteral("Encoding %1 is unsupported").arg(*declared);
-        if (QStringConverter::encodingForName(qPrintable(*declared)) == detected)
-            named.reset();
+        QStringDecoder named(qPrintable(*declared));
+        if (!named.isValid())
+            return refuse(QStringLiteral("Encoding %1 is unsupported").arg(*declared));
+        if (QStringConverter::encodingForName(qPrintable(*declared)) != detected) {
+            prepared.m_utf8.clear();
+            prepared.m_text = named.decode(document);
+            prepared.m_isText = true;
+            if (named.hasError())
+                return refuse(incorrectlyEncodedText());
+        }
     }
-    if (!named && detected != QStringConverter::Utf8) {
-        text = std::move(wide);
-        return std::nullopt;
+
+    if (auto refused = prepared.m_isText ? refusal(QStringView(prepared.m_text)) : refusal(QByteArrayView(prepared.m_utf8)))
+        return refuse(std::move(*refused));
+    return prepared;
+}
+
+// The reader is given text with the encoding fixed to UTF-8: given a QString, it takes its
+// UTF-8 form and ignores any declared encoding, and bytes after that are read as UTF-8 too.
+bool OrvoXmlText::feed(QXmlStreamReader &reader)
+{
+    constexpr qsizetype pieceLength = 64 * 1024;
+    if (m_refusal)
+        return false;
+    if (m_isText) {
+        if (m_given == m_text.size())
+            return false;
+        // A piece never ends between the two halves of a surrogate pair.
+        qsizetype length = std::min(pieceLength, m_text.size() - m_given);
+        if (m_text.at(m_given + length - 1).isHighSurrogate() && m_given + length < m_text.size())
+            ++length;
+        reader.addData(m_text.sliced(m_given, length));
+        m_given += length;
+        return true;
     }
-    wide.clear();
-    QStringDecoder decoder = named ? std::move(*named) : QStringDecoder(detected);
-    text = decoder.decode(document);
-    if (decoder.hasError()) {
-        text.clear();
-        return incorrectlyEncodedText();
+    if (m_given == 0)
+        reader.addData(QString());
+    if (m_given == m_utf8.size())
+        return false;
+    // The reader's decoder keeps a character cut between two pieces.
+    const qsizetype length = std::min(pieceLength, m_utf8.size() - m_given);
+    reader.addData(m_utf8.sliced(m_given, length));
+    m_given += length;
+    return true;
+}
+
+void OrvoXmlText::feedAll(QXmlStreamReader &reader)
+{
+    if (m_refusal)
+        return;
+    if (m_isText) {
+        reader.addData(m_text.sliced(m_given));
+        m_given = m_text.size();
+        return;
     }
-    return std::nullopt;
+    if (m_given == 0)
+        reader.addData(QString());
+    reader.addData(m_utf8.sliced(m_given));
+    m_given = m_utf8.size();
 }
 
 std::optional<QString> OrvoXmlText::refusal(QStringView text)
 {
-    return Scan(text).run();
+    return Scan<QChar>(text.data(), text.data() + text.size()).run();
 }
 
-std::optional<QString> OrvoXmlText::prepare(const QByteArray &document, QString &text)
+std::optional<QString> OrvoXmlText::refusal(QByteArrayView utf8)
 {
-    if (auto failure = decode(document, text))
-        return failure;
-    if (auto refused = refusal(text)) {
-        text.clear();
-        return refused;
-    }
-    return std::nullopt;
+    return Scan<char>(utf8.data(), utf8.data() + utf8.size()).run();
 }
 
 QString OrvoXmlText::tooManyAttributesText()

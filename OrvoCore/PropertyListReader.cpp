@@ -12,7 +12,7 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(const QString &xml) : m_xml(xml) {}
+    explicit Parser(OrvoXmlText &xml) { xml.feedAll(m_xml); }
 
     std::optional<QVariant> parseDocument()
     {
@@ -145,11 +145,10 @@ private:
 
 std::optional<QVariant> PropertyListReader::read(const QByteArray &xml)
 {
-    QString text;
-    if (OrvoXmlText::prepare(xml, text))
+    OrvoXmlText text = OrvoXmlText::prepare(xml);
+    if (text.refusal())
         return std::nullopt;
     Parser parser(text);
-    text.clear();
     return parser.parseDocument();
 }
 

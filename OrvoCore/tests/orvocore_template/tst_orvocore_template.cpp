@@ -690,6 +690,8 @@ private slots:
         QFETCH(QString, document);
         QFETCH(QString, refusal);
         QCOMPARE(OrvoXmlText::refusal(document).value_or(QString()), refusal);
+        // UTF-8 is checked as it is: the same shapes, whatever other characters stand around.
+        QCOMPARE(OrvoXmlText::refusal(QByteArrayView(document.toUtf8())).value_or(QString()), refusal);
     }
 
     // Shapes whose cost in the stream reader grows with the square of their size, in every
