@@ -1,6 +1,8 @@
 #include "OrvoCore/ImageUtilities.h"
 
 #include "OrvoCore/ImageDecodeBudget.h"
+#include "OrvoCore/OrvoInputFile.h"
+#include "OrvoCore/OrvoXmlText.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -15,6 +17,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+
+#include <zlib.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -207,6 +211,80 @@ int readerOrientation(const QImageReader &reader)
     return 1;
 }
 
+// An SVG picture is an XML document, and the SVG reader reads it with the stream reader and all
+// its costs (an element of 40,000 attributes took it seconds, attribute lists in the document
+// type minutes). Its text is checked as the template library's files are before anything asks
+// the reader for its size or pixels; a compressed one is inflated first, to at most the same
+// cap. One that fails is no picture.
+bool isVectorDocument(const QImageReader &reader)
+{
+    return reader.format() == "svg" || reader.format() == "svgz";
+}
+
+// All members of a gzip stream, one after the other; none when it is damaged or inflates past
+// the limit.
+std::optional<QByteArray> inflateGzip(const QByteArray &compressed, qint64 limit)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return std::nullopt;
+    QByteArray out;
+    char chunk[64 * 1024];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData()));
+    stream.avail_in = uInt(compressed.size());
+    bool ok = false;
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END)
+            break;
+        out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
+        if (out.size() > limit)
+            break;
+        if (status == Z_STREAM_END) {
+            if (stream.avail_in == 0) {
+                ok = true;
+                break;
+            }
+            // Another member follows.
+            if (inflateReset(&stream) != Z_OK)
+                break;
+        } else if (stream.avail_in == 0 && stream.avail_out != 0) {
+            break; // cut short
+        }
+    }
+    inflateEnd(&stream);
+    if (!ok)
+        return std::nullopt;
+    return out;
+}
+
+// The size of the checked document text, or none when it fails.
+std::optional<qint64> checkedVectorDocument(const Source &source)
+{
+    QByteArray document;
+    if (source.path.isEmpty()) {
+        document = source.bytes;
+    } else {
+        const OrvoInputFile file = OrvoInputFile::read(source.path);
+        if (!file.ok())
+            return std::nullopt;
+        document = file.bytes();
+    }
+    if (document.size() > OrvoInputFile::defaultLimit)
+        return std::nullopt;
+    if (document.startsWith("\x1F\x8B")) {
+        const std::optional<QByteArray> inflated = inflateGzip(document, OrvoInputFile::defaultLimit);
+        if (!inflated)
+            return std::nullopt;
+        document = *inflated;
+    }
+    if (OrvoXmlText::prepare(document).refusal())
+        return std::nullopt;
+    return document.size();
+}
+
 // What a JPEG's head says about its decode: the frame (size, progressive or not, each
 // component's sampling) and the components of its first scan.
 struct JpegLayout {
@@ -283,13 +361,16 @@ int jpegScale(QSize stored, QSize scaled)
 // The most memory a decode of image 0 at the given size holds at once, from the header alone.
 // A JPEG is decoded scaled by libjpeg, but one of several scans (progressive, or components in
 // scans of their own) first gathers every coefficient of the whole picture, at full size: two
-// bytes per coefficient, 64 per block of each component. Anything else is decoded whole and
-// then scaled.
-qint64 decodeCost(const QImageReader &reader, const Source &source, QSize stored, QSize scaled)
+// bytes per coefficient, 64 per block of each component. A drawing is drawn at the size asked
+// for; anything else is decoded whole and then scaled.
+qint64 decodeCost(const QImageReader &reader, const Source &source, QSize stored, QSize scaled, qint64 documentBytes)
 {
     const QSize target = scaled.isValid() ? scaled : stored;
     const qint64 targetBytes = qint64(target.width()) * target.height() * 4;
     if (reader.format() != "jpeg") {
+        // A drawing is drawn at the size asked for, from its document held as a tree.
+        if (isVectorDocument(reader))
+            return 2 * targetBytes + 8 * documentBytes;
         const int bits = QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel();
         const qint64 pixelBytes = std::max(4, bits / 8);
         return qint64(stored.width()) * stored.height() * pixelBytes + 2 * targetBytes;
@@ -328,6 +409,13 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
     if (maxPixelSize && *maxPixelSize < 1)
         return std::nullopt;
     auto reader = source.reader();
+    qint64 documentBytes = 0;
+    if (isVectorDocument(*reader)) {
+        const std::optional<qint64> checked = checkedVectorDocument(source);
+        if (!checked)
+            return std::nullopt;
+        documentBytes = *checked;
+    }
     const int orientation = source.raw ? source.orientation : readerOrientation(*reader);
     const QSize stored = reader->size();
     if (stored.isValid() && qint64(stored.width()) * stored.height() > maximumDecodedPixels)
@@ -348,7 +436,7 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
     if (maxPixelSize) {
         if (!stored.isValid())
             return std::nullopt;
-        const qint64 cost = decodeCost(*reader, source, stored, scaled);
+        const qint64 cost = decodeCost(*reader, source, stored, scaled, documentBytes);
         if (cost > maximumThumbnailDecodeBytes)
             return std::nullopt;
         grant = ImageDecodeBudget::shared().acquire(cost);
@@ -444,7 +532,10 @@ std::optional<QSizeF> imagePixelSize(const QUrl &url)
         return std::nullopt;
     if (source->raw)
         return source->storedSize ? std::optional<QSizeF>(QSizeF(*source->storedSize)) : std::nullopt;
-    const QSize size = source->reader()->size();
+    const auto reader = source->reader();
+    if (isVectorDocument(*reader) && !checkedVectorDocument(*source))
+        return std::nullopt;
+    const QSize size = reader->size();
     if (!size.isValid())
         return std::nullopt;
     return QSizeF(size);

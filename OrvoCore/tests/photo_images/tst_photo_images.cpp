@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -400,6 +401,64 @@ private slots:
         const auto fromBytes = thumbnail(bytes, length);
         QCOMPARE(fromFile ? fromFile->size() : QSize(), size);
         QCOMPARE(fromBytes ? fromBytes->size() : QSize(), size);
+    }
+
+    // A drawing is an XML document: one whose text the stream reader would pay for with the
+    // square of its size is no picture, compressed or not; ordinary drawings are drawn at the
+    // size asked for, however large their canvas.
+    void drawings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size"); // of a 256-pixel thumbnail; invalid: no picture
+        const auto svg = [](const QByteArray &prologue, const QByteArray &body, const char *size = "100") {
+            return prologue + "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size + "\">"
+                + body + "</svg>\n";
+        };
+        const auto gzip = [](const QByteArray &plain) {
+            QProcess zip;
+            zip.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
+            zip.write(plain);
+            zip.closeWriteChannel();
+            if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
+                qFatal("gzip failed");
+            return zip.readAllStandardOutput();
+        };
+        QByteArray attributes = "<rect";
+        for (int i = 0; i < 20000; ++i)
+            attributes += " a" + QByteArray::number(i) + "=\"1\"";
+        attributes += " width=\"10\" height=\"10\"/>";
+        QByteArray lists = "<!DOCTYPE svg [";
+        for (int i = 0; i < 5000; ++i)
+            lists += "<!ATTLIST rect d" + QByteArray::number(i) + " CDATA \"v\">";
+        lists += "]>\n";
+        const QByteArray square = "<rect width=\"100\" height=\"100\" fill=\"red\"/>";
+
+        QTest::newRow("an element of 20,000 attributes") << svg({}, attributes) << QSize();
+        QTest::newRow("attribute lists") << svg(lists, square.repeated(5000)) << QSize();
+        QTest::newRow("compressed, an element of 20,000 attributes") << gzip(svg({}, attributes)) << QSize();
+        // Members of a gzip stream follow one another: forty of a mebibyte of blanks each.
+        QTest::newRow("compressed, inflating past the cap")
+            << gzip("<!--") + gzip(QByteArray(1024 * 1024, ' ')).repeated(40) + gzip("-->" + svg({}, square)) << QSize();
+        QTest::newRow("compressed in several members")
+            << gzip("<svg xmlns=\"http://www.w3.org/2000/svg\" ") + gzip("width=\"100\" height=\"100\">" + square + "</svg>")
+            << QSize(100, 100);
+        QTest::newRow("drawing") << svg({}, square) << QSize(100, 100); // never enlarged
+        QTest::newRow("compressed drawing") << gzip(svg({}, square)) << QSize(100, 100);
+        QTest::newRow("drawing on a canvas of 144 megapixels")
+            << svg({}, "<rect width=\"12000\" height=\"12000\" fill=\"red\"/>", "12000") << QSize(256, 256);
+    }
+    void drawings()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        writeFile(path("drawing.svg"), bytes);
+        const auto fromFile = thumbnail(url("drawing.svg"), 256);
+        QCOMPARE(fromFile ? fromFile->size() : QSize(), size);
+        const auto fromBytes = thumbnail(bytes, 256);
+        QCOMPARE(fromBytes ? fromBytes->size() : QSize(), size);
+        QCOMPARE(imagePixelSize(url("drawing.svg")).has_value(), size.isValid());
+        if (!size.isValid())
+            QVERIFY(!fullImage(url("drawing.svg")));
     }
 
     // Decodes wait their turn while others hold the budget, first come first served, and a cost
