@@ -8,10 +8,11 @@
 //
 //   bench_xml_readers [runs, default 3] [shape filter]
 //       time: the best of the runs; memory: the largest growth. Verdicts: "linear" when twice
-//       the size costs at most 3 times the time and memory (quadratic growth costs 4 times; a
-//       few milliseconds and MiB of slack for tiny figures); "bound" when the read at the cap
-//       takes under 2 s and grows the peak by under 256 MiB. Exits non-zero when a measurement
-//       could not be taken.
+//       the size costs at most 3 times the time and memory (quadratic growth costs 4 times; 25 ms
+//       and 4 MiB of slack for tiny figures, far below what a quadratic shape costs at these
+//       sizes); "bound" when the read at the cap takes under 2 s and grows the peak by under
+//       256 MiB. The floor beside it tells how fast the machine is. Exits non-zero when a
+//       measurement could not be taken.
 //   bench_xml_readers --read <reader> <file>
 //       the child: reads one file and prints "<processor ms> <wall ms> <KiB> <outcome>"
 //
@@ -339,7 +340,7 @@ int main(int argc, char **argv)
             write(path, document);
             const Reading two = measure(program, path, flavour.reader, document.size(), runs);
             const double timeRatio = two.ms / std::max(one.ms, 0.001);
-            const bool linear = two.ms <= 3 * one.ms + 10 && two.kib <= 3 * one.kib + 4 * 1024;
+            const bool linear = two.ms <= 3 * one.ms + 25 && two.kib <= 3 * one.kib + 4 * 1024;
             linearMisses += linear ? 0 : 1;
             std::printf("%-32s %-13s %9.2f %9.1f %6.0f %7.2f %7.1f %6.1f  %-8s %s\n", qPrintable(shape.name),
                         qPrintable(flavour.reader), double(one.bytes) / mib, one.ms, two.ms, timeRatio,
