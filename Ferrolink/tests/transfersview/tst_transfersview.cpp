@@ -5,6 +5,9 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/DarkPalette.h"
+#include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
 
 #include <QAbstractItemModelTester>
@@ -14,6 +17,8 @@
 #include <QFile>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QStyleFactory>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -60,6 +65,18 @@ RemoteFile remoteFile(const QString &path, qint64 size)
     return RemoteFile(path.section(u'/', -1), path, RemoteFile::Kind::File, size, std::nullopt, std::nullopt);
 }
 
+// The list's child whose name starts with the text, or null.
+QAccessibleInterface *accessibleRow(QAccessibleInterface *list, const QString &start)
+{
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *child = list->child(i);
+        if (child && child->text(QAccessible::Name).startsWith(start))
+            return child;
+    }
+    return nullptr;
+}
+
+
 } // namespace
 
 class TestTransfersView : public QObject {
@@ -82,6 +99,10 @@ private slots:
     void optionsByKeyboardAndAction_data();
     void optionsByKeyboardAndAction();
     void listHasNoNumberedHeader();
+    void rowsOfferTheirControlsToAssistiveTechnology();
+    void focusIsAnnouncedOnTheRowThatHasIt();
+    void failedStatusIsDrawnAsItStandsAndCanBeRead_data();
+    void failedStatusIsDrawnAsItStandsAndCanBeRead();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_store;
@@ -468,6 +489,221 @@ void TestTransfersView::listHasNoNumberedHeader()
         if (child && child->role() == QAccessible::ColumnHeader)
             QCOMPARE(child->text(QAccessible::Name), QStringLiteral("Transfers"));
     }
+}
+
+// Each row's control is an action of the row: "Cancel" on an active transfer, "Reveal" on a
+// download still on disk; nothing on the others, and no selection toggle.
+void TestTransfersView::rowsOfferTheirControlsToAssistiveTechnology()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/kept.bin"), QByteArray(10, 'k'));
+    factory.tree()->addFile(QStringLiteral("/srv/slow.bin"), QByteArray(10, 's'));
+    factory.tree()->addFile(QStringLiteral("/srv/later.bin"), QByteArray(10, 'l'));
+    std::shared_ptr<FakeGate> gate;
+    factory.configureNext([&gate](FakeTransferSession &session) {
+        session.holdNext(Op::Download)->open(); // kept
+        gate = session.holdNext(Op::Download);  // slow
+    });
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    const QString kept = m_dir.filePath(QStringLiteral("kept.bin"));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/kept.bin"), 10), QUrl::fromLocalFile(kept));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/slow.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("slow.bin"))));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/later.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("later.bin"))));
+    QTRY_VERIFY(gate && gate->isReached());
+
+    TransfersView view(queue);
+    QStringList revealed;
+    view.setReveal([&](const QString &path) { revealed << path; });
+    view.resize(600, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(view.listView());
+    QVERIFY(list);
+    QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Transfers"));
+    QVERIFY(list->childCount() >= 4);
+
+    QAccessibleInterface *section = accessibleRow(list, QStringLiteral("Downloads, "));
+    QAccessibleInterface *slow = accessibleRow(list, QStringLiteral("slow.bin, "));
+    QAccessibleInterface *later = accessibleRow(list, QStringLiteral("later.bin, "));
+    QAccessibleInterface *done = accessibleRow(list, QStringLiteral("kept.bin, "));
+    QVERIFY(section && slow && later && done);
+    QVERIFY(section->actionInterface() && slow->actionInterface() && done->actionInterface());
+    QCOMPARE(section->actionInterface()->actionNames(), QStringList());
+    QCOMPARE(slow->actionInterface()->actionNames(), QStringList{TransfersView::cancelActionName()});
+    QCOMPARE(slow->text(QAccessible::Description), QStringLiteral("Cancel this transfer"));
+    QCOMPARE(slow->actionInterface()->localizedActionDescription(TransfersView::cancelActionName()),
+             QStringLiteral("Cancel this transfer"));
+    QCOMPARE(done->actionInterface()->actionNames(), QStringList{TransfersView::revealActionName()});
+    QVERIFY(!slow->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+
+    // Cancel one transfer by its action: that one alone ends.
+    later->actionInterface()->doAction(TransfersView::cancelActionName());
+    QTRY_COMPARE(queue->items().at(2).state.kind(), Kind::Cancelled);
+    QCOMPARE(queue->items().at(1).state.kind(), Kind::Running);
+    slow = accessibleRow(list, QStringLiteral("slow.bin, "));
+    slow->actionInterface()->doAction(TransfersView::cancelActionName());
+    QTRY_COMPARE(queue->items().at(1).state.kind(), Kind::Cancelled);
+    QTRY_COMPARE(accessibleRow(list, QStringLiteral("slow.bin, "))->actionInterface()->actionNames(), QStringList());
+
+    done = accessibleRow(list, QStringLiteral("kept.bin, "));
+    done->actionInterface()->doAction(TransfersView::revealActionName());
+    QTRY_COMPARE(revealed, QStringList{kept});
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Finished);
+
+    // The sheet's menus have names of their own.
+    QCOMPARE(view.findChild<QMenu *>(QStringLiteral("transfersOptionsMenu"))->accessibleName(), QStringLiteral("Options"));
+}
+
+// The list tells which row has the focus: the current row while the list has it, and nothing
+// once the focus moves on (the section row that takes the focus first included). Qt announces a
+// tree's focused row by its position counting the column header first; the header keeps that
+// place and is never the focused one.
+void TestTransfersView::focusIsAnnouncedOnTheRowThatHasIt()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/a.bin"), QByteArray(10, 'a'));
+    factory.tree()->addFile(QStringLiteral("/srv/b.bin"), QByteArray(10, 'b'));
+    std::shared_ptr<FakeGate> gate;
+    factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Download); });
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/a.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("a.bin"))));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/b.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("b.bin"))));
+    QTRY_VERIFY(gate && gate->isReached());
+
+    TransfersView view(queue);
+    view.resize(600, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    QTreeView *tree = view.listView();
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(tree);
+    QVERIFY(list);
+    QCOMPARE(list->child(0)->role(), QAccessible::ColumnHeader);
+    const auto focusedChildren = [list] {
+        QStringList focused;
+        for (int i = 0; i < list->childCount(); ++i) {
+            if (list->child(i)->state().focused)
+                focused << list->child(i)->text(QAccessible::Name);
+        }
+        return focused;
+    };
+    // Qt's count: the header, then the rows in the order shown.
+    const auto position = [tree](const QModelIndex &index) {
+        int row = 1;
+        for (QModelIndex shown = tree->model()->index(0, 0); shown.isValid() && shown != index; shown = tree->indexBelow(shown))
+            ++row;
+        return row;
+    };
+
+    for (int downs = 0; downs < 3; ++downs) {
+        tree->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(tree->hasFocus());
+        for (int i = 0; i < downs; ++i)
+            QTest::keyClick(tree, Qt::Key_Down);
+        const QModelIndex current = tree->currentIndex();
+        QVERIFY(current.isValid());
+        QAccessibleInterface *focus = list->focusChild();
+        QVERIFY(focus);
+        QCOMPARE(focus->text(QAccessible::Name), current.data(Qt::AccessibleTextRole).toString());
+        QCOMPARE(list->indexOfChild(focus), position(current));
+        QCOMPARE(list->child(position(current)), focus);
+        QCOMPARE(focusedChildren(), QStringList{focus->text(QAccessible::Name)});
+
+        // On to the sheet's buttons: nothing in the list keeps the focus.
+        QTest::keyClick(tree, Qt::Key_Tab);
+        QTRY_VERIFY(!tree->hasFocus());
+        QCOMPARE(focusedChildren(), QStringList());
+        QVERIFY(!list->focusChild());
+    }
+    gate->open();
+}
+
+void TestTransfersView::failedStatusIsDrawnAsItStandsAndCanBeRead_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QTest::newRow("light") << fusion->standardPalette();
+    QTest::newRow("dark") << TestSupport::darkPalette();
+}
+
+// A failed transfer's status line shows the server's message as it stands (its underscores too)
+// in a colour that reads on the row it is drawn on.
+void TestTransfersView::failedStatusIsDrawnAsItStandsAndCanBeRead()
+{
+    QFETCH(QPalette, palette);
+    const QString code = QStringLiteral("SSH_FX_PERMISSION_DENIED");
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/one/a.bin"), QByteArray(10, 'a'));
+    factory.tree()->addFile(QStringLiteral("/srv/two/a.bin"), QByteArray(10, 'a'));
+    QList<std::shared_ptr<FakeGate>> gates;
+    factory.configureEach([&gates](FakeTransferSession &session) {
+        gates << session.holdNext(Op::Download) << session.holdNext(Op::Download);
+    });
+    // The next download waiting at a gate.
+    const auto waiting = [&gates] {
+        for (const auto &gate : std::as_const(gates)) {
+            if (gate->isReached() && !gate->isReleased())
+                return gate;
+        }
+        return std::shared_ptr<FakeGate>();
+    };
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/one/a.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("one.bin"))));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/two/a.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("two.bin"))));
+    // Two messages that differ only in their underscores.
+    QTRY_VERIFY(waiting());
+    waiting()->fail(TransferError::underlying(code));
+    QTRY_VERIFY(waiting());
+    waiting()->fail(TransferError::underlying(QString(code).replace(u'_', u' ')));
+    QTRY_VERIFY(!queue->isBusy());
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Failed);
+    QCOMPARE(queue->items().at(0).statusText(), code);
+
+    // Glyphs without smoothing, so that text pixels have the pen's own colour.
+    const QFont appFont = QApplication::font();
+    QFont plain = appFont;
+    plain.setStyleStrategy(QFont::NoAntialias);
+    QApplication::setFont(plain);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    TransfersView view(queue);
+    view.setPalette(palette);
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTreeView *list = view.listView();
+    const QModelIndex withUnderscores = view.listModel()->indexOf(queue->items().at(0).id);
+    const QModelIndex withSpaces = view.listModel()->indexOf(queue->items().at(1).id);
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    // The status lines lie below the middle of the row, right of the direction symbol.
+    const auto statusArea = [&](const QModelIndex &index) {
+        const QRect row = list->visualRect(index);
+        const QRect area(row.left() + 40, row.center().y() + 1, row.width() - 50, row.bottom() - row.center().y() - 1);
+        return QRect((area.topLeft() * ratio), (area.size() * ratio));
+    };
+    const QImage a = image.copy(statusArea(withUnderscores));
+    const QImage b = image.copy(statusArea(withSpaces));
+    QCOMPARE(a.size(), b.size());
+    QVERIFY2(a != b, "the underscores of the status are not drawn");
+
+    const auto [background, ink] = TestSupport::backgroundAndInk(image, statusArea(withUnderscores));
+    QCOMPARE(background, palette.color(QPalette::Base));
+    QVERIFY2(KitPalette::contrastRatio(ink, background) >= KitPalette::minimumContrast,
+             qPrintable(ink.name() + QStringLiteral(" on ") + background.name()));
 }
 
 QTEST_MAIN(TestTransfersView)
