@@ -9,6 +9,7 @@
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
+#include "TestSupport/LayoutChecks.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -101,6 +102,7 @@ private slots:
     void listHasNoNumberedHeader();
     void rowsOfferTheirControlsToAssistiveTechnology();
     void focusIsAnnouncedOnTheRowThatHasIt();
+    void sheetFitsItsTextsAtLargerFonts();
     void failedStatusIsDrawnAsItStandsAndCanBeRead_data();
     void failedStatusIsDrawnAsItStandsAndCanBeRead();
 
@@ -625,6 +627,22 @@ void TestTransfersView::focusIsAnnouncedOnTheRowThatHasIt()
         QVERIFY(!list->focusChild());
     }
     gate->open();
+}
+
+void TestTransfersView::sheetFitsItsTextsAtLargerFonts()
+{
+    const QFont appFont = QApplication::font();
+    QFont larger = appFont;
+    larger.setPointSizeF(14);
+    QApplication::setFont(larger);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    FakeSessionFactory factory;
+    auto queue = std::make_shared<TransferQueue>(TransferSite(), factory.maker());
+    TransfersView view(queue);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+    QVERIFY2(TestSupport::cutTexts(&view).isEmpty(), qPrintable(TestSupport::cutTexts(&view).join(u'\n')));
 }
 
 void TestTransfersView::failedStatusIsDrawnAsItStandsAndCanBeRead_data()

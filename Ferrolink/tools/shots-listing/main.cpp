@@ -170,6 +170,9 @@ int main(int argc, char **argv)
             const QModelIndex index = view.model().index(i, 0);
             if (index.data().toString() != row)
                 continue;
+            // In sight first: at a larger font the row may be below the fold.
+            rows->scrollTo(index);
+            settle();
             const QPoint point = RemoteListingPresentation::contentRect(rows->visualRect(index)).center();
             QMouseEvent press(QEvent::MouseButtonPress, point, rows->viewport()->mapToGlobal(point), button, button, {});
             QApplication::sendEvent(rows->viewport(), &press);
