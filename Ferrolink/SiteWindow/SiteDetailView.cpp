@@ -265,8 +265,8 @@ void SiteDetailView::Private::buildToolbar()
     };
 
     upAction = addAction(QStringLiteral("upAction"), QStringLiteral("Up"), QStringLiteral("Enclosing folder (Alt+Up)"));
-    // Backspace too, while the file list has the focus (the list takes it there: in a text field
-    // it deletes a character).
+    // Backspace goes up too, but from the file list only, which takes it itself: anywhere else it
+    // may belong to a text field.
     upAction->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Up));
     upAction->setShortcutContext(Qt::WindowShortcut);
     QObject::connect(upAction, &QAction::triggered, controller, &SiteDetailController::goUp);
