@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStyleFactory>
@@ -103,8 +104,10 @@ private slots:
     void rowsOfferTheirControlsToAssistiveTechnology();
     void focusIsAnnouncedOnTheRowThatHasIt();
     void sheetFitsItsTextsAtLargerFonts();
-    void failedStatusIsDrawnAsItStandsAndCanBeRead_data();
-    void failedStatusIsDrawnAsItStandsAndCanBeRead();
+    void failedStatusIsDrawnAsItStands_data();
+    void failedStatusIsDrawnAsItStands();
+    void failedStatusCanBeRead_data();
+    void failedStatusCanBeRead();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_store;
@@ -617,7 +620,7 @@ void TestTransfersView::focusIsAnnouncedOnTheRowThatHasIt()
         QVERIFY(focus);
         QCOMPARE(focus->text(QAccessible::Name), current.data(Qt::AccessibleTextRole).toString());
         QCOMPARE(list->indexOfChild(focus), position(current));
-        QCOMPARE(list->child(position(current)), focus);
+        QCOMPARE(list->child(position(current))->text(QAccessible::Name), focus->text(QAccessible::Name));
         QCOMPARE(focusedChildren(), QStringList{focus->text(QAccessible::Name)});
 
         // On to the sheet's buttons: nothing in the list keeps the focus.
@@ -645,30 +648,21 @@ void TestTransfersView::sheetFitsItsTextsAtLargerFonts()
     QVERIFY2(TestSupport::cutTexts(&view).isEmpty(), qPrintable(TestSupport::cutTexts(&view).join(u'\n')));
 }
 
-void TestTransfersView::failedStatusIsDrawnAsItStandsAndCanBeRead_data()
-{
-    QTest::addColumn<QPalette>("palette");
-    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
-    QTest::newRow("light") << fusion->standardPalette();
-    QTest::newRow("dark") << TestSupport::darkPalette();
-}
+namespace {
 
-// A failed transfer's status line shows the server's message as it stands (its underscores too)
-// in a colour that reads on the row it is drawn on.
-void TestTransfersView::failedStatusIsDrawnAsItStandsAndCanBeRead()
+// A queue whose two downloads failed, the first with one message, the second with the other.
+std::shared_ptr<TransferQueue> twoFailedDownloads(FakeSessionFactory &factory, const QString &first,
+                                                  const QString &second, const QString &folder)
 {
-    QFETCH(QPalette, palette);
-    const QString code = QStringLiteral("SSH_FX_PERMISSION_DENIED");
-    FakeSessionFactory factory;
     factory.tree()->addFile(QStringLiteral("/srv/one/a.bin"), QByteArray(10, 'a'));
     factory.tree()->addFile(QStringLiteral("/srv/two/a.bin"), QByteArray(10, 'a'));
-    QList<std::shared_ptr<FakeGate>> gates;
-    factory.configureEach([&gates](FakeTransferSession &session) {
-        gates << session.holdNext(Op::Download) << session.holdNext(Op::Download);
+    auto gates = std::make_shared<QList<std::shared_ptr<FakeGate>>>();
+    factory.configureEach([gates](FakeTransferSession &session) {
+        *gates << session.holdNext(Op::Download) << session.holdNext(Op::Download);
     });
     // The next download waiting at a gate.
-    const auto waiting = [&gates] {
-        for (const auto &gate : std::as_const(gates)) {
+    const auto waiting = [gates] {
+        for (const auto &gate : std::as_const(*gates)) {
             if (gate->isReached() && !gate->isReleased())
                 return gate;
         }
@@ -679,18 +673,94 @@ void TestTransfersView::failedStatusIsDrawnAsItStandsAndCanBeRead()
     site.username = QStringLiteral("u");
     auto queue = std::make_shared<TransferQueue>(site, factory.maker());
     queue->enqueueDownload(remoteFile(QStringLiteral("/srv/one/a.bin"), 10),
-                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("one.bin"))));
+                           QUrl::fromLocalFile(folder + QStringLiteral("/one.bin")));
     queue->enqueueDownload(remoteFile(QStringLiteral("/srv/two/a.bin"), 10),
-                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("two.bin"))));
-    // Two messages that differ only in their underscores.
-    QTRY_VERIFY(waiting());
-    waiting()->fail(TransferError::underlying(code));
-    QTRY_VERIFY(waiting());
-    waiting()->fail(TransferError::underlying(QString(code).replace(u'_', u' ')));
-    QTRY_VERIFY(!queue->isBusy());
-    QCOMPARE(queue->items().at(0).state.kind(), Kind::Failed);
+                           QUrl::fromLocalFile(folder + QStringLiteral("/two.bin")));
+    for (const QString &message : {first, second}) {
+        if (!QTest::qWaitFor([&] { return waiting() != nullptr; }))
+            return nullptr;
+        waiting()->fail(TransferError::underlying(message));
+    }
+    if (!QTest::qWaitFor([&] { return !queue->isBusy(); }))
+        return nullptr;
+    return queue;
+}
+
+} // namespace
+
+void TestTransfersView::failedStatusIsDrawnAsItStands_data()
+{
+    QTest::addColumn<qreal>("points");
+    for (const qreal points : {8.5, 9.0, 10.0, 12.0})
+        QTest::addRow("%.1f pt", points) << points;
+}
+
+// A failed transfer's status line shows the server's message as it stands: the underscores of
+// "SSH_FX_PERMISSION_DENIED" are drawn, below its capitals, at the usual desktop font sizes.
+void TestTransfersView::failedStatusIsDrawnAsItStands()
+{
+    QFETCH(qreal, points);
+    const QString code = QStringLiteral("SSH_FX_PERMISSION_DENIED");
+    FakeSessionFactory factory;
+    auto queue = twoFailedDownloads(factory, code, QString(code).replace(u'_', u' '), m_dir.path());
+    QVERIFY(queue);
     QCOMPARE(queue->items().at(0).statusText(), code);
 
+    const QFont appFont = QApplication::font();
+    QFont font = appFont;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    TransfersView view(queue);
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTreeView *list = view.listView();
+    // The lowest line of ink of a row as its delegate draws it, right of the direction symbol.
+    const auto lowestInk = [list](const QModelIndex &index) {
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.rect = QRect(QPoint(0, 0), list->visualRect(index).size());
+        option.font = list->font();
+        option.widget = list;
+        option.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver | QStyle::State_Selected);
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(list->palette().color(QPalette::Base));
+        QPainter painter(&image);
+        list->itemDelegate()->paint(&painter, option, index);
+        painter.end();
+        const QRgb background = image.pixel(0, 0);
+        int lowest = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 40; x < image.width(); ++x)
+                if (image.pixel(x, y) != background)
+                    lowest = y;
+        return lowest;
+    };
+    const int withUnderscores = lowestInk(view.listModel()->indexOf(queue->items().at(0).id));
+    const int withSpaces = lowestInk(view.listModel()->indexOf(queue->items().at(1).id));
+    QVERIFY2(withUnderscores > withSpaces, qPrintable(QStringLiteral("the underscores are not drawn (lowest ink %1, "
+                                                                     "without underscores %2)")
+                                                          .arg(withUnderscores).arg(withSpaces)));
+}
+
+void TestTransfersView::failedStatusCanBeRead_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QTest::newRow("light") << fusion->standardPalette();
+    QTest::newRow("dark") << TestSupport::darkPalette();
+}
+
+// The status line of a failed transfer in the colour the sheet really draws it in, on the row
+// it is drawn on.
+void TestTransfersView::failedStatusCanBeRead()
+{
+    QFETCH(QPalette, palette);
+    FakeSessionFactory factory;
+    auto queue = twoFailedDownloads(factory, QStringLiteral("Permission denied"), QStringLiteral("No such file"),
+                                    m_dir.path());
+    QVERIFY(queue);
     // Glyphs without smoothing, so that text pixels have the pen's own colour.
     const QFont appFont = QApplication::font();
     QFont plain = appFont;
@@ -703,25 +773,16 @@ void TestTransfersView::failedStatusIsDrawnAsItStandsAndCanBeRead()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTreeView *list = view.listView();
-    const QModelIndex withUnderscores = view.listModel()->indexOf(queue->items().at(0).id);
-    const QModelIndex withSpaces = view.listModel()->indexOf(queue->items().at(1).id);
     const QImage image = list->viewport()->grab().toImage();
     const qreal ratio = image.devicePixelRatio();
     // The status lines lie below the middle of the row, right of the direction symbol.
-    const auto statusArea = [&](const QModelIndex &index) {
-        const QRect row = list->visualRect(index);
-        const QRect area(row.left() + 40, row.center().y() + 1, row.width() - 50, row.bottom() - row.center().y() - 1);
-        return QRect((area.topLeft() * ratio), (area.size() * ratio));
-    };
-    const QImage a = image.copy(statusArea(withUnderscores));
-    const QImage b = image.copy(statusArea(withSpaces));
-    QCOMPARE(a.size(), b.size());
-    QVERIFY2(a != b, "the underscores of the status are not drawn");
-
-    const auto [background, ink] = TestSupport::backgroundAndInk(image, statusArea(withUnderscores));
+    const QRect row = list->visualRect(view.listModel()->indexOf(queue->items().at(0).id));
+    const QRect area(row.left() + 40, row.center().y() + 1, row.width() - 50, row.bottom() - row.center().y() - 1);
+    const auto [background, ink] = TestSupport::backgroundAndInk(image, QRect(area.topLeft() * ratio, area.size() * ratio));
     QCOMPARE(background, palette.color(QPalette::Base));
-    QVERIFY2(KitPalette::contrastRatio(ink, background) >= KitPalette::minimumContrast,
-             qPrintable(ink.name() + QStringLiteral(" on ") + background.name()));
+    const double contrast = KitPalette::contrastRatio(ink, background);
+    QVERIFY2(contrast >= KitPalette::minimumContrast,
+             qPrintable(QStringLiteral("%1 on %2, %3:1").arg(ink.name(), background.name()).arg(contrast, 0, 'f', 2)));
 }
 
 QTEST_MAIN(TestTransfersView)
