@@ -8,6 +8,7 @@
 #include "FerrolinkKit/SiteDocument.h"
 #include "OrvoLog/Log.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -284,22 +285,45 @@ bool SiteHub::importIsWaiting() const
 
 void SiteHub::importSites(const QString &path)
 {
-    m_importQueue.enqueue({path, false, std::nullopt});
+    m_importQueue.enqueue({path, false, std::nullopt, std::nullopt});
     runQueuedImports();
 }
 
-void SiteHub::importReceivedSites(const QString &path)
+void SiteHub::importDocument(const OpenedDocument &document)
+{
+    m_importQueue.enqueue({document.path, false, std::nullopt, document});
+    runQueuedImports();
+}
+
+void SiteHub::importReceivedSites(const QString &path, const QString &receiveFolder)
 {
     for (auto it = m_importQueue.begin(); it != m_importQueue.end(); ++it) {
         if (it->received && !it->sites) {
             Log::shared().info(category, QStringLiteral("Not importing the received %1: %2 arrived after it")
                                              .arg(QFileInfo(it->path).fileName(), QFileInfo(path).fileName()));
+            removeReplacedReceivedFile(it->path, receiveFolder);
             m_importQueue.erase(it);
             break;
         }
     }
-    m_importQueue.enqueue({path, true, std::nullopt});
+    m_importQueue.enqueue({path, true, std::nullopt, std::nullopt});
     runQueuedImports();
+}
+
+void SiteHub::removeReplacedReceivedFile(const QString &path, const QString &receiveFolder)
+{
+    // Only what the receiver saved: a plain file right in its folder, never a link or a file
+    // elsewhere that a caller named.
+    const QFileInfo file(path);
+    const QFileInfo folder(receiveFolder);
+    if (receiveFolder.isEmpty() || file.isSymLink() || !file.isFile() || !folder.isDir()
+        || file.canonicalPath() != folder.canonicalFilePath())
+        return;
+    if (QFile::remove(file.filePath()))
+        Log::shared().info(category, QStringLiteral("Removed the received %1, which was never imported").arg(file.fileName()));
+    else
+        Log::shared().error(category, QStringLiteral("Could not remove the received %1, which was never imported")
+                                          .arg(file.fileName()));
 }
 
 void SiteHub::runQueuedImports()
@@ -330,7 +354,8 @@ void SiteHub::runQueuedImports()
 bool SiteHub::readQueued(QueuedImport &entry)
 {
     try {
-        entry.sites = SitesFile::read(entry.path).sites;
+        entry.sites = entry.document ? entry.document->sites() : SitesFile::read(entry.path).sites;
+        entry.document.reset();
         return true;
     } catch (const std::exception &error) {
         reportImportFailure(entry.path, error);

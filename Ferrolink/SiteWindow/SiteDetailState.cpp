@@ -105,3 +105,15 @@ void SiteDetailState::setBanner(const std::optional<QString> &value)
     if (assign(m_banner, value))
         emit bannerChanged();
 }
+
+void SiteDetailState::setConfirmingTrust(bool value)
+{
+    if (assign(m_confirmingTrust, value))
+        emit confirmingTrustChanged(value);
+}
+
+void SiteDetailState::setTrustFailure(const std::optional<QString> &value)
+{
+    if (assign(m_trustFailure, value))
+        emit trustFailureChanged();
+}

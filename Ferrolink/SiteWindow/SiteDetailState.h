@@ -70,6 +70,14 @@ public:
     const std::optional<QString> &banner() const { return m_banner; }
     void setBanner(const std::optional<QString> &value);
 
+    // Asks whether to trust the key of a server whose identity was refused.
+    bool confirmingTrust() const { return m_confirmingTrust; }
+    void setConfirmingTrust(bool value);
+
+    // Why trusting the new key failed; present shows it.
+    const std::optional<QString> &trustFailure() const { return m_trustFailure; }
+    void setTrustFailure(const std::optional<QString> &value);
+
 signals:
     void confirmingDisconnectChanged(bool value);
     void showingTransfersChanged(bool value);
@@ -86,6 +94,8 @@ signals:
     void pendingDeleteChanged();
     void flashingIDChanged();
     void bannerChanged();
+    void confirmingTrustChanged(bool value);
+    void trustFailureChanged();
 
 private:
     bool m_confirmingDisconnect = false;
@@ -103,4 +113,6 @@ private:
     std::optional<RemoteFile> m_pendingDelete;
     std::optional<QString> m_flashingID;
     std::optional<QString> m_banner;
+    bool m_confirmingTrust = false;
+    std::optional<QString> m_trustFailure;
 };
