@@ -69,7 +69,11 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QColor text = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     QColor quiet = text;
     quiet.setAlphaF(selected ? 0.8f : 0.6f);
-    const QColor accent = selected ? text : option.palette.color(group, QPalette::Highlight);
+    // The lock keeps the accent's hue at a strength that stands out from the row it is drawn on.
+    const QColor accent = selected ? text
+                                   : KitPalette::readableOn(option.palette.color(group, QPalette::Highlight),
+                                                            option.palette.color(group, QPalette::Base),
+                                                            KitPalette::minimumSymbolContrast);
 
     const QRect area = option.rect.adjusted(margin, 2, -margin, -2);
     const bool secure = index.data(SitesListModel::IsSecureRole).toBool();

@@ -11,6 +11,7 @@
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDialogs.h"
 #include "Ferrolink/SiteWindow/TransfersView.h"
+#include "Ferrolink/SiteWindow/UploadFolder.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitAccessibility.h"
@@ -18,6 +19,7 @@
 
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -60,8 +62,11 @@ void pickFiles(QWidget *parent, std::function<void(QList<QUrl>)> done)
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Upload"));
+    dialog->setDirectory(UploadFolder::start());
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
-        done(result == QDialog::Accepted ? dialog->selectedUrls() : QList<QUrl>());
+        const QList<QUrl> chosen = result == QDialog::Accepted ? dialog->selectedUrls() : QList<QUrl>();
+        UploadFolder::remember(chosen);
+        done(chosen);
     });
     dialog->open();
 }
@@ -264,7 +269,11 @@ void SiteDetailView::Private::buildToolbar()
         return action;
     };
 
-    upAction = addAction(QStringLiteral("upAction"), QStringLiteral("Up"), QStringLiteral("Enclosing folder"));
+    upAction = addAction(QStringLiteral("upAction"), QStringLiteral("Up"), QStringLiteral("Enclosing folder (Alt+Up)"));
+    // Backspace goes up too, but from the file list only, which takes it itself: anywhere else it
+    // may belong to a text field.
+    upAction->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Up));
+    upAction->setShortcutContext(Qt::WindowShortcut);
     QObject::connect(upAction, &QAction::triggered, controller, &SiteDetailController::goUp);
 
     refreshAction = addAction(QStringLiteral("refreshAction"), QStringLiteral("Refresh"),
@@ -481,9 +490,17 @@ void SiteDetailView::Private::refreshPage()
         connectingLabel->setAccessibleName(connectingLabel->text());
         pages->setCurrentWidget(connectingPage);
         break;
-    case SiteDetailController::Page::Connected:
+    case SiteDetailController::Page::Connected: {
+        // The stack hands the focus of the page it leaves to the first stop of the new one (a
+        // crumb or a column title); after connecting it belongs on the files.
+        QWidget *focus = QApplication::focusWidget();
+        const bool focusInPane = focus && q->isAncestorOf(focus);
+        const bool arriving = pages->currentWidget() != dropArea;
         pages->setCurrentWidget(dropArea);
+        if (arriving && focusInPane)
+            static_cast<RemoteListingView *>(dropArea->listing())->focusFiles();
         break;
+    }
     }
     toolbar->setVisible(page == SiteDetailController::Page::Connected);
     refreshToolbar();
@@ -601,7 +618,7 @@ void SiteDetailView::Private::presentPasswordPrompt(bool shown)
                                               state->typedSecret(), state->savePrompted(), q);
     PasswordPromptDialog *dialog = passwordPrompt;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &PasswordPromptDialog::textEdited, state, &SiteDetailState::setTypedSecret);
+    QObject::connect(dialog, &PasswordPromptDialog::textChanged, state, &SiteDetailState::setTypedSecret);
     QObject::connect(dialog, &PasswordPromptDialog::saveToggled, state, &SiteDetailState::setSavePrompted);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
         // Gone from here on, though deleted later: the next request opens a fresh one.
@@ -696,7 +713,9 @@ void SiteDetailView::Private::presentNewFolder(bool shown)
     NamePromptDialog *dialog = folderPrompt;
     dialog->setObjectName(QStringLiteral("newFolderPrompt"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &NamePromptDialog::textEdited, state, &SiteDetailState::setNewFolderName);
+    // No folder without a name.
+    dialog->setRequiresText(true);
+    QObject::connect(dialog, &NamePromptDialog::textChanged, state, &SiteDetailState::setNewFolderName);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
         folderPrompt = nullptr;
         if (result == QDialog::Accepted)
@@ -720,7 +739,7 @@ void SiteDetailView::Private::presentRename()
     NamePromptDialog *dialog = renamePrompt;
     dialog->setObjectName(QStringLiteral("renamePrompt"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &NamePromptDialog::textEdited, state, &SiteDetailState::setRenameText);
+    QObject::connect(dialog, &NamePromptDialog::textChanged, state, &SiteDetailState::setRenameText);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
         renamePrompt = nullptr;
         if (result == QDialog::Accepted)

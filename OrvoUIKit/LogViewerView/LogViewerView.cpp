@@ -126,6 +126,7 @@ LogViewerView::LogViewerView(std::optional<QUrl> overrideURL, QWidget *parent)
     m_share->setPopupMode(QToolButton::InstantPopup);
     auto *shareMenu = new QMenu(m_share);
     shareMenu->setObjectName(QStringLiteral("shareMenu"));
+    shareMenu->setAccessibleName(tr("Share"));
     QAction *copyFiles = shareMenu->addAction(tr("Copy Log Files"), this, &LogViewerView::copyLogFiles);
     copyFiles->setObjectName(QStringLiteral("copyFilesAction"));
     QAction *reveal = shareMenu->addAction(tr("Show in File Manager"), this, &LogViewerView::revealLogFiles);

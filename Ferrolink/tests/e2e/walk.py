@@ -522,10 +522,20 @@ def type_into(node, value):
                lambda: node.getState().contains(pyatspi.STATE_FOCUSED), 10)
     xdotool("key", "--clearmodifiers", "ctrl+a")
     xdotool("key", "--clearmodifiers", "BackSpace")
+    # The keys go through the X server, what follows through the accessibility bus: on a busy
+    # machine the second can overtake the first. Wait for the field to take them, each time. A
+    # password field tells its length only.
+    if role(node) == "password text":
+        def length():
+            return node.queryText().characterCount
+        wait_until(f"{name(node)!r} to be cleared", lambda: length() == 0, 10)
+        if value:
+            xdotool("type", "--delay", "8", "--", value)
+        wait_until(f"{name(node)!r} to hold {len(value)} characters", lambda: length() == len(value), 10)
+        return
     if value:
         xdotool("type", "--delay", "8", "--", value)
-    if role(node) != "password text":
-        wait_until(f"{name(node)!r} to read {value!r}", lambda: text_of(node) == value, 10)
+    wait_until(f"{name(node)!r} to read {value!r}", lambda: text_of(node) == value, 10)
 
 
 def activate_window_of(node):
@@ -813,7 +823,7 @@ class Steps:
         self.server.kill()
         message = wait_until("the download to fail", lambda: self.log_message("Transfer failed: big.bin — "), 60)
         wait_until("the failure in the transfers sheet", lambda: any(
-            name(c) == f"big.bin, {message}" for c in find_all(sheet, "table cell")))
+            name(c) == f"big.bin, {message}" for c in find_all(sheet, "list item")))
         self.walk.screenshot("download-failed")
         wait_until("no partial file in the download folder",
                    lambda: self.downloaded_files() == ["hello.txt"], 30)

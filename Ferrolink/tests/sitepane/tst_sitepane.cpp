@@ -9,6 +9,7 @@
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "Ferrolink/SiteWindow/UploadFolder.h"
 #include "Ferrolink/SiteWindow/UploadFollowUp.h"
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
@@ -16,7 +17,11 @@
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/DarkPalette.h"
+#include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
+#include "TestSupport/LayoutChecks.h"
 
 #include <QAccessible>
 #include <QAbstractButton>
@@ -25,6 +30,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -32,10 +38,13 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QTemporaryDir>
@@ -163,6 +172,9 @@ private slots:
     void panelShowsTheSiteAndStartsNothing();
     void connectingPageAndToolbarFollowTheBrowser();
     void failureShowsBannerHintAndEnterPassword();
+    void failureMessageReadsOnItsBanner_data();
+    void failureMessageReadsOnItsBanner();
+    void connectLeavesTheFocusOnTheFiles();
     void ftpSiteCannotConnect();
     void passwordPromptFlow();
     void promptStoresUnderTheSitesPurpose_data();
@@ -173,6 +185,7 @@ private slots:
     void showSiteRetargetsButKeepsViewState();
     void newFolderPrompt();
     void renamePrompt();
+    void promptsTakeTextFromAssistiveTechnology();
     void renameSendsOnlyAChangedName_data();
     void renameSendsOnlyAChangedName();
     void deleteConfirmation();
@@ -191,7 +204,10 @@ private slots:
     void followUpSkipsReloadAfterNavigating();
     void followUpEndsWithItsSessionNotThePane();
     void uploadPickerSeam();
+    void uploadPickerOpensInTheLastFolderUsed();
     void everyControlHasANameForAssistiveTechnology();
+    void dialogsFitTheirTextsAtLargerFonts_data();
+    void dialogsFitTheirTextsAtLargerFonts();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_secrets;
@@ -557,6 +573,77 @@ void TestSitePane::failureShowsBannerHintAndEnterPassword()
     QCOMPARE(banner->hint(), QString());
 }
 
+void TestSitePane::failureMessageReadsOnItsBanner_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QTest::newRow("light") << fusion->standardPalette();
+    QTest::newRow("dark") << TestSupport::darkPalette();
+}
+
+// The message of a failed connection in the colour the banner really draws, on the banner's
+// tint as drawn over the pane.
+void TestSitePane::failureMessageReadsOnItsBanner()
+{
+    QFETCH(QPalette, palette);
+    const QFont appFont = QApplication::font();
+    QFont plain = appFont;
+    plain.setStyleStrategy(QFont::NoAntialias);
+    QApplication::setFont(plain);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    Pane pane;
+    pane.view->setPalette(palette);
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    pane.factory.configureNext([](FakeTransferSession &session) {
+        session.failNext(Op::Connect, TransferError::sessionFailed(QStringLiteral("Connection refused")));
+    });
+    click(pane.view.get(), "connectButton");
+    QTRY_COMPARE(pane.view->browser()->state().kind(), BrowserState::Kind::Failed);
+    auto *banner = pane.view->findChild<FailureBanner *>();
+    QTRY_VERIFY(banner->isVisible());
+    QCoreApplication::processEvents();
+    auto *message = banner->findChild<QLabel *>(QStringLiteral("failureMessage"));
+    QVERIFY(message);
+    const QImage image = pane.view->grab().toImage();
+    const auto [background, ink] = TestSupport::backgroundAndInk(image, pane.view.get(), message);
+    // The banner's tint, not the pane's own colour.
+    QVERIFY(background != palette.color(QPalette::Window));
+    const double contrast = KitPalette::contrastRatio(ink, background);
+    QVERIFY2(contrast >= KitPalette::minimumContrast,
+             qPrintable(QStringLiteral("%1 on %2, %3:1").arg(ink.name(), background.name()).arg(contrast, 0, 'f', 2)));
+}
+
+// Connected from the keyboard, the focus lands on the files, ready for the arrow keys; not on a
+// crumb or a column title.
+void TestSitePane::connectLeavesTheFocusOnTheFiles()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/a.txt", "a");
+    pane.factory.tree()->addFile("/docs/c.txt", "c");
+    QVERIFY(QTest::qWaitForWindowActive(pane.view.get()));
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    auto *connect = pane.view->findChild<QPushButton *>("connectButton");
+    connect->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(connect->hasFocus());
+    QTest::keyClick(connect, Qt::Key_Space);
+    QTRY_VERIFY(pane.view->browser()->isConnected() && !pane.view->browser()->isLoading());
+    auto *files = pane.view->findChild<QAbstractItemView *>("remoteFileList");
+    QVERIFY(files);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(files));
+    QVERIFY(files->currentIndex().isValid());
+    QTest::keyClick(files, Qt::Key_Down);
+    QCOMPARE(files->currentIndex().row(), 1);
+
+    // Alt+Up goes up from anywhere in the pane, as the Up button does.
+    TestTasks::wait(pane.view->browser()->navigate(QStringLiteral("/docs"), true));
+    QCOMPARE(pane.view->browser()->currentPath(), QStringLiteral("/docs"));
+    auto *title = pane.view->findChild<QAbstractButton *>("sortByname");
+    QVERIFY(title);
+    title->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(title, Qt::Key_Up, Qt::AltModifier);
+    QTRY_COMPARE(pane.view->browser()->currentPath(), QStringLiteral("/"));
+}
+
 void TestSitePane::ftpSiteCannotConnect()
 {
     Pane pane(makeSite(TransferSite::AuthMethod::Password, TransferProtocolKind::Ftp));
@@ -759,30 +846,32 @@ void TestSitePane::newFolderPrompt()
     auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
     QVERIFY(prompt);
     QCOMPARE(prompt->windowTitle(), QStringLiteral("New Folder"));
-    // Never disabled: an empty name still goes to the server, which refuses it.
-    QVERIFY(prompt->actionButton()->isEnabled());
     QCOMPARE(prompt->actionButton()->text(), QStringLiteral("Create"));
-    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
-    QTRY_COMPARE(session->count(Op::MakeDirectory), 1);
-    QVERIFY(!pane.state().promptingForFolder());
+    // No folder without a name: Create is off, and Return does nothing, while the field is empty.
+    QVERIFY(!prompt->actionButton()->isEnabled());
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
+    QVERIFY(prompt->isVisible());
+    QTest::keyClicks(prompt->field(), " ");
+    QVERIFY(prompt->actionButton()->isEnabled());
+    QTest::keyClick(prompt->field(), Qt::Key_Backspace);
+    QVERIFY(!prompt->actionButton()->isEnabled());
 
     // The text goes out untrimmed, and the field is empty next time.
+    QTest::keyClicks(prompt->field(), " Drafts ");
+    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    QTRY_COMPARE(session->count(Op::MakeDirectory), 1);
+    QCOMPARE(session->calls(Op::MakeDirectory).at(0).path, QStringLiteral("/ Drafts "));
+    QCOMPARE(pane.state().newFolderName(), QString());
+    QVERIFY(!pane.state().promptingForFolder());
+
     pane.action("newFolderAction")->trigger();
     prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
     QVERIFY(prompt);
     QCOMPARE(prompt->text(), QString());
-    QTest::keyClicks(prompt->field(), " Drafts ");
-    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
-    QTRY_COMPARE(session->count(Op::MakeDirectory), 2);
-    QCOMPARE(session->calls(Op::MakeDirectory).at(1).path, QStringLiteral("/ Drafts "));
-    QCOMPARE(pane.state().newFolderName(), QString());
-
-    pane.action("newFolderAction")->trigger();
-    prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
     QTest::keyClicks(prompt->field(), "gone");
     QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
     QCOMPARE(pane.state().newFolderName(), QString());
-    QCOMPARE(session->count(Op::MakeDirectory), 2);
+    QCOMPARE(session->count(Op::MakeDirectory), 1);
 }
 
 void TestSitePane::renamePrompt()
@@ -814,6 +903,52 @@ void TestSitePane::renamePrompt()
     QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
     QVERIFY(!pane.state().renaming());
     QCOMPARE(session->count(Op::Rename), 1);
+}
+
+// Assistive technology sets a field's text without typing it (AT-SPI's editable text): the
+// prompts take that text as they take typed text, and their buttons answer the press action.
+void TestSitePane::promptsTakeTextFromAssistiveTechnology()
+{
+    const auto setText = [](QLineEdit *field, const QString &text) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(accessible && accessible->editableTextInterface() && accessible->textInterface());
+        accessible->editableTextInterface()->replaceText(0, accessible->textInterface()->characterCount(), text);
+    };
+    const auto press = [](QAbstractButton *button) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(accessible && accessible->actionInterface());
+        QVERIFY(button->isEnabled());
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    };
+
+    Pane pane;
+    pane.factory.tree()->addFile("/notes.txt", "n");
+    click(pane.view.get(), "connectButton");
+    auto *password = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QVERIFY(password);
+    setText(password->field(), QStringLiteral("pw"));
+    QVERIFY(password->connectButton()->isEnabled());
+    press(password->connectButton());
+    QTRY_VERIFY(pane.view->browser()->isConnected() && !pane.view->browser()->isLoading());
+    auto session = fake(pane.view->browser()->session());
+    QCOMPARE(session->calls(Op::Connect).at(0).secret, std::optional<QString>("pw"));
+
+    pane.action("newFolderAction")->trigger();
+    auto *folder = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
+    QVERIFY(folder);
+    setText(folder->field(), QStringLiteral("made"));
+    press(folder->actionButton());
+    QTRY_COMPARE(session->count(Op::MakeDirectory), 1);
+    QCOMPARE(session->calls(Op::MakeDirectory).at(0).path, QStringLiteral("/made"));
+
+    const RemoteFile entry = pane.factory.tree()->entry("/notes.txt");
+    FileActions(pane.state()).perform(FileActions::Action::Rename, entry);
+    auto *rename = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
+    QVERIFY(rename);
+    setText(rename->field(), QStringLiteral("renamed.txt"));
+    press(rename->actionButton());
+    QTRY_COMPARE(session->count(Op::Rename), 1);
+    QCOMPARE(session->calls(Op::Rename).at(0).destination, QStringLiteral("/renamed.txt"));
 }
 
 // The prompt shows the readable form of a name. A name left as it was, whether confirmed as
@@ -1456,6 +1591,102 @@ void TestSitePane::uploadPickerSeam()
     QVERIFY(!pane.state().showingImporter());
     QCOMPARE(itemNames(*pane.view->queue()), QStringList {"picked.txt"});
     QVERIFY(openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation"));
+}
+
+void TestSitePane::uploadPickerOpensInTheLastFolderUsed()
+{
+    // Never in the folder the program was started in.
+    const QString started = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_local->path()));
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(started); });
+    Pane pane;
+    QVERIFY(pane.connect());
+    const auto openPicker = [&] {
+        pane.action("uploadAction")->trigger();
+        QFileDialog *picker = nullptr;
+        (void)QTest::qWaitFor([&] { return (picker = openDialog<QFileDialog>(pane.view.get(), "uploadPicker")); });
+        return picker;
+    };
+    const auto folderOf = [](QFileDialog *picker) { return QDir(picker->directory()).canonicalPath(); };
+
+    QFileDialog *picker = openPicker();
+    QVERIFY(picker);
+    QCOMPARE(folderOf(picker), QDir(QDir::homePath()).canonicalPath());
+    QVERIFY(QDir(m_local->path()).mkdir(QStringLiteral("photos")));
+    const QUrl photo = localFile(*m_local, QStringLiteral("photos/a.jpg"), "jpeg");
+    picker->selectUrl(photo);
+    static_cast<QDialog *>(picker)->accept();
+    QTRY_COMPARE(itemNames(*pane.view->queue()), QStringList{QStringLiteral("a.jpg")});
+    const QString photos = QDir(m_local->filePath(QStringLiteral("photos"))).canonicalPath();
+    QCOMPARE(QDir(QSettings(QStringLiteral("halvane"), QStringLiteral("Ferrolink"))
+                      .value(UploadFolder::preferenceKey()).toString()).canonicalPath(),
+             photos);
+
+    // The next time, in the last folder used; cancelled, it is still remembered.
+    picker = openPicker();
+    QVERIFY(picker);
+    QCOMPARE(folderOf(picker), photos);
+    picker->reject();
+    QTRY_VERIFY(!pane.state().showingImporter());
+    // Gone since: home again.
+    QVERIFY(QDir(photos).removeRecursively());
+    picker = openPicker();
+    QVERIFY(picker);
+    QCOMPARE(folderOf(picker), QDir(QDir::homePath()).canonicalPath());
+    picker->reject();
+}
+
+void TestSitePane::dialogsFitTheirTextsAtLargerFonts_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::newRow("12 pt") << qreal(12);
+    QTest::newRow("14 pt") << qreal(14);
+}
+
+// Every dialog of the pane shows its whole texts at a larger font.
+void TestSitePane::dialogsFitTheirTextsAtLargerFonts()
+{
+    QFETCH(qreal, points);
+    const QFont appFont = QApplication::font();
+    QFont larger = appFont;
+    larger.setPointSizeF(points);
+    QApplication::setFont(larger);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto fits = [](QWidget *dialog) {
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QCoreApplication::processEvents();
+        QVERIFY2(TestSupport::cutTexts(dialog).isEmpty(), qPrintable(TestSupport::cutTexts(dialog).join(u'\n')));
+    };
+
+    TransferSite site = makeSite();
+    site.username = QStringLiteral("a-rather-long-user-name");
+    site.host = QStringLiteral("files.a-long-domain-name.example.net");
+    Pane pane(site);
+    pane.factory.tree()->addFile("/a file with a long name, to be deleted or renamed.txt", "n");
+    click(pane.view.get(), "connectButton");
+    auto *password = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    fits(password);
+    password->reject();
+
+    QVERIFY(pane.connect());
+    pane.action("newFolderAction")->trigger();
+    auto *folder = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
+    fits(folder);
+    folder->reject();
+    const RemoteFile entry = pane.factory.tree()->entry("/a file with a long name, to be deleted or renamed.txt");
+    FileActions(pane.state()).perform(FileActions::Action::Rename, entry);
+    auto *rename = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
+    fits(rename);
+    rename->reject();
+    pane.state().setPendingDelete(entry);
+    auto *confirm = openDialog<QMessageBox>(pane.view.get(), "deleteConfirmation");
+    fits(confirm);
+    confirm->reject();
+    pane.state().setConfirmingDisconnect(true);
+    auto *disconnect = openDialog<QMessageBox>(pane.view.get(), "disconnectConfirmation");
+    fits(disconnect);
+    disconnect->reject();
 }
 
 void TestSitePane::everyControlHasANameForAssistiveTechnology()

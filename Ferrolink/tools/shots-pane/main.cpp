@@ -1,5 +1,6 @@
 // Shows each state of the site pane over fake sessions and writes one PNG per state.
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/ShotFont.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
@@ -306,7 +307,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        out() << "usage: shots-pane <folder> [--dark]" << Qt::endl;
+        out() << "usage: shots-pane <folder> [--dark] [--font-size=<points>]" << Qt::endl;
         return 2;
     }
     QStandardPaths::setTestModeEnabled(true);
@@ -315,6 +316,7 @@ int main(int argc, char **argv)
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (args.contains(QStringLiteral("--dark")))
         QApplication::setPalette(TestSupport::darkPalette());
+    TestSupport::applyFontSize(args);
     QDir().mkpath(args.at(1));
     Shots(args.at(1)).run();
     return 0;

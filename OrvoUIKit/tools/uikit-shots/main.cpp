@@ -2,11 +2,12 @@
 // log viewer, login-item panel, photo grid, photo detail view and inspector sheet. The photos
 // are JPEG files made here, with EXIF written by exiv2, in a temporary folder.
 //
-//   uikit-shots <folder> [--dark]
+//   uikit-shots <folder> [--dark] [--font-size=<points>]
 //
 // Offscreen unless QT_QPA_PLATFORM says otherwise; QT_SCALE_FACTOR=2 gives the large variant.
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/ShotFont.h"
 #include "OrvoCore/ImageUtilities.h"
 #include "OrvoCore/UnifiedPhotoInfo.h"
 #include "OrvoLog/Log.h"
@@ -308,7 +309,7 @@ int main(int argc, char **argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("org.example.UIKitShots"));
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: uikit-shots <folder> [--dark]\n");
+        std::fprintf(stderr, "usage: uikit-shots <folder> [--dark] [--font-size=<points>]\n");
         return 2;
     }
     g_folder = args.at(1);
@@ -318,6 +319,7 @@ int main(int argc, char **argv)
     }
     if (args.contains(QStringLiteral("--dark")))
         applyDark(app);
+    TestSupport::applyFontSize(args);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     QTemporaryDir work;
