@@ -9,6 +9,7 @@
 #include "OrvoLog/Log.h"
 
 #include <QFileInfo>
+#include <QFutureWatcher>
 
 #include <algorithm>
 
@@ -140,8 +141,17 @@ void SiteHub::saveEditedSite(const TransferSite &site, const std::optional<QStri
         const auto purpose = site.authMethod == TransferSite::AuthMethod::PrivateKey
             ? CredentialStore::Purpose::KeyPassphrase
             : CredentialStore::Purpose::Password;
-        // A keyring failure is logged by the credential store; the site is saved all the same.
-        CredentialStore::setSecret(*secret, site.id, purpose);
+        // The site is saved whatever the keyring does; what it does not take is told, not lost.
+        auto *watcher = new QFutureWatcher<CredentialStore::StoreResult>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, site, purpose] {
+            watcher->deleteLater();
+            const CredentialStore::StoreResult result = watcher->result();
+            if (!result.stored) {
+                m_secretAlert = SecretSaveAlert(site, purpose, result.failure);
+                emit secretAlertChanged();
+            }
+        });
+        watcher->setFuture(CredentialStore::storeSecretInBackground(*secret, site.id, purpose));
     }
     setSelectedSiteID(site.id);
     if (m_editingSite)
@@ -454,6 +464,14 @@ void SiteHub::dismissSharingError()
         return;
     setSharingError(std::nullopt);
     runQueuedImports();
+}
+
+void SiteHub::dismissSecretAlert()
+{
+    if (!m_secretAlert)
+        return;
+    m_secretAlert.reset();
+    emit secretAlertChanged();
 }
 
 void SiteHub::dismissStoreAlert()

@@ -7,6 +7,7 @@
 #include "Ferrolink/Shell/SiteImportSummary.h"
 #include "Ferrolink/Shell/SiteSharingError.h"
 #include "Ferrolink/Shell/SiteStoreAlert.h"
+#include "Ferrolink/SiteWindow/SecretSaveAlert.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/TransferSite.h"
 
@@ -52,6 +53,8 @@ public:
     const std::optional<SiteImportSummary> &importSummary() const { return m_importSummary; }
     const std::optional<SiteSharingError> &sharingError() const { return m_sharingError; }
     const std::optional<SiteStoreAlert> &storeAlert() const { return m_storeAlert; }
+    // A secret the editor saved that the keyring did not take (it serves this session).
+    const std::optional<SecretSaveAlert> &secretAlert() const { return m_secretAlert; }
     // Documents waiting for the import before them to be answered, oldest first.
     QList<QString> queuedImports() const;
 
@@ -61,6 +64,8 @@ public:
     // The editor closed without saving.
     void cancelEditing();
     // Saves the site, stores a new secret under its authentication method's purpose, selects it.
+    // The keyring is asked in the background (it may show the desktop's own prompt); the secret
+    // serves this session at once, and one the keyring does not take brings up secretAlert.
     void saveEditedSite(const TransferSite &site, const std::optional<QString> &secret);
     // Appends a copy named "<display name> copy" under a new identifier, without secrets.
     void duplicateSite(const TransferSite &site);
@@ -97,6 +102,7 @@ public:
     void dismissImportSummary();
     void dismissSharingError();
     void dismissStoreAlert();
+    void dismissSecretAlert();
 
 signals:
     void selectedSiteIDChanged();
@@ -109,6 +115,7 @@ signals:
     void importSummaryChanged();
     void sharingErrorChanged();
     void storeAlertChanged();
+    void secretAlertChanged();
 
 private:
     void applyImport(const SiteStore::ImportPlan &plan, SiteStore::ConflictResolution resolution,
@@ -145,6 +152,7 @@ private:
     std::optional<SiteImportSummary> m_importSummary;
     std::optional<SiteSharingError> m_sharingError;
     std::optional<SiteStoreAlert> m_storeAlert;
+    std::optional<SecretSaveAlert> m_secretAlert;
     QQueue<QueuedImport> m_importQueue;
     bool m_runningImports = false;
     // The documents whose failures the shown sharing error tells of, and the first one's

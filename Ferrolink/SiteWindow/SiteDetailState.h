@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Ferrolink/SiteWindow/SecretSaveAlert.h"
 #include "FerrolinkKit/RemoteFile.h"
 
 #include <QList>
@@ -70,6 +71,10 @@ public:
     const std::optional<QString> &banner() const { return m_banner; }
     void setBanner(const std::optional<QString> &value);
 
+    // The prompt's "Save in Keyring" that the keyring did not take; present shows the alert.
+    const std::optional<SecretSaveAlert> &secretAlert() const { return m_secretAlert; }
+    void setSecretAlert(const std::optional<SecretSaveAlert> &value);
+
 signals:
     void confirmingDisconnectChanged(bool value);
     void showingTransfersChanged(bool value);
@@ -86,6 +91,7 @@ signals:
     void pendingDeleteChanged();
     void flashingIDChanged();
     void bannerChanged();
+    void secretAlertChanged();
 
 private:
     bool m_confirmingDisconnect = false;
@@ -103,4 +109,5 @@ private:
     std::optional<RemoteFile> m_pendingDelete;
     std::optional<QString> m_flashingID;
     std::optional<QString> m_banner;
+    std::optional<SecretSaveAlert> m_secretAlert;
 };

@@ -106,6 +106,7 @@ public:
     QPointer<NamePromptDialog> folderPrompt;
     QPointer<NamePromptDialog> renamePrompt;
     QPointer<QDialog> transfersSheet;
+    QPointer<QMessageBox> secretAlertBox;
 
     QList<QMetaObject::Connection> sessionConnections;
 
@@ -123,6 +124,7 @@ public:
     void refreshOverlay();
 
     void presentPasswordPrompt(bool shown);
+    void presentSecretAlert();
     void presentDisconnect(bool shown);
     void presentOverwrite();
     void presentDelete();
@@ -414,6 +416,7 @@ void SiteDetailView::Private::bindState()
     QObject::connect(state, &SiteDetailState::showingImporterChanged, q,
                      [this](bool shown) { presentImporter(shown); });
     QObject::connect(state, &SiteDetailState::isDropTargetedChanged, q, [this] { refreshOverlay(); });
+    QObject::connect(state, &SiteDetailState::secretAlertChanged, q, [this] { presentSecretAlert(); });
 }
 
 void SiteDetailView::Private::bindSession()
@@ -600,6 +603,24 @@ void SiteDetailView::Private::presentPasswordPrompt(bool shown)
             controller->cancelPrompt();
     });
     dialog->open();
+}
+
+void SiteDetailView::Private::presentSecretAlert()
+{
+    if (secretAlertBox) {
+        secretAlertBox->disconnect(q);
+        secretAlertBox->close();
+    }
+    const std::optional<SecretSaveAlert> &alert = state->secretAlert();
+    if (!alert)
+        return;
+    secretAlertBox = SiteDialogs::alert(alert->title, alert->message, QStringLiteral("secretNotSavedAlert"), q);
+    const QUuid id = alert->id;
+    QObject::connect(secretAlertBox, &QMessageBox::finished, q, [this, id] {
+        if (state->secretAlert() && state->secretAlert()->id == id)
+            state->setSecretAlert(std::nullopt);
+    });
+    secretAlertBox->open();
 }
 
 void SiteDetailView::Private::presentDisconnect(bool shown)

@@ -85,6 +85,8 @@ private slots:
     void saveAppendsOrReplacesAndSelects();
     void saveStoresTheSecretUnderTheMethodsPurpose_data();
     void saveStoresTheSecretUnderTheMethodsPurpose();
+    void secretTheKeyringRefusesIsToldAndServesTheSession_data();
+    void secretTheKeyringRefusesIsToldAndServesTheSession();
     void duplicateNames_data();
     void duplicateNames();
     void deleteAsksOnceForSeveralAndRemovesSecrets();
@@ -258,6 +260,54 @@ void TestHubController::saveStoresTheSecretUnderTheMethodsPurpose()
     m_hub->saveEditedSite(s, secret);
     QCOMPARE(CredentialStore::secret(s.id, Purpose::Password), password.value_or(QStringLiteral("kept")));
     QCOMPARE(CredentialStore::secret(s.id, Purpose::KeyPassphrase), passphrase);
+    // In the keyring once it has answered, which the window did not wait for.
+    const Purpose purpose = method == TransferSite::AuthMethod::PrivateKey ? Purpose::KeyPassphrase : Purpose::Password;
+    if (secret)
+        QTRY_COMPARE(m_secrets->item({CredentialStore::service(), CredentialStore::account(s.id, purpose)}),
+                     secret->toUtf8());
+    QVERIFY(!CredentialStore::isKeptForSession(s.id, purpose));
+    QVERIFY(!m_hub->secretAlert());
+}
+
+void TestHubController::secretTheKeyringRefusesIsToldAndServesTheSession_data()
+{
+    QTest::addColumn<TransferSite::AuthMethod>("method");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("password") << TransferSite::AuthMethod::Password << QStringLiteral("Password Not Saved in Keyring");
+    QTest::newRow("key passphrase") << TransferSite::AuthMethod::PrivateKey
+                                    << QStringLiteral("Passphrase Not Saved in Keyring");
+}
+
+void TestHubController::secretTheKeyringRefusesIsToldAndServesTheSession()
+{
+    // No default keyring, and the prompt to make one dismissed.
+    QFETCH(TransferSite::AuthMethod, method);
+    QFETCH(QString, title);
+    m_secrets->setHasDefaultCollection(false);
+    m_secrets->failCalls(Platform::MemorySecretStore::Call::CreateDefaultCollection,
+                         Platform::SecretStatus::promptDismissed());
+    TransferSite s = site(QStringLiteral("Office"));
+    s.authMethod = method;
+    s.privateKeyPath = QStringLiteral("~/.ssh/id_ed25519");
+    const Purpose purpose = method == TransferSite::AuthMethod::PrivateKey ? Purpose::KeyPassphrase : Purpose::Password;
+    QSignalSpy alerts(m_hub.get(), &SiteHub::secretAlertChanged);
+    m_hub->saveEditedSite(s, QStringLiteral("s3cret"));
+    QCOMPARE(m_store->site(s.id), s);
+    QTRY_COMPARE(alerts.size(), 1);
+    QVERIFY(m_hub->secretAlert());
+    QCOMPARE(m_hub->secretAlert()->title, title);
+    QVERIFY2(m_hub->secretAlert()->message.contains(QStringLiteral("\u201COffice\u201D couldn\u2019t be saved in the "
+                                                                  "keyring. There is no default keyring")),
+             qPrintable(m_hub->secretAlert()->message));
+    QCOMPARE(m_secrets->itemCount(), 0);
+    QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::CreateDefaultCollection), 1);
+    // Connecting finds it for as long as the program runs.
+    QCOMPARE(CredentialStore::secret(s.id, purpose), QStringLiteral("s3cret"));
+    QVERIFY(CredentialStore::isKeptForSession(s.id, purpose));
+    m_hub->dismissSecretAlert();
+    QVERIFY(!m_hub->secretAlert());
+    QCOMPARE(alerts.size(), 2);
+    CredentialStore::deleteAllSecrets(s.id);
 }
 
 void TestHubController::duplicateNames_data()
