@@ -7,6 +7,7 @@
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteDocument.h"
 #include "OrvoLog/Log.h"
+#include "Platform/Async/SerialExecutor.h"
 
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -47,6 +48,14 @@ QString actionName(SiteStoreAlert::Action action)
 SiteHub::SiteHub(SiteStore &store, SessionRegistry &sessions, QObject *parent)
     : QObject(parent), m_store(store), m_sessions(sessions)
 {
+}
+
+SiteHub::~SiteHub()
+{
+    // No read that ends from here on reaches the hub.
+    for (QFutureWatcherBase *watcher : findChildren<QFutureWatcherBase *>())
+        delete watcher;
+    m_reader.reset();
 }
 
 TransferSite SiteHub::newSiteTemplate()
@@ -292,23 +301,32 @@ bool SiteHub::importIsWaiting() const
     return m_pendingImport || m_importSummary || m_sharingError || m_storeAlert;
 }
 
+void SiteHub::enqueue(const QString &path, bool received)
+{
+    QueuedImport entry;
+    entry.path = path;
+    entry.received = received;
+    entry.serial = ++m_importSerial;
+    m_importQueue.enqueue(std::move(entry));
+}
+
 void SiteHub::importSites(const QString &path)
 {
-    m_importQueue.enqueue({path, false, std::nullopt});
+    enqueue(path, false);
     runQueuedImports();
 }
 
 void SiteHub::importReceivedSites(const QString &path)
 {
     for (auto it = m_importQueue.begin(); it != m_importQueue.end(); ++it) {
-        if (it->received && !it->sites) {
+        if (it->received && !it->sites && !it->reading) {
             Log::shared().info(category, QStringLiteral("Not importing the received %1: %2 arrived after it")
                                              .arg(QFileInfo(it->path).fileName(), QFileInfo(path).fileName()));
             m_importQueue.erase(it);
             break;
         }
     }
-    m_importQueue.enqueue({path, true, std::nullopt});
+    enqueue(path, true);
     runQueuedImports();
 }
 
@@ -320,7 +338,12 @@ void SiteHub::runQueuedImports()
         return;
     m_runningImports = true;
     while (!m_importQueue.isEmpty()) {
+        QueuedImport &next = m_importQueue.head();
+        if (next.reading)
+            break;
         if (!importIsWaiting()) {
+            if (!next.sites && startBackgroundRead(next))
+                break;
             runImport(m_importQueue.dequeue());
             continue;
         }
@@ -328,13 +351,43 @@ void SiteHub::runQueuedImports()
         // too joins that alert instead of waiting to show one of its own.
         if (m_pendingImport || m_importSummary || m_storeAlert || m_failedImports.isEmpty())
             break;
-        QueuedImport &next = m_importQueue.head();
-        if (next.sites)
+        if (next.sites || startBackgroundRead(next))
             break;
         if (!readQueued(next))
             m_importQueue.dequeue();
     }
     m_runningImports = false;
+}
+
+bool SiteHub::startBackgroundRead(QueuedImport &entry)
+{
+    // Anything but a big regular file is read here at once: SitesFile::read refuses it without
+    // reading much of it.
+    const QFileInfo file(entry.path);
+    if (!file.isFile() || file.size() <= backgroundReadSize)
+        return false;
+    if (!m_reader)
+        m_reader = std::make_unique<Platform::SerialExecutor>(QStringLiteral("SiteHub.read"));
+    entry.reading = true;
+    auto *watcher = new QFutureWatcher<QList<TransferSite>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, serial = entry.serial] {
+        watcher->deleteLater();
+        // The head of the queue still: nothing takes an entry that is being read.
+        if (m_importQueue.isEmpty() || m_importQueue.head().serial != serial)
+            return;
+        QueuedImport &head = m_importQueue.head();
+        head.reading = false;
+        try {
+            head.sites = watcher->result();
+        } catch (const std::exception &error) {
+            const QString path = head.path;
+            m_importQueue.dequeue();
+            reportImportFailure(path, error);
+        }
+        runQueuedImports();
+    });
+    watcher->setFuture(m_reader->run([path = entry.path] { return SitesFile::read(path).sites; }));
+    return true;
 }
 
 bool SiteHub::readQueued(QueuedImport &entry)

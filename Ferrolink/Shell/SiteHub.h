@@ -18,9 +18,13 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 class SessionRegistry;
+namespace Platform {
+class SerialExecutor;
+}
 
 // What the main window decides without pixels: the selection, the site being edited, and every
 // pending presentation (export, import conflicts, delete confirmation, send, alerts), with the
@@ -29,7 +33,12 @@ class SessionRegistry;
 class SiteHub : public QObject {
     Q_OBJECT
 public:
+    // A sites document larger than this is read and decoded on a thread of its own, so that the
+    // window does not stall on thousands of sites; the imports behind it wait their turn.
+    static constexpr qint64 backgroundReadSize = 512 * 1024;
+
     SiteHub(SiteStore &store, SessionRegistry &sessions, QObject *parent = nullptr);
+    ~SiteHub() override;
 
     // A blank SFTP site on port 22 with a password and 15 s, under a fresh identifier.
     static TransferSite newSiteTemplate();
@@ -87,7 +96,8 @@ public:
     void beginImport();
     // The open dialog closed: with a path the document is imported.
     void completeImportPanel(const std::optional<QString> &path);
-    // Queues the document; it is read when no earlier import waits for an answer.
+    // Queues the document; it is read when no earlier import waits for an answer (a big one in
+    // the background: see backgroundReadSize).
     void importSites(const QString &path);
     // A document received from a nearby device. One waits at a time: a newer one takes the place
     // of one not yet read, so that a sender cannot pile up imports; documents the user opened
@@ -125,10 +135,16 @@ private:
         bool received = false;
         // Read and decoded ahead while a failure's alert is up; planned when its turn comes.
         std::optional<QList<TransferSite>> sites;
+        // Being read in the background; the queue waits for it.
+        bool reading = false;
+        quint64 serial = 0;
     };
 
+    void enqueue(const QString &path, bool received);
     void runImport(QueuedImport entry);
     bool readQueued(QueuedImport &entry);
+    // True when the document is read in the background; the queue goes on when it is done.
+    bool startBackgroundRead(QueuedImport &entry);
     void reportImportFailure(const QString &path, const std::exception &error);
     void runQueuedImports();
     bool importIsWaiting() const;
@@ -154,7 +170,9 @@ private:
     std::optional<SiteStoreAlert> m_storeAlert;
     std::optional<SecretSaveAlert> m_secretAlert;
     QQueue<QueuedImport> m_importQueue;
+    quint64 m_importSerial = 0;
     bool m_runningImports = false;
+    std::unique_ptr<Platform::SerialExecutor> m_reader;
     // The documents whose failures the shown sharing error tells of, and the first one's
     // message; empty when it tells of something else.
     QStringList m_failedImports;

@@ -104,6 +104,7 @@ private slots:
     void cancelledImportChangesNothing();
     void failedImportIsLoggedAndShown();
     void importsWaitTheirTurn();
+    void bigDocumentsAreReadInTheBackground();
     void receivedDocumentsWaitOneAtATime();
     void burstOfFailuresEndsInOneAlert_data();
     void burstOfFailuresEndsInOneAlert();
@@ -631,6 +632,47 @@ void TestHubController::importsWaitTheirTurn()
     QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
     QVERIFY(m_hub->queuedImports().isEmpty());
     QCOMPARE(m_store->sites().size(), 3);
+}
+
+void TestHubController::bigDocumentsAreReadInTheBackground()
+{
+    // Thousands of sites are read off the window's thread; the queue keeps its order meanwhile,
+    // and a big document that is no sites document fails as a small one does.
+    const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    m_store->add(existing);
+    QList<TransferSite> many{existing};
+    for (int i = 0; i < 4000; ++i)
+        many << site(QStringLiteral("Site %1").arg(i), QStringLiteral("host%1.example.org").arg(i));
+    const QString big = document(QStringLiteral("big.orvosites"), many);
+    QVERIFY(QFileInfo(big).size() > SiteHub::backgroundReadSize);
+    const QString small = document(QStringLiteral("small.orvosites"), {site(QStringLiteral("Two"), QStringLiteral("two.example.org"))});
+    const QString bigBroken = m_files->filePath(QStringLiteral("broken.orvosites"));
+    writeFile(bigBroken, "[" + QByteArray(SiteHub::backgroundReadSize, ' ') + "{");
+
+    m_hub->importSites(big);
+    m_hub->importSites(small);
+    m_hub->importSites(bigBroken);
+    // Nothing is planned before the big document has been read: the hub waits on no file.
+    QVERIFY(!m_hub->pendingImport());
+    QVERIFY(!m_hub->importSummary());
+    QCOMPARE(m_hub->queuedImports(), (QList<QString>{big, small, bigBroken}));
+
+    QTRY_VERIFY(m_hub->pendingImport());
+    QCOMPARE(m_hub->pendingImport()->title(), QStringLiteral("\u201COffice\u201D Already Exists"));
+    QCOMPARE(m_hub->pendingImport()->plan.fresh.size(), 4000);
+    QCOMPARE(m_hub->queuedImports(), (QList<QString>{small, bigBroken}));
+    m_hub->resolveImport(Resolution::Skip);
+    QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 4000 Sites"));
+    QCOMPARE(m_store->sites().size(), 4001);
+    m_hub->dismissImportSummary();
+    QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
+    m_hub->dismissImportSummary();
+    QTRY_VERIFY(m_hub->sharingError());
+    QCOMPARE(m_hub->sharingError()->message,
+             QStringLiteral("This isn\u2019t a Ferrolink sites file.\n\nChoose a file exported from Ferrolink "
+                            "(.orvosites), or the app\u2019s own Sites.json."));
+    QVERIFY(m_hub->queuedImports().isEmpty());
+    QCOMPARE(m_store->sites().size(), 4002);
 }
 
 void TestHubController::receivedDocumentsWaitOneAtATime()
