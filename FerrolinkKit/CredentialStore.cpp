@@ -184,6 +184,10 @@ StoreResult storeSecret(const QString &secret, const QUuid &id, Purpose purpose,
             return {false, QStringLiteral("There is no default keyring to keep it in, and making one failed. ")
                                + created.userText()};
         }
+        // The prompt may have been up for minutes: a secret deleted or replaced meanwhile is not
+        // brought back.
+        if (SessionSecrets::shared().find(name) != secret)
+            return {false, {}, true};
         status = writeSecret(data, id, purpose);
     }
     if (!status.isSuccess())

@@ -45,10 +45,12 @@ std::optional<QString> secret(const QUuid &id, Purpose purpose);
 bool setSecret(const std::optional<QString> &secret, const QUuid &id, Purpose purpose);
 
 // The outcome of storeSecret: stored in the keyring, or kept for this session only and why not
-// stored, in words for the user.
+// stored, in words for the user; or superseded: the secret was deleted or replaced while the
+// keyring's prompt was up, and is left alone.
 struct StoreResult {
     bool stored = false;
     QString failure;
+    bool superseded = false;
 };
 // Stores a secret the user asked to keep (the site editor's Save, the password prompt's "Save in
 // Keyring"). Where the keyring has no default collection yet (a first session on a desktop

@@ -155,7 +155,7 @@ void SiteHub::saveEditedSite(const TransferSite &site, const std::optional<QStri
         connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, site, purpose] {
             watcher->deleteLater();
             const CredentialStore::StoreResult result = watcher->result();
-            if (!result.stored) {
+            if (!result.stored && !result.superseded) {
                 m_secretAlert = SecretSaveAlert(site, purpose, result.failure);
                 emit secretAlertChanged();
             }

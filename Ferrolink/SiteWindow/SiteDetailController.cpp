@@ -323,7 +323,7 @@ void SiteDetailController::connectWithTypedSecret()
         connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, purpose] {
             watcher->deleteLater();
             const CredentialStore::StoreResult result = watcher->result();
-            if (!result.stored)
+            if (!result.stored && !result.superseded)
                 m_state.setSecretAlert(SecretSaveAlert(m_site, purpose, result.failure));
         });
         watcher->setFuture(CredentialStore::storeSecretInBackground(typed, m_site.id, purpose));

@@ -115,17 +115,22 @@ private:
     QString m_address;
 };
 
-// The in-memory store whose updates wait until the test lets them go: a keyring slow to answer.
+// The in-memory store whose updates (or the making of a default collection) wait until the test
+// lets them go: a keyring slow to answer, or a prompt the user has not answered yet.
 class HeldSecretStore : public MemorySecretStore {
 public:
+    explicit HeldSecretStore(Call held = Call::Update) : m_call(held) {}
     SecretStatus update(const SecretKey &key, const QByteArray &data) override
     {
-        {
-            std::unique_lock lock(m_holdMutex);
-            m_waiting = true;
-            m_released.wait(lock, [this] { return !m_held; });
-        }
+        if (m_call == Call::Update)
+            hold();
         return MemorySecretStore::update(key, data);
+    }
+    SecretStatus createDefaultCollection(std::stop_token stop) override
+    {
+        if (m_call == Call::CreateDefaultCollection)
+            hold();
+        return MemorySecretStore::createDefaultCollection(stop);
     }
     void release()
     {
@@ -140,6 +145,14 @@ public:
     }
 
 private:
+    void hold()
+    {
+        std::unique_lock lock(m_holdMutex);
+        m_waiting = true;
+        m_released.wait(lock, [this] { return !m_held; });
+    }
+
+    const Call m_call;
     mutable std::mutex m_holdMutex;
     std::condition_variable m_released;
     bool m_held = true;
@@ -184,6 +197,7 @@ private slots:
     void storeSecretMakesAMissingCollection();
     void sessionCopyServesUntilReplacedOrDeleted();
     void backgroundStoreServesTheSecretAtOnce();
+    void secretDeletedWhileThePromptIsUpStaysDeleted();
 
 private:
     bool useBackend(const QString &backend);
@@ -653,6 +667,26 @@ void TestCredentials::backgroundStoreServesTheSecretAtOnce()
     QVERIFY(future.result().stored);
     QVERIFY(!CredentialStore::isKeptForSession(id, Purpose::Password));
     QCOMPARE(held->item(keyOf(id, Purpose::Password)), QByteArray("typed"));
+}
+
+void TestCredentials::secretDeletedWhileThePromptIsUpStaysDeleted()
+{
+    // The user deletes the secret ("Enter Password…", a cleared field) while the desktop still
+    // asks for a new keyring; once a keyring is made, the deleted secret does not come back.
+    auto held = std::make_shared<HeldSecretStore>(MemorySecretStore::Call::CreateDefaultCollection);
+    held->setHasDefaultCollection(false);
+    Platform::SecretStore::setShared(held);
+    const QUuid id = QUuid::createUuid();
+    QFuture<CredentialStore::StoreResult> future =
+        CredentialStore::storeSecretInBackground(QStringLiteral("typed"), id, Purpose::Password);
+    QTRY_VERIFY(held->waiting());
+    CredentialStore::deleteAllSecrets(id);
+    held->release();
+    QTRY_VERIFY(future.isFinished());
+    QVERIFY(future.result().superseded);
+    QVERIFY(!future.result().stored);
+    QCOMPARE(held->itemCount(), 0);
+    QCOMPARE(CredentialStore::secret(id, Purpose::Password), std::nullopt);
 }
 
 int main(int argc, char **argv)
