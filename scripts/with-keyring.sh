@@ -35,11 +35,20 @@ not_ready() {
 }
 
 if [ "${1:-}" != --in-session ]; then
-  for tool in dbus-run-session dbus-daemon gnome-keyring-daemon gdbus; do
+  for tool in dbus-run-session dbus-daemon gnome-keyring-daemon gdbus flock; do
     command -v "$tool" >/dev/null || not_ready "$tool is not installed"
   done
-  kr_home=$(mktemp -d) || not_ready "mktemp failed"
+  tmp=${TMPDIR:-/tmp}
+  # The folders of runs killed before they could remove theirs: nothing holds their lock any more.
+  for old in "$tmp"/ferrolink-keyring.*; do
+    [ -f "$old/lock" ] && flock -n "$old/lock" true 2>/dev/null && rm -rf "$old"
+  done
+  kr_home=$(mktemp -d "$tmp/ferrolink-keyring.XXXXXX") || not_ready "mktemp failed"
   trap 'rm -rf "$kr_home"' EXIT
+  # Held by this run and everything it starts (the fd is inherited) until the last of them ends;
+  # named "lock" only once held, so that no sweep takes the folder in between.
+  exec 9>"$kr_home/lock.new" && flock 9 && mv "$kr_home/lock.new" "$kr_home/lock" \
+    || not_ready "cannot lock $kr_home"
   # The session bus of dbus-run-session, without the service folders: nothing is activated.
   sed '/<standard_session_servicedirs/d;/<servicedir>/d' /usr/share/dbus-1/session.conf \
     >"$kr_home/bus.conf" || not_ready "cannot write a bus configuration"
