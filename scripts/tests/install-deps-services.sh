@@ -18,10 +18,10 @@ mkdir -p "$bin"
 # dpkg-query -W -f='${Status}' <package>: "install ok installed" unless the package is listed in
 # $FAKE/db with another status.
 cat >"$bin/dpkg-query" <<'EOF'
-#!/usr/bin/env bash
-pkg=${!#}
-status=$(sed -n "s/^$pkg //p" "$FAKE/db" 2>/dev/null)
-[ -n "$status" ] || status="install ok installed"
+#!/bin/sh
+for pkg; do :; done
+status="install ok installed"
+while read -r name rest; do [ "$name" = "$pkg" ] && status=$rest; done <"$FAKE/db"
 [ "$status" = unknown ] && exit 1
 printf '%s' "$status"
 EOF
@@ -49,10 +49,10 @@ done
 exit 0
 EOF
 cat >"$bin/systemctl" <<'EOF'
-#!/usr/bin/env bash
+#!/bin/sh
 echo "$*" >>"$FAKE/systemctl.log"
 verb=$1
-unit=${!#}
+for unit; do :; done
 case $verb in
   is-enabled) state=$(cat "$FAKE/units/$unit" 2>/dev/null || echo disabled); echo "$state"; [ "$state" = enabled ] ;;
   disable) echo disabled >"$FAKE/units/$unit" ;;

@@ -15,7 +15,7 @@ done
 
 work=$(mktemp -d)
 holders=()
-trap 'for p in "${holders[@]}"; do kill "$p" 2>/dev/null; done; pkill -f "sleep 611\.5" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'for p in "${holders[@]}"; do kill "$p" 2>/dev/null; done; pkill -f "^sleep 611\.5$" 2>/dev/null; rm -rf "$work"' EXIT
 export TMPDIR=$work
 
 # A run that ends by itself: its folder is there while it runs and gone after.
@@ -30,7 +30,8 @@ case $seen in "$work"/ferrolink-keyring.*) ;; *) fail "the run's folder is $seen
 outer=$!
 killed=
 for _ in $(seq 600); do
-  for d in "$work"/ferrolink-keyring.*; do [ -f "$d/lock" ] && pgrep -f "sleep 611\.5" >/dev/null && killed=$d; done
+  # The command itself runs, not only the script whose command line names it.
+  for d in "$work"/ferrolink-keyring.*; do [ -f "$d/lock" ] && pgrep -f "^sleep 611\.5$" >/dev/null && killed=$d; done
   [ -n "$killed" ] && break
   sleep 0.05
 done
@@ -40,7 +41,7 @@ wait "$outer" 2>/dev/null
 # Folders of others: one whose run is gone, one held by a run that goes on, one not ours at all.
 mkdir -p "$work/ferrolink-keyring.gone" "$work/ferrolink-keyring.going" "$work/tmp.other"
 touch "$work/ferrolink-keyring.gone/lock" "$work/ferrolink-keyring.going/lock"
-flock "$work/ferrolink-keyring.going/lock" sleep 600 &
+flock -o "$work/ferrolink-keyring.going/lock" sleep 600 &
 holders+=($!)
 for _ in $(seq 100); do ! flock -n "$work/ferrolink-keyring.going/lock" true && break; sleep 0.05; done
 
@@ -51,7 +52,7 @@ for _ in $(seq 100); do ! flock -n "$work/ferrolink-keyring.going/lock" true && 
 [ -d "$work/tmp.other" ] || fail "a folder that is not the keyring's was removed"
 
 # The killed run's command ends: the next run removes what it left.
-pkill -f "sleep 611\.5"
+pkill -f "^sleep 611\.5$"
 for _ in $(seq 200); do flock -n "$killed/lock" true 2>/dev/null && break; sleep 0.05; done
 "$here/with-keyring.sh" true >/dev/null 2>&1 || fail "a keyring run after the killed one failed"
 [ ! -e "$killed" ] || fail "the killed run's folder outlives it: $(ls "$killed")"
