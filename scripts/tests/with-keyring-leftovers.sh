@@ -41,7 +41,8 @@ wait "$outer" 2>/dev/null
 # Folders of others: one whose run is gone, one held by a run that goes on, one not ours at all.
 mkdir -p "$work/ferrolink-keyring.gone" "$work/ferrolink-keyring.going" "$work/tmp.other"
 touch "$work/ferrolink-keyring.gone/lock" "$work/ferrolink-keyring.going/lock"
-flock -o "$work/ferrolink-keyring.going/lock" sleep 600 &
+# Held by a process of its own, which holds no output of this test (ctest waits for those).
+(exec 8>"$work/ferrolink-keyring.going/lock" && flock 8 && exec sleep 600) </dev/null >/dev/null 2>&1 &
 holders+=($!)
 for _ in $(seq 100); do ! flock -n "$work/ferrolink-keyring.going/lock" true && break; sleep 0.05; done
 
