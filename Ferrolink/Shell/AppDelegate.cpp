@@ -14,6 +14,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <malloc.h>
+
 AppDelegate::AppDelegate(AppNotifications &notifications, QString siteFilePath, QObject *parent)
     : QObject(parent)
     , m_notifications(notifications)
@@ -98,7 +100,13 @@ void AppDelegate::readInBackground()
         if (!watcher->isCanceled())
             apply(watcher->result(), read);
     });
-    watcher->setFuture(m_reader->run([path = m_siteFile] { return DockMenu::read(path); }));
+    watcher->setFuture(m_reader->run([path = m_siteFile] {
+        DockMenu::Snapshot snapshot = DockMenu::read(path);
+        // The whole file was read to keep a few sites: give back what the read took (glibc keeps
+        // a thread's freed memory for it otherwise, as much as the largest file read).
+        malloc_trim(0);
+        return snapshot;
+    }));
 }
 
 void AppDelegate::openSite(const QUuid &siteID)
