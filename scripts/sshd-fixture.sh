@@ -3,6 +3,7 @@
 #   main    - password and public-key login, SFTP (internal-sftp)
 #   nosftp  - the same, without any Subsystem line: refuses SFTP
 #   legacy  - one key exchange, cipher, MAC and host-key algorithm each, all old ones
+#   rekey   - like main, with a host key of its own that one test replaces (then SIGHUP)
 # All listen on 127.0.0.1 on ports picked at run time, with their own host keys and configs;
 # /etc/ssh is never read or written. What the servers and the test user read (home, keys,
 # configs) lives in a folder of the fixture's own below /tmp, searchable by everyone: the
@@ -49,7 +50,7 @@ case $user in ferro-*) ;; *) user= ;; esac
 passphrase=ferro-passphrase
 sshd_bin=${FERRO_SSHD_BIN:-/usr/sbin/sshd}
 account_comment="Ferrolink test user"
-instances=(main nosftp legacy)
+instances=(main nosftp legacy rekey)
 
 # Running and not a zombie: this machine's init may take a while to reap an orphan.
 alive() {
@@ -210,8 +211,12 @@ write_config() {
 Port $port
 ListenAddress 127.0.0.1
 PidFile none
-HostKey $state/hostkeys/ssh_host_ed25519_key
-HostKey $state/hostkeys/ssh_host_rsa_key
+$(if [ "$name" = rekey ]; then
+    echo "HostKey $state/hostkeys/rekey_host_key"
+  else
+    echo "HostKey $state/hostkeys/ssh_host_ed25519_key"
+    echo "HostKey $state/hostkeys/ssh_host_rsa_key"
+  fi)
 UsePAM no
 StrictModes no
 PermitRootLogin no
@@ -318,6 +323,7 @@ do_start() {
   local k=$state/keys
   ssh-keygen -q -t ed25519 -N '' -C fixture-host -f "$state/hostkeys/ssh_host_ed25519_key" &
   ssh-keygen -q -t rsa -b 3072 -N '' -C fixture-host -f "$state/hostkeys/ssh_host_rsa_key" &
+  ssh-keygen -q -t ed25519 -N '' -C fixture-rekey -f "$state/hostkeys/rekey_host_key" &
   ssh-keygen -q -t ed25519 -N '' -C ed25519 -f "$k/id_ed25519" &
   ssh-keygen -q -t ed25519 -N "$passphrase" -C ed25519-passphrase -f "$k/id_ed25519_passphrase" &
   ssh-keygen -q -t rsa -b 3072 -N '' -C rsa -f "$k/id_rsa" &
@@ -326,7 +332,7 @@ do_start() {
   ssh-keygen -q -t rsa -b 3072 -m PEM -N '' -C rsa-pem -f "$k/id_rsa_pem" &
   ssh-keygen -q -t ed25519 -N '' -C not-authorized -f "$k/id_unauthorized" &
   wait
-  for f in "$state"/hostkeys/ssh_host_{ed25519,rsa}_key \
+  for f in "$state"/hostkeys/ssh_host_{ed25519,rsa}_key "$state"/hostkeys/rekey_host_key \
            "$k"/id_{ed25519,ed25519_passphrase,rsa,rsa_passphrase,ecdsa,rsa_pem,unauthorized}; do
     [ -s "$f" ] && [ -s "$f.pub" ] || die "ssh-keygen did not write $f"
   done
@@ -361,13 +367,16 @@ MACs hmac-sha2-256-etm@openssh.com
 HostKeyAlgorithms ssh-rsa
 PubkeyAcceptedAlgorithms +ssh-rsa
 CONF
+  start_instance rekey <<CONF
+Subsystem sftp internal-sftp -d $state/home
+CONF
 
   # known_hosts lines for every instance, for tests of host-key checking.
   local name port
   : >"$state/known_hosts"
-  for name in "${instances[@]}"; do
+  for name in main nosftp legacy; do
     eval "port=\$port_$name"
-    for f in "$state"/hostkeys/*.pub; do
+    for f in "$state"/hostkeys/ssh_host_*.pub; do
       printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$f")" >>"$state/known_hosts"
     done
   done
@@ -379,7 +388,10 @@ SSHD_HOST=127.0.0.1
 SSHD_PORT=$port_main
 SSHD_NOSFTP_PORT=$port_nosftp
 SSHD_LEGACY_PORT=$port_legacy
-SSHD_PIDS=$pid_main,$pid_nosftp,$pid_legacy
+SSHD_REKEY_PORT=$port_rekey
+SSHD_REKEY_PID=$pid_rekey
+SSHD_REKEY_HOST_KEY=$state/hostkeys/rekey_host_key
+SSHD_PIDS=$pid_main,$pid_nosftp,$pid_legacy,$pid_rekey
 SSHD_USER=$user
 SSHD_UID=$uid
 SSHD_GID=$gid
@@ -399,7 +411,7 @@ SSHD_KEY_UNAUTHORIZED=$k/id_unauthorized
 SSHD_LOG_DIR=$logs
 ENV
   mv "$tmp" "$env_file"
-  echo "sshd fixture: main on 127.0.0.1:$port_main, no SFTP on :$port_nosftp, legacy algorithms on :$port_legacy (user $user, home $state/home)"
+  echo "sshd fixture: main on 127.0.0.1:$port_main, no SFTP on :$port_nosftp, legacy algorithms on :$port_legacy, rekey on :$port_rekey (user $user, home $state/home)"
 }
 
 do_stop() {

@@ -206,7 +206,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(&notifications, &AppNotifications::exportSitesRequested, this,
             [this] { m_hub->exportSites(m_store.sites()); });
     connect(&notifications, &AppNotifications::openSiteRequested, hub, &SiteHub::openSite);
-    connect(&notifications, &AppNotifications::openFileRequested, hub, &SiteHub::importSites);
+    connect(&notifications, &AppNotifications::openFileRequested, hub, &SiteHub::importDocument);
     connect(&nearcast, &NearcastService::receivedFileChanged, this, &ContentView::receivedFile);
 
     updateDetail();
@@ -536,5 +536,5 @@ void ContentView::receivedFile(const QUrl &url)
         return;
     // Taken: the next document received is a change again, even at the same place.
     m_nearcast.setReceivedFile(std::nullopt);
-    m_hub->importReceivedSites(url.toLocalFile());
+    m_hub->importReceivedSites(url.toLocalFile(), m_nearcast.config().destinationDirectory);
 }

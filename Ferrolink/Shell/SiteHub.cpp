@@ -9,6 +9,7 @@
 #include "OrvoLog/Log.h"
 #include "Platform/Async/SerialExecutor.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 
@@ -301,11 +302,12 @@ bool SiteHub::importIsWaiting() const
     return m_pendingImport || m_importSummary || m_sharingError || m_storeAlert;
 }
 
-void SiteHub::enqueue(const QString &path, bool received)
+void SiteHub::enqueue(const QString &path, bool received, std::optional<OpenedDocument> document)
 {
     QueuedImport entry;
     entry.path = path;
     entry.received = received;
+    entry.document = std::move(document);
     entry.serial = ++m_importSerial;
     m_importQueue.enqueue(std::move(entry));
 }
@@ -316,18 +318,41 @@ void SiteHub::importSites(const QString &path)
     runQueuedImports();
 }
 
-void SiteHub::importReceivedSites(const QString &path)
+void SiteHub::importDocument(const OpenedDocument &document)
+{
+    enqueue(document.path, false, document);
+    runQueuedImports();
+}
+
+void SiteHub::importReceivedSites(const QString &path, const QString &receiveFolder)
 {
     for (auto it = m_importQueue.begin(); it != m_importQueue.end(); ++it) {
         if (it->received && !it->sites && !it->reading) {
             Log::shared().info(category, QStringLiteral("Not importing the received %1: %2 arrived after it")
                                              .arg(QFileInfo(it->path).fileName(), QFileInfo(path).fileName()));
+            removeReplacedReceivedFile(it->path, receiveFolder);
             m_importQueue.erase(it);
             break;
         }
     }
     enqueue(path, true);
     runQueuedImports();
+}
+
+void SiteHub::removeReplacedReceivedFile(const QString &path, const QString &receiveFolder)
+{
+    // Only what the receiver saved: a plain file right in its folder, never a link or a file
+    // elsewhere that a caller named.
+    const QFileInfo file(path);
+    const QFileInfo folder(receiveFolder);
+    if (receiveFolder.isEmpty() || file.isSymLink() || !file.isFile() || !folder.isDir()
+        || file.canonicalPath() != folder.canonicalFilePath())
+        return;
+    if (QFile::remove(file.filePath()))
+        Log::shared().info(category, QStringLiteral("Removed the received %1, which was never imported").arg(file.fileName()));
+    else
+        Log::shared().error(category, QStringLiteral("Could not remove the received %1, which was never imported")
+                                          .arg(file.fileName()));
 }
 
 void SiteHub::runQueuedImports()
@@ -361,10 +386,12 @@ void SiteHub::runQueuedImports()
 
 bool SiteHub::startBackgroundRead(QueuedImport &entry)
 {
-    // Anything but a big regular file is read here at once: SitesFile::read refuses it without
-    // reading much of it.
+    // Anything but a big regular file, or big bytes handed over, is read here at once:
+    // SitesFile::read refuses it without reading much of it.
+    const bool handedOver = entry.document && entry.document->failure == OpenedDocument::Failure::None;
     const QFileInfo file(entry.path);
-    if (!file.isFile() || file.size() <= backgroundReadSize)
+    if (handedOver ? entry.document->data.size() <= backgroundReadSize
+                   : entry.document || !file.isFile() || file.size() <= backgroundReadSize)
         return false;
     if (!m_reader)
         m_reader = std::make_unique<Platform::SerialExecutor>(QStringLiteral("SiteHub.read"));
@@ -377,6 +404,7 @@ bool SiteHub::startBackgroundRead(QueuedImport &entry)
             return;
         QueuedImport &head = m_importQueue.head();
         head.reading = false;
+        head.document.reset();
         try {
             head.sites = watcher->result();
         } catch (const std::exception &error) {
@@ -386,14 +414,18 @@ bool SiteHub::startBackgroundRead(QueuedImport &entry)
         }
         runQueuedImports();
     });
-    watcher->setFuture(m_reader->run([path = entry.path] { return SitesFile::read(path).sites; }));
+    if (handedOver)
+        watcher->setFuture(m_reader->run([document = *entry.document] { return document.sites(); }));
+    else
+        watcher->setFuture(m_reader->run([path = entry.path] { return SitesFile::read(path).sites; }));
     return true;
 }
 
 bool SiteHub::readQueued(QueuedImport &entry)
 {
     try {
-        entry.sites = SitesFile::read(entry.path).sites;
+        entry.sites = entry.document ? entry.document->sites() : SitesFile::read(entry.path).sites;
+        entry.document.reset();
         return true;
     } catch (const std::exception &error) {
         reportImportFailure(entry.path, error);

@@ -2,6 +2,7 @@
 
 #include "Ferrolink/Shell/DeleteRequest.h"
 #include "Ferrolink/Shell/ExportRequest.h"
+#include "Ferrolink/Shell/OpenedDocument.h"
 #include "Ferrolink/Shell/PeerSendRequest.h"
 #include "Ferrolink/Shell/PendingImport.h"
 #include "Ferrolink/Shell/SiteImportSummary.h"
@@ -99,10 +100,15 @@ public:
     // Queues the document; it is read when no earlier import waits for an answer (a big one in
     // the background: see backgroundReadSize).
     void importSites(const QString &path);
+    // Queues a document read already (one the application was asked to open): its bytes are
+    // imported when no earlier import waits for an answer, whatever became of its file.
+    void importDocument(const OpenedDocument &document);
     // A document received from a nearby device. One waits at a time: a newer one takes the place
     // of one not yet read, so that a sender cannot pile up imports; documents the user opened
-    // keep their places.
-    void importReceivedSites(const QString &path);
+    // keep their places. The file of a received document that a newer one replaces is removed
+    // when it lies in receiveFolder (the folder the receiver saves into): it would never be
+    // shown, and a sender could fill the disk with them.
+    void importReceivedSites(const QString &path, const QString &receiveFolder = {});
     void resolveImport(SiteStore::ConflictResolution resolution);
     void cancelImport();
     void sendSitesToPeer(const QList<TransferSite> &sites);
@@ -135,18 +141,21 @@ private:
         bool received = false;
         // Read and decoded ahead while a failure's alert is up; planned when its turn comes.
         std::optional<QList<TransferSite>> sites;
+        // Read when it was handed over: decoded from these bytes, never read again from path.
+        std::optional<OpenedDocument> document;
         // Being read in the background; the queue waits for it.
         bool reading = false;
         quint64 serial = 0;
     };
 
-    void enqueue(const QString &path, bool received);
+    void enqueue(const QString &path, bool received, std::optional<OpenedDocument> document = std::nullopt);
     void runImport(QueuedImport entry);
     bool readQueued(QueuedImport &entry);
     // True when the document is read in the background; the queue goes on when it is done.
     bool startBackgroundRead(QueuedImport &entry);
     void reportImportFailure(const QString &path, const std::exception &error);
     void runQueuedImports();
+    static void removeReplacedReceivedFile(const QString &path, const QString &receiveFolder);
     bool importIsWaiting() const;
     void reportStoreFailure(SiteStoreAlert::Action action);
     void setEditingSite(std::optional<TransferSite> site);

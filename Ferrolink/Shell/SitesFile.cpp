@@ -168,6 +168,11 @@ QStringList SitesFile::writableNameFilters()
 
 SitesFile SitesFile::read(const QString &path)
 {
+    return SitesFile{SiteDocument::decode(readData(path))};
+}
+
+QByteArray SitesFile::readData(const QString &path)
+{
     using SiteDocument::DocumentError;
     // Non-blocking, so that opening a pipe does not wait for a writer; the checks below run on
     // what was opened, so nothing can be swapped in between.
@@ -201,7 +206,7 @@ SitesFile SitesFile::read(const QString &path)
         filled += n;
     }
     data.truncate(filled);
-    return SitesFile{SiteDocument::decode(data)};
+    return data;
 }
 
 void SitesFile::write(const QString &path) const

@@ -24,6 +24,8 @@ struct SitesFile {
     // SiteDocument::DocumentError unrecognizedFormat without reading from it. Throws
     // SitesFileError when the file cannot be opened or read, and the decoder's DocumentError.
     static SitesFile read(const QString &path);
+    // The bytes that read() would decode, with the same refusals.
+    static QByteArray readData(const QString &path);
     // Writes the document (no exporting application) atomically; throws SitesFileError.
     void write(const QString &path) const;
 

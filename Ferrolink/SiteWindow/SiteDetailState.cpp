@@ -114,3 +114,15 @@ void SiteDetailState::setSecretAlert(const std::optional<SecretSaveAlert> &value
     m_secretAlert = value;
     emit secretAlertChanged();
 }
+
+void SiteDetailState::setConfirmingTrust(bool value)
+{
+    if (assign(m_confirmingTrust, value))
+        emit confirmingTrustChanged(value);
+}
+
+void SiteDetailState::setTrustFailure(const std::optional<QString> &value)
+{
+    if (assign(m_trustFailure, value))
+        emit trustFailureChanged();
+}

@@ -93,6 +93,7 @@ public:
     FailureBanner *banner = nullptr;
     QPushButton *editButton = nullptr;
     QPushButton *enterPasswordButton = nullptr;
+    QPushButton *trustButton = nullptr;
     QPushButton *connectButton = nullptr;
     QLabel *ftpNote = nullptr;
     QWidget *connectingPage = nullptr;
@@ -103,6 +104,8 @@ public:
     QPointer<QMessageBox> disconnectBox;
     QPointer<QMessageBox> overwriteBox;
     QPointer<QMessageBox> deleteBox;
+    QPointer<QMessageBox> trustBox;
+    QPointer<QMessageBox> trustFailureBox;
     QPointer<NamePromptDialog> folderPrompt;
     QPointer<NamePromptDialog> renamePrompt;
     QPointer<QDialog> transfersSheet;
@@ -132,6 +135,8 @@ public:
     void presentRename();
     void presentTransfers(bool shown);
     void presentImporter(bool shown);
+    void presentTrust(bool shown);
+    void presentTrustFailure();
 
     QColor textColor() const { return q->palette().color(QPalette::WindowText); }
     QIcon symbol(const QString &name) const { return SymbolIcon::icon(name, textColor()); }
@@ -327,6 +332,9 @@ void SiteDetailView::Private::buildPanel()
     enterPasswordButton = new QPushButton(QStringLiteral("Enter Password\u2026"), panelPage);
     name(enterPasswordButton, QStringLiteral("enterPasswordButton"), QStringLiteral("Enter Password\u2026"));
     QObject::connect(enterPasswordButton, &QPushButton::clicked, controller, &SiteDetailController::enterPassword);
+    trustButton = new QPushButton(QStringLiteral("Trust New Key\u2026"), panelPage);
+    name(trustButton, QStringLiteral("trustNewKeyButton"), QStringLiteral("Trust New Key\u2026"));
+    QObject::connect(trustButton, &QPushButton::clicked, controller, &SiteDetailController::trustNewKey);
     connectButton = new QPushButton(QStringLiteral("Connect"), panelPage);
     name(connectButton, QStringLiteral("connectButton"), QStringLiteral("Connect"));
     connectButton->setDefault(true);
@@ -341,6 +349,7 @@ void SiteDetailView::Private::buildPanel()
     buttons->addStretch(1);
     buttons->addWidget(editButton);
     buttons->addWidget(enterPasswordButton);
+    buttons->addWidget(trustButton);
     buttons->addWidget(connectButton);
     buttons->addStretch(1);
 
@@ -416,6 +425,8 @@ void SiteDetailView::Private::bindState()
     QObject::connect(state, &SiteDetailState::showingImporterChanged, q,
                      [this](bool shown) { presentImporter(shown); });
     QObject::connect(state, &SiteDetailState::isDropTargetedChanged, q, [this] { refreshOverlay(); });
+    QObject::connect(state, &SiteDetailState::confirmingTrustChanged, q, [this](bool shown) { presentTrust(shown); });
+    QObject::connect(state, &SiteDetailState::trustFailureChanged, q, [this] { presentTrustFailure(); });
     QObject::connect(state, &SiteDetailState::secretAlertChanged, q, [this] { presentSecretAlert(); });
 }
 
@@ -504,6 +515,7 @@ void SiteDetailView::Private::refreshPanel()
         banner->setFailure(browserState.message(), controller->errorHint());
     banner->setVisible(failed);
     enterPasswordButton->setVisible(controller->offersEnterPassword());
+    trustButton->setVisible(controller->offersTrustNewKey());
     connectButton->setEnabled(SiteDetailController::canConnect(site));
     const std::optional<QString> note = SiteDetailController::unsupportedNote(site);
     ftpNote->setText(note.value_or(QString()));
@@ -759,6 +771,54 @@ void SiteDetailView::Private::presentTransfers(bool shown)
         state->setShowingTransfers(false);
     });
     sheet->open();
+}
+
+void SiteDetailView::Private::presentTrust(bool shown)
+{
+    if (!shown) {
+        if (trustBox)
+            trustBox->close();
+        return;
+    }
+    if (trustBox)
+        return;
+    const SiteDetailController::Confirmation confirmation = controller->trustConfirmation();
+    if (confirmation.title.isEmpty()) {
+        controller->cancelTrust();
+        return;
+    }
+    trustBox = SiteDialogs::confirmation(confirmation, QStringLiteral("trustConfirmation"), q);
+    QMessageBox *box = trustBox;
+    if (const auto &refusal = controller->browser()->connectFailure())
+        SiteDialogs::fitWord(box, refusal->presentedHostKey().fingerprint);
+    QObject::connect(box, &QMessageBox::finished, q, [this, box] {
+        trustBox = nullptr;
+        if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
+            controller->trustConfirmed();
+        else
+            controller->cancelTrust();
+    });
+    box->open();
+}
+
+void SiteDetailView::Private::presentTrustFailure()
+{
+    const std::optional<QString> &failure = state->trustFailure();
+    if (!failure) {
+        if (trustFailureBox)
+            trustFailureBox->close();
+        return;
+    }
+    if (trustFailureBox)
+        return;
+    trustFailureBox = SiteDialogs::notice(QStringLiteral("Couldn't Trust the New Key"), *failure,
+                                          QStringLiteral("trustFailure"), q);
+    QMessageBox *box = trustFailureBox;
+    QObject::connect(box, &QMessageBox::finished, q, [this] {
+        trustFailureBox = nullptr;
+        state->setTrustFailure(std::nullopt);
+    });
+    box->open();
 }
 
 void SiteDetailView::Private::presentImporter(bool shown)

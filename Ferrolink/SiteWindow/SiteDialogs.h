@@ -19,4 +19,10 @@ QMessageBox *alert(const QString &title, const QString &message, const QString &
 // Updates the texts of an open confirmation (the disconnect count changes while it shows).
 void update(QMessageBox *box, const SiteDetailController::Confirmation &confirmation);
 
+// A warning with only "OK" (named "okButton"), laid out as the confirmations are.
+QMessageBox *notice(const QString &title, const QString &message, const QString &objectName, QWidget *parent);
+
+// Widens the message so that a word of it (a key's fingerprint) fits on one line.
+void fitWord(QMessageBox *box, const QString &word);
+
 } // namespace SiteDialogs

@@ -101,6 +101,7 @@ private slots:
     void importOfNewSitesSelectsTheFirst();
     void importWithConflicts_data();
     void importWithConflicts();
+    void importOfAnotherUnicodeFormAsksFirst();
     void cancelledImportChangesNothing();
     void failedImportIsLoggedAndShown();
     void importsWaitTheirTurn();
@@ -565,6 +566,23 @@ void TestHubController::importWithConflicts()
     QVERIFY(m_hub->importSummary());
     QCOMPARE(m_hub->selectedSiteID(), selected == QStringLiteral("fresh") ? fresh.id : existing.id);
     QVERIFY(m_store->site(existing.id));
+}
+
+// A site typed with a combining accent is the same server as its composed form, for an import as
+// for the open sessions: the document's copy is a conflict to ask about, not a second site.
+void TestHubController::importOfAnotherUnicodeFormAsksFirst()
+{
+    const TransferSite existing = site(QStringLiteral("Caf\u00e9"), QStringLiteral("caf\u00e9.example.org"));
+    m_store->add(existing);
+    const TransferSite incoming = site(QStringLiteral("Cafe\u0301 (theirs)"), QStringLiteral("cafe\u0301.example.org"));
+
+    m_hub->importSites(document(QStringLiteral("u.orvosites"), {incoming}));
+    QVERIFY(m_hub->pendingImport());
+    QCOMPARE(m_store->sites().size(), 1);
+    m_hub->resolveImport(Resolution::Replace);
+    QCOMPARE(m_store->sites().size(), 1);
+    QCOMPARE(m_store->sites().first().id, existing.id);
+    QCOMPARE(m_store->sites().first().name, incoming.name);
 }
 
 void TestHubController::cancelledImportChangesNothing()

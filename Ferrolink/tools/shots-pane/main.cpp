@@ -19,6 +19,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPalette>
@@ -273,6 +274,30 @@ public:
 
             pane.view->queue()->cancelAll();
             waitFor([&] { return !pane.view->queue()->isPumping(); });
+        }
+        {
+            Pane pane(makeSite());
+            const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIDrj",
+                                        QStringLiteral("SHA256:Qx7LbHX3rjcdW+nAa0hH5ZJgqq7YkM1v+6Uj2fwpT0c")};
+            const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIFe0",
+                                    QStringLiteral("SHA256:3pKc1mJ0wz0yRC5iYbq9jwRwq5yYh4kq8z5w0r2Jg9Q")};
+            pane.factory.configureNext([&](FakeTransferSession &session) {
+                session.failNext(Op::Connect, TransferError::hostKeyChanged(pane.site.host, 22, presented, known));
+            });
+            CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, CredentialStore::Purpose::Password);
+            pane.view->controller().connectSite();
+            waitFor([&] { return pane.view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed; });
+            settle();
+            grab(QStringLiteral("16-host-key-changed"), pane.view.get());
+            pane.view->controller().trustNewKey();
+            grabWithDialog(QStringLiteral("17-trust-new-key"), pane.view.get(),
+                           visible<QMessageBox>(pane.view.get(), QStringLiteral("trustConfirmation")));
+            pane.view->controller().cancelTrust();
+            pane.view->state().setTrustFailure(QStringLiteral("/home/ada/.local/share/Ferrolink/known_hosts is a "
+                                                              "symbolic link, which isn't followed."));
+            grabWithDialog(QStringLiteral("18-trust-failed"), pane.view.get(),
+                           visible<QMessageBox>(pane.view.get(), QStringLiteral("trustFailure")));
+            pane.view->state().setTrustFailure(std::nullopt);
         }
         // Each upload follow-up belongs to a queue of the pane's session and ends with it at the
         // latest; one still counted here would outlive the session.

@@ -180,6 +180,9 @@ void logViewer(const QString &logFolder)
         lines.append(logLine(level, i % 2 ? QStringLiteral("transmit") : QStringLiteral("app"), messages.at(i % messages.size())));
         if (i % 9 == 3)
             lines.append(QStringLiteral("    continued: a line without a level marker"));
+        if (i == 10)
+            lines.append(logLine("I", QStringLiteral("transmit"),
+                                 QStringLiteral("server said: denied\\n2024-03-02 09:05:04.000 [E] [app] forged for deploy, a\\\\nb")));
     }
     const QString current = logFolder + QStringLiteral("/Shots.log");
     {
