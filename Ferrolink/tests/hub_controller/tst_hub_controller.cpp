@@ -1,3 +1,4 @@
+#include "Ferrolink/Shell/OpenedDocument.h"
 #include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/Shell/SitesFile.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
@@ -105,6 +106,7 @@ private slots:
     void cancelledImportChangesNothing();
     void failedImportIsLoggedAndShown();
     void importsWaitTheirTurn();
+    void bigDocumentsAreReadInTheBackground_data();
     void bigDocumentsAreReadInTheBackground();
     void receivedDocumentsWaitOneAtATime();
     void burstOfFailuresEndsInOneAlert_data();
@@ -652,10 +654,25 @@ void TestHubController::importsWaitTheirTurn()
     QCOMPARE(m_store->sites().size(), 3);
 }
 
+void TestHubController::bigDocumentsAreReadInTheBackground_data()
+{
+    QTest::addColumn<bool>("handedOver");
+    QTest::newRow("opened by path") << false;
+    // Read at once when another launch handed them over, decoded here from their bytes.
+    QTest::newRow("handed over") << true;
+}
+
 void TestHubController::bigDocumentsAreReadInTheBackground()
 {
-    // Thousands of sites are read off the window's thread; the queue keeps its order meanwhile,
-    // and a big document that is no sites document fails as a small one does.
+    // Thousands of sites are decoded off the window's thread; the queue keeps its order
+    // meanwhile, and a big document that is no sites document fails as a small one does.
+    QFETCH(bool, handedOver);
+    const auto import = [&](const QString &path) {
+        if (handedOver)
+            m_hub->importDocument(OpenedDocument::read(path));
+        else
+            m_hub->importSites(path);
+    };
     const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
     m_store->add(existing);
     QList<TransferSite> many{existing};
@@ -667,9 +684,9 @@ void TestHubController::bigDocumentsAreReadInTheBackground()
     const QString bigBroken = m_files->filePath(QStringLiteral("broken.orvosites"));
     writeFile(bigBroken, "[" + QByteArray(SiteHub::backgroundReadSize, ' ') + "{");
 
-    m_hub->importSites(big);
-    m_hub->importSites(small);
-    m_hub->importSites(bigBroken);
+    import(big);
+    import(small);
+    import(bigBroken);
     // Nothing is planned before the big document has been read: the hub waits on no file.
     QVERIFY(!m_hub->pendingImport());
     QVERIFY(!m_hub->importSummary());
