@@ -198,6 +198,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(hub, &SiteHub::importSummaryChanged, this, &ContentView::showNextAlert);
     connect(hub, &SiteHub::sharingErrorChanged, this, &ContentView::showNextAlert);
     connect(hub, &SiteHub::storeAlertChanged, this, &ContentView::showNextAlert);
+    connect(hub, &SiteHub::secretAlertChanged, this, &ContentView::showNextAlert);
 
     // The application's requests and the documents it is given.
     connect(&notifications, &AppNotifications::newSiteRequested, hub, &SiteHub::beginNewSite);
@@ -462,6 +463,7 @@ void ContentView::showNextAlert()
     if (m_alert) {
         const QUuid shown = m_alert->property("recordID").toUuid();
         const bool current = (m_hub->storeAlert() && m_hub->storeAlert()->id == shown)
+            || (m_hub->secretAlert() && m_hub->secretAlert()->id == shown)
             || (m_hub->sharingError() && m_hub->sharingError()->id == shown)
             || (m_hub->importSummary() && m_hub->importSummary()->id == shown);
         if (current) {
@@ -485,6 +487,14 @@ void ContentView::showNextAlert()
         dismiss = [hub = m_hub.get(), id = alert->id] {
             if (hub->storeAlert() && hub->storeAlert()->id == id)
                 hub->dismissStoreAlert();
+        };
+    } else if (const auto &secret = m_hub->secretAlert()) {
+        recordID = secret->id;
+        box = makeBox(this, QStringLiteral("secretNotSavedAlert"), QStringLiteral("key.slash"), KitPalette::orange(),
+                      secret->title, secret->message);
+        dismiss = [hub = m_hub.get(), id = secret->id] {
+            if (hub->secretAlert() && hub->secretAlert()->id == id)
+                hub->dismissSecretAlert();
         };
     } else if (const auto &error = m_hub->sharingError()) {
         recordID = error->id;

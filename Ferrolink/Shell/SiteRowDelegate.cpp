@@ -108,10 +108,21 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 
 QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const QFontMetrics nameMetrics(option.font);
-    const QFontMetrics summaryMetrics(captionFont(option));
     const int width = textWidth(option);
+    if (m_measures.width != width || m_measures.font != option.font) {
+        m_measures.font = option.font;
+        m_measures.width = width;
+        m_measures.fixedHeight = 2 + QFontMetrics(captionFont(option)).height();
+        m_measures.nameHeights.clear();
+    }
     const QString name = index.data(Qt::DisplayRole).toString();
-    const int height = qMax(iconBox, nameHeight(nameMetrics, width, name) + 2 + summaryMetrics.height()) + 2 * 2 + 8;
+    auto it = m_measures.nameHeights.constFind(name);
+    if (it == m_measures.nameHeights.constEnd()) {
+        // Bounded: names come and go with imports and edits.
+        if (m_measures.nameHeights.size() > 200000)
+            m_measures.nameHeights.clear();
+        it = m_measures.nameHeights.insert(name, nameHeight(QFontMetrics(option.font), width, name));
+    }
+    const int height = qMax(iconBox, *it + m_measures.fixedHeight) + 2 * 2 + 8;
     return {margin * 2 + iconBox + spacing + width, height};
 }

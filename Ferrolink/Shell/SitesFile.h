@@ -39,7 +39,8 @@ struct SitesFile {
     static bool removeTemporaryExport(const QString &documentPath);
 
     // $XDG_RUNTIME_DIR when it is a real folder of this user that no one else may enter; else a
-    // folder made once per process with mkdtemp in the temporary folder.
+    // folder made once per process with mkdtemp in the temporary folder, removed with what is in
+    // it when the process ends.
     static QString privateTemporaryRoot();
     // privateTemporaryRoot()/SiteExports, where every temporary export gets its folder.
     static QString temporaryExportsFolder();

@@ -9,6 +9,8 @@
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferQueue.h"
 
+#include <QFutureWatcher>
+
 #include <utility>
 
 SiteDetailController::SiteDetailController(const TransferSite &site, SessionRegistry &sessions,
@@ -331,9 +333,20 @@ void SiteDetailController::connectWithTypedSecret()
     const QString typed = m_state.typedSecret();
     if (!promptCanConnect(typed))
         return;
-    // Under the secret the site's method reads: a key site's passphrase is read as such.
-    if (m_state.savePrompted())
-        CredentialStore::setSecret(typed, m_site.id, secretPurpose(m_site));
+    // Under the secret the site's method reads: a key site's passphrase is read as such. The
+    // keyring may take its time (a prompt of the desktop's own); the connection does not wait for
+    // it, and a secret it does not take stays for this session and is told of.
+    if (m_state.savePrompted()) {
+        const CredentialStore::Purpose purpose = secretPurpose(m_site);
+        auto *watcher = new QFutureWatcher<CredentialStore::StoreResult>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, purpose] {
+            watcher->deleteLater();
+            const CredentialStore::StoreResult result = watcher->result();
+            if (!result.stored && !result.superseded)
+                m_state.setSecretAlert(SecretSaveAlert(m_site, purpose, result.failure));
+        });
+        watcher->setFuture(CredentialStore::storeSecretInBackground(typed, m_site.id, purpose));
+    }
     m_state.setTypedSecret(QString());
     m_state.setPromptingForSecret(false);
     startConnect(typed);

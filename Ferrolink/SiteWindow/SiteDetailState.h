@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Ferrolink/SiteWindow/SecretSaveAlert.h"
 #include "FerrolinkKit/RemoteFile.h"
 
 #include <QList>
@@ -78,6 +79,10 @@ public:
     const std::optional<QString> &trustFailure() const { return m_trustFailure; }
     void setTrustFailure(const std::optional<QString> &value);
 
+    // The prompt's "Save in Keyring" that the keyring did not take; present shows the alert.
+    const std::optional<SecretSaveAlert> &secretAlert() const { return m_secretAlert; }
+    void setSecretAlert(const std::optional<SecretSaveAlert> &value);
+
 signals:
     void confirmingDisconnectChanged(bool value);
     void showingTransfersChanged(bool value);
@@ -96,6 +101,7 @@ signals:
     void bannerChanged();
     void confirmingTrustChanged(bool value);
     void trustFailureChanged();
+    void secretAlertChanged();
 
 private:
     bool m_confirmingDisconnect = false;
@@ -115,4 +121,5 @@ private:
     std::optional<QString> m_banner;
     bool m_confirmingTrust = false;
     std::optional<QString> m_trustFailure;
+    std::optional<SecretSaveAlert> m_secretAlert;
 };

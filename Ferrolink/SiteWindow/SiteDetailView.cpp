@@ -114,6 +114,7 @@ public:
     QPointer<NamePromptDialog> folderPrompt;
     QPointer<NamePromptDialog> renamePrompt;
     QPointer<QDialog> transfersSheet;
+    QPointer<QMessageBox> secretAlertBox;
 
     QList<QMetaObject::Connection> sessionConnections;
 
@@ -131,6 +132,7 @@ public:
     void refreshOverlay();
 
     void presentPasswordPrompt(bool shown);
+    void presentSecretAlert();
     void presentDisconnect(bool shown);
     void presentOverwrite();
     void presentDelete();
@@ -434,6 +436,7 @@ void SiteDetailView::Private::bindState()
     QObject::connect(state, &SiteDetailState::isDropTargetedChanged, q, [this] { refreshOverlay(); });
     QObject::connect(state, &SiteDetailState::confirmingTrustChanged, q, [this](bool shown) { presentTrust(shown); });
     QObject::connect(state, &SiteDetailState::trustFailureChanged, q, [this] { presentTrustFailure(); });
+    QObject::connect(state, &SiteDetailState::secretAlertChanged, q, [this] { presentSecretAlert(); });
 }
 
 void SiteDetailView::Private::bindSession()
@@ -629,6 +632,24 @@ void SiteDetailView::Private::presentPasswordPrompt(bool shown)
             controller->cancelPrompt();
     });
     dialog->open();
+}
+
+void SiteDetailView::Private::presentSecretAlert()
+{
+    if (secretAlertBox) {
+        secretAlertBox->disconnect(q);
+        secretAlertBox->close();
+    }
+    const std::optional<SecretSaveAlert> &alert = state->secretAlert();
+    if (!alert)
+        return;
+    secretAlertBox = SiteDialogs::alert(alert->title, alert->message, QStringLiteral("secretNotSavedAlert"), q);
+    const QUuid id = alert->id;
+    QObject::connect(secretAlertBox, &QMessageBox::finished, q, [this, id] {
+        if (state->secretAlert() && state->secretAlert()->id == id)
+            state->setSecretAlert(std::nullopt);
+    });
+    secretAlertBox->open();
 }
 
 void SiteDetailView::Private::presentDisconnect(bool shown)

@@ -58,6 +58,32 @@ QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation
     return box;
 }
 
+QMessageBox *alert(const QString &title, const QString &message, const QString &objectName, QWidget *parent)
+{
+    auto *box = new QMessageBox(parent);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowModality(Qt::WindowModal);
+    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 22em; }"));
+    QPushButton *ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("okButton"));
+    ok->setAccessibleName(QStringLiteral("OK"));
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    box->setWindowTitle(KitText::windowTitle(title));
+    KitText::setMessageTexts(box, title, message);
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        QFont font = label->font();
+        font.setBold(true);
+        label->setFont(font);
+        label->setWordWrap(true);
+    }
+    box->setAccessibleName(title);
+    box->setAccessibleDescription(message);
+    return box;
+}
+
 void update(QMessageBox *box, const SiteDetailController::Confirmation &confirmation)
 {
     box->setWindowTitle(KitText::windowTitle(confirmation.title));

@@ -323,8 +323,7 @@ private slots:
         SiteStore appStore(base.path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
         AppNotifications notifications;
         Recorder recorder(notifications);
-        AppDelegate delegate(notifications, std::make_unique<SiteStore>(base.path(), QStringLiteral("Ferrolink"),
-                                                                         QStringLiteral("Sites.json")));
+        AppDelegate delegate(notifications, appStore.storeURL());
         QMenu *menu = delegate.dockMenu();
         QCOMPARE(titles(menu), QStringList());
 
@@ -362,6 +361,43 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("not json"));
         QCOMPARE(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files), QStringList{QStringLiteral("Sites.json")});
+    }
+
+    void trayNamesTheFirstSitesAndCountsTheRest_data()
+    {
+        QTest::addColumn<int>("sites");
+        QTest::addColumn<QString>("last");
+        QTest::newRow("all named") << int(DockMenu::maximumSites) << QStringLiteral("Site 25");
+        QTest::newRow("one more") << int(DockMenu::maximumSites + 1) << QStringLiteral("1 More Site\u2026");
+        QTest::newRow("thousands") << 3000 << QStringLiteral("2975 More Sites\u2026");
+    }
+    void trayNamesTheFirstSitesAndCountsTheRest()
+    {
+        // A menu of thousands of entries is of no use and takes seconds to build: the first sites
+        // are named in file order, the others counted in an entry that brings the window forward.
+        QFETCH(int, sites);
+        QFETCH(QString, last);
+        QTemporaryDir base;
+        SiteStore appStore(base.path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+        QList<TransferSite> list;
+        for (int i = 1; i <= sites; ++i)
+            list << makeSite(QStringLiteral("Site %1").arg(i), QStringLiteral("h%1.example").arg(i));
+        QVERIFY(appStore.importSites(list).saved);
+        AppNotifications notifications;
+        Recorder recorder(notifications);
+        AppDelegate delegate(notifications, appStore.storeURL());
+        QMenu *menu = delegate.dockMenu();
+        emit menu->aboutToShow();
+        const QStringList shown = titles(menu);
+        QCOMPARE(shown.size(), 1 + std::min(sites, int(DockMenu::maximumSites)) + (sites > DockMenu::maximumSites ? 1 : 0));
+        QCOMPARE(shown.at(1), QStringLiteral("Site 1"));
+        QCOMPARE(shown.at(25), QStringLiteral("Site 25"));
+        QCOMPARE(shown.last(), last);
+        menu->actions().last()->trigger();
+        const QString expected = sites > DockMenu::maximumSites
+            ? QStringLiteral("activate")
+            : QStringLiteral("openSite ") + list.at(24).id.toString(QUuid::WithoutBraces);
+        QCOMPARE(recorder.events.last(), expected);
     }
 
     // The whole start-up in this process: order, windows, documents given and handed over.

@@ -12,6 +12,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "Ferrolink/SiteWindow/SecretSaveAlert.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -167,6 +168,15 @@ public:
             grabWithDialog(QStringLiteral("04-password-prompt"), pane.view.get(),
                            visible<QDialog>(pane.view.get(), QStringLiteral("passwordPrompt")));
             pane.view->controller().cancelPrompt();
+
+            // "Save in Keyring" that the keyring did not take.
+            pane.view->state().setSecretAlert(SecretSaveAlert(
+                pane.site, CredentialStore::Purpose::Password,
+                QStringLiteral("There is no default keyring to keep it in, and making one failed. The keyring\u2019s "
+                               "prompt was dismissed, or the desktop could not show it.")));
+            grabWithDialog(QStringLiteral("04a-secret-not-saved"), pane.view.get(),
+                           visible<QDialog>(pane.view.get(), QStringLiteral("secretNotSavedAlert")));
+            pane.view->state().setSecretAlert(std::nullopt);
         }
         {
             Pane pane(makeSite());

@@ -121,7 +121,8 @@ int main(int argc, char **argv)
     TestSupport::applyFontSize(args);
 
     Log::shared().setSinks({});
-    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
+    auto secrets = std::make_shared<Platform::MemorySecretStore>();
+    Platform::SecretStore::setShared(secrets);
 
     auto tree = std::make_shared<FakeRemoteTree>();
     tree->addDirectory(QStringLiteral("/home/ada"));
@@ -257,6 +258,17 @@ int main(int argc, char **argv)
     save(QStringLiteral("11-editor"));
     if (view->editor())
         view->editor()->reject();
+    settle();
+
+    // A password the keyring does not take: no default keyring, and none could be made.
+    secrets->setHasDefaultCollection(false);
+    secrets->failCalls(Platform::MemorySecretStore::Call::CreateDefaultCollection,
+                       Platform::SecretStatus::promptDismissed());
+    view->hub().saveEditedSite(sites.at(1), QStringLiteral("s3cret"));
+    for (int i = 0; i < 200 && !view->alert(); ++i)
+        settle(20);
+    save(QStringLiteral("11a-secret-not-saved"));
+    view->hub().dismissSecretAlert();
     settle();
 
     // The site file cannot be written: its folder has become a file.
