@@ -975,12 +975,15 @@ class Steps:
         click(self.sidebar_row("Walk Server"), button=3)
         press(self.menu_item("Share Site via Nearcast…"))
         sheet = dialog(self.app.node, "Send Site")
-        row = wait_until("the other instance in the peer list", lambda: next(
+        # A peer's row can be chosen once its information has come: on a busy machine the other
+        # instance may take a while to answer.
+        row = wait_until("the other instance in the peer list, ready to receive", lambda: next(
             (b for b in find_all(sheet, "push button")
-             if name(b).startswith("walk-peer - Ferrolink")), None), 60)
+             if name(b).startswith("walk-peer - Ferrolink") and is_enabled(b)), None), 60)
         self.walk.screenshot("peer-picker")
         press(row)
-        find(sheet, "push button", "Done", 60)
+        wait_until("the site to be sent", lambda: next(
+            (t for t in find_all(sheet, "label") if name(t).startswith("Sent as ")), None), 60)
         self.walk.screenshot("sent")
         press(find(sheet, "push button", "Done"))
         gone(self.app.node, "dialog", "Send Site")
