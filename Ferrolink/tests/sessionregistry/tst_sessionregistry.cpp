@@ -524,6 +524,9 @@ void TestSessionRegistry::connectsUnderWayStopWithTheirSession()
         QSignalSpy finished(&registry, &SessionRegistry::shutDownFinished);
         registry.discard(site.id);
         QTRY_COMPARE(finished.size(), 1);
+        // A discarded queue stops its connect without waiting for it (only quitting waits):
+        // the stopped attempt ends on its own turn of the event loop.
+        QTRY_VERIFY(!pair.queue->isConnecting());
     }
     // Stopped rather than waited for, and over by the time the close is.
     QVERIFY(gate->isReleased());
