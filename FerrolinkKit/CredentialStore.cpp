@@ -1,9 +1,13 @@
 #include "FerrolinkKit/CredentialStore.h"
 
 #include "OrvoLog/Log.h"
+#include "Platform/Async/SerialExecutor.h"
 #include "Platform/Secrets/SecretStore.h"
 
+#include <QHash>
 #include <QStringDecoder>
+
+#include <mutex>
 
 namespace CredentialStore {
 
@@ -19,6 +23,75 @@ QString idText(const QUuid &id)
 Platform::SecretKey keyOf(const QUuid &id, Purpose purpose)
 {
     return {service(), account(id, purpose)};
+}
+
+// Secrets the keyring did not take, by account text; this process's memory only.
+class SessionSecrets {
+public:
+    static SessionSecrets &shared()
+    {
+        static SessionSecrets secrets;
+        return secrets;
+    }
+    std::optional<QString> find(const QString &account) const
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_secrets.constFind(account);
+        return it == m_secrets.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    }
+    void keep(const QString &account, const QString &secret)
+    {
+        std::lock_guard lock(m_mutex);
+        m_secrets.insert(account, secret);
+    }
+    void drop(const QString &account)
+    {
+        std::lock_guard lock(m_mutex);
+        m_secrets.remove(account);
+    }
+    // Only while it still is the copy of that secret: a later one stays.
+    void dropIfSame(const QString &account, const QString &secret)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_secrets.find(account);
+        if (it != m_secrets.end() && *it == secret)
+            m_secrets.erase(it);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QHash<QString, QString> m_secrets;
+};
+
+// Update, else add: the keyring's outcome of one write, logged when it failed.
+Platform::SecretStatus writeSecret(const QByteArray &data, const QUuid &id, Purpose purpose)
+{
+    const auto store = Platform::SecretStore::shared();
+    const Platform::SecretKey key = keyOf(id, purpose);
+    // Update first, so that an existing item keeps whatever else it carries.
+    const Platform::SecretStatus updated = store->update(key, data);
+    if (updated.isSuccess())
+        return updated;
+    if (!updated.isNotFound()) {
+        Log::shared().error(category, QStringLiteral("Keyring update failed for %1: libsecret error %2")
+                                          .arg(idText(id), updated.codeText()));
+        return updated;
+    }
+    const Platform::SecretStatus added = store->add(key, data);
+    if (added.is(Platform::SecretStatus::NoDefaultCollection)) {
+        Log::shared().error(category, QStringLiteral("Keyring add failed for %1: the keyring has no default collection")
+                                          .arg(idText(id)));
+    } else if (!added.isSuccess()) {
+        Log::shared().error(category, QStringLiteral("Keyring add failed for %1: libsecret error %2")
+                                          .arg(idText(id), added.codeText()));
+    }
+    return added;
+}
+
+Platform::SerialExecutor &storeExecutor()
+{
+    static Platform::SerialExecutor executor(QStringLiteral("CredentialStore.store"));
+    return executor;
 }
 
 } // namespace
@@ -55,6 +128,8 @@ QString account(const QUuid &id, Purpose purpose)
 
 std::optional<QString> secret(const QUuid &id, Purpose purpose)
 {
+    if (auto kept = SessionSecrets::shared().find(account(id, purpose)))
+        return kept;
     const Platform::SecretLookup lookup = Platform::SecretStore::shared()->copy(keyOf(id, purpose));
     if (lookup.status.isNotFound())
         return std::nullopt;
@@ -76,33 +151,69 @@ bool setSecret(const std::optional<QString> &secret, const QUuid &id, Purpose pu
     if (!secret || secret->isEmpty())
         return deleteSecret(id, purpose);
 
+    // Whatever happens, the session's copy is older than this secret.
+    SessionSecrets::shared().drop(account(id, purpose));
     // A text with unpaired surrogates has no UTF-8 form. Qt's encoder would write a
     // replacement for each without reporting an error, so look before encoding.
     if (!secret->isValidUtf16())
         return false;
-    const QByteArray data = secret->toUtf8();
+    return writeSecret(secret->toUtf8(), id, purpose).isSuccess();
+}
 
-    const auto store = Platform::SecretStore::shared();
-    const Platform::SecretKey key = keyOf(id, purpose);
-    // Update first, so that an existing item keeps whatever else it carries.
-    const Platform::SecretStatus updated = store->update(key, data);
-    if (updated.isSuccess())
-        return true;
-    if (!updated.isNotFound()) {
-        Log::shared().error(category, QStringLiteral("Keyring update failed for %1: libsecret error %2")
-                                          .arg(idText(id), updated.codeText()));
-        return false;
+StoreResult storeSecret(const QString &secret, const QUuid &id, Purpose purpose, std::stop_token stop)
+{
+    if (secret.isEmpty()) {
+        if (deleteSecret(id, purpose))
+            return {true, {}};
+        return {false, QStringLiteral("The keyring could not remove the saved one.")};
     }
-    const Platform::SecretStatus added = store->add(key, data);
-    if (added.isSuccess())
-        return true;
-    Log::shared().error(category, QStringLiteral("Keyring add failed for %1: libsecret error %2")
-                                      .arg(idText(id), added.codeText()));
-    return false;
+    const QString name = account(id, purpose);
+    SessionSecrets::shared().keep(name, secret);
+    if (!secret.isValidUtf16())
+        return {false, QStringLiteral("It holds characters that have no UTF-8 form.")};
+    const QByteArray data = secret.toUtf8();
+
+    Platform::SecretStatus status = writeSecret(data, id, purpose);
+    if (status.is(Platform::SecretStatus::NoDefaultCollection)) {
+        Log::shared().info(category, QStringLiteral("The keyring has no default collection; asking the Secret Service "
+                                                    "to create one"));
+        const Platform::SecretStatus created = Platform::SecretStore::shared()->createDefaultCollection(stop);
+        if (!created.isSuccess()) {
+            Log::shared().error(category, QStringLiteral("Creating the keyring's default collection failed: %1 (%2)")
+                                              .arg(created.codeText(), created.message));
+            return {false, QStringLiteral("There is no default keyring to keep it in, and making one failed. ")
+                               + created.userText()};
+        }
+        // The prompt may have been up for minutes: a secret deleted or replaced meanwhile is not
+        // brought back.
+        if (SessionSecrets::shared().find(name) != secret)
+            return {false, {}, true};
+        status = writeSecret(data, id, purpose);
+    }
+    if (!status.isSuccess())
+        return {false, status.userText()};
+    SessionSecrets::shared().dropIfSame(name, secret);
+    return {true, {}};
+}
+
+QFuture<StoreResult> storeSecretInBackground(const QString &secret, const QUuid &id, Purpose purpose)
+{
+    if (!secret.isEmpty())
+        SessionSecrets::shared().keep(account(id, purpose), secret);
+    Platform::SerialExecutor &executor = storeExecutor();
+    return executor.run([secret, id, purpose, stop = executor.stopToken()] {
+        return storeSecret(secret, id, purpose, stop);
+    });
+}
+
+bool isKeptForSession(const QUuid &id, Purpose purpose)
+{
+    return SessionSecrets::shared().find(account(id, purpose)).has_value();
 }
 
 bool deleteSecret(const QUuid &id, Purpose purpose)
 {
+    SessionSecrets::shared().drop(account(id, purpose));
     const Platform::SecretStatus status = Platform::SecretStore::shared()->remove(keyOf(id, purpose));
     return status.isSuccess() || status.isNotFound();
 }
@@ -110,8 +221,10 @@ bool deleteSecret(const QUuid &id, Purpose purpose)
 void deleteAllSecrets(const QUuid &id)
 {
     const auto store = Platform::SecretStore::shared();
-    for (Purpose purpose : {Purpose::Password, Purpose::KeyPassphrase})
+    for (Purpose purpose : {Purpose::Password, Purpose::KeyPassphrase}) {
+        SessionSecrets::shared().drop(account(id, purpose));
         store->remove(keyOf(id, purpose));
+    }
 }
 
 bool hasSecret(const QUuid &id, Purpose purpose)

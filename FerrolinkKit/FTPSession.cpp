@@ -16,7 +16,7 @@ QCoro::Task<bool> FTPSession::isConnected()
     co_return false;
 }
 
-QCoro::Task<void> FTPSession::connect(std::optional<QString>)
+QCoro::Task<void> FTPSession::connect(std::optional<QString>, std::stop_token)
 {
     refuse();
     co_return;
@@ -27,7 +27,7 @@ QCoro::Task<void> FTPSession::disconnect()
     co_return;
 }
 
-QCoro::Task<QString> FTPSession::defaultDirectory()
+QCoro::Task<QString> FTPSession::defaultDirectory(std::stop_token)
 {
     refuse();
     co_return QString();

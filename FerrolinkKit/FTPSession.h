@@ -9,9 +9,9 @@ public:
     explicit FTPSession(TransferSite site);
 
     QCoro::Task<bool> isConnected() override;
-    QCoro::Task<void> connect(std::optional<QString> secret) override;
+    QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop = {}) override;
     QCoro::Task<void> disconnect() override;
-    QCoro::Task<QString> defaultDirectory() override;
+    QCoro::Task<QString> defaultDirectory(std::stop_token stop = {}) override;
     QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override;
     QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress,
                                std::stop_token stop) override;

@@ -5,6 +5,7 @@
 #include "FerrolinkKit/TransferError.h"
 #include "OrvoLog/Log.h"
 
+#include <QCoroSignal>
 #include <QPointer>
 #include <QSettings>
 
@@ -31,7 +32,12 @@ RemoteBrowser::RemoteBrowser(TransferSite site, TransferSessionMaker makeSession
     loadPreferences();
 }
 
-RemoteBrowser::~RemoteBrowser() = default;
+RemoteBrowser::~RemoteBrowser()
+{
+    // Nobody can see their outcome any more.
+    m_connectStop.request_stop();
+    m_listingStop.request_stop();
+}
 
 // ---- published fields ---------------------------------------------------------------------
 
@@ -236,6 +242,14 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
     if (m_state.kind() == State::Kind::Connecting)
         co_return;
     const QPointer<RemoteBrowser> alive(this);
+    const std::stop_source stop = m_connectStop;
+    ++m_connectsUnderWay;
+    // Every way out of the connect while the browser is still there.
+    const auto ended = [this] {
+        --m_connectsUnderWay;
+        emit connectEnded();
+    };
+    m_connectFailure.reset();
     setState(State::connecting());
     setLastError(std::nullopt);
 
@@ -252,31 +266,60 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
         std::shared_ptr<TransferSession> session = m_makeSession ? m_makeSession(m_site) : nullptr;
         if (!session)
             throw TransferError::sessionFailed(QStringLiteral("no session for this site"));
-        co_await session->connect(secret);
+        co_await session->connect(secret, stop.get_token());
         if (!alive)
             co_return;
         // Replaces any session of an earlier connect without disconnecting it.
         setSession(session);
-        startingDirectory = co_await session->startingDirectory();
+        startingDirectory = co_await session->startingDirectory(stop.get_token());
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive)
         co_return;
 
+    if (stop.stop_requested()) {
+        // Stopped by shutdown(), which closes a session this connect has stored: no failure to
+        // report, nothing to list.
+        setState(State::disconnected());
+        ended();
+        co_return;
+    }
+
     if (failure) {
         const QString text = errorText(failure);
         Log::shared().error(category, QStringLiteral("Connect to %1 failed: %2").arg(m_site.host, text));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TransferError &error) {
+            m_connectFailure = error;
+        } catch (...) {
+        }
         setState(State::failed(text));
         setLastError(text);
         setSession(nullptr);
+        ended();
         co_return;
     }
 
     Log::shared().info(category, QStringLiteral("Connected to %1; starting directory resolved to %2")
                                      .arg(m_site.host, startingDirectory));
     setState(State::connected());
+    ended();
     co_await navigate(startingDirectory, false);
+}
+
+QCoro::Task<void> RemoteBrowser::shutdown()
+{
+    const QPointer<RemoteBrowser> alive(this);
+    // Connects started from now on are not this shut-down's to stop.
+    std::exchange(m_connectStop, std::stop_source()).request_stop();
+    while (m_connectsUnderWay > 0) {
+        co_await qCoro(this, &RemoteBrowser::connectEnded);
+        if (!alive)
+            co_return;
+    }
+    co_await disconnect();
 }
 
 QCoro::Task<void> RemoteBrowser::disconnect()
@@ -296,9 +339,11 @@ QCoro::Task<void> RemoteBrowser::disconnect()
     }
     ++m_disconnects;
     setSession(nullptr);
+    m_listedAt.reset();
     setEntries({});
     setHistory({});
     setCurrentPath(RemotePath::root());
+    m_connectFailure.reset();
     setState(State::disconnected());
 }
 
@@ -317,6 +362,7 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
     m_listingStop = std::stop_source();
     const std::stop_source listing = m_listingStop;
     setIsLoading(true);
+    const QDateTime asked = QDateTime::currentDateTimeUtc();
 
     QList<RemoteFile> listed;
     std::exception_ptr failure;
@@ -360,6 +406,7 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
     // folder under the path of another.
     const bool listingDiffers = m_entries != listed;
     m_currentPath = target;
+    m_listedAt = asked;
     if (listingDiffers)
         replaceEntries(std::move(listed));
     if (pathDiffers)
@@ -457,11 +504,16 @@ QCoro::Task<void> RemoteBrowser::deleteEntry(RemoteFile entry)
 
 QCoro::Task<void> RemoteBrowser::rename(RemoteFile entry, QString newName)
 {
-    Operation operation = [from = entry.path, to = RemotePath::join(RemotePath::parent(entry.path), newName)](
+    Operation operation = [from = entry.path, to = renameTarget(entry, newName)](
                               const std::shared_ptr<TransferSession> &session) {
         return session->rename(from, to);
     };
     co_await perform(std::move(operation));
+}
+
+QString RemoteBrowser::renameTarget(const RemoteFile &entry, const QString &newName)
+{
+    return RemotePath::join(RemotePath::parent(entry.path), newName);
 }
 
 QCoro::Task<void> RemoteBrowser::upload(QUrl localURL, TransferSession::ProgressHandler progress)

@@ -4,11 +4,13 @@
 #include "FerrolinkKit/RemoteFileOrdering.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/SortField.h"
+#include "FerrolinkKit/TransferError.h"
 #include "FerrolinkKit/TransferSession.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "FerrolinkKit/TransferSite.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -34,7 +36,7 @@
 // Operations may overlap and each finishes in its own order, except listings: starting another
 // listing, or disconnecting, stops the one under way, which then ends without showing its
 // entries or its failure. A coroutine that resumes after the browser is gone returns without
-// touching it.
+// touching it; a connect or listing still under way when the browser goes is stopped.
 class RemoteBrowser : public QObject {
     Q_OBJECT
 public:
@@ -86,10 +88,16 @@ public:
 
     const TransferSite &site() const { return m_site; }
     const State &state() const { return m_state; }
+    // The TransferError that ended the last connect, while state() is failed because of it;
+    // none otherwise. Set before the state changes, so readers of stateChanged see both.
+    const std::optional<TransferError> &connectFailure() const { return m_connectFailure; }
     // Normalised absolute path of the folder shown.
     const QString &currentPath() const { return m_currentPath; }
     // The listing of currentPath() as the session returned it: unsorted, hidden names kept.
     const QList<RemoteFile> &entries() const { return m_entries; }
+    // When that listing was asked for (UTC): it may miss what changed on the server since. None
+    // until a listing has been shown, and again after disconnect().
+    const std::optional<QDateTime> &listedAt() const { return m_listedAt; }
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString> &lastError() const { return m_lastError; }
     // The site window writes it too: to show errors of its own and to clear the line.
@@ -128,8 +136,14 @@ public:
     // authentication method when there is none, and lists its starting directory. Ignored
     // while a connect is under way.
     QCoro::Task<void> connect(std::optional<QString> secret = std::nullopt);
-    // Closes the session and goes back to "/" with no listing and no history.
+    // Closes the session and goes back to "/" with no listing and no history. A connect under
+    // way goes on and sets the state when it ends.
     QCoro::Task<void> disconnect();
+    // For a browser being retired: stops every connect under way (its login or its starting
+    // directory), waits until each has ended, without an error, then disconnects.
+    QCoro::Task<void> shutdown();
+    // Connects started and not yet past their starting directory.
+    int connectsUnderWay() const { return m_connectsUnderWay; }
     // Lists the path (normalised) and shows it; with recordHistory the folder shown until
     // then goes on the back stack.
     QCoro::Task<void> navigate(QString path, bool recordHistory = true);
@@ -145,6 +159,8 @@ public:
     QCoro::Task<void> deleteEntry(RemoteFile entry);
     // Renames within the entry's own parent directory.
     QCoro::Task<void> rename(RemoteFile entry, QString newName);
+    // The path rename() asks the server to give the entry.
+    static QString renameTarget(const RemoteFile &entry, const QString &newName);
     // Into the folder shown, under the local file's name.
     QCoro::Task<void> upload(QUrl localURL, TransferSession::ProgressHandler progress = {});
     // No refresh afterwards; without a session it does nothing at all.
@@ -167,6 +183,8 @@ signals:
     void sessionChanged();
     void historyChanged();
     void visibleEntriesChanged();
+    // A connect has ended, however it ended.
+    void connectEnded();
 
 private:
     using Operation = std::function<QCoro::Task<void>(const std::shared_ptr<TransferSession> &)>;
@@ -190,8 +208,10 @@ private:
     TransferSessionMaker m_makeSession;
 
     State m_state = State::disconnected();
+    std::optional<TransferError> m_connectFailure;
     QString m_currentPath = RemotePath::root();
     QList<RemoteFile> m_entries;
+    std::optional<QDateTime> m_listedAt;
     bool m_isLoading = false;
     std::optional<QString> m_lastError;
     bool m_showHidden = false;
@@ -204,6 +224,9 @@ private:
 
     // Counts disconnects: a listing that started before the latest one drops its result.
     quint64 m_disconnects = 0;
+    // Stops the connects under way; shutdown() puts a new one in place for later connects.
+    std::stop_source m_connectStop;
+    int m_connectsUnderWay = 0;
     // Stops the latest listing; a new source for each listing.
     std::stop_source m_listingStop;
 

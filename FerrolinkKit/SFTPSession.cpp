@@ -11,6 +11,7 @@
 #include "FerrolinkKit/Backends/Ssh/SshAuthenticationMethod.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnectError.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnection.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Async/SerialExecutor.h"
 
@@ -146,13 +147,16 @@ SshAuthenticationMethod SFTPSession::makeAuthenticationMethod(const TransferSite
     return SshAuthenticationMethod::makeKey(kind, site.username, key);
 }
 
-void SFTPSession::connectNow(const std::optional<QString> &secret)
+void SFTPSession::connectNow(const std::optional<QString> &secret, const std::stop_token &callerStop)
 {
     const TransferSite &s = site();
     if (!s.isValid())
         throw TransferError::invalidSite(QStringLiteral("host and username are required"));
     if (connectedNow())
         return;
+    // Stopped while it waited its turn: nothing goes out.
+    if (callerStop.stop_requested())
+        throw TransferError::cancelled();
     const SshAuthenticationMethod method = makeAuthenticationMethod(s, secret);
     Log::shared().info(category, QStringLiteral("SFTP connect \u2192 %1:%2 user=%3 auth=%4")
                                      .arg(s.host)
@@ -167,12 +171,23 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
     const auto now = std::chrono::steady_clock::now();
     const SftpDeadline deadline = raced ? now + std::chrono::seconds(std::min(timeout, longestTimeout))
                                         : now + m_unlimitedConnectBound;
-    const std::stop_token stop = m_lifetime.get_token();
+    // The caller's stop and the session going away both end the attempt.
+    std::stop_source either;
+    std::stop_callback byCaller(callerStop, [&either] { either.request_stop(); });
+    std::stop_callback bySession(m_lifetime.get_token(), [&either] { either.request_stop(); });
+    const std::stop_token stop = either.get_token();
 
     std::unique_ptr<SshConnection> connection;
     try {
-        connection = SshConnection::connect(s.host, int(s.port), method, sshAlgorithms(), deadline, stop);
+        SshKnownHosts hostKeys(m_knownHosts, s.host, int(s.port));
+        connection = SshConnection::connect(s.host, int(s.port), method, sshAlgorithms(), hostKeys, deadline, stop);
+    } catch (const TransferError &) {
+        // A server whose identity was refused; the check has logged why.
+        throw;
     } catch (const SshConnectError &error) {
+        // Given up on purpose: not a failure of the server or of the library.
+        if (error.reason() == SshConnectError::Reason::Cancelled && stop.stop_requested())
+            throw TransferError::cancelled();
         if (raced && error.reason() == SshConnectError::Reason::TimedOut)
             throw TransferError::connectionFailed(s.host, s.port, QStringLiteral("timed out after %1s").arg(timeout));
         Log::shared().error(category, QStringLiteral("%1 threw: type=%2 raw=%3")
@@ -201,6 +216,8 @@ void SFTPSession::connectNow(const std::optional<QString> &secret)
     } catch (const std::exception &error) {
         sftp.reset();
         connection->close();
+        if (stop.stop_requested())
+            throw TransferError::cancelled();
         throw TransferError::sessionFailed(QString::fromUtf8(error.what()));
     }
 
@@ -235,12 +252,12 @@ QCoro::Task<bool> SFTPSession::isConnected()
     co_return co_await m_executor->run([this] { return connectedNow(); });
 }
 
-QCoro::Task<void> SFTPSession::connect(std::optional<QString> secret)
+QCoro::Task<void> SFTPSession::connect(std::optional<QString> secret, std::stop_token stop)
 {
     auto self = shared_from_this();
     // Made outside the co_await: g++ 12 destroys a temporary of a co_await expression twice,
     // which would drop the secret's reference count once too often.
-    QFuture<void> done = m_executor->run([this, secret] { connectNow(secret); });
+    QFuture<void> done = m_executor->run([this, secret, stop] { connectNow(secret, stop); });
     co_await done;
 }
 
@@ -250,13 +267,23 @@ QCoro::Task<void> SFTPSession::disconnect()
     co_await m_executor->run([this] { disconnectNow(); });
 }
 
-QCoro::Task<QString> SFTPSession::defaultDirectory()
+QCoro::Task<QString> SFTPSession::defaultDirectory(std::stop_token stop)
 {
     auto self = shared_from_this();
-    QFuture<QString> done = m_executor->run([this]() -> QString {
+    QFuture<QString> done = m_executor->run([this, stop]() -> QString {
         if (!connectedNow())
             throw TransferError::notConnected();
-        return SftpDirectoryOperations::defaultDirectory(*m_sftp, m_lifetime.get_token());
+        if (stop.stop_requested())
+            throw TransferError::cancelled();
+        std::stop_source either;
+        std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
+        std::stop_callback bySession(m_lifetime.get_token(), [&either] { either.request_stop(); });
+        try {
+            return SftpDirectoryOperations::defaultDirectory(*m_sftp, either.get_token());
+        } catch (...) {
+            forgetStrayReplies();
+            throw;
+        }
     });
     co_return co_await done;
 }

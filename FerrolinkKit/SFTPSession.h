@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/TransferSession.h"
 
 #include <chrono>
@@ -16,16 +17,17 @@ struct SshAuthenticationMethod;
 
 // The SFTP session of one site: one SSH connection and one SFTP channel, owned by the session's
 // own thread (a SerialExecutor), where every libssh call of the session happens. Operations are
-// coroutines on the caller's thread that wait for a job on that thread.
+// coroutines on the caller's thread that wait for a job on that thread. The server's host key is
+// checked against the known-hosts files of the user who made the session (SshKnownHosts).
 class SFTPSession final : public TransferSession {
 public:
     explicit SFTPSession(TransferSite site);
     ~SFTPSession() override;
 
     QCoro::Task<bool> isConnected() override;
-    QCoro::Task<void> connect(std::optional<QString> secret) override;
+    QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop = {}) override;
     QCoro::Task<void> disconnect() override;
-    QCoro::Task<QString> defaultDirectory() override;
+    QCoro::Task<QString> defaultDirectory(std::stop_token stop = {}) override;
     QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override;
     QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress,
                                std::stop_token stop) override;
@@ -57,7 +59,7 @@ public:
     static bool isAuthenticationFailure(const QString &debugDescription);
 
 private:
-    void connectNow(const std::optional<QString> &secret);
+    void connectNow(const std::optional<QString> &secret, const std::stop_token &stop);
     void disconnectNow();
     bool connectedNow() const { return m_sftp && (m_client || m_withoutSsh); }
     void forgetStrayReplies();
@@ -67,6 +69,7 @@ private:
     std::unique_ptr<SftpClient> m_sftp;
     bool m_withoutSsh = false; // m_sftp was adopted by a test
 
+    const KnownHostsFiles m_knownHosts = KnownHostsFiles::standard();
     std::chrono::milliseconds m_replyTimeout{60000};
     std::chrono::milliseconds m_unlimitedConnectBound{60000};
     std::chrono::milliseconds m_drainTimeout{5000};

@@ -2,6 +2,7 @@
 
 #include "FerrolinkKit/CredentialStore.h"
 #include "OrvoLog/Log.h"
+#include "Platform/Files/PrivateFolder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,7 +15,11 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -201,29 +206,52 @@ bool writeSiteFile(QIODevice &device, const QList<TransferSite> &sites)
     return flush();
 }
 
+// Takes group and other access away from a folder or file of this user's. Links are followed: a
+// folder the user put elsewhere on purpose is still theirs to close.
+void closeToOthers(const QString &path, mode_t keep)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0)
+        return;
+    if (::chmod(name.constData(), info.st_mode & keep) != 0)
+        Log::shared().error(category, QStringLiteral("%1 stays readable to others: %2")
+                                          .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+}
+
 } // namespace
+
+QString SiteStore::defaultDirectory(const QString &directoryName)
+{
+    return QDir::cleanPath(QDir(defaultBaseDirectory()).filePath(directoryName));
+}
 
 QString SiteStore::defaultBaseDirectory()
 {
     // The data folder is made when it is missing; when it cannot be, the temporary folder
     // serves instead, without a word.
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return data.isEmpty() || !QDir().mkpath(data) ? QDir::tempPath() : data;
+    return data.isEmpty() || !PrivateFolder::make(data) ? QDir::tempPath() : data;
 }
 
 SiteStore::SiteStore(const QString &directoryName, const QString &fileName, QObject *parent)
-    : SiteStore(defaultBaseDirectory(), directoryName, fileName, parent)
+    : SiteStore(InFolder {}, defaultDirectory(directoryName), fileName, parent)
 {
 }
 
 SiteStore::SiteStore(const QString &baseDirectory, const QString &directoryName, const QString &fileName,
                      QObject *parent)
-    : QObject(parent)
+    : SiteStore(InFolder {}, QDir(baseDirectory).filePath(directoryName), fileName, parent)
 {
-    const QString folder = QDir(baseDirectory).filePath(directoryName);
-    // A folder that cannot be made shows up as failing saves.
-    QDir().mkpath(folder);
+}
+
+SiteStore::SiteStore(InFolder, const QString &folder, const QString &fileName, QObject *parent) : QObject(parent)
+{
+    // A folder that cannot be made shows up as failing saves. Folders made here are 0700.
+    PrivateFolder::make(folder);
+    closeToOthers(folder, 0700);
     m_storePath = QDir(folder).filePath(fileName);
+    closeToOthers(m_storePath, 0600);
     load();
 }
 
@@ -320,6 +348,13 @@ bool SiteStore::save()
     QSaveFile file(m_storePath);
     if (!file.open(QIODevice::WriteOnly))
         return fail(file.errorString());
+    // Set on the new file before it takes the old one's place, whatever the umask or the old
+    // file's mode said.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return fail(reason);
+    }
     if (!writeSiteFile(file, m_sites)) {
         const QString reason = file.errorString();
         file.cancelWriting();
@@ -409,14 +444,16 @@ SiteStore::ImportPlan SiteStore::planImport(const QList<TransferSite> &incoming)
     const QHash<QUuid, qsizetype> byId = indexById(m_sites);
     QHash<QString, qsizetype> byIdentity;
     byIdentity.reserve(m_sites.size());
+    // By the form in which identities that are one account, as sessions compare them, are equal.
     for (qsizetype i = 0; i < m_sites.size(); ++i)
-        insertFirst(byIdentity, m_sites[i].connectionIdentity(), i);
+        insertFirst(byIdentity, TransferSite::comparableIdentity(m_sites[i].connectionIdentity()), i);
 
     // Incoming sites meet the stored list only, never each other.
     for (const TransferSite &site : incoming) {
         if (const auto it = byId.constFind(site.id); it != byId.constEnd()) {
             plan.conflicts << Conflict{site, m_sites[*it], true};
-        } else if (const auto jt = byIdentity.constFind(site.connectionIdentity()); jt != byIdentity.constEnd()) {
+        } else if (const auto jt = byIdentity.constFind(TransferSite::comparableIdentity(site.connectionIdentity()));
+                   jt != byIdentity.constEnd()) {
             plan.conflicts << Conflict{site, m_sites[*jt], false};
         } else {
             plan.fresh << site;
@@ -460,7 +497,8 @@ SiteStore::ImportResult SiteStore::applyImport(const ImportPlan &plan, ConflictR
                 }
             }
             // Secrets of another endpoint must not follow the site there.
-            if (replacement.connectionIdentity() != conflict.existing.connectionIdentity()) {
+            if (!TransferSite::sameConnectionIdentity(replacement.connectionIdentity(),
+                                                      conflict.existing.connectionIdentity())) {
                 CredentialStore::deleteAllSecrets(replacement.id);
                 secrets.forget(replacement.id);
             }

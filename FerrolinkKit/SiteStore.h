@@ -61,8 +61,11 @@ public:
         }
     };
 
-    // The site file <data folder>/<directoryName>/<fileName>, the data folder being
-    // $XDG_DATA_HOME (the temporary folder when there is none and none can be made). Loads at once.
+    // The site file <defaultDirectory(directoryName)>/<fileName>. Loads at once.
+    //
+    // The file names users and hosts: it is written readable by its user only, in a folder only
+    // its user may enter. A folder (or file) of this user's that an older version left open to
+    // others is closed when the store is made; the folders above it are left as they are.
     SiteStore(const QString &directoryName, const QString &fileName, QObject *parent = nullptr);
     // The same below another data folder (tests).
     SiteStore(const QString &baseDirectory, const QString &directoryName, const QString &fileName,
@@ -87,6 +90,8 @@ public:
 
     std::optional<TransferSite> site(const QUuid &id) const;
 
+    // An incoming site meets the stored one of its identifier, else the first of its connection
+    // identity (compared as sessions compare it), else nothing.
     ImportPlan planImport(const QList<TransferSite> &incoming) const;
     // Publishes one change for all that it adds and replaces, saves once, and asks the keyring
     // once whichever of its sites have a secret.
@@ -97,11 +102,17 @@ public:
     static QString uniqueCopyName(const TransferSite &site, const QList<TransferSite> &sites);
 
     static QString defaultBaseDirectory();
+    // <data folder>/<directoryName>, the data folder being $XDG_DATA_HOME (the temporary folder
+    // when there is none and none can be made): where the store of that name keeps its file.
+    // Whatever must go with the site file (the single-instance lock) is found through this too.
+    static QString defaultDirectory(const QString &directoryName);
 
 signals:
     void sitesChanged();
 
 private:
+    struct InFolder {};
+    SiteStore(InFolder, const QString &folder, const QString &fileName, QObject *parent);
     void setSites(QList<TransferSite> sites);
     bool moveUnreadableFileAside();
 

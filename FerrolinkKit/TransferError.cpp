@@ -5,6 +5,11 @@
 namespace {
 
 const QString dashSeparator = QStringLiteral(" \u2014 ");
+const QString nothingSent = QStringLiteral("No password or key was sent.");
+const QString interceptionWarning =
+    QStringLiteral("This can mean someone is intercepting the connection. ") + nothingSent;
+const QString trustAdvice = QStringLiteral(
+    "Trust the new key only if you know the server's keys were replaced, for example from its administrator.");
 
 // The file-system path of a location; for anything but a file URL, its decoded path.
 QString fileSystemPath(const QUrl &url)
@@ -149,6 +154,28 @@ TransferError TransferError::cancelled()
     return e;
 }
 
+TransferError TransferError::hostKeyChanged(QString host, qint64 port, SshHostKey presented, SshHostKey known)
+{
+    TransferError e(Kind::HostKeyChanged);
+    e.m_host = std::move(host);
+    e.m_port = port;
+    e.m_presentedKey = std::move(presented);
+    e.m_knownKey = std::move(known);
+    e.finish();
+    return e;
+}
+
+TransferError TransferError::hostKeyUnverifiable(QString host, qint64 port, SshHostKey presented, QString detail)
+{
+    TransferError e(Kind::HostKeyUnverifiable);
+    e.m_host = std::move(host);
+    e.m_port = port;
+    e.m_presentedKey = std::move(presented);
+    e.m_detail = std::move(detail);
+    e.finish();
+    return e;
+}
+
 QString TransferError::description() const
 {
     switch (m_kind) {
@@ -184,6 +211,15 @@ QString TransferError::description() const
         return QStringLiteral("Not connected. Connect to the site first.");
     case Kind::Cancelled:
         return QStringLiteral("Transfer cancelled.");
+    case Kind::HostKeyChanged:
+        return QStringLiteral("The identity of ") + m_host + u':' + QString::number(m_port)
+            + QStringLiteral(" has changed") + dashSeparator + QStringLiteral("it now shows the ")
+            + m_presentedKey.type + QStringLiteral(" key ") + m_presentedKey.fingerprint
+            + QStringLiteral(", where the ") + m_knownKey.type + QStringLiteral(" key ")
+            + m_knownKey.fingerprint + QStringLiteral(" was known. ") + interceptionWarning;
+    case Kind::HostKeyUnverifiable:
+        return QStringLiteral("Couldn't check the identity of ") + m_host + u':' + QString::number(m_port)
+            + dashSeparator + m_detail + u' ' + nothingSent;
     }
     return m_detail;
 }
@@ -201,6 +237,9 @@ std::optional<QString> TransferError::recoverySuggestion() const
                               "switch the site to SSH Private Key.");
     case Kind::UnsupportedKeyType:
         return QStringLiteral("Convert the key to ed25519 or RSA, or use password authentication.");
+    case Kind::HostKeyChanged:
+    case Kind::HostKeyUnverifiable:
+        return trustAdvice;
     default:
         return std::nullopt;
     }

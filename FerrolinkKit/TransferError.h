@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/SshHostKey.h"
 #include "FerrolinkKit/TransferProtocolKind.h"
 
 #include <QByteArray>
@@ -27,6 +28,8 @@ public:
         Underlying,
         NotConnected,
         Cancelled,
+        HostKeyChanged,
+        HostKeyUnverifiable,
     };
 
     static TransferError invalidSite(QString reason);
@@ -43,13 +46,19 @@ public:
     static TransferError underlying(QString message);
     static TransferError notConnected();
     static TransferError cancelled();
+    // The server proved it holds another key than the one known for it; nothing was sent to it.
+    static TransferError hostKeyChanged(QString host, qint64 port, SshHostKey presented, SshHostKey known);
+    // The server's key could not be checked because a known-hosts file could not be read (the
+    // detail says which and why); nothing was sent to it.
+    static TransferError hostKeyUnverifiable(QString host, qint64 port, SshHostKey presented, QString detail);
 
     Kind kind() const { return m_kind; }
 
     // The payload. Each accessor answers for the cases that carry that field and is empty
     // (or 0, or SFTP) otherwise.
     // reason of invalidSite; detail of connectionFailed, authenticationFailed,
-    // keyFileUnreadable, sessionFailed, remote, localWriteFailed; the whole message of
+    // keyFileUnreadable, sessionFailed, remote, localWriteFailed, hostKeyUnverifiable; the
+    // whole message of
     // unsupportedKeyType and underlying.
     QString detail() const { return m_detail; }
     QString reason() const { return m_detail; }
@@ -61,6 +70,10 @@ public:
     QString code() const { return m_code; }
     QUrl url() const { return m_url; }
     TransferProtocolKind protocolKind() const { return m_protocol; }
+    // The key the server showed, and the one known for it, of hostKeyChanged (the first also
+    // of hostKeyUnverifiable).
+    const SshHostKey &presentedHostKey() const { return m_presentedKey; }
+    const SshHostKey &knownHostKey() const { return m_knownKey; }
 
     // The user-facing message; always present.
     QString description() const;
@@ -81,6 +94,8 @@ private:
     QString m_code;
     QUrl m_url;
     TransferProtocolKind m_protocol = TransferProtocolKind::Sftp;
+    SshHostKey m_presentedKey;
+    SshHostKey m_knownKey;
     QByteArray m_what;
 };
 

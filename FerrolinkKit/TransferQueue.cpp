@@ -77,6 +77,19 @@ bool isConnectionFailure(const std::exception_ptr &error)
     }
 }
 
+// The server's identity was refused: every connection to it would be refused the same way.
+bool isIdentityRefusal(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TransferError &transferError) {
+        return transferError.kind() == TransferError::Kind::HostKeyChanged
+            || transferError.kind() == TransferError::Kind::HostKeyUnverifiable;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The item's local file once done: a download's says where the file went.
 QCoro::Task<QUrl> perform(TransferQueue::Item item, std::shared_ptr<TransferSession> session,
                           TransferSession::ProgressHandler progress, std::stop_token stop)
@@ -375,13 +388,15 @@ QCoro::Task<void> TransferQueue::runPump()
             failure = nullptr;
             bool opened = false;
             std::shared_ptr<TransferSession> session;
+            m_connecting = true;
             try {
-                session = co_await connectedSession(&opened);
+                session = co_await connectedSession(&opened, stop->get_token());
             } catch (...) {
                 failure = std::current_exception();
             }
             if (!alive)
                 co_return;
+            m_connecting = false;
             if (stop->stop_requested() || m_shutDown) {
                 // Cancelled while the connection was being obtained: nothing starts.
                 failure = std::make_exception_ptr(TransferError::cancelled());
@@ -427,6 +442,14 @@ QCoro::Task<void> TransferQueue::runPump()
         record(item.id, item.name, failure);
         m_currentStop.reset();
         setCurrentItemID(std::nullopt);
+        // No item goes to a server whose identity was refused: those waiting fail with the same
+        // error rather than each opening a connection to it. Items added later try again.
+        if (failure && isIdentityRefusal(failure) && !m_shutDown) {
+            while (const auto waiting = nextQueuedIndex()) {
+                const Item next = m_items[*waiting];
+                record(next.id, next.name, failure);
+            }
+        }
     }
     setPumping(false);
 }
@@ -467,7 +490,7 @@ void TransferQueue::record(const QUuid &id, const QString &name, std::exception_
         Log::shared().error(category, QStringLiteral("Transfer failed: %1 — %2").arg(name, message));
 }
 
-QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession(bool *opened)
+QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession(bool *opened, std::stop_token stop)
 {
     const QPointer<TransferQueue> alive(this);
     *opened = false;
@@ -484,7 +507,8 @@ QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession(bo
         : CredentialStore::Purpose::Password;
     const std::optional<QString> secret = CredentialStore::secret(m_site.id, purpose);
     const std::shared_ptr<TransferSession> fresh = m_makeSession(m_site);
-    co_await fresh->connect(secret);
+    // A cancel or a shut-down stops the attempt rather than waiting for it.
+    co_await fresh->connect(secret, stop);
     if (!alive || m_shutDown) {
         // Opened after the queue was shut down or dropped: close it rather than leave it open.
         co_await fresh->disconnect();

@@ -124,6 +124,9 @@ public:
     bool isPumping() const { return m_pumping; }
     // A transfer of the current item has been started on the session and has not ended.
     bool hasCurrentTransfer() const { return m_hasCurrentTransfer; }
+    // The pump is getting a connected session for the current item (asking the kept one, or
+    // connecting a new one) and has not got it yet.
+    bool isConnecting() const { return m_connecting; }
     bool isShutDown() const { return m_shutDown; }
 
     // Adds a download of the remote file into the local file and starts the pump.
@@ -133,14 +136,16 @@ public:
     void enqueueUpload(const QUrl &localURL, const QString &remoteDirectory);
 
     // Only the item's id is used. A queued item is cancelled at once; the running one once its
-    // connection attempt or transfer ends. Finished items are left alone.
+    // connection attempt or transfer, which the cancel stops, has ended. Finished items are left
+    // alone.
     void cancel(const Item &item);
     // Every queued item, then the running one.
     void cancelAll();
     // Removes finished, cancelled and failed items.
     void clearFinished();
-    // Cancels the queued items and the running transfer, starts nothing more and closes the
-    // session. Never fails.
+    // Cancels the queued items and the running transfer or connection attempt, starts nothing
+    // more and closes the session. Never fails. The running transfer or attempt ends after it
+    // (hasCurrentTransfer(), isConnecting()), as a cancel does.
     QCoro::Task<void> shutdown();
 
     int activeCount() const;
@@ -174,7 +179,7 @@ private:
     std::optional<qsizetype> nextQueuedIndex() const;
     qsizetype indexOf(const QUuid &id) const;
     // *opened: the session was connected for this call rather than kept from an earlier item.
-    QCoro::Task<std::shared_ptr<TransferSession>> connectedSession(bool *opened);
+    QCoro::Task<std::shared_ptr<TransferSession>> connectedSession(bool *opened, std::stop_token stop);
     void applyProgress(const TransferProgress &progress, const QUuid &id);
     void record(const QUuid &id, const QString &name, std::exception_ptr failure);
     void releaseDestination(const Item &item);
@@ -192,6 +197,7 @@ private:
     bool m_pumping = false;
     bool m_shutDown = false;
     bool m_hasCurrentTransfer = false;
+    bool m_connecting = false;
     // Stop source of the item being worked on, from the moment it is taken.
     std::shared_ptr<std::stop_source> m_currentStop;
 

@@ -7,16 +7,16 @@ TransferSession::TransferSession(TransferSite site) : m_site(std::move(site)) {}
 
 TransferSession::~TransferSession() = default;
 
-QCoro::Task<QString> TransferSession::startingDirectory()
+QCoro::Task<QString> TransferSession::startingDirectory(std::stop_token stop)
 {
     // Null when the session is not owned by a shared_ptr; then the caller keeps it alive.
     const auto self = weak_from_this().lock();
     const QString path = Whitespace::trimmed(m_site.remotePath);
     if (path.isEmpty())
-        co_return co_await defaultDirectory();
+        co_return co_await defaultDirectory(stop);
     if (path.startsWith(u'/'))
         co_return RemotePath::normalise(path);
-    const QString base = co_await defaultDirectory();
+    const QString base = co_await defaultDirectory(stop);
     co_return RemotePath::join(base, path);
 }
 

@@ -43,12 +43,14 @@ public:
     // The session's own record of an open connection; no round trip.
     virtual QCoro::Task<bool> isConnected() = 0;
     // The password of a password site or the passphrase of a key site; nullopt means none.
-    // Returns once connected; calling it while connected changes nothing.
-    virtual QCoro::Task<void> connect(std::optional<QString> secret) = 0;
+    // Returns once connected; calling it while connected changes nothing. A stop request ends
+    // it with TransferError::cancelled() and leaves no connection open.
+    virtual QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop = {}) = 0;
     // Never fails; afterwards isConnected() is false. Any state.
     virtual QCoro::Task<void> disconnect() = 0;
-    // Absolute path of the login directory.
-    virtual QCoro::Task<QString> defaultDirectory() = 0;
+    // Absolute path of the login directory. A stop request ends it with
+    // TransferError::cancelled() at the server's next reply at the latest.
+    virtual QCoro::Task<QString> defaultDirectory(std::stop_token stop = {}) = 0;
     // The entries of a directory without "." and "..", hidden names kept. A stop request ends
     // it with TransferError::cancelled() at the server's next reply at the latest.
     virtual QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) = 0;
@@ -69,8 +71,8 @@ public:
 
     // The directory a browser opens after connecting: the site's remote path, trimmed; when it
     // is absolute, its normalised form without asking the server; when relative, joined onto
-    // defaultDirectory(); when blank, defaultDirectory() as reported.
-    QCoro::Task<QString> startingDirectory();
+    // defaultDirectory(); when blank, defaultDirectory() as reported. Stops as defaultDirectory().
+    QCoro::Task<QString> startingDirectory(std::stop_token stop = {});
     // connect(), startingDirectory(), list() of it; the first failure ends it.
     QCoro::Task<QList<RemoteFile>> testConnection(std::optional<QString> secret);
 

@@ -215,6 +215,16 @@ QString TransferSite::connectionIdentity() const
         + u':' + QString::number(port);
 }
 
+bool TransferSite::sameConnectionIdentity(const QString &a, const QString &b)
+{
+    return a == b || comparableIdentity(a) == comparableIdentity(b);
+}
+
+QString TransferSite::comparableIdentity(const QString &identity)
+{
+    return identity.normalized(QString::NormalizationForm_C);
+}
+
 QString TransferSite::summary() const
 {
     return (username.isEmpty() ? QString(emDash) : username) + u'@'

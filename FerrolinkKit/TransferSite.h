@@ -75,6 +75,11 @@ struct TransferSite {
     QString displayName() const;
     // "SFTP://user@host:22" with user and host trimmed and lower-cased: the server account.
     QString connectionIdentity() const;
+    // Two connection identities are one server account when their texts are canonically
+    // equivalent: a host typed with combining marks is the host of its composed form.
+    static bool sameConnectionIdentity(const QString &a, const QString &b);
+    // The form in which identities that are the same account are equal texts, for look-ups.
+    static QString comparableIdentity(const QString &identity);
     // "user@host:22 · SFTP", an empty user or host shown as an em dash.
     QString summary() const;
     // privateKeyPath with a leading "~" or "~user" expanded; nothing else changes.

@@ -1,5 +1,9 @@
 #include "OrvoCore/ImageUtilities.h"
 
+#include "OrvoCore/ImageDecodeBudget.h"
+#include "OrvoCore/OrvoInputFile.h"
+#include "OrvoCore/OrvoXmlText.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +17,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+
+#include <zlib.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -205,9 +211,92 @@ int readerOrientation(const QImageReader &reader)
     return 1;
 }
 
-// Whether a JPEG's frame header says progressive. Only the head of the file is looked at; a head
-// whose frame header is not found there counts as progressive, the stricter case.
-bool isProgressiveJpeg(const Source &source)
+// An SVG picture is an XML document, and the SVG reader reads it with the stream reader and all
+// its costs (an element of 40,000 attributes took it seconds, attribute lists in the document
+// type minutes). Its text is checked as the template library's files are before anything asks
+// the reader for its size or pixels; a compressed one is inflated first, to at most the same
+// cap. One that fails is no picture.
+bool isVectorDocument(const QImageReader &reader)
+{
+    return reader.format() == "svg" || reader.format() == "svgz";
+}
+
+// All members of a gzip stream, one after the other; none when it is damaged or inflates past
+// the limit.
+std::optional<QByteArray> inflateGzip(const QByteArray &compressed, qint64 limit)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return std::nullopt;
+    QByteArray out;
+    char chunk[64 * 1024];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData()));
+    stream.avail_in = uInt(compressed.size());
+    bool ok = false;
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END)
+            break;
+        out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
+        if (out.size() > limit)
+            break;
+        if (status == Z_STREAM_END) {
+            if (stream.avail_in == 0) {
+                ok = true;
+                break;
+            }
+            // Another member follows.
+            if (inflateReset(&stream) != Z_OK)
+                break;
+        } else if (stream.avail_in == 0 && stream.avail_out != 0) {
+            break; // cut short
+        }
+    }
+    inflateEnd(&stream);
+    if (!ok)
+        return std::nullopt;
+    return out;
+}
+
+// The size of the checked document text, or none when it fails.
+std::optional<qint64> checkedVectorDocument(const Source &source)
+{
+    QByteArray document;
+    if (source.path.isEmpty()) {
+        document = source.bytes;
+    } else {
+        const OrvoInputFile file = OrvoInputFile::read(source.path);
+        if (!file.ok())
+            return std::nullopt;
+        document = file.bytes();
+    }
+    if (document.size() > OrvoInputFile::defaultLimit)
+        return std::nullopt;
+    if (document.startsWith("\x1F\x8B")) {
+        const std::optional<QByteArray> inflated = inflateGzip(document, OrvoInputFile::defaultLimit);
+        if (!inflated)
+            return std::nullopt;
+        document = *inflated;
+    }
+    if (OrvoXmlText::prepare(document).refusal())
+        return std::nullopt;
+    return document.size();
+}
+
+// What a JPEG's head says about its decode: the frame (size, progressive or not, each
+// component's sampling) and the components of its first scan.
+struct JpegLayout {
+    bool progressive = true;
+    QSize size;
+    QList<QSize> sampling; // horizontal and vertical factor of each component
+    int firstScanComponents = 0; // 0: no scan header in the head
+};
+
+// Reads the markers up to the first scan. Only the head of the file is looked at; a head whose
+// frame header is not found there gives none.
+std::optional<JpegLayout> jpegLayout(const Source &source)
 {
     constexpr qint64 headLimit = 512 * 1024;
     QByteArray head;
@@ -216,38 +305,103 @@ bool isProgressiveJpeg(const Source &source)
     } else {
         QFile file(source.path);
         if (!file.open(QIODevice::ReadOnly))
-            return true;
+            return std::nullopt;
         head = file.read(headLimit);
     }
     const auto byte = [&head](qsizetype i) { return static_cast<unsigned char>(head.at(i)); };
+    const auto word = [&byte](qsizetype i) { return (int(byte(i)) << 8) | byte(i + 1); };
+    std::optional<JpegLayout> layout;
     qsizetype i = 2; // after SOI
     while (i + 4 <= head.size()) {
         if (byte(i) != 0xFF)
-            return true;
+            break;
         const unsigned char marker = byte(i + 1);
         if (marker == 0xFF) { // fill byte
             ++i;
             continue;
         }
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-            return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
         if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             i += 2;
             continue;
         }
-        i += 2 + ((qsizetype(byte(i + 2)) << 8) | byte(i + 3));
+        const int length = word(i + 2);
+        const qsizetype body = i + 4;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (body + 6 > head.size())
+                break;
+            JpegLayout frame;
+            frame.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            frame.size = QSize(word(body + 3), word(body + 1));
+            const int components = byte(body + 5);
+            for (int c = 0; c < components && body + 6 + 3 * c + 2 < head.size(); ++c) {
+                const unsigned char factors = byte(body + 6 + 3 * c + 1);
+                frame.sampling.append(QSize(std::max(1, factors >> 4), std::max(1, factors & 0x0F)));
+            }
+            layout = frame;
+        } else if (marker == 0xDA) {
+            if (layout && body < head.size())
+                layout->firstScanComponents = byte(body);
+            break;
+        }
+        i += 2 + length;
     }
-    return true;
+    return layout;
 }
 
-// Whether decoding a picture of this stored size would cost more than any real photo does.
-bool overPixelBudget(const QImageReader &reader, const Source &source, QSize stored, bool scaled)
+// The libjpeg scale (1, 2, 4 or 8) for a decode at the given size, as Qt's reader picks it: the
+// largest that still gives at least the size asked for.
+int jpegScale(QSize stored, QSize scaled)
 {
-    const qint64 pixels = qint64(stored.width()) * stored.height();
-    if (pixels > maximumDecodedPixels)
-        return true;
-    return scaled && pixels > maximumProgressiveThumbnailPixels && reader.format() == "jpeg"
-        && isProgressiveJpeg(source);
+    if (!scaled.isValid() || scaled.isEmpty())
+        return 1;
+    const int ratio = std::min(stored.width() / scaled.width(), stored.height() / scaled.height());
+    return ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
+}
+
+// The most memory a decode of image 0 at the given size holds at once, from the header alone.
+// A JPEG is decoded scaled by libjpeg, but one of several scans (progressive, or components in
+// scans of their own) first gathers every coefficient of the whole picture, at full size: two
+// bytes per coefficient, 64 per block of each component. A drawing is drawn at the size asked
+// for; anything else is decoded whole and then scaled.
+qint64 decodeCost(const QImageReader &reader, const Source &source, QSize stored, QSize scaled, qint64 documentBytes)
+{
+    const QSize target = scaled.isValid() ? scaled : stored;
+    const qint64 targetBytes = qint64(target.width()) * target.height() * 4;
+    if (reader.format() != "jpeg") {
+        // A drawing is drawn at the size asked for, from its document held as a tree.
+        if (isVectorDocument(reader))
+            return 2 * targetBytes + 8 * documentBytes;
+        const int bits = QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel();
+        const qint64 pixelBytes = std::max(4, bits / 8);
+        return qint64(stored.width()) * stored.height() * pixelBytes + 2 * targetBytes;
+    }
+    const int scale = jpegScale(stored, scaled);
+    const qint64 outputBytes =
+        qint64((stored.width() + scale - 1) / scale) * ((stored.height() + scale - 1) / scale) * 4 + 2 * targetBytes;
+    // Row buffers of a decode in one pass.
+    const qint64 rowBytes = qint64(stored.width()) * 64;
+    const std::optional<JpegLayout> layout = jpegLayout(source);
+    // Without a readable head, the dearest case: three full components in several scans.
+    const QList<QSize> sampling = layout && !layout->sampling.isEmpty() ? layout->sampling
+                                                                         : QList<QSize>(3, QSize(1, 1));
+    const bool severalScans = !layout || layout->progressive || layout->firstScanComponents < sampling.size();
+    if (!severalScans)
+        return outputBytes + rowBytes;
+    int maxH = 1;
+    int maxV = 1;
+    for (const QSize &factors : sampling) {
+        maxH = std::max(maxH, factors.width());
+        maxV = std::max(maxV, factors.height());
+    }
+    const auto ceilDiv = [](qint64 a, qint64 b) { return (a + b - 1) / b; };
+    qint64 blocks = 0;
+    for (const QSize &factors : sampling) {
+        // Blocks across and down, rounded up to whole units of the component's own sampling.
+        const qint64 across = ceilDiv(ceilDiv(qint64(stored.width()) * factors.width(), maxH), 8);
+        const qint64 down = ceilDiv(ceilDiv(qint64(stored.height()) * factors.height(), maxV), 8);
+        blocks += ceilDiv(across, factors.width()) * factors.width() * ceilDiv(down, factors.height()) * factors.height();
+    }
+    return blocks * 64 * 2 + outputBytes + rowBytes;
 }
 
 std::optional<QImage> readImage(const Source &source, bool oriented, std::optional<int> maxPixelSize)
@@ -255,17 +409,39 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
     if (maxPixelSize && *maxPixelSize < 1)
         return std::nullopt;
     auto reader = source.reader();
+    qint64 documentBytes = 0;
+    if (isVectorDocument(*reader)) {
+        const std::optional<qint64> checked = checkedVectorDocument(source);
+        if (!checked)
+            return std::nullopt;
+        documentBytes = *checked;
+    }
     const int orientation = source.raw ? source.orientation : readerOrientation(*reader);
     const QSize stored = reader->size();
-    if (stored.isValid() && overPixelBudget(*reader, source, stored, maxPixelSize.has_value()))
+    if (stored.isValid() && qint64(stored.width()) * stored.height() > maximumDecodedPixels)
         return std::nullopt;
+    QSize scaled;
     if (maxPixelSize && stored.isValid()) {
         const int longer = std::max(stored.width(), stored.height());
         if (longer > *maxPixelSize) {
             const double k = double(*maxPixelSize) / longer;
-            reader->setScaledSize(QSize(std::max(1, int(std::lround(stored.width() * k))),
-                                        std::max(1, int(std::lround(stored.height() * k)))));
+            scaled = QSize(std::max(1, int(std::lround(stored.width() * k))),
+                           std::max(1, int(std::lround(stored.height() * k))));
+            reader->setScaledSize(scaled);
         }
+    }
+    // A thumbnail waits for its share of the budget all thumbnail decodes hold together, and
+    // one that would cost more than a thumbnail ever should is not made.
+    ImageDecodeBudget::Grant grant;
+    if (maxPixelSize) {
+        if (!stored.isValid())
+            return std::nullopt;
+        const qint64 cost = decodeCost(*reader, source, stored, scaled, documentBytes);
+        if (cost > maximumThumbnailDecodeBytes)
+            return std::nullopt;
+        grant = ImageDecodeBudget::shared().acquire(cost);
+        if (!grant)
+            return std::nullopt;
     }
     QImage image = reader->read();
     if (image.isNull())
@@ -356,7 +532,10 @@ std::optional<QSizeF> imagePixelSize(const QUrl &url)
         return std::nullopt;
     if (source->raw)
         return source->storedSize ? std::optional<QSizeF>(QSizeF(*source->storedSize)) : std::nullopt;
-    const QSize size = source->reader()->size();
+    const auto reader = source->reader();
+    if (isVectorDocument(*reader) && !checkedVectorDocument(*source))
+        return std::nullopt;
+    const QSize size = reader->size();
     if (!size.isValid())
         return std::nullopt;
     return QSizeF(size);

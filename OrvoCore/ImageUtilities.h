@@ -25,8 +25,13 @@ bool isImage(const QUrl &url);
 // Pictures are refused before decoding when their header claims more pixels than a camera makes:
 // decoders size their buffers from the header, so a file of a kilobyte could claim gigabytes.
 inline constexpr qint64 maximumDecodedPixels = 200'000'000;
-// A progressive JPEG is decoded at full size even for a thumbnail, so its budget is lower.
-inline constexpr qint64 maximumProgressiveThumbnailPixels = 64'000'000;
+// The most memory one thumbnail's decode may hold, estimated from the header before decoding
+// (a progressive JPEG gathers all its coefficients at full size even for a thumbnail: 24
+// megapixels in colour take 72 MB, 64 in full colour 384 MB). The time a decode takes grows
+// with the same figure, so this also bounds what one hostile file costs a thread. Thumbnail
+// decodes of all threads together hold at most ImageDecodeBudget::sharedBytes, waiting for
+// their turn when others hold the rest.
+inline constexpr qint64 maximumThumbnailDecodeBytes = 128LL * 1024 * 1024;
 
 // Image 0 with its stored orientation applied, its longer side at most maxPixelSize (never
 // enlarged); without a length, at full size. Large JPEGs are decoded at reduced size.

@@ -21,8 +21,17 @@ public:
         return OrvoColor(Space::SRGB, {red, green, blue, alpha});
     }
     static OrvoColor gray(double white, double alpha = 1.0) { return OrvoColor(Space::Gray, {white, alpha}); }
-    static OrvoColor black() { return srgb(0, 0, 0, 1); }
-    static OrvoColor white() { return srgb(1, 1, 1, 1); }
+    // Shared: every layer starts with one of these, and a template may hold many layers.
+    static OrvoColor black()
+    {
+        static const OrvoColor shared = srgb(0, 0, 0, 1);
+        return shared;
+    }
+    static OrvoColor white()
+    {
+        static const OrvoColor shared = srgb(1, 1, 1, 1);
+        return shared;
+    }
 
     Space space() const { return m_space; }
     const QList<double> &components() const { return m_components; }

@@ -6,6 +6,8 @@
 #include "OrvoCore/OrvoStampLayer.h"
 #include "OrvoCore/OrvoTextboxLayer.h"
 
+#include <QtGlobal>
+
 #include <variant>
 
 // One layer of a template: exactly one of the five layer records.
@@ -48,3 +50,7 @@ private:
     // The alternatives stand in the order of Kind.
     std::variant<OrvoGraphicLayer, OrvoImageLayer, OrvoTextboxLayer, OrvoNodeLayer, OrvoStampLayer> m_payload;
 };
+
+// Every member keeps no pointer into itself, so a list of layers grows by moving its memory:
+// a template of many layers then costs no copy of each layer per growth.
+Q_DECLARE_TYPEINFO(OrvoLayer, Q_RELOCATABLE_TYPE);

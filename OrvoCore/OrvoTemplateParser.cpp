@@ -295,14 +295,14 @@ void OrvoTemplateParser::finishLayer()
         layer.gravity = currentGravity;
         layer.hasMovableFrame = currentHasMovableFrame;
         layer.hasReplaceableContent = currentHasReplaceableContent;
-        layers.append(layer);
+        layers.append(std::move(layer));
     } else if (type == QLatin1String("image")) {
         OrvoImageLayer layer;
         layer.frame = currentLayerFrame;
         layer.zindex = currentLayerZindex;
         layer.key = currentKey.value_or(QString());
         layer.filepath = currentFilepath.value_or(QString());
-        layers.append(layer);
+        layers.append(std::move(layer));
     } else if (type == QLatin1String("textbox")) {
         OrvoTextboxLayer layer;
         layer.frame = currentLayerFrame;
@@ -322,14 +322,14 @@ void OrvoTemplateParser::finishLayer()
         layer.shadow = currentShadow;
         layer.border = currentBorder;
         layer.background = currentBackground;
-        layers.append(layer);
+        layers.append(std::move(layer));
     } else if (type == QLatin1String("node")) {
         OrvoNodeLayer layer;
         layer.frame = currentLayerFrame;
         layer.zindex = currentLayerZindex;
         layer.filepath = currentFilepath.value_or(QString());
         layer.key = currentKey.value_or(QString());
-        layers.append(layer);
+        layers.append(std::move(layer));
     } else if (type == QLatin1String("stamp")) {
         OrvoStampLayer layer;
         layer.frame = currentLayerFrame;
@@ -351,6 +351,6 @@ void OrvoTemplateParser::finishLayer()
         layer.shadow = currentShadow;
         layer.border = currentBorder;
         layer.background = currentBackground;
-        layers.append(layer);
+        layers.append(std::move(layer));
     }
 }

@@ -2,6 +2,7 @@
 
 #include "OrvoCore/OrvoInputFile.h"
 #include "OrvoCore/OrvoXmlEvents.h"
+#include "OrvoCore/OrvoXmlText.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -11,7 +12,7 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(const QByteArray &xml) : m_xml(xml) {}
+    explicit Parser(OrvoXmlText &xml) { xml.feedAll(m_xml); }
 
     std::optional<QVariant> parseDocument()
     {
@@ -144,9 +145,10 @@ private:
 
 std::optional<QVariant> PropertyListReader::read(const QByteArray &xml)
 {
-    if (OrvoXmlEvents::exceedsAttributeLimit(xml))
+    OrvoXmlText text = OrvoXmlText::prepare(xml);
+    if (text.refusal())
         return std::nullopt;
-    Parser parser(xml);
+    Parser parser(text);
     return parser.parseDocument();
 }
 

@@ -1,6 +1,7 @@
 #include "OrvoLog/LogEntry.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <ctime>
 
@@ -50,7 +51,7 @@ namespace {
 
 bool needsEscape(char16_t c)
 {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == u'\\';
 }
 
 } // namespace
@@ -72,6 +73,7 @@ QString LogEntry::escapeControls(const QString &text)
             continue;
         }
         switch (c) {
+        case u'\\': escaped += QLatin1String("\\\\"); break;
         case u'\n': escaped += QLatin1String("\\n"); break;
         case u'\r': escaped += QLatin1String("\\r"); break;
         case u'\t': escaped += QLatin1String("\\t"); break;
@@ -96,4 +98,26 @@ QString LogEntry::singleLine() const
     escaped.category = escapeControls(category);
     escaped.message = escapeControls(message);
     return escaped.formatted();
+}
+
+std::optional<LogLevel> LogEntry::levelOfLine(QStringView line)
+{
+    // "yyyy-MM-dd HH:mm:ss.SSS": digits, with these separators at these places.
+    static constexpr char16_t timeShape[] = u"0000-00-00 00:00:00.000";
+    constexpr qsizetype timeLength = std::size(timeShape) - 1;
+    if (line.size() < timeLength + 6)
+        return std::nullopt;
+    for (qsizetype i = 0; i < timeLength; ++i) {
+        const char16_t c = line.at(i).unicode();
+        if (timeShape[i] == u'0' ? (c < u'0' || c > u'9') : c != timeShape[i])
+            return std::nullopt;
+    }
+    const QStringView field = line.sliced(timeLength, 6);
+    if (!field.startsWith(u" [") || !field.sliced(3).startsWith(u"] ["))
+        return std::nullopt;
+    for (const LogLevel level : LogLevels::all()) {
+        if (field.at(2) == LogLevels::shortTag(level).at(0))
+            return level;
+    }
+    return std::nullopt;
 }

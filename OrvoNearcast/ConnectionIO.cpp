@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -35,6 +36,7 @@ namespace {
 ConnectionIO::ConnectionIO(int socket, std::stop_token stop)
     : m_socket(socket)
     , m_wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_waitingSince(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1))
 {
     if (m_wakeup < 0) {
         const int error = errno;
@@ -61,6 +63,27 @@ void ConnectionIO::cancel()
     std::lock_guard guard(m_closeLock);
     if (m_socket >= 0)
         ::shutdown(m_socket, SHUT_RDWR);
+}
+
+void ConnectionIO::evict()
+{
+    m_evicted.store(true);
+    cancel();
+}
+
+void ConnectionIO::startWaiting()
+{
+    Clock::rep none = 0;
+    m_waitingSince.compare_exchange_strong(none, std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1));
+}
+
+ConnectionIO::Milliseconds ConnectionIO::waitingFor(Clock::time_point now) const
+{
+    const Clock::rep since = m_waitingSince.load();
+    if (since == 0)
+        return Milliseconds::zero();
+    return std::max(Milliseconds::zero(),
+                    std::chrono::duration_cast<Milliseconds>(now - Clock::time_point(Clock::duration(since))));
 }
 
 void ConnectionIO::close()
@@ -130,25 +153,39 @@ ConnectionIO::Chunk ConnectionIO::receiveChunk(qsizetype maximumLength, Clock::t
     if (m_socket < 0)
         throwCancelled();
     QByteArray buffer(qMax<qsizetype>(1, maximumLength), Qt::Uninitialized);
+    const qsizetype got = receiveInto(buffer.data(), buffer.size(), deadline);
+    if (got == 0)
+        return Chunk{std::nullopt, true};
+    buffer.truncate(got);
+    return Chunk{std::move(buffer), false};
+}
+
+qsizetype ConnectionIO::receiveInto(char *data, qsizetype maximumLength, Clock::time_point deadline)
+{
+    if (m_socket < 0)
+        throwCancelled();
+    // Whatever ends this read, the wait for the peer is over with it.
+    struct WaitEnds {
+        ConnectionIO *io;
+        ~WaitEnds() { io->stopWaiting(); }
+    } waitEnds{this};
+    const size_t wanted = size_t(qMax<qsizetype>(1, maximumLength));
     // While a body streams in, data is usually waiting already: try it before polling.
     bool waited = false;
     for (;;) {
         if (m_cancelled.load())
             throwCancelled();
         if (waited || Clock::now() < deadline) {
-            const ssize_t got = ::recv(m_socket, buffer.data(), size_t(buffer.size()), MSG_DONTWAIT);
-            if (got > 0) {
-                buffer.truncate(qsizetype(got));
-                return Chunk{std::move(buffer), false};
-            }
-            if (got == 0)
-                return Chunk{std::nullopt, true};
+            const ssize_t got = ::recv(m_socket, data, wanted, MSG_DONTWAIT);
+            if (got >= 0)
+                return qsizetype(got);
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 if (m_cancelled.load())
                     throwCancelled();
                 throwSystemFailure(errno);
             }
         }
+        startWaiting();
         switch (waitFor(POLLIN, deadline)) {
         case Wait::cancelled:
             throwCancelled();
@@ -198,6 +235,8 @@ void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes
 {
     if (m_socket < 0)
         return;
+    // Only the peer's goodbye is awaited now: the place may go to someone else.
+    startWaiting();
     if (::shutdown(m_socket, SHUT_WR) == 0) {
         const auto deadline = Clock::now() + lingerTime;
         char scratch[16384];

@@ -53,6 +53,9 @@ public:
     // The same before an absolute deadline, so that several reads can share one limit: a peer
     // that trickles a byte at a time cannot stretch a request past it.
     Chunk receiveChunk(qsizetype maximumLength, Clock::time_point deadline);
+    // The same into the caller's buffer, so that a body's reads can reuse their buffers: the
+    // number of bytes read, at least one, or 0 at the end of the stream.
+    qsizetype receiveInto(char *data, qsizetype maximumLength, Clock::time_point deadline);
 
     // All of the bytes, within the send timeout: a peer that stops reading cannot hold the
     // connection for longer.
@@ -73,6 +76,14 @@ public:
 
     int descriptor() const { return m_socket; }
 
+    // Any thread: how long the connection has been waiting for the peer's next byte; zero while
+    // it is not waiting (bytes just came, or it is busy with what came). A new connection waits
+    // for its first byte from the start.
+    Milliseconds waitingFor(Clock::time_point now = Clock::now()) const;
+    // Cancels the connection to give its place to another peer; the serving side can tell.
+    void evict();
+    bool wasEvicted() const { return m_evicted.load(); }
+
 private:
     enum class Wait { ready, timedOut, cancelled };
     Wait waitFor(short events, std::optional<Clock::time_point> deadline);
@@ -84,7 +95,13 @@ private:
 
     int m_socket = -1;
     int m_wakeup = -1;
+    void startWaiting();
+    void stopWaiting() { m_waitingSince.store(0); }
+
     std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_evicted{false};
+    // Clock ticks since the clock's epoch at which the wait for input began; 0 when not waiting.
+    std::atomic<Clock::rep> m_waitingSince{0};
     std::mutex m_closeLock;
     Milliseconds m_readTimeout = defaultReadTimeout;
     Milliseconds m_sendTimeout = defaultSendTimeout;

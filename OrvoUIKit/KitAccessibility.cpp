@@ -4,20 +4,22 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QHash>
+#include <QHeaderView>
 #include <QMenu>
 #include <QPersistentModelIndex>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 
 namespace {
 
-using Activate = std::function<void(const QModelIndex &)>;
+using KitAccessibility::RowActions;
 
-QHash<const QObject *, Activate> &rowActions()
+QHash<const QObject *, RowActions> &rowActions()
 {
-    static QHash<const QObject *, Activate> actions;
+    static QHash<const QObject *, RowActions> actions;
     return actions;
 }
 
@@ -81,7 +83,19 @@ public:
     }
 };
 
-class RowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+class RowsAccessible;
+
+// What the view offers for its rows; none while it is being destroyed.
+const RowActions *actionsOf(const QObject *view)
+{
+    const auto found = rowActions().constFind(view);
+    return found == rowActions().cend() ? nullptr : &*found;
+}
+
+// One row of a view. A row of a tree is one line of it: its own cell, not its children.
+class RowAccessible final : public QAccessibleInterface,
+                            public QAccessibleActionInterface,
+                            public QAccessibleTableCellInterface {
 public:
     RowAccessible(QAbstractItemView *view, const QModelIndex &index) : m_owner(view), m_index(index) {}
 
@@ -144,31 +158,71 @@ public:
             s.disabled = true;
         s.focusable = true;
         s.focused = view()->hasFocus() && view()->currentIndex() == QModelIndex(m_index);
-        if (view()->selectionMode() != QAbstractItemView::NoSelection && view()->selectionModel()) {
+        if (view()->selectionModel()) {
             s.selectable = true;
-            s.selected = view()->selectionModel()->isSelected(m_index);
+            s.selected = isSelected();
         }
         return s;
     }
 
     void *interface_cast(QAccessible::InterfaceType type) override
     {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+        switch (type) {
+        case QAccessible::ActionInterface:
+            return static_cast<QAccessibleActionInterface *>(this);
+        case QAccessible::TableCellInterface:
+            return static_cast<QAccessibleTableCellInterface *>(this);
+        default:
+            return nullptr;
+        }
     }
 
-    QStringList actionNames() const override { return isValid() ? QStringList{pressAction()} : QStringList(); }
+    // Actions.
+    QStringList actionNames() const override
+    {
+        const RowActions *actions = isValid() ? actionsOf(view()) : nullptr;
+        return actions && actions->names ? actions->names(m_index) : QStringList();
+    }
+    QString localizedActionDescription(const QString &name) const override
+    {
+        const RowActions *actions = isValid() ? actionsOf(view()) : nullptr;
+        if (actions && actions->describe) {
+            const QString described = actions->describe(m_index, name);
+            if (!described.isEmpty())
+                return described;
+        }
+        return QAccessibleActionInterface::localizedActionDescription(name);
+    }
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
     void doAction(const QString &name) override
     {
-        if (name != pressAction() || !isValid() || !view()->isEnabled())
+        if (!isValid() || !view()->isEnabled() || !actionNames().contains(name))
             return;
         QAbstractItemView *target = view();
-        later(target, [target, index = m_index] {
-            const Activate activate = rowActions().value(target);
-            if (activate && index.isValid())
-                activate(index);
+        later(target, [target, index = m_index, name] {
+            const RowActions *actions = actionsOf(target);
+            if (actions && actions->run && index.isValid())
+                actions->run(index, name);
         });
     }
+
+    // A cell of the view's one column.
+    bool isSelected() const override
+    {
+        if (!isValid() || !view()->selectionModel())
+            return false;
+        // A view without selection counts its current row as the chosen one.
+        if (view()->selectionMode() == QAbstractItemView::NoSelection)
+            return view()->currentIndex() == QModelIndex(m_index);
+        return view()->selectionModel()->isSelected(m_index);
+    }
+    QList<QAccessibleInterface *> columnHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface *> rowHeaderCells() const override { return {}; }
+    int columnIndex() const override { return 0; }
+    int rowIndex() const override;
+    int columnExtent() const override { return 1; }
+    int rowExtent() const override { return 1; }
+    QAccessibleInterface *table() const override { return parent(); }
 
 private:
     // No item view any more while it is being destroyed.
@@ -178,53 +232,118 @@ private:
     QPersistentModelIndex m_index;
 };
 
-// A flat list whose children are its rows.
-class RowsAccessible final : public QAccessibleWidget {
+// A tree view's column header, hidden or not: Qt counts it as its first child when it announces
+// which row has the focus, so it keeps that place here.
+class HeaderAccessible final : public QAccessibleInterface {
 public:
-    explicit RowsAccessible(QAbstractItemView *view) : QAccessibleWidget(view, QAccessible::List) {}
+    explicit HeaderAccessible(QTreeView *view) : m_owner(view) {}
+
+    bool isValid() const override { return view() != nullptr; }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return view() ? view()->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return view() ? QAccessible::queryAccessibleInterface(view()) : nullptr;
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name || !view() || !view()->model())
+            return {};
+        const QAbstractItemModel *model = view()->model();
+        const QString name = model->headerData(0, Qt::Horizontal, Qt::AccessibleTextRole).toString();
+        return name.isEmpty() ? model->headerData(0, Qt::Horizontal).toString() : name;
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override
+    {
+        if (!view() || view()->header()->isHidden())
+            return {};
+        QRect r = view()->header()->rect();
+        r.translate(view()->header()->mapToGlobal(QPoint(0, 0)));
+        return r;
+    }
+    QAccessible::Role role() const override { return QAccessible::ColumnHeader; }
+    // Never focused: the focus is on the view or one of its rows.
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        if (!view()) {
+            s.invalid = true;
+            return s;
+        }
+        s.invisible = view()->header()->isHidden() || !view()->isVisible();
+        return s;
+    }
+
+private:
+    QTreeView *view() const { return qobject_cast<QTreeView *>(m_owner.data()); }
+
+    QPointer<QObject> m_owner;
+};
+
+// A view as a flat list of its rows, in the order shown; a tree view's header comes first.
+class RowsAccessible final : public QAccessibleWidget, public QAccessibleTableInterface {
+public:
+    explicit RowsAccessible(QAbstractItemView *view) : QAccessibleWidget(view, QAccessible::List)
+    {
+        if (auto *tree = qobject_cast<QTreeView *>(view)) {
+            m_connections << QObject::connect(tree, &QTreeView::expanded, tree, [this] { m_dirty = true; })
+                          << QObject::connect(tree, &QTreeView::collapsed, tree, [this] { m_dirty = true; });
+        }
+    }
 
     ~RowsAccessible() override
     {
-        for (const QAccessible::Id id : std::as_const(m_rows))
-            QAccessible::deleteAccessibleInterface(id);
+        for (const QMetaObject::Connection &connection : std::as_const(m_connections))
+            QObject::disconnect(connection);
+        for (const QMetaObject::Connection &connection : std::as_const(m_modelConnections))
+            QObject::disconnect(connection);
+        forgetRows();
+        if (m_header)
+            QAccessible::deleteAccessibleInterface(m_header);
     }
 
     QAbstractItemView *view() const { return qobject_cast<QAbstractItemView *>(object()); }
+    QTreeView *tree() const { return qobject_cast<QTreeView *>(object()); }
     // Not while the view is being destroyed.
     bool isValid() const override { return QAccessibleWidget::isValid() && view(); }
 
-    int childCount() const override
+    void *interface_cast(QAccessible::InterfaceType type) override
     {
-        if (!isValid())
-            return 0;
-        const QAbstractItemModel *model = view()->model();
-        return model ? model->rowCount(view()->rootIndex()) : 0;
+        if (type == QAccessible::TableInterface)
+            return static_cast<QAccessibleTableInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
     }
 
-    QAccessibleInterface *child(int row) const override
+    // Children: the header of a tree, then the rows.
+    int childCount() const override { return isValid() ? headerCount() + rowCount() : 0; }
+
+    QAccessibleInterface *child(int position) const override
     {
-        if (row < 0 || row >= childCount())
+        if (!isValid() || position < 0)
             return nullptr;
-        const QModelIndex index = view()->model()->index(row, 0, view()->rootIndex());
-        // Rows are kept by position; one whose entry moved or went is made anew.
-        if (const auto found = m_rows.constFind(row); found != m_rows.cend()) {
-            auto *cached = static_cast<RowAccessible *>(QAccessible::accessibleInterface(*found));
-            if (cached && cached->index() == index)
-                return cached;
-            QAccessible::deleteAccessibleInterface(*found);
-            m_rows.remove(row);
+        if (position < headerCount()) {
+            if (!m_header)
+                m_header = QAccessible::registerAccessibleInterface(new HeaderAccessible(tree()));
+            return QAccessible::accessibleInterface(m_header);
         }
-        auto *cell = new RowAccessible(view(), index);
-        m_rows.insert(row, QAccessible::registerAccessibleInterface(cell));
-        return cell;
+        return rowAt(position - headerCount());
     }
 
     int indexOfChild(const QAccessibleInterface *child) const override
     {
-        if (!child || child->role() != QAccessible::ListItem || child->parent() != this)
+        if (!child || child->parent() != this)
             return -1;
-        const QPersistentModelIndex &index = static_cast<const RowAccessible *>(child)->index();
-        return index.isValid() ? index.row() : -1;
+        if (child->role() == QAccessible::ColumnHeader)
+            return headerCount() ? 0 : -1;
+        if (child->role() != QAccessible::ListItem)
+            return -1;
+        const int row = rowOf(static_cast<const RowAccessible *>(child)->index());
+        return row < 0 ? -1 : headerCount() + row;
     }
 
     QAccessibleInterface *childAt(int x, int y) const override
@@ -232,20 +351,204 @@ public:
         if (!isValid())
             return nullptr;
         const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
-        return index.isValid() ? child(index.row()) : nullptr;
+        const int row = rowOf(index);
+        return row < 0 ? nullptr : rowAt(row);
     }
 
     QAccessibleInterface *focusChild() const override
     {
-        if (!isValid())
+        if (!isValid() || !view()->hasFocus())
             return nullptr;
-        const QModelIndex current = view()->currentIndex();
-        return view()->hasFocus() && current.isValid() ? child(current.row()) : nullptr;
+        const int row = rowOf(view()->currentIndex());
+        return row < 0 ? nullptr : rowAt(row);
     }
 
+    // The position of the row among the rows; -1 when it is not shown.
+    int rowOf(const QModelIndex &index) const
+    {
+        if (!index.isValid())
+            return -1;
+        ensureRows();
+        return m_positions.value(index.siblingAtColumn(0), -1);
+    }
+
+    // The table of one column.
+    QAccessibleInterface *caption() const override { return nullptr; }
+    QAccessibleInterface *summary() const override { return nullptr; }
+    QAccessibleInterface *cellAt(int row, int column) const override
+    {
+        return column == 0 && isValid() ? rowAt(row) : nullptr;
+    }
+    int selectedCellCount() const override { return int(selectedRows().size()); }
+    QList<QAccessibleInterface *> selectedCells() const override
+    {
+        QList<QAccessibleInterface *> cells;
+        for (const int row : selectedRows()) {
+            if (QAccessibleInterface *cell = rowAt(row))
+                cells << cell;
+        }
+        return cells;
+    }
+    QString columnDescription(int column) const override
+    {
+        if (column != 0 || !isValid() || !view()->model())
+            return {};
+        return view()->model()->headerData(0, Qt::Horizontal).toString();
+    }
+    QString rowDescription(int) const override { return {}; }
+    int selectedColumnCount() const override { return 0; }
+    int selectedRowCount() const override { return int(selectedRows().size()); }
+    int columnCount() const override { return isValid() && rowCount() > 0 ? 1 : 0; }
+    int rowCount() const override
+    {
+        if (!isValid())
+            return 0;
+        ensureRows();
+        return int(m_rows.size());
+    }
+    QList<int> selectedColumns() const override { return {}; }
+    QList<int> selectedRows() const override
+    {
+        QList<int> rows;
+        for (int row = 0; row < rowCount(); ++row) {
+            if (isRowSelected(row))
+                rows << row;
+        }
+        return rows;
+    }
+    bool isColumnSelected(int) const override { return false; }
+    bool isRowSelected(int row) const override
+    {
+        const QModelIndex index = indexAt(row);
+        if (!index.isValid() || !view()->selectionModel())
+            return false;
+        if (view()->selectionMode() == QAbstractItemView::NoSelection)
+            return view()->currentIndex() == index;
+        return view()->selectionModel()->isSelected(index);
+    }
+    bool selectRow(int row) override
+    {
+        const QModelIndex index = indexAt(row);
+        if (!index.isValid() || !view()->isEnabled() || !(index.flags() & Qt::ItemIsEnabled)
+            || !view()->selectionModel())
+            return false;
+        // What a click does to the selection; a view without one takes the row as its current.
+        const bool selects = view()->selectionMode() != QAbstractItemView::NoSelection
+            && (index.flags() & Qt::ItemIsSelectable);
+        if (view()->selectionMode() != QAbstractItemView::NoSelection && !selects)
+            return false;
+        view()->selectionModel()->setCurrentIndex(
+            index, selects ? QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows
+                           : QItemSelectionModel::NoUpdate);
+        view()->scrollTo(index);
+        return true;
+    }
+    bool selectColumn(int) override { return false; }
+    bool unselectRow(int row) override
+    {
+        const QModelIndex index = indexAt(row);
+        if (!index.isValid() || !view()->selectionModel()
+            || view()->selectionMode() == QAbstractItemView::NoSelection || !isRowSelected(row))
+            return false;
+        view()->selectionModel()->select(index, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+        return true;
+    }
+    bool unselectColumn(int) override { return false; }
+    void modelChange(QAccessibleTableModelChangeEvent *) override { m_dirty = true; }
+
 private:
-    mutable QHash<int, QAccessible::Id> m_rows;
+    int headerCount() const { return tree() ? 1 : 0; }
+
+    QModelIndex indexAt(int row) const
+    {
+        if (!isValid() || row < 0 || row >= rowCount())
+            return {};
+        return m_rows.at(row);
+    }
+
+    // The interface of a row, kept by position; one whose entry moved or went is made anew.
+    QAccessibleInterface *rowAt(int row) const
+    {
+        const QModelIndex index = indexAt(row);
+        if (!index.isValid())
+            return nullptr;
+        if (const auto found = m_cells.constFind(row); found != m_cells.cend()) {
+            auto *cached = static_cast<RowAccessible *>(QAccessible::accessibleInterface(*found));
+            if (cached && cached->index() == index)
+                return cached;
+            QAccessible::deleteAccessibleInterface(*found);
+            m_cells.remove(row);
+        }
+        auto *cell = new RowAccessible(view(), index);
+        m_cells.insert(row, QAccessible::registerAccessibleInterface(cell));
+        return cell;
+    }
+
+    // The rows in the order shown, worked out again after the model or the tree changed.
+    void ensureRows() const
+    {
+        QAbstractItemModel *model = view()->model();
+        if (model != m_model) {
+            for (const QMetaObject::Connection &connection : std::as_const(m_modelConnections))
+                QObject::disconnect(connection);
+            m_modelConnections.clear();
+            m_model = model;
+            m_dirty = true;
+            if (model) {
+                const auto dirty = [this] { m_dirty = true; };
+                QObject *context = view();
+                m_modelConnections << QObject::connect(model, &QAbstractItemModel::rowsInserted, context, dirty)
+                                   << QObject::connect(model, &QAbstractItemModel::rowsRemoved, context, dirty)
+                                   << QObject::connect(model, &QAbstractItemModel::rowsMoved, context, dirty)
+                                   << QObject::connect(model, &QAbstractItemModel::modelReset, context, dirty)
+                                   << QObject::connect(model, &QAbstractItemModel::layoutChanged, context, dirty);
+            }
+        }
+        if (!m_dirty && m_root == QPersistentModelIndex(view()->rootIndex()))
+            return;
+        m_dirty = false;
+        m_root = view()->rootIndex();
+        m_rows.clear();
+        m_positions.clear();
+        if (!model)
+            return;
+        const std::function<void(const QModelIndex &)> add = [&](const QModelIndex &parent) {
+            const int count = model->rowCount(parent);
+            for (int row = 0; row < count; ++row) {
+                const QModelIndex index = model->index(row, 0, parent);
+                m_positions.insert(index, int(m_rows.size()));
+                m_rows << QPersistentModelIndex(index);
+                if (tree() && tree()->isExpanded(index) && model->hasChildren(index))
+                    add(index);
+            }
+        };
+        add(m_root);
+    }
+
+    void forgetRows() const
+    {
+        for (const QAccessible::Id id : std::as_const(m_cells))
+            QAccessible::deleteAccessibleInterface(id);
+        m_cells.clear();
+    }
+
+    QList<QMetaObject::Connection> m_connections;
+    mutable QList<QMetaObject::Connection> m_modelConnections;
+    mutable QPointer<QAbstractItemModel> m_model;
+    mutable bool m_dirty = true;
+    mutable QPersistentModelIndex m_root;
+    mutable QList<QPersistentModelIndex> m_rows;
+    mutable QHash<QModelIndex, int> m_positions;
+    mutable QHash<int, QAccessible::Id> m_cells;
+    mutable QAccessible::Id m_header = 0;
 };
+
+int RowAccessible::rowIndex() const
+{
+    QAccessibleInterface *list = parent();
+    auto *rows = list ? dynamic_cast<RowsAccessible *>(list) : nullptr;
+    return rows ? rows->rowOf(m_index) : -1;
+}
 
 QAccessibleInterface *factory(const QString &, QObject *object)
 {
@@ -282,17 +585,25 @@ void install()
     QAccessible::installFactory(&factory);
 }
 
-void setRowAction(QAbstractItemView *view, std::function<void(const QModelIndex &)> activate)
+void setRowActions(QAbstractItemView *view, RowActions actions)
 {
     install();
     const bool known = rowActions().contains(view);
-    rowActions().insert(view, std::move(activate));
+    rowActions().insert(view, std::move(actions));
     if (known)
         return;
     // Kept as a plain object: by the time it is destroyed it is no item view any more.
     const QObject *key = view;
     QObject::connect(view, &QObject::destroyed, [key] { rowActions().remove(key); });
     replaceInterface(view);
+}
+
+void setRowAction(QAbstractItemView *view, std::function<void(const QModelIndex &)> activate)
+{
+    RowActions actions;
+    actions.names = [](const QModelIndex &) { return QStringList{QAccessibleActionInterface::pressAction()}; };
+    actions.run = [activate = std::move(activate)](const QModelIndex &index, const QString &) { activate(index); };
+    setRowActions(view, std::move(actions));
 }
 
 void setMenuButton(QToolButton *button)

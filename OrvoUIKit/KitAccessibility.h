@@ -2,6 +2,7 @@
 
 #include <QModelIndex>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -14,9 +15,13 @@ class QToolButton;
 //
 // - A tool button that opens its menu at once (instant popup) offers "Press" and "ShowMenu",
 //   both opening the menu; Qt's own interface offers "ShowMenu" and does nothing with it.
-// - The rows of a view given a row action offer "Press", which calls that action with the row,
-//   in place of Qt's "Toggle" (a selection change that a list without selection ignores). Each
-//   row reads its name and its description from the model's accessible roles when it has them.
+// - The rows of a view given row actions offer exactly those actions, in place of Qt's "Toggle"
+//   (a selection change that a list without selection ignores). Each row reads its name and its
+//   description from the model's accessible roles when it has them. The view is a list of its
+//   rows in the order shown (a tree's rows flattened, a tree's hidden column header first, as Qt
+//   counts them), and it offers row selection through the table interface: selecting a row does
+//   what a click on it does to the selection, or, in a view without selection, makes it the
+//   current row.
 //
 // Actions run from the event loop, right after the accessibility call has returned: a menu's
 // own event loop must not run inside that call. Main thread only.
@@ -24,6 +29,20 @@ namespace KitAccessibility {
 
 // Installs the interfaces above, once per process; every function below calls it.
 void install();
+
+// What the rows of a view offer beside their name and description.
+struct RowActions {
+    // The actions of one row, in order: QAccessibleActionInterface's names (pressAction(),
+    // showMenuAction()) or names of our own ("Cancel").
+    std::function<QStringList(const QModelIndex &)> names;
+    // Runs one of them.
+    std::function<void(const QModelIndex &, const QString &name)> run;
+    // A few words on what an action of our own does; Qt describes its own names. Optional.
+    std::function<QString(const QModelIndex &, const QString &name)> describe;
+};
+
+// The rows of the view offer these actions.
+void setRowActions(QAbstractItemView *view, RowActions actions);
 
 // The rows of the view offer "Press", which calls activate with the row's index.
 void setRowAction(QAbstractItemView *view, std::function<void(const QModelIndex &)> activate);

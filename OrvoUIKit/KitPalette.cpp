@@ -1,6 +1,8 @@
 #include "OrvoUIKit/KitPalette.h"
 
 #include <QFontDatabase>
+#include <QHash>
+#include <QImage>
 #include <QPalette>
 #include <QWidget>
 
@@ -36,12 +38,12 @@ QColor over(const QColor &color, const QColor &background)
                             float(mix(color.blueF(), background.blueF())));
 }
 
-QColor readableOn(const QColor &tint, const QColor &background)
+QColor readableOn(const QColor &tint, const QColor &background, double minimum)
 {
     const QColor base = over(background, Qt::white);
     const QColor start = over(tint, base);
     // A margin over the minimum: the colour is rounded to 8 bits per channel afterwards.
-    const double wanted = minimumContrast + 0.1;
+    const double wanted = minimum + 0.1;
     if (contrastRatio(start, base) >= wanted)
         return start;
     const QColor hsl = start.toHsl();
@@ -59,6 +61,32 @@ QColor readableOn(const QColor &tint, const QColor &background)
             near = middle;
     }
     return QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), float(far)).toRgb();
+}
+
+QColor backgroundBehind(const QWidget *widget)
+{
+    const QWidget *parent = widget->parentWidget();
+    if (!parent || widget->isWindow() || widget->width() <= 0 || widget->height() <= 0)
+        return widget->palette().color(QPalette::Window);
+    // The parent alone, without its children: the frame or fill it draws, over the window colour.
+    QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const_cast<QWidget *>(parent)->render(&image, QPoint(), QRegion(widget->geometry()),
+                                          QWidget::DrawWindowBackground);
+    QHash<QRgb, int> counts;
+    QRgb most = image.pixel(0, 0);
+    int mostCount = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int count = ++counts[line[x]];
+            if (count > mostCount) {
+                mostCount = count;
+                most = line[x];
+            }
+        }
+    }
+    return over(QColor::fromRgba(qUnpremultiply(most)), parent->palette().color(QPalette::Window));
 }
 
 QColor warningText(const QColor &background) { return readableOn(orange(), background); }

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTextDocument>
+#include <QWidget>
 
 namespace KitText {
 
@@ -43,6 +44,12 @@ QString toolTip(const QString &text)
     if (!Qt::mightBeRichText(text))
         return text;
     return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+void setToolTip(QWidget *widget, const QString &text)
+{
+    widget->setToolTip(toolTip(text));
+    widget->setAccessibleDescription(text);
 }
 
 QLabel *plainLabel(const QString &text, QWidget *parent)

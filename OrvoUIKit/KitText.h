@@ -29,6 +29,9 @@ QString windowTitle(const QString &text);
 // For a tooltip: Qt guesses the format of tooltips, so a text that could pass for markup is
 // handed over escaped.
 QString toolTip(const QString &text);
+// Sets a widget's tooltip to a data text, and its accessible description to the same text as it
+// stands: assistive technology would otherwise read the tooltip, escaped for Qt's markup guess.
+void setToolTip(QWidget *widget, const QString &text);
 
 // A label that never reads its text as markup.
 QLabel *plainLabel(const QString &text = QString(), QWidget *parent = nullptr);

@@ -4,10 +4,12 @@
 #include "Platform/Files/PrivateFolder.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMessageBox>
 
 #include <cerrno>
@@ -22,10 +24,10 @@ namespace SingleInstanceGuard {
 
 namespace {
 
-// The descriptor that holds the lock for the rest of the process's life.
-int heldLock = -1;
-// Where the last enforce() found or took the lock; empty when it found no usable folder.
-QString usedFolder;
+// The locks this process holds, by lock file, for the rest of its life.
+QHash<QString, int> heldLocks;
+// The lock file the last enforce() took or found held; empty when it found none.
+QString usedLockFile;
 
 const QString noLockMessage =
     QStringLiteral("No folder of yours can hold the lock that keeps a second copy from running.");
@@ -47,7 +49,7 @@ struct Candidate {
     Kind kind;
 };
 
-// Folders that may hold the lock, best first. The runtime folder is used only as it is: the
+// Folders that may hold a socket, best first. The runtime folder is used only as it is: the
 // session's, the user's own, closed to others. The others are made private when they are ours.
 QList<Candidate> candidateFolders(const QString &applicationId)
 {
@@ -70,20 +72,23 @@ QList<Candidate> candidateFolders(const QString &applicationId)
     return folders;
 }
 
-bool usable(const Candidate &candidate, const QString &applicationId)
+// Only the last level: the folder above is not ours to make. One that another user made there
+// first is refused by makePrivate().
+bool makeLastLevelPrivate(const QString &folder)
 {
-    // A socket beside the lock must fit a local socket address, or later launches cannot
-    // reach the running one.
-    if (QFile::encodeName(socketPath(candidate.folder, applicationId)).size() > socketPathRoom)
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    return QFileInfo(folder).isDir() && PrivateFolder::makePrivate(folder);
+}
+
+bool usable(const Candidate &candidate, const QString &socketName)
+{
+    // A socket there must fit a local socket address, or later launches cannot reach it.
+    if (QFile::encodeName(candidate.folder + QLatin1Char('/') + socketName).size() > socketPathRoom)
         return false;
     switch (candidate.kind) {
     case Kind::runtime: return PrivateFolder::isPrivate(candidate.folder);
     case Kind::own: return PrivateFolder::makePrivate(candidate.folder);
-    case Kind::temporary:
-        // Only the last level: the temporary folder itself is not ours to make. One that
-        // another user made there first is refused by makePrivate().
-        ::mkdir(QFile::encodeName(candidate.folder).constData(), 0700);
-        return QFileInfo(candidate.folder).isDir() && PrivateFolder::makePrivate(candidate.folder);
+    case Kind::temporary: return makeLastLevelPrivate(candidate.folder);
     }
     return false;
 }
@@ -96,22 +101,21 @@ QString triedFolders(const QString &applicationId)
     return folders.join(QStringLiteral(", "));
 }
 
-// Opens the lock file in the first folder that can hold it; -1 when none can.
-int openLock(const QString &applicationId, QString &folderUsed)
+int openLockFile(const QString &path)
 {
-    for (const Candidate &candidate : candidateFolders(applicationId)) {
-        if (!usable(candidate, applicationId))
-            continue;
-        const QString &folder = candidate.folder;
-        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + applicationId + QStringLiteral(".lock"));
-        // Close-on-exec: a program this one starts must not keep the lock after it quits.
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            continue;
-        folderUsed = folder;
-        return fd;
-    }
-    return -1;
+    // Close-on-exec: a program this one starts must not keep the lock after it quits.
+    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// The lock file's name in the fallback folder: the same for every launch that names lockFolder,
+// by whichever path it reaches it.
+QString fallbackLockName(const QString &applicationId, const QString &lockFolder)
+{
+    QString canonical = QFileInfo(lockFolder).canonicalFilePath();
+    if (canonical.isEmpty())
+        canonical = QDir::cleanPath(QDir(lockFolder).absolutePath());
+    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(canonical), QCryptographicHash::Sha256);
+    return applicationId + QLatin1Char('-') + QString::fromLatin1(digest.toHex().left(16)) + QStringLiteral(".lock");
 }
 
 const QString prefix = QStringLiteral("[SingleInstanceGuard]");
@@ -154,7 +158,8 @@ std::optional<qint64> recordedPid(int fd)
     if (got <= 0)
         return std::nullopt;
     bool ok = false;
-    const qint64 pid = QByteArray(buffer, got).trimmed().toLongLong(&ok);
+    // The first line; a note may follow.
+    const qint64 pid = QByteArray(buffer, got).split('\n').first().trimmed().toLongLong(&ok);
     return ok && pid > 0 ? std::optional<qint64>(pid) : std::nullopt;
 }
 
@@ -208,36 +213,118 @@ QString describe(const std::optional<qint64> &pid)
         .arg(prefix, pid ? QString::number(*pid) : QStringLiteral("?"), date, executable);
 }
 
-} // namespace
 
-QString socketPath(const QString &folder, const QString &applicationId)
+enum class Take { taken, heldElsewhere, cannotOpen, cannotLock };
+
+// Takes the lock at path. heldElsewhere leaves the open file in fd, for describing the holder;
+// the failures leave the reason in error.
+Take take(const QString &path, int &fd, int &error)
 {
-    return folder + QLatin1Char('/') + applicationId + QStringLiteral(".socket");
+    fd = -1;
+    if (heldLocks.contains(path))
+        return Take::taken;
+    const int opened = openLockFile(path);
+    if (opened < 0) {
+        error = errno;
+        return Take::cannotOpen;
+    }
+    if (::flock(opened, LOCK_EX | LOCK_NB) == 0) {
+        heldLocks.insert(path, opened);
+        const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+        if (::ftruncate(opened, 0) == 0 && ::pwrite(opened, pid.constData(), static_cast<size_t>(pid.size()), 0) < 0) {
+            // The pid is only a hint for later launches; the lock itself is what counts.
+        }
+        return Take::taken;
+    }
+    error = errno;
+    if (error == EWOULDBLOCK) {
+        fd = opened;
+        return Take::heldElsewhere;
+    }
+    ::close(opened);
+    return Take::cannotLock;
 }
 
-QString lockFolder()
+using Say = std::function<void(const QString &)>;
+
+// Where the lock goes and what it met there.
+struct Attempt {
+    QString path;
+    Take result = Take::cannotOpen;
+    int fd = -1;
+    // Set when no lock could be taken or tested: the line that says why.
+    QString failure;
+};
+
+Attempt lockInDefaultFolder(const QString &id)
 {
-    return usedFolder;
+    Attempt attempt;
+    int error = 0;
+    for (const Candidate &candidate : candidateFolders(id)) {
+        if (!usable(candidate, id + QStringLiteral(".socket")))
+            continue;
+        attempt.path = candidate.folder + QLatin1Char('/') + id + QStringLiteral(".lock");
+        attempt.result = take(attempt.path, attempt.fd, error);
+        if (attempt.result == Take::taken || attempt.result == Take::heldElsewhere)
+            return attempt;
+        // A file that could be opened but not locked (some network file systems): no lock at all.
+        if (attempt.result == Take::cannotLock) {
+            attempt.failure = QStringLiteral("%1 the single-instance lock cannot be taken: %2")
+                                  .arg(prefix, qt_error_string(error));
+            return attempt;
+        }
+    }
+    attempt.failure =
+        QStringLiteral("%1 no folder can hold the single-instance lock; tried %2").arg(prefix, triedFolders(id));
+    return attempt;
 }
 
-bool holdsLock()
+Attempt lockInFolder(const QString &id, const QString &lockFolder, const QString &fallbackFolder, const Say &say)
 {
-    return heldLock >= 0;
+    Attempt attempt;
+    int error = 0;
+    const QString folder = QDir::cleanPath(lockFolder);
+    attempt.path = folder + QLatin1Char('/') + id + QStringLiteral(".lock");
+    PrivateFolder::make(folder);
+    attempt.result = take(attempt.path, attempt.fd, error);
+    if (attempt.result == Take::taken || attempt.result == Take::heldElsewhere)
+        return attempt;
+
+    const QString reason = qt_error_string(error);
+    if (fallbackFolder.isEmpty()) {
+        attempt.failure = QStringLiteral("%1 %2 cannot be locked (%3), and there is no other folder for the lock")
+                              .arg(prefix, attempt.path, reason);
+        return attempt;
+    }
+    const QString fallback = QDir::cleanPath(fallbackFolder) + QLatin1Char('/') + fallbackLockName(id, folder);
+    say(QStringLiteral("%1 %2 cannot be locked (%3); the lock is taken in %4 instead")
+            .arg(prefix, attempt.path, reason, fallback));
+    attempt.path = fallback;
+    if (!makeLastLevelPrivate(QDir::cleanPath(fallbackFolder))) {
+        attempt.result = Take::cannotOpen;
+        attempt.failure = QStringLiteral("%1 the single-instance lock cannot be taken: %2 is not a private folder")
+                              .arg(prefix, QDir::cleanPath(fallbackFolder));
+        return attempt;
+    }
+    attempt.result = take(attempt.path, attempt.fd, error);
+    if (attempt.result == Take::cannotOpen || attempt.result == Take::cannotLock)
+        attempt.failure = QStringLiteral("%1 the single-instance lock cannot be taken: %2 (%3)")
+                              .arg(prefix, fallback, qt_error_string(error));
+    return attempt;
 }
 
-void enforce(const std::optional<QString> &title, const QString &message, bool silent,
-             const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log)
+void run(const std::optional<QString> &title, const QString &message, bool silent,
+         const std::optional<QString> &skipArgument, const Say &log,
+         const std::function<Attempt(const QString &id, const Say &say)> &lock)
 {
     if (skipArgument && QCoreApplication::arguments().contains(*skipArgument))
-        return;
-    if (heldLock >= 0)
         return;
     const QString id = ApplicationId::current();
     // Without an id there is nothing to compare with, and such a process is never stopped.
     if (id.isEmpty() || id.contains(QLatin1Char('/')))
         return;
 
-    const auto say = [&log](const QString &line) {
+    const Say say = [&log](const QString &line) {
         if (log)
             log(line);
     };
@@ -256,43 +343,31 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     };
 
-    usedFolder.clear();
-    const int fd = openLock(id, usedFolder);
-    if (fd < 0) {
+    usedLockFile.clear();
+    const Attempt attempt = lock(id, say);
+    if (attempt.result == Take::taken) {
+        usedLockFile = attempt.path;
+        return;
+    }
+    if (attempt.result != Take::heldElsewhere) {
         // Without a lock nothing keeps a second copy from overwriting what this one saves.
-        say(QStringLiteral("%1 no folder can hold the single-instance lock; tried %2")
-                .arg(prefix, triedFolders(id)));
-        terminate(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
-        return;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        heldLock = fd;
-        const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-        if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0) < 0) {
-            // The pid is only a hint for later launches; the lock itself is what counts.
-        }
-        return;
-    }
-    if (const int error = errno; error != EWOULDBLOCK) {
-        // A folder whose files cannot be locked (some network file systems): no lock at all.
-        ::close(fd);
-        usedFolder.clear();
-        say(QStringLiteral("%1 the single-instance lock cannot be taken: %2").arg(prefix, qt_error_string(error)));
+        say(attempt.failure);
         terminate(QStringLiteral("%1 cannot start").arg(name), noLockMessage);
         return;
     }
 
+    usedLockFile = attempt.path;
     const qint64 ownPid = QCoreApplication::applicationPid();
     QList<std::optional<qint64>> others;
-    for (const qint64 pid : lockHolders(fd)) {
+    for (const qint64 pid : lockHolders(attempt.fd)) {
         if (pid != ownPid)
             others.append(pid);
     }
     if (others.isEmpty()) {
-        const auto recorded = recordedPid(fd);
+        const auto recorded = recordedPid(attempt.fd);
         others.append(recorded && *recorded != ownPid ? recorded : std::nullopt);
     }
-    ::close(fd);
+    ::close(attempt.fd);
 
     say(QStringLiteral("%1 duplicate launch detected \u2014 our pid=%2; found %3 other instance(s):")
              .arg(prefix)
@@ -301,6 +376,95 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
     for (const auto &pid : others)
         say(describe(pid));
     terminate(title ? *title : QStringLiteral("%1 is already running").arg(name), message);
+}
+
+} // namespace
+
+QString lockFile()
+{
+    return usedLockFile;
+}
+
+QString lockFolder()
+{
+    return usedLockFile.isEmpty() ? QString() : QFileInfo(usedLockFile).path();
+}
+
+bool holdsLock()
+{
+    return !usedLockFile.isEmpty() && heldLocks.contains(usedLockFile);
+}
+
+bool setNote(const QString &note)
+{
+    const int fd = heldLocks.value(usedLockFile, -1);
+    if (fd < 0 || note.contains(QLatin1Char('\n')))
+        return false;
+    // Over the pid line, which stays as it is: a reader sees the pid alone, or the note whole
+    // once its line feed is there.
+    const QByteArray content =
+        QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QFile::encodeName(note) + '\n';
+    if (::pwrite(fd, content.constData(), static_cast<size_t>(content.size()), 0) != content.size())
+        return false;
+    return ::ftruncate(fd, content.size()) == 0;
+}
+
+QString note()
+{
+    if (usedLockFile.isEmpty())
+        return {};
+    const int fd = ::open(QFile::encodeName(usedLockFile).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    char buffer[8192];
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+    ::close(fd);
+    if (got <= 0)
+        return {};
+    const QByteArray content(buffer, got);
+    // "<pid>\n<note>\n" and nothing else.
+    if (!content.endsWith('\n') || content.count('\n') != 2)
+        return {};
+    return QFile::decodeName(content.mid(content.indexOf('\n') + 1).chopped(1));
+}
+
+QString socketFolder(const QString &socketName)
+{
+    const QString id = ApplicationId::current();
+    if (id.isEmpty() || id.contains(QLatin1Char('/')))
+        return {};
+    for (const Candidate &candidate : candidateFolders(id)) {
+        if (usable(candidate, socketName))
+            return candidate.folder;
+    }
+    return {};
+}
+
+QString machineFolder()
+{
+    const QString id = ApplicationId::current();
+    if (id.isEmpty() || id.contains(QLatin1Char('/')))
+        return {};
+    const QString uid = QString::number(::geteuid());
+    const QString run = QStringLiteral("/run/user/") + uid;
+    if (PrivateFolder::isPrivate(run))
+        return run;
+    return QStringLiteral("/tmp/%1-%2").arg(id, uid);
+}
+
+void enforce(const std::optional<QString> &title, const QString &message, bool silent,
+             const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log)
+{
+    run(title, message, silent, skipArgument, log, [](const QString &id, const Say &) { return lockInDefaultFolder(id); });
+}
+
+void enforce(const std::optional<QString> &title, const QString &message, bool silent,
+             const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log,
+             const QString &lockFolder, const QString &fallbackFolder)
+{
+    run(title, message, silent, skipArgument, log, [&](const QString &id, const Say &say) {
+        return lockInFolder(id, lockFolder, fallbackFolder, say);
+    });
 }
 
 } // namespace SingleInstanceGuard

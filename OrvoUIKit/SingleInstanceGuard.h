@@ -7,12 +7,13 @@
 
 // Keeps a second copy of the application from staying up. The running copy holds an exclusive
 // flock on "<folder>/<application id>.lock" for as long as it lives; a later launch that
-// cannot take the lock describes the holder from /proc, tells the user and quits itself. The
-// folder is $XDG_RUNTIME_DIR when it is the user's own and closed to others, else a private
-// folder "<application id>" in the user's state folder, then cache folder, then
-// "<temp>/<application id>-<uid>": the first one that works and in which a local socket
-// "<application id>.socket" fits its address. A launch that finds no such folder quits too:
-// the application never runs without its lock.
+// cannot take the lock describes the holder from /proc, tells the user and quits itself. A
+// launch that finds no lock it can take or test quits too: the application never runs without
+// its lock.
+//
+// Where the lock lives: an application that keeps data names the folder of that data, so that
+// every launch that would write there meets the same lock whatever its environment says. Without
+// one, the folder is socketFolder() for "<application id>.socket".
 namespace SingleInstanceGuard {
 
 // Call once on the main thread when launching has finished. Returns at once when
@@ -22,12 +23,38 @@ namespace SingleInstanceGuard {
 void enforce(const std::optional<QString> &title, const QString &message, bool silent,
              const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log);
 
-// Where the last enforce() took the lock or found it held; empty before, and when no folder
-// could hold it.
+// The same with the lock in lockFolder (made 0700 when missing). Where no lock file can be made
+// there, or its file system cannot lock files (some network file systems), the lock is taken in
+// fallbackFolder instead (its last level made private when it is used), under a name made from
+// lockFolder's path, and a line says so: launches that name the same folder still meet there, as
+// long as they run on the same machine.
+void enforce(const std::optional<QString> &title, const QString &message, bool silent,
+             const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log,
+             const QString &lockFolder, const QString &fallbackFolder);
+
+// The lock file that the last enforce() took or found held; empty before, and when none could
+// be taken or tested.
+QString lockFile();
 QString lockFolder();
+// Whether this process holds the lock of the last enforce().
 bool holdsLock();
 
-// The local socket of the application beside its lock in folder.
-QString socketPath(const QString &folder, const QString &applicationId);
+// The holder's note for later launches (such as where it listens), kept in the lock file after
+// its process id. False when this process does not hold the lock or the note was not written.
+bool setNote(const QString &note);
+// The note in the lock file of the last enforce(), once the holder has written it whole; empty
+// before. Read again on each call.
+QString note();
+
+// A folder only this user can enter in which a local socket named socketName fits its address:
+// $XDG_RUNTIME_DIR when it is the user's own and closed to others, else a private folder
+// "<application id>" in the user's state folder, then cache folder, then
+// "<temp>/<application id>-<uid>"; empty when none will do.
+QString socketFolder(const QString &socketName);
+
+// A folder of the user's that every launch on this machine finds whatever its environment, for
+// enforce()'s fallback: "/run/user/<uid>" when it is the user's own and closed to others, else
+// "/tmp/<application id>-<uid>". Nothing is made here.
+QString machineFolder();
 
 } // namespace SingleInstanceGuard

@@ -6,8 +6,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QTest>
+
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,6 +40,35 @@ bool processRunning(const QString &pid)
         return false;
     const char state = line.at(close + 2);
     return state != 'Z' && state != 'X';
+}
+
+// Connects and closes at once; the local port of that connection, or 0 when it was refused.
+quint16 probe(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    quint16 local = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&self), &length) == 0)
+            local = ntohs(self.sin_port);
+    }
+    ::close(fd);
+    return local;
+}
+
+int countIn(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return int(file.readAll().count(text));
 }
 
 } // namespace
@@ -82,11 +118,14 @@ SshdFixture SshdFixture::load()
                         .arg(pid, path));
     }
 
+    usePrivateHome();
     SshdFixture f;
     f.host = text("SSHD_HOST");
     f.port = quint16(number("SSHD_PORT", 65535));
     f.noSftpPort = quint16(number("SSHD_NOSFTP_PORT", 65535));
     f.legacyPort = quint16(number("SSHD_LEGACY_PORT", 65535));
+    f.rekeyPort = quint16(number("SSHD_REKEY_PORT", 65535));
+    f.rekeyPid = int(number("SSHD_REKEY_PID", 0x7fffffff));
     f.user = text("SSHD_USER");
     f.password = text("SSHD_PASSWORD");
     f.uid = number("SSHD_UID", 0xfffffffe);
@@ -95,6 +134,7 @@ SshdFixture SshdFixture::load()
     f.knownHosts = file("SSHD_KNOWN_HOSTS");
     f.hostKeyEd25519 = file("SSHD_HOST_KEY_ED25519");
     f.hostKeyRsa = file("SSHD_HOST_KEY_RSA");
+    f.rekeyHostKey = file("SSHD_REKEY_HOST_KEY");
     f.keyEd25519 = file("SSHD_KEY_ED25519");
     f.keyEd25519Encrypted = file("SSHD_KEY_ED25519_ENCRYPTED");
     f.keyRsa = file("SSHD_KEY_RSA");
@@ -120,6 +160,62 @@ QString SshdFixture::makeRemoteDir(const QString &name) const
             return {};
     }
     return path;
+}
+
+QString SshdFixture::rekeyLog() const
+{
+    return QDir(logDir).filePath(QStringLiteral("rekey.log"));
+}
+
+QString SshdFixture::renewRekeyHostKey(QString *error) const
+{
+    const QString keygen = findTool(QStringLiteral("ssh-keygen"), error);
+    if (keygen.isEmpty())
+        return {};
+    const QString fresh = rekeyHostKey + QStringLiteral(".new");
+    QFile::remove(fresh);
+    QFile::remove(fresh + QStringLiteral(".pub"));
+    *error = runTool(keygen, {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"),
+                              QString(), QStringLiteral("-C"), QStringLiteral("fixture-rekey"), QStringLiteral("-f"), fresh});
+    if (!error->isEmpty())
+        return {};
+    QFile pub(fresh + QStringLiteral(".pub"));
+    if (!pub.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("ssh-keygen wrote no %1").arg(pub.fileName());
+        return {};
+    }
+    const QList<QByteArray> fields = pub.readAll().trimmed().split(' ');
+    if (fields.size() < 2) {
+        *error = QStringLiteral("%1 is malformed").arg(pub.fileName());
+        return {};
+    }
+    const QByteArray listening = QStringLiteral("Server listening on 127.0.0.1 port %1.").arg(rekeyPort).toUtf8();
+    const int before = countIn(rekeyLog(), listening);
+    // sshd takes its host key only from a file of mode 0600, as ssh-keygen writes it, and
+    // complains when the public key beside it is another one.
+    auto swap = [](const QString &from, const QString &to) {
+        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    };
+    if (!swap(fresh + QStringLiteral(".pub"), rekeyHostKey + QStringLiteral(".pub")) || !swap(fresh, rekeyHostKey)
+        || ::kill(pid_t(rekeyPid), SIGHUP) != 0) {
+        *error = QStringLiteral("couldn't swap the key of the rekey server: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    quint16 prober = 0;
+    if (!QTest::qWaitFor([&] { return countIn(rekeyLog(), listening) > before && (prober = probe(rekeyPort)) != 0; },
+                         30000)) {
+        *error = QStringLiteral("the rekey server did not listen again within 30 s; see %1").arg(rekeyLog());
+        return {};
+    }
+    // The probe is in the log, start and end, before the caller's connections are. (sshd ends
+    // the lines of its -E log with CR LF.)
+    const QByteArray probed = QStringLiteral("127.0.0.1 port %1").arg(prober).toUtf8();
+    if (!QTest::qWaitFor([&] { return countIn(rekeyLog(), probed + ' ') + countIn(rekeyLog(), probed + '\r') >= 2; },
+                         30000)) {
+        *error = QStringLiteral("the rekey server did not log the end of a probe within 30 s; see %1").arg(rekeyLog());
+        return {};
+    }
+    return QString::fromLatin1(fields[0] + ' ' + fields[1]);
 }
 
 } // namespace TestSupport

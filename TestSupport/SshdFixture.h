@@ -6,13 +6,17 @@
 namespace TestSupport {
 
 // The OpenSSH servers started by the ctest fixture `sshd` (scripts/sshd-fixture.sh), read from
-// $FERRO_FIXTURE_DIR/sshd.env. All three accept the same user, password and keys.
+// $FERRO_FIXTURE_DIR/sshd.env. All four accept the same user, password and keys.
 struct SshdFixture {
     QString host;            // 127.0.0.1
     quint16 port = 0;        // password + public key login, SFTP
     quint16 noSftpPort = 0;  // same, but refuses the "sftp" subsystem
     quint16 legacyPort = 0;  // only diffie-hellman-group14-sha1, aes128-ctr,
                              // hmac-sha2-256-etm@openssh.com, ssh-rsa host key
+    quint16 rekeyPort = 0;   // like port, with a host key of its own (an Ed25519 key), which
+                             // one test replaces and then sends the server SIGHUP to reload
+    int rekeyPid = 0;
+    QString rekeyHostKey;    // that host key's private key file, its public key beside it
     QString user;
     QString password;
     uint uid = 0;
@@ -40,12 +44,22 @@ struct SshdFixture {
 
     // Reads the fixture; calls skipAll() with the reason when it is not running (not root, no
     // sshd, not started through ctest). A malformed env file ends the test run as a failure.
+    // Also gives the test process a home of its own (usePrivateHome()): the servers' keys are
+    // made anew for every run, on ports of their own, and a client remembers the keys it saw.
     static SshdFixture load();
 
     // A fresh, empty folder <home>/<name> owned by the test user, so that test executables
     // running at the same time keep out of each other's way. Returns its absolute path, which is
     // also the local path (the server runs on this machine).
     QString makeRemoteDir(const QString &name) const;
+
+    // Gives the rekey server a new host key: a fresh Ed25519 key replaces its key file, and
+    // SIGHUP makes sshd start again with it; returns once it listens again (at most 30 s). The
+    // new public key as "ssh-ed25519 <base64>"; empty, with the reason in *error, on failure.
+    // Tests that call it take the ctest resource lock "sshd_rekey".
+    QString renewRekeyHostKey(QString *error) const;
+    // The rekey server's log (LogLevel VERBOSE).
+    QString rekeyLog() const;
 };
 
 } // namespace TestSupport

@@ -1,5 +1,6 @@
 #include "TestSupport/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -31,6 +32,18 @@ QMap<QString, QString> readEnvFile(const QString &path)
         values.insert(line.left(eq), line.mid(eq + 1));
     }
     return values;
+}
+
+QString usePrivateHome()
+{
+    static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/ferro-test-home-XXXXXX"));
+    if (!home.isValid()) {
+        std::fprintf(stderr, "FAIL: no private home folder: %s\n", qPrintable(home.errorString()));
+        std::exit(1);
+    }
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/.local/share")));
+    return home.path();
 }
 
 bool isCI()

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,20 @@ inline QMap<QString, QString> readEnv(const QString &path)
             env.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)).trimmed());
     }
     return env;
+}
+
+// HOME and XDG_DATA_HOME in a fresh folder of this run, removed at its end: the servers a bench
+// starts have new host keys on ports picked at random, which the user's known-hosts files, and
+// those of earlier runs, would take for changed keys. Call it before any session is made.
+inline void usePrivateHome()
+{
+    static QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "bench failed: no private home folder: %s\n", qPrintable(home.errorString()));
+        std::exit(1);
+    }
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/share")));
 }
 
 // SHA-256 of a file's contents; empty when it can't be read.

@@ -14,9 +14,9 @@ public:
         : TransferSession(std::move(site)), m_listing(std::move(listing)) {}
 
     QCoro::Task<bool> isConnected() override { co_return true; }
-    QCoro::Task<void> connect(std::optional<QString>) override { co_return; }
+    QCoro::Task<void> connect(std::optional<QString>, std::stop_token) override { co_return; }
     QCoro::Task<void> disconnect() override { co_return; }
-    QCoro::Task<QString> defaultDirectory() override { co_return QStringLiteral("/data"); }
+    QCoro::Task<QString> defaultDirectory(std::stop_token) override { co_return QStringLiteral("/data"); }
     QCoro::Task<QList<RemoteFile>> list(QString, std::stop_token) override { co_return m_listing; }
     QCoro::Task<QUrl> download(QString, QUrl, ProgressHandler, std::stop_token) override
     {

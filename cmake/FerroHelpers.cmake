@@ -60,7 +60,9 @@ file(MAKE_DIRECTORY ${FERRO_TEST_RESULTS_DIR})
 # must be set up first; KEYRING runs it under a private D-Bus session with an unlocked
 # gnome-keyring. The program's log goes to stdout and to test-results/<name>.txt.
 function(ferro_add_test name)
-  cmake_parse_arguments(ARG "KEYRING" "TIMEOUT" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
+  # KEYRING: under a private unlocked gnome-keyring; KEYRING_WITHOUT_DEFAULT: under one that has
+  # no default collection (a desktop without a login keyring).
+  cmake_parse_arguments(ARG "KEYRING;KEYRING_WITHOUT_DEFAULT" "TIMEOUT" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
   # ThreadsEndBeforeExit.cpp: threads still ending at exit would crash LeakSanitizer's scan.
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/TestSupport/ThreadsEndBeforeExit.cpp)
   target_compile_options(${name} PRIVATE ${FERRO_WARNINGS})
@@ -69,6 +71,10 @@ function(ferro_add_test name)
   if(ARG_KEYRING)
     add_test(NAME ${name}
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh $<TARGET_FILE:${name}> ${outputs})
+  elseif(ARG_KEYRING_WITHOUT_DEFAULT)
+    add_test(NAME ${name}
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring.sh --without-default-collection
+                     $<TARGET_FILE:${name}> ${outputs})
   else()
     add_test(NAME ${name} COMMAND ${name} ${outputs})
   endif()

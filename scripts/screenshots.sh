@@ -2,7 +2,8 @@
 # Renders the screenshots of every view: runs each screenshot program of Ferrolink/tools/ and
 # OrvoUIKit/tools/ from the test build, each into a folder of its own below the output folder.
 #
-#   scripts/screenshots.sh [output folder, build-test/screenshots by default] [extra arguments for every program, e.g. --dark]
+#   scripts/screenshots.sh [output folder, build-test/screenshots by default] [extra arguments for every program:
+#                          --dark for the dark palette, --font-size=13 for a larger desktop font]
 #
 # Offscreen by default; QT_QPA_PLATFORM=xcb under xvfb-run, and QT_SCALE_FACTOR=2, pass through.
 set -euo pipefail

@@ -3,6 +3,7 @@
 #   main    - password and public-key login, SFTP (internal-sftp)
 #   nosftp  - the same, without any Subsystem line: refuses SFTP
 #   legacy  - one key exchange, cipher, MAC and host-key algorithm each, all old ones
+#   rekey   - like main, with a host key of its own that one test replaces (then SIGHUP)
 # All listen on 127.0.0.1 on ports picked at run time, with their own host keys and configs;
 # /etc/ssh is never read or written. What the servers and the test user read (home, keys,
 # configs) lives in a folder of the fixture's own below /tmp, searchable by everyone: the
@@ -13,6 +14,11 @@
 # The test user is an account of its own for each run, with a random password that only the env
 # file holds. Stop and a failed start remove it, and a start removes those that crashed runs
 # left, so no account with a password a stranger could know outlives a run.
+#
+# A run belongs to the process that started it: ctest, or whoever ran "start" (FERRO_SSHD_OWNER_PID
+# names another). Its pid and start time are recorded in the fixture's folder. Once that process
+# is gone, the run is over even if nobody called "stop" (ctest killed, say): every later start ends
+# its servers and removes its account and folder.
 set -uo pipefail
 
 # A start that fails half way ends the servers it already started and removes its account.
@@ -20,6 +26,7 @@ die() {
   echo "sshd fixture: $*" >&2
   if [ "${action:-}" = start ]; then
     [ -d "${run:-}" ] && stop_servers
+    end_servers_of "${state:-}"
     remove_user "${user:-}"
     [ -n "${state:-}" ] && rm -rf "$state"
     rm -f "${env_file:-}"
@@ -43,7 +50,7 @@ case $user in ferro-*) ;; *) user= ;; esac
 passphrase=ferro-passphrase
 sshd_bin=${FERRO_SSHD_BIN:-/usr/sbin/sshd}
 account_comment="Ferrolink test user"
-instances=(main nosftp legacy)
+instances=(main nosftp legacy rekey)
 
 # Running and not a zombie: this machine's init may take a while to reap an orphan.
 alive() {
@@ -64,10 +71,76 @@ remove_user() {
   return 0
 }
 
-# Accounts of runs that ended without their stop (a killed ctest): their servers are gone and
-# their folder is older than any start in progress.
-remove_stale_users() {
-  local name home st
+# The start time of a running process (clock ticks since boot, field 22 of its stat line), so
+# that a recorded pid taken again by another process is told apart.
+start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The command name (field 2) may hold spaces and parentheses: count from the last ")".
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  [ $# -ge 20 ] && echo "${20}"
+}
+
+# Whether the run that made fixture folder $1 is still on. The process it belongs to is recorded in
+# the folder; a folder without that record comes from an older version of this script (on while one
+# of its servers runs) or from a start that is about to write it (on while young).
+run_is_live() {
+  local st=$1 pid started
+  [ -d "$st" ] || return 1
+  if [ -f "$st/owner" ]; then
+    read -r pid started <"$st/owner" 2>/dev/null
+    [[ "${pid:-}" =~ ^[0-9]+$ ]] && alive "$pid" && [ "$(start_time "$pid")" = "${started:-}" ]
+    return
+  fi
+  pgrep -f "$st/[^ ]*\.sshd_config" >/dev/null && return 0
+  [ -n "$(find "$st" -maxdepth 0 -mmin -10 2>/dev/null)" ]
+}
+
+# The fixture sshd listeners running with a config in fixture folder $1 (any folder when empty):
+# "<pid> <folder>" lines. sshd shows its command line in its process title; one that a killed start
+# had only just launched may still be the setsid in front of it.
+fixture_servers() {
+  local want=${1:-} pid cmd
+  for pid in $(pgrep -x sshd) $(pgrep -x setsid); do
+    cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+    [[ "$cmd" =~ -f\ (/tmp/ferrolink-sshd\.[A-Za-z0-9]+)/[A-Za-z0-9_-]+\.sshd_config ]] || continue
+    [ -z "$want" ] || [ "${BASH_REMATCH[1]}" = "$want" ] || continue
+    echo "$pid ${BASH_REMATCH[1]}"
+  done
+}
+
+# Ends the listed servers: TERM, then KILL to those that are still there after 5 s.
+end_servers() {
+  local pid pids=("$@")
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    alive "$pid" && kill -9 "$pid" 2>/dev/null
+  done
+  return 0
+}
+
+# Every server started with a config in fixture folder $1, whether or not its pid file was written
+# (a start killed in between leaves none) and however many instances there are.
+end_servers_of() {
+  [ -n "${1:-}" ] || return 0
+  local pids
+  pids=$(fixture_servers "$1" | cut -d' ' -f1)
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || end_servers $pids
+}
+
+# What runs that ended without their stop left (a killed ctest): their servers first, so that
+# nothing logs in meanwhile, then their accounts and folders. Runs still on are not touched.
+sweep_stale_runs() {
+  local pid st name home pids=()
+  while read -r pid st; do
+    [ -n "$pid" ] && ! run_is_live "$st" && pids+=("$pid")
+  done < <(fixture_servers)
+  [ ${#pids[@]} -eq 0 ] || end_servers "${pids[@]}"
+
   getent passwd | awk -F: -v c="$account_comment" '$5 == c { print $1 ":" $6 }' |
     while IFS=: read -r name home; do
       st=${home%/home}
@@ -75,13 +148,15 @@ remove_stale_users() {
       if [ "$name" = ferrotest ] && pgrep -f 'ferrolink-sshd\.[^/]*/main\.sshd_config' >/dev/null; then
         continue
       fi
-      if [ -d "$st" ]; then
-        pgrep -f "$st/main.sshd_config" >/dev/null && continue
-        [ -n "$(find "$st" -maxdepth 0 -mmin -10 2>/dev/null)" ] && continue
-      fi
+      run_is_live "$st" && continue
       remove_user "$name"
       case $st in /tmp/ferrolink-sshd.*) rm -rf "$st" ;; esac
     done
+
+  for st in /tmp/ferrolink-sshd.*; do
+    [ -d "$st" ] && ! run_is_live "$st" && rm -rf "$st"
+  done
+  return 0
 }
 
 # Ends the servers a start left, by the pids recorded in their pid files. Only a process that
@@ -136,8 +211,12 @@ write_config() {
 Port $port
 ListenAddress 127.0.0.1
 PidFile none
-HostKey $state/hostkeys/ssh_host_ed25519_key
-HostKey $state/hostkeys/ssh_host_rsa_key
+$(if [ "$name" = rekey ]; then
+    echo "HostKey $state/hostkeys/rekey_host_key"
+  else
+    echo "HostKey $state/hostkeys/ssh_host_ed25519_key"
+    echo "HostKey $state/hostkeys/ssh_host_rsa_key"
+  fi)
 UsePAM no
 StrictModes no
 PermitRootLogin no
@@ -208,9 +287,10 @@ do_start() {
   command -v useradd >/dev/null || unavailable "useradd is not available"
 
   stop_servers
+  end_servers_of "$state"
   remove_user "$user"
   [ -n "$state" ] && rm -rf "$state"
-  remove_stale_users
+  sweep_stale_runs
   rm -rf "$local_dir"
   mkdir -p "$run" "$logs" || die "cannot create $local_dir"
   # Not $TMPDIR: that may be private to the user running the tests.
@@ -218,6 +298,12 @@ do_start() {
   [ "$(stat -c %a "$base")" = 1777 ] || die "$base is not world-writable with the sticky bit (mode $(stat -c %a "$base"))"
   state=$(mktemp -d "$base/ferrolink-sshd.XXXXXX") || die "cannot create a folder in $base"
   echo "$state" >"$local_dir/root"
+  # The process this run belongs to, before anything a later sweep would remove exists. Written
+  # whole or not at all: a sweep must never read half of it.
+  local owner=${FERRO_SSHD_OWNER_PID:-$PPID} owner_started
+  owner_started=$(start_time "$owner") || die "the owning process $owner is not running"
+  echo "$owner $owner_started" >"$state/owner.new" && mv "$state/owner.new" "$state/owner" \
+    || die "cannot write $state/owner"
   mkdir -p "$state"/{hostkeys,keys,authkeys,home} || die "cannot create $state"
   chmod 755 "$state"
   mkdir -p /run/sshd && chmod 755 /run/sshd
@@ -237,6 +323,7 @@ do_start() {
   local k=$state/keys
   ssh-keygen -q -t ed25519 -N '' -C fixture-host -f "$state/hostkeys/ssh_host_ed25519_key" &
   ssh-keygen -q -t rsa -b 3072 -N '' -C fixture-host -f "$state/hostkeys/ssh_host_rsa_key" &
+  ssh-keygen -q -t ed25519 -N '' -C fixture-rekey -f "$state/hostkeys/rekey_host_key" &
   ssh-keygen -q -t ed25519 -N '' -C ed25519 -f "$k/id_ed25519" &
   ssh-keygen -q -t ed25519 -N "$passphrase" -C ed25519-passphrase -f "$k/id_ed25519_passphrase" &
   ssh-keygen -q -t rsa -b 3072 -N '' -C rsa -f "$k/id_rsa" &
@@ -245,7 +332,7 @@ do_start() {
   ssh-keygen -q -t rsa -b 3072 -m PEM -N '' -C rsa-pem -f "$k/id_rsa_pem" &
   ssh-keygen -q -t ed25519 -N '' -C not-authorized -f "$k/id_unauthorized" &
   wait
-  for f in "$state"/hostkeys/ssh_host_{ed25519,rsa}_key \
+  for f in "$state"/hostkeys/ssh_host_{ed25519,rsa}_key "$state"/hostkeys/rekey_host_key \
            "$k"/id_{ed25519,ed25519_passphrase,rsa,rsa_passphrase,ecdsa,rsa_pem,unauthorized}; do
     [ -s "$f" ] && [ -s "$f.pub" ] || die "ssh-keygen did not write $f"
   done
@@ -280,13 +367,16 @@ MACs hmac-sha2-256-etm@openssh.com
 HostKeyAlgorithms ssh-rsa
 PubkeyAcceptedAlgorithms +ssh-rsa
 CONF
+  start_instance rekey <<CONF
+Subsystem sftp internal-sftp -d $state/home
+CONF
 
   # known_hosts lines for every instance, for tests of host-key checking.
   local name port
   : >"$state/known_hosts"
-  for name in "${instances[@]}"; do
+  for name in main nosftp legacy; do
     eval "port=\$port_$name"
-    for f in "$state"/hostkeys/*.pub; do
+    for f in "$state"/hostkeys/ssh_host_*.pub; do
       printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$f")" >>"$state/known_hosts"
     done
   done
@@ -298,7 +388,10 @@ SSHD_HOST=127.0.0.1
 SSHD_PORT=$port_main
 SSHD_NOSFTP_PORT=$port_nosftp
 SSHD_LEGACY_PORT=$port_legacy
-SSHD_PIDS=$pid_main,$pid_nosftp,$pid_legacy
+SSHD_REKEY_PORT=$port_rekey
+SSHD_REKEY_PID=$pid_rekey
+SSHD_REKEY_HOST_KEY=$state/hostkeys/rekey_host_key
+SSHD_PIDS=$pid_main,$pid_nosftp,$pid_legacy,$pid_rekey
 SSHD_USER=$user
 SSHD_UID=$uid
 SSHD_GID=$gid
@@ -318,13 +411,14 @@ SSHD_KEY_UNAUTHORIZED=$k/id_unauthorized
 SSHD_LOG_DIR=$logs
 ENV
   mv "$tmp" "$env_file"
-  echo "sshd fixture: main on 127.0.0.1:$port_main, no SFTP on :$port_nosftp, legacy algorithms on :$port_legacy (user $user, home $state/home)"
+  echo "sshd fixture: main on 127.0.0.1:$port_main, no SFTP on :$port_nosftp, legacy algorithms on :$port_legacy, rekey on :$port_rekey (user $user, home $state/home)"
 }
 
 do_stop() {
   rm -f "$env_file"
   [ -d "$local_dir" ] || exit 0
   stop_servers
+  end_servers_of "$state"
   remove_user "$user"
   [ -n "$state" ] && rm -rf "$state"
   rm -f "$local_dir/root"

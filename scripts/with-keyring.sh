@@ -7,9 +7,19 @@
 # a prompter that cannot run. The command starts only once our one daemon owns
 # org.freedesktop.secrets and its default collection is unlocked.
 #
+# With --without-default-collection first, the daemon starts as on a desktop without a login
+# keyring (not unlocked at login): its Secret Service has no default collection, and no prompter
+# can be shown to make one. The command starts once that is so.
+#
 # When the keyring cannot be made ready, the cause is printed; under CI=true that is a failure
 # (exit 1), elsewhere a skip (exit 77, ctest's SKIP_RETURN_CODE).
 set -u
+
+without_default=false
+if [ "${1:-}" = --without-default-collection ]; then
+  without_default=true
+  shift
+fi
 
 # Seconds the daemon may take to own its name and unlock the collection on a busy machine.
 timeout_s=${FERRO_KEYRING_TIMEOUT:-60}
@@ -25,26 +35,42 @@ not_ready() {
 }
 
 if [ "${1:-}" != --in-session ]; then
-  for tool in dbus-run-session dbus-daemon gnome-keyring-daemon gdbus; do
+  for tool in dbus-run-session dbus-daemon gnome-keyring-daemon gdbus flock; do
     command -v "$tool" >/dev/null || not_ready "$tool is not installed"
   done
-  kr_home=$(mktemp -d) || not_ready "mktemp failed"
+  tmp=${TMPDIR:-/tmp}
+  # The folders of runs killed before they could remove theirs: nothing holds their lock any more.
+  for old in "$tmp"/ferrolink-keyring.*; do
+    [ -f "$old/lock" ] && flock -n "$old/lock" true 2>/dev/null && rm -rf "$old"
+  done
+  kr_home=$(mktemp -d "$tmp/ferrolink-keyring.XXXXXX") || not_ready "mktemp failed"
   trap 'rm -rf "$kr_home"' EXIT
+  # Held by this run and everything it starts (the fd is inherited) until the last of them ends;
+  # named "lock" only once held, so that no sweep takes the folder in between.
+  exec 9>"$kr_home/lock.new" && flock 9 && mv "$kr_home/lock.new" "$kr_home/lock" \
+    || not_ready "cannot lock $kr_home"
   # The session bus of dbus-run-session, without the service folders: nothing is activated.
   sed '/<standard_session_servicedirs/d;/<servicedir>/d' /usr/share/dbus-1/session.conf \
     >"$kr_home/bus.conf" || not_ready "cannot write a bus configuration"
   # A fresh home each run: a keyring left from an earlier run has another password and stays locked.
   HOME=$kr_home XDG_DATA_HOME=$kr_home/share XDG_CONFIG_HOME=$kr_home/config \
     XDG_RUNTIME_DIR=$kr_home/run FERRO_KEYRING_HOME=$kr_home \
+    FERRO_KEYRING_WITHOUT_DEFAULT=$without_default \
     dbus-run-session --config-file="$kr_home/bus.conf" -- bash "$(realpath "$0")" --in-session "$@"
   exit $?
 fi
 shift
+without_default=${FERRO_KEYRING_WITHOUT_DEFAULT:-false}
+unset FERRO_KEYRING_WITHOUT_DEFAULT
 
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 log=$FERRO_KEYRING_HOME/gnome-keyring.log
-printf '%s' "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >"$log" 2>&1 &
+if $without_default; then
+  gnome-keyring-daemon --foreground --components=secrets </dev/null >"$log" 2>&1 &
+else
+  printf '%s' "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$log" 2>&1 &
+fi
 kr_pid=$!
 stop_daemon() {
   kill "$kr_pid" 2>/dev/null
@@ -75,9 +101,14 @@ owner=$(bus_call org.freedesktop.DBus /org/freedesktop/DBus \
 [ "$owner" = "(uint32 $kr_pid,)" ] \
   || not_ready "org.freedesktop.secrets is owned by another process ($owner), not daemon $kr_pid"
 
-# 2. Its default collection exists and is unlocked.
+# 2. Its default collection exists and is unlocked; or, when asked for, there is none.
+if $without_default; then
+  alias=$(bus_call org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.ReadAlias default)
+  [ "$alias" = "(objectpath '/',)" ] || not_ready "the keyring has a default collection ($alias)"
+fi
 state=
-while :; do
+while ! $without_default; do
   daemon_gone
   alias=$(bus_call org.freedesktop.secrets /org/freedesktop/secrets \
     org.freedesktop.Secret.Service.ReadAlias default)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <QUuid>
 
 #include <memory>
@@ -10,42 +11,57 @@ class QFileSystemWatcher;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
-class SiteStore;
+
+namespace DockMenu {
+struct Snapshot;
+}
+namespace Platform {
+class SerialExecutor;
+}
 
 // The application's desktop presence beside its windows: the tray icon, whose menu lists the
-// saved sites, read from a store of its own that never writes and is loaded again whenever the
-// menu is built. The menu is built when it opens and also whenever the site file changes, since
-// some tray hosts never say that the menu opens. Main thread only.
+// saved sites as the site file holds them, read by a store of its own that never writes. The
+// file is read again whenever the menu opens. Some tray hosts never say that the menu opens, so
+// with a tray the file is also followed: each change is read on a thread of its own, so that a
+// save of thousands of sites costs the window nothing. Main thread only.
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    // store: the read-only store of the menu (the application's site file unless given).
-    explicit AppDelegate(AppNotifications &notifications, std::unique_ptr<SiteStore> store = {},
-                         QObject *parent = nullptr);
+    // siteFilePath: the file of the menu (the application's site file unless given).
+    explicit AppDelegate(AppNotifications &notifications, QString siteFilePath = {}, QObject *parent = nullptr);
     ~AppDelegate() override;
 
-    SiteStore &sites() const { return *m_sites; }
+    const QString &siteFilePath() const { return m_siteFile; }
     // The tray's menu; it exists even where there is no tray.
     QMenu *dockMenu() const { return m_menu.get(); }
     // Null where the desktop has no system tray.
     QSystemTrayIcon *trayIcon() const { return m_tray; }
 
-    // Reloads the store and fills the menu again.
+    // Reads the file now and fills the menu.
     void rebuildDockMenu();
     // What choosing a site in the menu does: the main window comes forward and selects it.
     void openSite(const QUuid &siteID);
 
-    // Rebuilds the menu whenever the site file changes on disk; on while there is a tray icon.
+    // Fills the menu again whenever the site file changes on disk; on while there is a tray icon.
     void setFollowsSiteFile(bool follows);
     bool followsSiteFile() const { return m_watcher != nullptr; }
+    // While followed: no read of the file is waiting or running, the menu shows its last change.
+    bool isDockMenuCurrent() const;
 
 private:
     void watchSiteFile();
+    void menuAboutToShow();
+    void readInBackground();
+    void apply(const DockMenu::Snapshot &snapshot, quint64 read);
 
     AppNotifications &m_notifications;
-    std::unique_ptr<SiteStore> m_sites;
+    QString m_siteFile;
     std::unique_ptr<QMenu> m_menu;
     QSystemTrayIcon *m_tray = nullptr;
     QFileSystemWatcher *m_watcher = nullptr;
     QTimer *m_rebuildSoon = nullptr;
+    std::unique_ptr<Platform::SerialExecutor> m_reader;
+    // Reads are numbered as they start; the menu shows the newest that has ended.
+    quint64 m_readsStarted = 0;
+    quint64 m_shownRead = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QMenuBar>
 
 namespace AppMenus {
@@ -34,6 +35,8 @@ void populate(QMenuBar *bar, const std::function<void(Command)> &handler)
     for (const Menu &definition : menus()) {
         QMenu *menu = bar->addMenu(definition.title);
         menu->setObjectName(definition.objectName);
+        // The open menu is a window of its own to assistive technology: it carries the title.
+        menu->setAccessibleName(QString(definition.title).remove(QRegularExpression(QStringLiteral("&(?!&)"))));
         for (const Entry &entry : definition.entries) {
             if (entry.separatorBefore)
                 menu->addSeparator();

@@ -30,13 +30,13 @@ void AppNotifications::postOpenSite(const QUuid &siteID)
     emit openSiteRequested(siteID);
 }
 
-void AppNotifications::postOpenFile(const QString &path)
+void AppNotifications::postOpenFile(const OpenedDocument &document)
 {
     if (!m_mainWindowReady) {
-        m_pendingFiles.append(path);
+        m_pendingFiles.append(document);
         return;
     }
-    deliverOpenFile(path);
+    deliverOpenFile(document);
 }
 
 void AppNotifications::setMainWindowReady()
@@ -45,14 +45,14 @@ void AppNotifications::setMainWindowReady()
         return;
     m_mainWindowReady = true;
     // A receiver may post again while we deliver; those go straight through.
-    const QList<QString> pending = std::exchange(m_pendingFiles, {});
-    for (const QString &path : pending)
-        deliverOpenFile(path);
+    const QList<OpenedDocument> pending = std::exchange(m_pendingFiles, {});
+    for (const OpenedDocument &document : pending)
+        deliverOpenFile(document);
 }
 
-void AppNotifications::deliverOpenFile(const QString &path)
+void AppNotifications::deliverOpenFile(const OpenedDocument &document)
 {
-    Log::shared().debug(QStringLiteral("app"), QStringLiteral("Opening document ") + path);
+    Log::shared().debug(QStringLiteral("app"), QStringLiteral("Opening document ") + document.path);
     emit activationRequested();
-    emit openFileRequested(path);
+    emit openFileRequested(document);
 }

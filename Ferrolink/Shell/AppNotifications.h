@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Ferrolink/Shell/OpenedDocument.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -22,26 +24,27 @@ public:
     void postOpenSite(const QUuid &siteID);
 
     // The stand-in for a document the system opens into the application (a file argument of
-    // the first launch, or one handed over by a later launch). Held back until the main window
-    // exists, then delivered in arrival order, each after the window was brought forward.
-    void postOpenFile(const QString &path);
+    // the first launch, or one handed over by a later launch), already read. Held back until the
+    // main window exists, then delivered in arrival order, each after the window was brought
+    // forward.
+    void postOpenFile(const OpenedDocument &document);
     // The main window exists and its content listens: delivers what was held back.
     void setMainWindowReady();
     bool isMainWindowReady() const { return m_mainWindowReady; }
-    QList<QString> pendingFiles() const { return m_pendingFiles; }
+    QList<OpenedDocument> pendingFiles() const { return m_pendingFiles; }
 
 signals:
     void newSiteRequested();
     void importSitesRequested();
     void exportSitesRequested();
     void openSiteRequested(const QUuid &siteID);
-    void openFileRequested(const QString &path);
+    void openFileRequested(const OpenedDocument &document);
     // Emitted just before openSiteRequested and openFileRequested: raise the main window.
     void activationRequested();
 
 private:
-    void deliverOpenFile(const QString &path);
+    void deliverOpenFile(const OpenedDocument &document);
 
     bool m_mainWindowReady = false;
-    QList<QString> m_pendingFiles;
+    QList<OpenedDocument> m_pendingFiles;
 };

@@ -198,6 +198,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(hub, &SiteHub::importSummaryChanged, this, &ContentView::showNextAlert);
     connect(hub, &SiteHub::sharingErrorChanged, this, &ContentView::showNextAlert);
     connect(hub, &SiteHub::storeAlertChanged, this, &ContentView::showNextAlert);
+    connect(hub, &SiteHub::secretAlertChanged, this, &ContentView::showNextAlert);
 
     // The application's requests and the documents it is given.
     connect(&notifications, &AppNotifications::newSiteRequested, hub, &SiteHub::beginNewSite);
@@ -205,7 +206,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(&notifications, &AppNotifications::exportSitesRequested, this,
             [this] { m_hub->exportSites(m_store.sites()); });
     connect(&notifications, &AppNotifications::openSiteRequested, hub, &SiteHub::openSite);
-    connect(&notifications, &AppNotifications::openFileRequested, hub, &SiteHub::importSites);
+    connect(&notifications, &AppNotifications::openFileRequested, hub, &SiteHub::importDocument);
     connect(&nearcast, &NearcastService::receivedFileChanged, this, &ContentView::receivedFile);
 
     updateDetail();
@@ -462,6 +463,7 @@ void ContentView::showNextAlert()
     if (m_alert) {
         const QUuid shown = m_alert->property("recordID").toUuid();
         const bool current = (m_hub->storeAlert() && m_hub->storeAlert()->id == shown)
+            || (m_hub->secretAlert() && m_hub->secretAlert()->id == shown)
             || (m_hub->sharingError() && m_hub->sharingError()->id == shown)
             || (m_hub->importSummary() && m_hub->importSummary()->id == shown);
         if (current) {
@@ -485,6 +487,14 @@ void ContentView::showNextAlert()
         dismiss = [hub = m_hub.get(), id = alert->id] {
             if (hub->storeAlert() && hub->storeAlert()->id == id)
                 hub->dismissStoreAlert();
+        };
+    } else if (const auto &secret = m_hub->secretAlert()) {
+        recordID = secret->id;
+        box = makeBox(this, QStringLiteral("secretNotSavedAlert"), QStringLiteral("key.slash"), KitPalette::orange(),
+                      secret->title, secret->message);
+        dismiss = [hub = m_hub.get(), id = secret->id] {
+            if (hub->secretAlert() && hub->secretAlert()->id == id)
+                hub->dismissSecretAlert();
         };
     } else if (const auto &error = m_hub->sharingError()) {
         recordID = error->id;
@@ -526,5 +536,5 @@ void ContentView::receivedFile(const QUrl &url)
         return;
     // Taken: the next document received is a change again, even at the same place.
     m_nearcast.setReceivedFile(std::nullopt);
-    m_hub->importReceivedSites(url.toLocalFile());
+    m_hub->importReceivedSites(url.toLocalFile(), m_nearcast.config().destinationDirectory);
 }

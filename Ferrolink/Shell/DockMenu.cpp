@@ -1,24 +1,48 @@
 #include "Ferrolink/Shell/DockMenu.h"
 
+#include "FerrolinkKit/SiteStore.h"
 #include "OrvoUIKit/KitText.h"
 
 #include <QAction>
+#include <QFileInfo>
 #include <QMenu>
+
+#include <algorithm>
 
 namespace DockMenu {
 
-QList<Entry> entries(const QList<TransferSite> &sites)
+QList<Entry> entries(const QList<TransferSite> &sites, qsizetype total)
 {
+    if (total < 0)
+        total = sites.size();
     // No sites, no entries of our own: not even the header.
-    if (sites.isEmpty())
+    if (total == 0 || sites.isEmpty())
         return {};
     QList<Entry> list{{QObject::tr("Sites"), {}, std::nullopt, false}};
-    for (const TransferSite &site : sites)
+    const qsizetype named = std::min(sites.size(), maximumSites);
+    for (qsizetype i = 0; i < named; ++i) {
+        const TransferSite &site = sites.at(i);
         list.append({site.displayName(), site.summary(), site.id, true});
+    }
+    if (total > named) {
+        const qsizetype others = total - named;
+        list.append({others == 1 ? QObject::tr("1 More Site\u2026") : QObject::tr("%1 More Sites\u2026").arg(others),
+                     QObject::tr("Show all sites in the Ferrolink window"), std::nullopt, true, true});
+    }
     return list;
 }
 
-void fill(QMenu *menu, const QList<Entry> &entries, const std::function<void(const QUuid &)> &onOpenSite)
+Snapshot read(const QString &siteFilePath)
+{
+    const QFileInfo file(siteFilePath);
+    const QFileInfo folder(file.path());
+    // A store of its own for this one read: it never writes, and it goes with what it read.
+    const SiteStore store(folder.path(), folder.fileName(), file.fileName());
+    return {store.sites().first(std::min(store.sites().size(), maximumSites)), store.sites().size()};
+}
+
+void fill(QMenu *menu, const QList<Entry> &entries, const std::function<void(const QUuid &)> &onOpenSite,
+          const std::function<void()> &onShowWindow)
 {
     menu->clear();
     menu->setToolTipsVisible(true);
@@ -27,6 +51,14 @@ void fill(QMenu *menu, const QList<Entry> &entries, const std::function<void(con
         QAction *action = menu->addAction(KitText::actionText(entry.title));
         action->setEnabled(entry.enabled);
         action->setToolTip(KitText::toolTip(entry.toolTip.isEmpty() ? entry.title : entry.toolTip));
+        if (entry.showsWindow) {
+            action->setObjectName(QStringLiteral("moreSites"));
+            QObject::connect(action, &QAction::triggered, menu, [onShowWindow] {
+                if (onShowWindow)
+                    onShowWindow();
+            });
+            continue;
+        }
         if (!entry.siteID) {
             action->setObjectName(QStringLiteral("sitesHeader"));
             continue;

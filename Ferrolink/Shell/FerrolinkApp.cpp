@@ -33,7 +33,7 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
 {
     // Until the log is set up below, lines reach the console only.
     m_delegate = std::make_unique<AppDelegate>(*m_notifications);
-    m_siteStore = std::make_unique<SiteStore>(QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    m_siteStore = std::make_unique<SiteStore>(siteDirectoryName, siteFileName);
     m_sessions = std::make_unique<SessionRegistry>();
     m_nearcast = std::make_unique<NearcastService>();
     AppLog::configure();
@@ -43,14 +43,16 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
 
     m_handoff = std::move(handoff);
     if (m_handoff) {
-        for (const QString &path : m_handoff->initialDocuments())
-            m_notifications->postOpenFile(path);
-        connect(m_handoff.get(), &InstanceHandoff::documentsHandedOver, this, [this](const QStringList &paths) {
-            for (const QString &path : paths) {
-                Log::shared().info(QStringLiteral("app"), QStringLiteral("Another launch handed over ") + path);
-                m_notifications->postOpenFile(path);
-            }
-        });
+        for (const OpenedDocument &document : m_handoff->initialDocuments())
+            m_notifications->postOpenFile(document);
+        connect(m_handoff.get(), &InstanceHandoff::documentsHandedOver, this,
+                [this](const QList<OpenedDocument> &documents) {
+                    for (const OpenedDocument &document : documents) {
+                        Log::shared().info(QStringLiteral("app"),
+                                           QStringLiteral("Another launch handed over ") + document.path);
+                        m_notifications->postOpenFile(document);
+                    }
+                });
     }
 
     m_mainWindow = std::make_unique<MainWindow>([this](AppMenus::Command command) {

@@ -23,7 +23,11 @@ class FerrolinkApp : public QObject {
     Q_OBJECT
 public:
     static inline const QString applicationID = QStringLiteral("com.halvane.Ferrolink");
-    // How long quitting waits for running transfers to end as a cancel does.
+    // The site file: <SiteStore::defaultDirectory(siteDirectoryName)>/<siteFileName>.
+    static inline const QString siteDirectoryName = QStringLiteral("Ferrolink");
+    static inline const QString siteFileName = QStringLiteral("Sites.json");
+    // How long quitting waits for running transfers to end as a cancel does, and for connects
+    // under way to stop.
     static constexpr std::chrono::seconds quitTransferLimit {10};
 
     // Names the application (organisation, name, version, desktop id, icon). Before anything
@@ -49,7 +53,8 @@ public:
     static void revealLogInFileManager();
 
 private:
-    // On quit, by any way (menu, shortcut, last window closed): every session closes first.
+    // On quit, by any way (menu, shortcut, last window closed): every session closes first, so
+    // that no connection is still at work on its own thread when the process tears down.
     void stopTransfers();
 
     std::unique_ptr<AppNotifications> m_notifications;

@@ -1,15 +1,22 @@
 #include "Ferrolink/Shell/InstanceHandoff.h"
 
+#include "Ferrolink/Shell/FerrolinkApp.h"
+#include "Ferrolink/Shell/SitesFile.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "OrvoLog/Log.h"
 #include "OrvoUIKit/ApplicationId.h"
 #include "OrvoUIKit/SingleInstanceGuard.h"
+#include "Platform/Files/PrivateFolder.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -18,13 +25,27 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <numeric>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+// The exchange on the socket: the later launch sends one line of JSON that lists the documents,
+// {"documents":[{"path":…,"size":n} or {"path":…,"failure":"unreadable","reason":…} or
+// {"path":…,"failure":"notADocument"}, …]}, then the bytes of each document with a size, in that
+// order. The running copy answers "ok\n" once it has them all; the later launch, having had that
+// answer within its wait, sends "commit\n", and only then does the running copy take them.
 namespace {
 
-// A later launch waits this long for the running one to listen and to confirm.
-constexpr int handOverMsecs = 5000;
-// One hand-off is a short list of paths; anything longer is not ours.
-constexpr qsizetype largestMessage = 1 << 20;
+// The list of a hand-off, and what may follow it; anything larger is not ours.
+constexpr qsizetype largestHeader = 1 << 20;
+constexpr qsizetype mostDocuments = 1024;
+constexpr qint64 largestBody = 16 * SitesFile::maximumSize;
+const QByteArray okReply = QByteArrayLiteral("ok\n");
+const QByteArray commitLine = QByteArrayLiteral("commit\n");
+
+// The socket this launch listens on or found.
+QString usedSocket;
 
 void printLine(FILE *stream, const QString &line)
 {
@@ -32,18 +53,147 @@ void printLine(FILE *stream, const QString &line)
     std::fflush(stream);
 }
 
+int remaining(const QDeadlineTimer &deadline)
+{
+    return int(qMax<qint64>(deadline.remainingTime(), 1));
+}
+
+QByteArray failureName(OpenedDocument::Failure failure)
+{
+    switch (failure) {
+    case OpenedDocument::Failure::Unreadable: return QByteArrayLiteral("unreadable");
+    case OpenedDocument::Failure::NotADocument: return QByteArrayLiteral("notADocument");
+    case OpenedDocument::Failure::None: break;
+    }
+    return {};
+}
+
+QByteArray request(const QList<OpenedDocument> &documents)
+{
+    QJsonArray list;
+    QByteArray body;
+    for (const OpenedDocument &document : documents) {
+        QJsonObject entry{{QStringLiteral("path"), document.path}};
+        if (document.failure == OpenedDocument::Failure::None) {
+            entry.insert(QStringLiteral("size"), document.data.size());
+            body += document.data;
+        } else {
+            entry.insert(QStringLiteral("failure"), QString::fromLatin1(failureName(document.failure)));
+            if (!document.reason.isEmpty())
+                entry.insert(QStringLiteral("reason"), document.reason);
+        }
+        list.append(entry);
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("documents"), list}}).toJson(QJsonDocument::Compact) + '\n'
+        + body;
+}
+
+// The documents a request's first line lists, their bytes still to come (sizes: how many for
+// each); nullopt when the line is not such a list.
+std::optional<QList<OpenedDocument>> parseHeader(const QByteArray &line, QList<qint64> &sizes)
+{
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !json.isObject())
+        return std::nullopt;
+    const QJsonValue list = json.object().value(QStringLiteral("documents"));
+    if (!list.isArray() || list.toArray().isEmpty() || list.toArray().size() > mostDocuments)
+        return std::nullopt;
+    QList<OpenedDocument> documents;
+    sizes.clear();
+    qint64 bodySize = 0;
+    for (const QJsonValue &value : list.toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QJsonValue path = entry.value(QStringLiteral("path"));
+        if (!path.isString())
+            return std::nullopt;
+        OpenedDocument document{path.toString()};
+        const QJsonValue size = entry.value(QStringLiteral("size"));
+        const QString failure = entry.value(QStringLiteral("failure")).toString();
+        if (size.isDouble() && failure.isEmpty()) {
+            const double bytes = size.toDouble();
+            if (bytes < 0 || bytes > double(SitesFile::maximumSize) || bytes != double(qint64(bytes)))
+                return std::nullopt;
+            bodySize += qint64(bytes);
+            if (bodySize > largestBody)
+                return std::nullopt;
+        } else if (size.isUndefined() && failure == QLatin1String(failureName(OpenedDocument::Failure::Unreadable))) {
+            document.failure = OpenedDocument::Failure::Unreadable;
+            document.reason = entry.value(QStringLiteral("reason")).toString();
+        } else if (size.isUndefined()
+                   && failure == QLatin1String(failureName(OpenedDocument::Failure::NotADocument))) {
+            document.failure = OpenedDocument::Failure::NotADocument;
+        } else {
+            return std::nullopt;
+        }
+        sizes.append(document.failure == OpenedDocument::Failure::None ? qint64(size.toDouble()) : 0);
+        documents.append(document);
+    }
+    return documents;
+}
+
+// The socket at path is one this user made, in a folder only this user can enter: the path
+// comes from a file that the running copy wrote, and is checked before anything is sent there.
+bool isOwnSocket(const QString &path)
+{
+    if (!QDir::isAbsolutePath(path))
+        return false;
+    const QByteArray name = QFile::encodeName(path);
+    if (name.size() >= qsizetype(sizeof(sockaddr_un::sun_path)))
+        return false;
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+    return PrivateFolder::isPrivate(QFileInfo(path).path());
+}
+
+// Sends the request on a connected socket. True once the running copy has answered before the
+// deadline and the confirmation has left.
+bool exchange(QLocalSocket &socket, const QByteArray &message, const QDeadlineTimer &deadline)
+{
+    socket.write(message);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(remaining(deadline)))
+            return false;
+    }
+    QByteArray reply;
+    while (!reply.contains('\n')) {
+        if (!socket.waitForReadyRead(remaining(deadline)))
+            return false;
+        reply += socket.readAll();
+    }
+    if (reply != okReply)
+        return false;
+    // Answered in time: the documents are the running copy's from here on.
+    socket.write(commitLine);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(1000))
+            return false;
+    }
+    return true;
+}
+
+// The socket's name: one per lock, so that copies with other site files, sharing a runtime
+// folder, never take each other's place.
+QString socketName(const QString &lockFile)
+{
+    QString canonical = QFileInfo(lockFile).canonicalFilePath();
+    if (canonical.isEmpty())
+        canonical = lockFile;
+    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(canonical), QCryptographicHash::Sha256);
+    return ApplicationId::current() + QLatin1Char('-') + QString::fromLatin1(digest.toHex().left(16))
+        + QStringLiteral(".socket");
+}
+
 } // namespace
 
-InstanceHandoff::InstanceHandoff(const QStringList &documents) : m_initialDocuments(documents) {}
+InstanceHandoff::InstanceHandoff(const QList<OpenedDocument> &documents) : m_initialDocuments(documents) {}
 
 InstanceHandoff::~InstanceHandoff() = default;
 
 QString InstanceHandoff::socketPath()
 {
-    const QString folder = SingleInstanceGuard::lockFolder();
-    if (folder.isEmpty())
-        return {};
-    return SingleInstanceGuard::socketPath(folder, ApplicationId::current());
+    return usedSocket;
 }
 
 QString InstanceHandoff::quotedNames(const QStringList &documents)
@@ -113,52 +263,56 @@ QStringList InstanceHandoff::documentsIn(const QStringList &arguments, const QSt
     return documents;
 }
 
-InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &documents, const Alert &alert)
+InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Alert &alert)
 {
-    bool duplicate = false;
-    // The guard writes lines only when this launch is not to run (another instance holds the
-    // lock, or none can be taken); they go to standard output. Its own alert stays off: a launch
-    // with documents hands them over instead.
-    SingleInstanceGuard::enforce(alertTitle(), alertMessage, true, std::nullopt, [&duplicate](const QString &line) {
-        duplicate = true;
-        printLine(stdout, line);
-    });
+    // Read now: the program that opened a document may remove it once this launch has ended.
+    QList<OpenedDocument> documents;
+    for (const QString &path : paths)
+        documents.append(OpenedDocument::read(path));
+    usedSocket.clear();
 
-    if (!SingleInstanceGuard::holdsLock() && SingleInstanceGuard::lockFolder().isEmpty()) {
-        // No folder can hold the lock: running anyway could let a second copy overwrite the
-        // sites this one saves.
-        QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
-        QString message = QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock that "
-                                                                         "keeps a second copy from running.");
-        if (!documents.isEmpty())
-            message += QLatin1Char(' ')
-                + QCoreApplication::translate("InstanceHandoff", "%1 could not be opened.").arg(quotedNames(documents));
-        if (alert)
-            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()), message);
-        return {nullptr, 1};
-    }
-    if (!duplicate) {
+    // The lock goes beside the site file that it protects. The guard writes its lines to standard
+    // output (another copy runs, no lock can be taken, the lock went elsewhere). Its own alert
+    // stays off: a launch with documents hands them over instead.
+    SingleInstanceGuard::enforce(alertTitle(), alertMessage, true, std::nullopt,
+                                 [](const QString &line) { printLine(stdout, line); },
+                                 SiteStore::defaultDirectory(FerrolinkApp::siteDirectoryName),
+                                 SingleInstanceGuard::machineFolder());
+
+    if (SingleInstanceGuard::holdsLock()) {
         std::unique_ptr<InstanceHandoff> handoff(new InstanceHandoff(documents));
-        const QString path = socketPath();
-        if (!path.isEmpty() && !handoff->listen(path))
+        if (!handoff->listen())
             printLine(stderr, QStringLiteral("Ferrolink: later launches cannot hand documents over: %1")
-                                  .arg(handoff->m_server ? handoff->m_server->errorString() : QString()));
+                                  .arg(handoff->m_server ? handoff->m_server->errorString()
+                                                         : QStringLiteral("no private folder can hold the socket")));
         return {std::move(handoff), 0};
     }
 
     // This launch ends here and never runs the event loop, so the quit the guard queued for it
     // must not reach the alert's own loop.
     QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    if (SingleInstanceGuard::lockFile().isEmpty()) {
+        // No lock could be taken: running anyway could let a second copy overwrite the sites this
+        // one saves.
+        QString message = QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock that "
+                                                                         "keeps a second copy from running.");
+        if (!paths.isEmpty())
+            message += QLatin1Char(' ')
+                + QCoreApplication::translate("InstanceHandoff", "%1 could not be opened.").arg(quotedNames(paths));
+        if (alert)
+            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()), message);
+        return {nullptr, 1};
+    }
     if (documents.isEmpty()) {
         if (alert)
             alert(alertTitle(), alertMessage);
         return {nullptr, 0};
     }
-    if (handOver(socketPath(), documents))
+    if (handOverToRunningCopy(documents))
         return {nullptr, 0};
-    printLine(stderr, QStringLiteral("Ferrolink: the running instance did not take %1").arg(documents.join(u' ')));
+    printLine(stderr, QStringLiteral("Ferrolink: the running instance did not take %1").arg(paths.join(u' ')));
     if (alert)
-        alert(alertTitle(), notHandedOverMessage(documents));
+        alert(alertTitle(), notHandedOverMessage(paths));
     return {nullptr, 1};
 }
 
@@ -167,68 +321,140 @@ bool InstanceHandoff::isListening() const
     return m_server && m_server->isListening();
 }
 
-bool InstanceHandoff::listen(const QString &path)
+bool InstanceHandoff::listen()
 {
+    const QString name = socketName(SingleInstanceGuard::lockFile());
+    const QString folder = SingleInstanceGuard::socketFolder(name);
+    if (folder.isEmpty())
+        return false;
+    const QString path = folder + QLatin1Char('/') + name;
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    // We hold the lock, so a socket file left there belongs to an instance that has ended.
+    // The name is this lock's, and we hold the lock: a socket left there belongs to a copy that
+    // has ended.
     QLocalServer::removeServer(path);
     if (!m_server->listen(path))
         return false;
     connect(m_server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-                if (socket->bytesAvailable() > largestMessage) {
-                    socket->abort();
-                    return;
-                }
-                if (!socket->canReadLine())
-                    return;
-                const QJsonDocument message = QJsonDocument::fromJson(socket->readLine());
-                QStringList paths;
-                for (const QJsonValue &value : message.array()) {
-                    const QString path = value.toString();
-                    if (QDir::isAbsolutePath(path))
-                        paths.append(QDir::cleanPath(path));
-                }
-                // The answer leaves now, before any work on the documents: the later launch
-                // waits for it only so long, and an import may take longer.
-                socket->write("ok\n");
-                socket->flush();
-                socket->disconnectFromServer();
-                if (!paths.isEmpty())
-                    QMetaObject::invokeMethod(this, [this, paths] { emit documentsHandedOver(paths); }, Qt::QueuedConnection);
-            });
-        }
+        while (QLocalSocket *socket = m_server->nextPendingConnection())
+            serve(socket);
     });
+    usedSocket = path;
+    // Later launches find the socket through the lock, whatever their own folders are.
+    SingleInstanceGuard::setNote(path);
     return true;
 }
 
-bool InstanceHandoff::handOver(const QString &path, const QStringList &documents)
+void InstanceHandoff::serve(QLocalSocket *socket)
+{
+    struct Exchange {
+        QByteArray buffer;
+        std::optional<QList<OpenedDocument>> documents;
+        QList<qint64> sizes;
+        qint64 bodySize = 0;
+        bool answered = false;
+        bool done = false;
+    };
+    auto state = std::make_shared<Exchange>();
+    const auto refuse = [socket, state] {
+        state->done = true;
+        socket->abort();
+    };
+    const auto read = [this, socket, state, refuse] {
+        if (state->done)
+            return;
+        state->buffer += socket->readAll();
+        if (!state->documents) {
+            const qsizetype end = state->buffer.indexOf('\n');
+            if (end < 0) {
+                if (state->buffer.size() > largestHeader)
+                    refuse();
+                return;
+            }
+            state->documents = parseHeader(state->buffer.left(end), state->sizes);
+            if (!state->documents)
+                return refuse();
+            state->bodySize = std::accumulate(state->sizes.cbegin(), state->sizes.cend(), qint64(0));
+            state->buffer.remove(0, end + 1);
+        }
+        if (!state->answered) {
+            if (state->buffer.size() < state->bodySize)
+                return;
+            if (state->buffer.size() > state->bodySize)
+                return refuse();
+            qsizetype at = 0;
+            for (qsizetype i = 0; i < state->documents->size(); ++i) {
+                (*state->documents)[i].data = state->buffer.mid(at, qsizetype(state->sizes.at(i)));
+                at += qsizetype(state->sizes.at(i));
+            }
+            state->buffer.clear();
+            state->answered = true;
+            // The answer leaves now, before any work on the documents: the later launch waits
+            // for it only so long, and an import may take longer.
+            socket->write(okReply);
+            socket->flush();
+            return;
+        }
+        if (state->buffer.size() < commitLine.size())
+            return;
+        if (state->buffer != commitLine)
+            return refuse();
+        state->done = true;
+        socket->disconnectFromServer();
+        const QList<OpenedDocument> documents = *state->documents;
+        QMetaObject::invokeMethod(this, [this, documents] { emit documentsHandedOver(documents); }, Qt::QueuedConnection);
+    };
+    connect(socket, &QLocalSocket::readyRead, socket, read);
+    connect(socket, &QLocalSocket::disconnected, socket, [socket, state, read] {
+        read();
+        if (!state->done && state->documents) {
+            QStringList paths;
+            for (const OpenedDocument &document : *state->documents)
+                paths.append(document.path);
+            // The later launch stopped waiting before this copy answered, and told its user to
+            // import the documents by hand.
+            Log::shared().info(QStringLiteral("app"),
+                               QStringLiteral("Not importing %1: the later launch stopped waiting for an answer")
+                                   .arg(quotedNames(paths)));
+        }
+        state->done = true;
+        socket->deleteLater();
+    });
+}
+
+bool InstanceHandoff::handOverToRunningCopy(const QList<OpenedDocument> &documents)
+{
+    const QByteArray message = request(documents);
+    // The running copy takes its lock a moment before it listens and writes where.
+    const QDeadlineTimer deadline(handOverMsecs);
+    for (;;) {
+        const QString path = SingleInstanceGuard::note();
+        if (isOwnSocket(path)) {
+            QLocalSocket socket;
+            socket.connectToServer(path);
+            if (socket.waitForConnected(remaining(deadline))) {
+                usedSocket = path;
+                return exchange(socket, message, deadline);
+            }
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+}
+
+bool InstanceHandoff::handOver(const QString &path, const QList<OpenedDocument> &documents, int msecs)
 {
     if (path.isEmpty())
         return false;
-    QLocalSocket socket;
-    // The running instance takes the lock a moment before it listens.
-    QDeadlineTimer deadline(handOverMsecs);
+    const QDeadlineTimer deadline(msecs);
     for (;;) {
+        QLocalSocket socket;
         socket.connectToServer(path);
-        if (socket.waitForConnected(int(qMax<qint64>(deadline.remainingTime(), 1))))
-            break;
+        if (socket.waitForConnected(remaining(deadline)))
+            return exchange(socket, request(documents), deadline);
         if (deadline.hasExpired())
             return false;
-        socket.abort();
         QThread::msleep(50);
     }
-    socket.write(QJsonDocument(QJsonArray::fromStringList(documents)).toJson(QJsonDocument::Compact) + '\n');
-    if (!socket.waitForBytesWritten(int(qMax<qint64>(deadline.remainingTime(), 1))))
-        return false;
-    QByteArray reply;
-    while (!reply.contains('\n')) {
-        if (!socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1))))
-            return false;
-        reply += socket.readAll();
-    }
-    return reply.startsWith("ok");
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Ferrolink/Shell/OpenedDocument.h"
+
+#include <QList>
 #include <QObject>
 #include <QStringList>
 
@@ -8,12 +11,19 @@
 #include <optional>
 
 class QLocalServer;
+class QLocalSocket;
 
-// One running Ferrolink per user. The first launch takes the single-instance lock and listens
-// on a local socket beside it (see SingleInstanceGuard); a later launch hands its document arguments
-// over that socket to the running one and ends, or, without documents, tells the user that the
-// application already runs and ends. Both happen before the later launch logs, shows a window
-// or starts Nearcast.
+// One running Ferrolink per site file. The first launch takes the single-instance lock beside
+// the site file (SingleInstanceGuard), listens on a local socket in a private folder of the
+// user's and writes that socket's path into the lock file; a later launch that names the same
+// site file, whatever its other folders, finds the socket there, hands its documents over and
+// ends, or, without documents, tells the user that the application already runs and ends. Both
+// happen before the later launch logs, shows a window or starts Nearcast.
+//
+// A document travels as its bytes, read by the later launch before it hands them over. The
+// running copy takes them only when it answered within the later launch's wait and the later
+// launch then confirmed: a launch that gave up and told the user to import the document by
+// hand never has it imported behind the user's back.
 class InstanceHandoff : public QObject {
     Q_OBJECT
 public:
@@ -28,40 +38,48 @@ public:
     };
 
     static inline const QString alertMessage = QStringLiteral("Only one instance of this app is allowed.");
+    // How long a later launch waits for the running copy to listen and to answer.
+    static constexpr int handOverMsecs = 5000;
 
-    // Runs the single-instance guard, then listens or hands over. Call once on the main thread
-    // after the application identity is set and before anything is logged.
+    // Reads the documents, runs the single-instance guard, then listens or hands over. Call once
+    // on the main thread after the application identity is set and before anything is logged.
     static Claim claim(const QStringList &documents, const Alert &alert = showAlert);
 
     // The document arguments of a command line (program name and options dropped), as
     // absolute local paths; relative ones are taken from workingDirectory.
     static QStringList documentsIn(const QStringList &arguments, const QString &workingDirectory);
 
-    // "<folder>/<application id>.socket", beside the lock the guard took or found; empty
-    // before claim() and when no folder could hold the lock.
+    // The socket this launch listens on, or the one where it found the running copy; empty
+    // before claim() and when there is none.
     static QString socketPath();
     static QString alertTitle();
     // The alert's text when the running copy did not take the documents: it names them.
     static QString notHandedOverMessage(const QStringList &documents);
     static void showAlert(const QString &title, const QString &message);
 
+    // Hands the documents to the copy listening at path, waiting for it at most msecs. True
+    // once that copy has answered in time and been told to take them; false otherwise, and then
+    // it never imports them.
+    static bool handOver(const QString &path, const QList<OpenedDocument> &documents, int msecs = handOverMsecs);
+
     ~InstanceHandoff() override;
 
-    // The documents this launch was started with, and later ones as they are handed over.
-    QStringList initialDocuments() const { return m_initialDocuments; }
+    // The documents this launch was started with, read at its start.
+    QList<OpenedDocument> initialDocuments() const { return m_initialDocuments; }
     bool isListening() const;
 
 signals:
     // Emitted on a later turn of the event loop than the one that answered the later launch.
-    void documentsHandedOver(const QStringList &paths);
+    void documentsHandedOver(const QList<OpenedDocument> &documents);
 
 private:
-    explicit InstanceHandoff(const QStringList &documents);
-    bool listen(const QString &path);
-    static bool handOver(const QString &path, const QStringList &documents);
+    explicit InstanceHandoff(const QList<OpenedDocument> &documents);
+    bool listen();
+    void serve(QLocalSocket *socket);
+    static bool handOverToRunningCopy(const QList<OpenedDocument> &documents);
     static QString applicationName();
     static QString quotedNames(const QStringList &documents);
 
-    QStringList m_initialDocuments;
+    QList<OpenedDocument> m_initialDocuments;
     QLocalServer *m_server = nullptr;
 };

@@ -52,6 +52,14 @@ void MainWindow::bringToFront()
     else
         show();
     raise();
+    // A dialog that waits for an answer keeps the keyboard: activating the window under it would
+    // leave Enter and Escape going nowhere until the dialog is clicked.
+    QWidget *dialog = QApplication::activeModalWidget();
+    if (dialog && dialog->isVisible()) {
+        dialog->raise();
+        dialog->activateWindow();
+        return;
+    }
     activateWindow();
 }
 

@@ -23,7 +23,8 @@ public:
     void setContentView(QWidget *content);
     QWidget *contentView() const;
 
-    // Shows the window if hidden or minimised and raises it above the others.
+    // Shows the window if hidden or minimised and raises it above the others; a modal dialog that
+    // is open keeps (or takes) the keyboard.
     void bringToFront();
 
 signals:

@@ -5,6 +5,7 @@
 #include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/NearcastProtocol.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+#include "OrvoNearcast/NearcastReceiver/RefusalLog.h"
 #include "Platform/DnsSd/Backend.h"
 
 #include <QCoreApplication>
@@ -36,9 +37,15 @@ public:
         // Listening is not being found: the service counts as advertised once the daemon has
         // registered it, under the name it got.
         PeerAdvertiser &advertiser = m_receiver.advertiser();
-        QObject::connect(&advertiser, &PeerAdvertiser::publishedNameChanged, &m_receiver, [this] {
-            if (const auto name = m_receiver.advertiser().publishedName())
-                tell({true, *name});
+        // Every registration is told, also one under the same name after the daemon came back,
+        // and so is every loss.
+        QObject::connect(&advertiser, &PeerAdvertiser::registrationChanged, &m_receiver, [this] {
+            const PeerAdvertiser &advertiser = m_receiver.advertiser();
+            if (advertiser.isRegistered())
+                tell({true, advertiser.publishedName().value_or(NearcastProtocol::serviceInstanceName(
+                                m_receiver.config().deviceName, m_receiver.config().appName))});
+            else if (advertiser.state().kind() != PeerAdvertiser::State::Kind::failed)
+                tell({false, daemonMissing()});
         });
         QObject::connect(&advertiser, &PeerAdvertiser::stateChanged, &m_receiver, [this] {
             const PeerAdvertiser::State state = m_receiver.advertiser().state();
@@ -71,6 +78,17 @@ private:
     NearcastReceiver m_receiver;
     AdvertisementChanged m_onAdvertisement;
 };
+
+// The application's line of each failed transfer, a few a minute of each kind: the receiver's
+// own lines name the peers, and those are bounded per peer.
+RefusalLog &transferFailures()
+{
+    static RefusalLog log([](const QString &line) { Log::shared().error(category, line); }, RefusalLog::Limits(), {},
+                          [](const QString &code, qint64 count) {
+                              return QStringLiteral("Nearcast: %1 more failed transfers (%2) left out").arg(count).arg(code);
+                          });
+    return log;
+}
 
 // The user-facing text of what a receiver's start threw.
 QString startFailureText(const std::exception_ptr &failure)
@@ -111,6 +129,10 @@ void deliverReceivedFile(const QPointer<NearcastService> &service, const Receive
 NearcastService::NearcastService(ReceiverFactory factory, std::optional<NearcastConfig> config, QObject *parent)
     : QObject(parent), m_factory(std::move(factory)), m_config(std::move(config))
 {
+    // What was left out of the log is told within a minute or so.
+    m_failureSummaries.setInterval(std::chrono::seconds(60));
+    connect(&m_failureSummaries, &QTimer::timeout, this, [] { transferFailures().flush(); });
+    m_failureSummaries.start();
     // Before the configuration is built: it reports a receive folder it had to fall back from.
     installLogHook();
 }
@@ -136,6 +158,7 @@ void NearcastService::installLogHook()
 NearcastService::~NearcastService()
 {
     m_receiver.reset();
+    transferFailures().flush();
 }
 
 NearcastService::ReceiverFactory NearcastService::systemReceivers(Platform::DnsSd::Backend *backend)
@@ -214,5 +237,6 @@ void NearcastService::handleReceivedFile(const ReceivedFile &file)
 void NearcastService::handleTransferFailed(const NearcastError &error)
 {
     // Logging is safe from any thread.
-    Log::shared().error(category, QStringLiteral("Nearcast transfer failed: ") + error.plainDescription());
+    transferFailures().write(error.code(),
+                             [&] { return QStringLiteral("Nearcast transfer failed: ") + error.plainDescription(); });
 }

@@ -5,6 +5,7 @@
 #include "OrvoNearcast/NearcastReceiver/ReceivedFile.h"
 
 #include <QObject>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -89,4 +90,5 @@ private:
     std::unique_ptr<Receiver> m_receiver;
     std::optional<QUrl> m_receivedFile;
     std::optional<Receiver::Advertisement> m_lastAdvertisement;
+    QTimer m_failureSummaries;
 };

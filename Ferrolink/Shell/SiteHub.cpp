@@ -7,8 +7,11 @@
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteDocument.h"
 #include "OrvoLog/Log.h"
+#include "Platform/Async/SerialExecutor.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 
 #include <algorithm>
 
@@ -46,6 +49,14 @@ QString actionName(SiteStoreAlert::Action action)
 SiteHub::SiteHub(SiteStore &store, SessionRegistry &sessions, QObject *parent)
     : QObject(parent), m_store(store), m_sessions(sessions)
 {
+}
+
+SiteHub::~SiteHub()
+{
+    // No read that ends from here on reaches the hub.
+    for (QFutureWatcherBase *watcher : findChildren<QFutureWatcherBase *>())
+        delete watcher;
+    m_reader.reset();
 }
 
 TransferSite SiteHub::newSiteTemplate()
@@ -140,8 +151,17 @@ void SiteHub::saveEditedSite(const TransferSite &site, const std::optional<QStri
         const auto purpose = site.authMethod == TransferSite::AuthMethod::PrivateKey
             ? CredentialStore::Purpose::KeyPassphrase
             : CredentialStore::Purpose::Password;
-        // A keyring failure is logged by the credential store; the site is saved all the same.
-        CredentialStore::setSecret(*secret, site.id, purpose);
+        // The site is saved whatever the keyring does; what it does not take is told, not lost.
+        auto *watcher = new QFutureWatcher<CredentialStore::StoreResult>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, site, purpose] {
+            watcher->deleteLater();
+            const CredentialStore::StoreResult result = watcher->result();
+            if (!result.stored && !result.superseded) {
+                m_secretAlert = SecretSaveAlert(site, purpose, result.failure);
+                emit secretAlertChanged();
+            }
+        });
+        watcher->setFuture(CredentialStore::storeSecretInBackground(*secret, site.id, purpose));
     }
     setSelectedSiteID(site.id);
     if (m_editingSite)
@@ -282,24 +302,57 @@ bool SiteHub::importIsWaiting() const
     return m_pendingImport || m_importSummary || m_sharingError || m_storeAlert;
 }
 
+void SiteHub::enqueue(const QString &path, bool received, std::optional<OpenedDocument> document)
+{
+    QueuedImport entry;
+    entry.path = path;
+    entry.received = received;
+    entry.document = std::move(document);
+    entry.serial = ++m_importSerial;
+    m_importQueue.enqueue(std::move(entry));
+}
+
 void SiteHub::importSites(const QString &path)
 {
-    m_importQueue.enqueue({path, false, std::nullopt});
+    enqueue(path, false);
     runQueuedImports();
 }
 
-void SiteHub::importReceivedSites(const QString &path)
+void SiteHub::importDocument(const OpenedDocument &document)
+{
+    enqueue(document.path, false, document);
+    runQueuedImports();
+}
+
+void SiteHub::importReceivedSites(const QString &path, const QString &receiveFolder)
 {
     for (auto it = m_importQueue.begin(); it != m_importQueue.end(); ++it) {
-        if (it->received && !it->sites) {
+        if (it->received && !it->sites && !it->reading) {
             Log::shared().info(category, QStringLiteral("Not importing the received %1: %2 arrived after it")
                                              .arg(QFileInfo(it->path).fileName(), QFileInfo(path).fileName()));
+            removeReplacedReceivedFile(it->path, receiveFolder);
             m_importQueue.erase(it);
             break;
         }
     }
-    m_importQueue.enqueue({path, true, std::nullopt});
+    enqueue(path, true);
     runQueuedImports();
+}
+
+void SiteHub::removeReplacedReceivedFile(const QString &path, const QString &receiveFolder)
+{
+    // Only what the receiver saved: a plain file right in its folder, never a link or a file
+    // elsewhere that a caller named.
+    const QFileInfo file(path);
+    const QFileInfo folder(receiveFolder);
+    if (receiveFolder.isEmpty() || file.isSymLink() || !file.isFile() || !folder.isDir()
+        || file.canonicalPath() != folder.canonicalFilePath())
+        return;
+    if (QFile::remove(file.filePath()))
+        Log::shared().info(category, QStringLiteral("Removed the received %1, which was never imported").arg(file.fileName()));
+    else
+        Log::shared().error(category, QStringLiteral("Could not remove the received %1, which was never imported")
+                                          .arg(file.fileName()));
 }
 
 void SiteHub::runQueuedImports()
@@ -310,7 +363,12 @@ void SiteHub::runQueuedImports()
         return;
     m_runningImports = true;
     while (!m_importQueue.isEmpty()) {
+        QueuedImport &next = m_importQueue.head();
+        if (next.reading)
+            break;
         if (!importIsWaiting()) {
+            if (!next.sites && startBackgroundRead(next))
+                break;
             runImport(m_importQueue.dequeue());
             continue;
         }
@@ -318,8 +376,7 @@ void SiteHub::runQueuedImports()
         // too joins that alert instead of waiting to show one of its own.
         if (m_pendingImport || m_importSummary || m_storeAlert || m_failedImports.isEmpty())
             break;
-        QueuedImport &next = m_importQueue.head();
-        if (next.sites)
+        if (next.sites || startBackgroundRead(next))
             break;
         if (!readQueued(next))
             m_importQueue.dequeue();
@@ -327,10 +384,48 @@ void SiteHub::runQueuedImports()
     m_runningImports = false;
 }
 
+bool SiteHub::startBackgroundRead(QueuedImport &entry)
+{
+    // Anything but a big regular file, or big bytes handed over, is read here at once:
+    // SitesFile::read refuses it without reading much of it.
+    const bool handedOver = entry.document && entry.document->failure == OpenedDocument::Failure::None;
+    const QFileInfo file(entry.path);
+    if (handedOver ? entry.document->data.size() <= backgroundReadSize
+                   : entry.document || !file.isFile() || file.size() <= backgroundReadSize)
+        return false;
+    if (!m_reader)
+        m_reader = std::make_unique<Platform::SerialExecutor>(QStringLiteral("SiteHub.read"));
+    entry.reading = true;
+    auto *watcher = new QFutureWatcher<QList<TransferSite>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, serial = entry.serial] {
+        watcher->deleteLater();
+        // The head of the queue still: nothing takes an entry that is being read.
+        if (m_importQueue.isEmpty() || m_importQueue.head().serial != serial)
+            return;
+        QueuedImport &head = m_importQueue.head();
+        head.reading = false;
+        head.document.reset();
+        try {
+            head.sites = watcher->result();
+        } catch (const std::exception &error) {
+            const QString path = head.path;
+            m_importQueue.dequeue();
+            reportImportFailure(path, error);
+        }
+        runQueuedImports();
+    });
+    if (handedOver)
+        watcher->setFuture(m_reader->run([document = *entry.document] { return document.sites(); }));
+    else
+        watcher->setFuture(m_reader->run([path = entry.path] { return SitesFile::read(path).sites; }));
+    return true;
+}
+
 bool SiteHub::readQueued(QueuedImport &entry)
 {
     try {
-        entry.sites = SitesFile::read(entry.path).sites;
+        entry.sites = entry.document ? entry.document->sites() : SitesFile::read(entry.path).sites;
+        entry.document.reset();
         return true;
     } catch (const std::exception &error) {
         reportImportFailure(entry.path, error);
@@ -454,6 +549,14 @@ void SiteHub::dismissSharingError()
         return;
     setSharingError(std::nullopt);
     runQueuedImports();
+}
+
+void SiteHub::dismissSecretAlert()
+{
+    if (!m_secretAlert)
+        return;
+    m_secretAlert.reset();
+    emit secretAlertChanged();
 }
 
 void SiteHub::dismissStoreAlert()

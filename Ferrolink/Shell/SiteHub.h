@@ -2,11 +2,13 @@
 
 #include "Ferrolink/Shell/DeleteRequest.h"
 #include "Ferrolink/Shell/ExportRequest.h"
+#include "Ferrolink/Shell/OpenedDocument.h"
 #include "Ferrolink/Shell/PeerSendRequest.h"
 #include "Ferrolink/Shell/PendingImport.h"
 #include "Ferrolink/Shell/SiteImportSummary.h"
 #include "Ferrolink/Shell/SiteSharingError.h"
 #include "Ferrolink/Shell/SiteStoreAlert.h"
+#include "Ferrolink/SiteWindow/SecretSaveAlert.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/TransferSite.h"
 
@@ -17,9 +19,13 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 class SessionRegistry;
+namespace Platform {
+class SerialExecutor;
+}
 
 // What the main window decides without pixels: the selection, the site being edited, and every
 // pending presentation (export, import conflicts, delete confirmation, send, alerts), with the
@@ -28,7 +34,12 @@ class SessionRegistry;
 class SiteHub : public QObject {
     Q_OBJECT
 public:
+    // A sites document larger than this is read and decoded on a thread of its own, so that the
+    // window does not stall on thousands of sites; the imports behind it wait their turn.
+    static constexpr qint64 backgroundReadSize = 512 * 1024;
+
     SiteHub(SiteStore &store, SessionRegistry &sessions, QObject *parent = nullptr);
+    ~SiteHub() override;
 
     // A blank SFTP site on port 22 with a password and 15 s, under a fresh identifier.
     static TransferSite newSiteTemplate();
@@ -52,6 +63,8 @@ public:
     const std::optional<SiteImportSummary> &importSummary() const { return m_importSummary; }
     const std::optional<SiteSharingError> &sharingError() const { return m_sharingError; }
     const std::optional<SiteStoreAlert> &storeAlert() const { return m_storeAlert; }
+    // A secret the editor saved that the keyring did not take (it serves this session).
+    const std::optional<SecretSaveAlert> &secretAlert() const { return m_secretAlert; }
     // Documents waiting for the import before them to be answered, oldest first.
     QList<QString> queuedImports() const;
 
@@ -61,6 +74,8 @@ public:
     // The editor closed without saving.
     void cancelEditing();
     // Saves the site, stores a new secret under its authentication method's purpose, selects it.
+    // The keyring is asked in the background (it may show the desktop's own prompt); the secret
+    // serves this session at once, and one the keyring does not take brings up secretAlert.
     void saveEditedSite(const TransferSite &site, const std::optional<QString> &secret);
     // Appends a copy named "<display name> copy" under a new identifier, without secrets.
     void duplicateSite(const TransferSite &site);
@@ -82,12 +97,18 @@ public:
     void beginImport();
     // The open dialog closed: with a path the document is imported.
     void completeImportPanel(const std::optional<QString> &path);
-    // Queues the document; it is read when no earlier import waits for an answer.
+    // Queues the document; it is read when no earlier import waits for an answer (a big one in
+    // the background: see backgroundReadSize).
     void importSites(const QString &path);
+    // Queues a document read already (one the application was asked to open): its bytes are
+    // imported when no earlier import waits for an answer, whatever became of its file.
+    void importDocument(const OpenedDocument &document);
     // A document received from a nearby device. One waits at a time: a newer one takes the place
     // of one not yet read, so that a sender cannot pile up imports; documents the user opened
-    // keep their places.
-    void importReceivedSites(const QString &path);
+    // keep their places. The file of a received document that a newer one replaces is removed
+    // when it lies in receiveFolder (the folder the receiver saves into): it would never be
+    // shown, and a sender could fill the disk with them.
+    void importReceivedSites(const QString &path, const QString &receiveFolder = {});
     void resolveImport(SiteStore::ConflictResolution resolution);
     void cancelImport();
     void sendSitesToPeer(const QList<TransferSite> &sites);
@@ -97,6 +118,7 @@ public:
     void dismissImportSummary();
     void dismissSharingError();
     void dismissStoreAlert();
+    void dismissSecretAlert();
 
 signals:
     void selectedSiteIDChanged();
@@ -109,6 +131,7 @@ signals:
     void importSummaryChanged();
     void sharingErrorChanged();
     void storeAlertChanged();
+    void secretAlertChanged();
 
 private:
     void applyImport(const SiteStore::ImportPlan &plan, SiteStore::ConflictResolution resolution,
@@ -118,12 +141,21 @@ private:
         bool received = false;
         // Read and decoded ahead while a failure's alert is up; planned when its turn comes.
         std::optional<QList<TransferSite>> sites;
+        // Read when it was handed over: decoded from these bytes, never read again from path.
+        std::optional<OpenedDocument> document;
+        // Being read in the background; the queue waits for it.
+        bool reading = false;
+        quint64 serial = 0;
     };
 
+    void enqueue(const QString &path, bool received, std::optional<OpenedDocument> document = std::nullopt);
     void runImport(QueuedImport entry);
     bool readQueued(QueuedImport &entry);
+    // True when the document is read in the background; the queue goes on when it is done.
+    bool startBackgroundRead(QueuedImport &entry);
     void reportImportFailure(const QString &path, const std::exception &error);
     void runQueuedImports();
+    static void removeReplacedReceivedFile(const QString &path, const QString &receiveFolder);
     bool importIsWaiting() const;
     void reportStoreFailure(SiteStoreAlert::Action action);
     void setEditingSite(std::optional<TransferSite> site);
@@ -145,8 +177,11 @@ private:
     std::optional<SiteImportSummary> m_importSummary;
     std::optional<SiteSharingError> m_sharingError;
     std::optional<SiteStoreAlert> m_storeAlert;
+    std::optional<SecretSaveAlert> m_secretAlert;
     QQueue<QueuedImport> m_importQueue;
+    quint64 m_importSerial = 0;
     bool m_runningImports = false;
+    std::unique_ptr<Platform::SerialExecutor> m_reader;
     // The documents whose failures the shown sharing error tells of, and the first one's
     // message; empty when it tells of something else.
     QStringList m_failedImports;

@@ -69,7 +69,11 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QColor text = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     QColor quiet = text;
     quiet.setAlphaF(selected ? 0.8f : 0.6f);
-    const QColor accent = selected ? text : option.palette.color(group, QPalette::Highlight);
+    // The lock keeps the accent's hue at a strength that stands out from the row it is drawn on.
+    const QColor accent = selected ? text
+                                   : KitPalette::readableOn(option.palette.color(group, QPalette::Highlight),
+                                                            option.palette.color(group, QPalette::Base),
+                                                            KitPalette::minimumSymbolContrast);
 
     const QRect area = option.rect.adjusted(margin, 2, -margin, -2);
     const bool secure = index.data(SitesListModel::IsSecureRole).toBool();
@@ -104,10 +108,21 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 
 QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const QFontMetrics nameMetrics(option.font);
-    const QFontMetrics summaryMetrics(captionFont(option));
     const int width = textWidth(option);
+    if (m_measures.width != width || m_measures.font != option.font) {
+        m_measures.font = option.font;
+        m_measures.width = width;
+        m_measures.fixedHeight = 2 + QFontMetrics(captionFont(option)).height();
+        m_measures.nameHeights.clear();
+    }
     const QString name = index.data(Qt::DisplayRole).toString();
-    const int height = qMax(iconBox, nameHeight(nameMetrics, width, name) + 2 + summaryMetrics.height()) + 2 * 2 + 8;
+    auto it = m_measures.nameHeights.constFind(name);
+    if (it == m_measures.nameHeights.constEnd()) {
+        // Bounded: names come and go with imports and edits.
+        if (m_measures.nameHeights.size() > 200000)
+            m_measures.nameHeights.clear();
+        it = m_measures.nameHeights.insert(name, nameHeight(QFontMetrics(option.font), width, name));
+    }
+    const int height = qMax(iconBox, *it + m_measures.fixedHeight) + 2 * 2 + 8;
     return {margin * 2 + iconBox + spacing + width, height};
 }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QFont>
+#include <QHash>
 #include <QStyledItemDelegate>
 
 // Draws a site row: the protocol's symbol (the lock in the accent colour for SFTP, the network
 // in grey otherwise) in an 18-point box, the display name, and under it the one-line summary in
-// the caption font, cut to fit.
+// the caption font, cut to fit. A list of thousands of sites is measured row by row each time the
+// view lays itself out (a selection scrolled to, an import): the heights of names already measured
+// at this width and font are remembered.
 class SiteRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -16,4 +20,13 @@ public:
     static constexpr int iconBox = 18;
     static constexpr int spacing = 10;
     static constexpr int margin = 8;
+
+private:
+    struct Measures {
+        QFont font;
+        int width = -1;
+        int fixedHeight = 0; // everything of a row but its name
+        QHash<QString, int> nameHeights;
+    };
+    mutable Measures m_measures;
 };

@@ -125,6 +125,34 @@ bool removeContents(int dirFd)
     return ok;
 }
 
+// The private folder a process made in the temporary folder, removed with what is in it when the
+// process ends: exports still open then are of no use to anyone.
+class MadeRoot {
+public:
+    ~MadeRoot() { remove(); }
+    const QString &path() const { return m_path; }
+    void set(QString path)
+    {
+        remove();
+        m_path = std::move(path);
+    }
+
+private:
+    void remove()
+    {
+        if (m_path.isEmpty())
+            return;
+        const QByteArray path = QFile::encodeName(std::exchange(m_path, QString()));
+        // Only what is still our own private folder there; a link is not followed.
+        Fd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (fd.valid() && ::fstat(fd.get(), &info) == 0 && isPrivateFolder(info) && removeContents(fd.get()))
+            ::rmdir(path.constData());
+    }
+
+    QString m_path;
+};
+
 } // namespace
 
 QStringList SitesFile::readableNameFilters()
@@ -139,6 +167,11 @@ QStringList SitesFile::writableNameFilters()
 }
 
 SitesFile SitesFile::read(const QString &path)
+{
+    return SitesFile{SiteDocument::decode(readData(path))};
+}
+
+QByteArray SitesFile::readData(const QString &path)
 {
     using SiteDocument::DocumentError;
     // Non-blocking, so that opening a pipe does not wait for a writer; the checks below run on
@@ -173,7 +206,7 @@ SitesFile SitesFile::read(const QString &path)
         filled += n;
     }
     data.truncate(filled);
-    return SitesFile{SiteDocument::decode(data)};
+    return data;
 }
 
 void SitesFile::write(const QString &path) const
@@ -197,13 +230,13 @@ QString SitesFile::privateTemporaryRoot()
     if (QDir::isAbsolutePath(runtime) && isPrivateFolderPath(runtime))
         return QDir::cleanPath(runtime);
 
-    // Made once; made again should it be gone or changed.
-    static QString made;
-    if (!isPrivateFolderPath(made)) {
+    // Made once; made again should it be gone or changed. Removed when the process ends.
+    static MadeRoot made;
+    if (!isPrivateFolderPath(made.path())) {
         QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/ferrolink-XXXXXX"));
-        made = ::mkdtemp(pattern.data()) ? QFile::decodeName(pattern) : QString();
+        made.set(::mkdtemp(pattern.data()) ? QFile::decodeName(pattern) : QString());
     }
-    return made;
+    return made.path();
 }
 
 QString SitesFile::temporaryExportsFolder()

@@ -24,6 +24,8 @@ struct SitesFile {
     // SiteDocument::DocumentError unrecognizedFormat without reading from it. Throws
     // SitesFileError when the file cannot be opened or read, and the decoder's DocumentError.
     static SitesFile read(const QString &path);
+    // The bytes that read() would decode, with the same refusals.
+    static QByteArray readData(const QString &path);
     // Writes the document (no exporting application) atomically; throws SitesFileError.
     void write(const QString &path) const;
 
@@ -37,7 +39,8 @@ struct SitesFile {
     static bool removeTemporaryExport(const QString &documentPath);
 
     // $XDG_RUNTIME_DIR when it is a real folder of this user that no one else may enter; else a
-    // folder made once per process with mkdtemp in the temporary folder.
+    // folder made once per process with mkdtemp in the temporary folder, removed with what is in
+    // it when the process ends.
     static QString privateTemporaryRoot();
     // privateTemporaryRoot()/SiteExports, where every temporary export gets its folder.
     static QString temporaryExportsFolder();

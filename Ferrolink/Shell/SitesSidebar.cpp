@@ -8,7 +8,9 @@
 #include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/KitPalette.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -122,7 +124,18 @@ SitesSidebar::SitesSidebar(SiteStore &store, QWidget *parent) : QWidget(parent),
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->installEventFilter(this);
-    KitAccessibility::setRowAction(m_list, [this](const QModelIndex &index) { selectRow(index); });
+    // A row's "Press" does what a click does; its "ShowMenu" opens its menu, as the context-menu key.
+    KitAccessibility::RowActions rowActions;
+    rowActions.names = [](const QModelIndex &) {
+        return QStringList{QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::showMenuAction()};
+    };
+    rowActions.run = [this](const QModelIndex &index, const QString &name) {
+        if (name == QAccessibleActionInterface::showMenuAction())
+            showRowMenuFor(index);
+        else
+            selectRow(index);
+    };
+    KitAccessibility::setRowActions(m_list, std::move(rowActions));
     connect(m_list, &QListView::customContextMenuRequested, this, &SitesSidebar::showRowMenu);
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (!m_settingSelection)
@@ -203,6 +216,19 @@ void SitesSidebar::showRowMenu(const QPoint &position)
     menu->popup(m_list->viewport()->mapToGlobal(position));
 }
 
+void SitesSidebar::showRowMenuFor(const QModelIndex &index)
+{
+    const auto site = index.isValid() ? m_model->site(index.row()) : std::nullopt;
+    if (!site)
+        return;
+    m_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    m_list->scrollTo(index);
+    const QRect row = m_list->visualRect(index);
+    QMenu *menu = makeRowMenu(*site, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(m_list->viewport()->mapToGlobal(QPoint(row.left() + 24, row.bottom())));
+}
+
 bool SitesSidebar::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_list && event->type() == QEvent::KeyPress) {
@@ -220,8 +246,27 @@ bool SitesSidebar::eventFilter(QObject *watched, QEvent *event)
             selectRow(m_list->currentIndex());
             return true;
         }
+        // The context-menu key and Shift+F10 open the focused row's menu, as on a file row.
+        if (key->key() == Qt::Key_Menu || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier)) {
+            showRowMenuFor(focusedRow());
+            return true;
+        }
+    }
+    // The keyboard's own request for a context menu, where the platform sends one.
+    if (watched == m_list && event->type() == QEvent::ContextMenu
+        && static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard) {
+        showRowMenuFor(focusedRow());
+        return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+QModelIndex SitesSidebar::focusedRow() const
+{
+    if (m_list->currentIndex().isValid())
+        return m_list->currentIndex();
+    const QModelIndexList selected = m_list->selectionModel()->selectedRows();
+    return selected.isEmpty() ? m_model->index(0) : selected.first();
 }
 
 void SitesSidebar::changeEvent(QEvent *event)

@@ -60,8 +60,12 @@ private:
     void updateState();
     void applyStyle();
     void showRowMenu(const QPoint &position);
+    // The row's menu under the row, as the context-menu key and assistive technology ask.
+    void showRowMenuFor(const QModelIndex &index);
     // What a click on the row does: selects its site.
     void selectRow(const QModelIndex &index);
+    // The row the keyboard acts on: the current one, else the selected one, else the first.
+    QModelIndex focusedRow() const;
 
     SiteStore &m_store;
     SitesListModel *m_model = nullptr;

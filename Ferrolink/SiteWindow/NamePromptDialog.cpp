@@ -24,7 +24,10 @@ NamePromptDialog::NamePromptDialog(const QString &title, const QString &actionTi
     m_field->setObjectName(QStringLiteral("nameField"));
     m_field->setAccessibleName(QStringLiteral("Name"));
     m_field->setMinimumWidth(260);
-    connect(m_field, &QLineEdit::textEdited, this, &NamePromptDialog::textEdited);
+    connect(m_field, &QLineEdit::textChanged, this, [this](const QString &value) {
+        updateEnabled();
+        emit textChanged(value);
+    });
 
     auto *form = new QFormLayout;
     form->addRow(QStringLiteral("Name"), m_field);
@@ -51,4 +54,15 @@ NamePromptDialog::NamePromptDialog(const QString &title, const QString &actionTi
 QString NamePromptDialog::text() const
 {
     return m_field->text();
+}
+
+void NamePromptDialog::setRequiresText(bool on)
+{
+    m_requiresText = on;
+    updateEnabled();
+}
+
+void NamePromptDialog::updateEnabled()
+{
+    m_action->setEnabled(!m_requiresText || !m_field->text().isEmpty());
 }

@@ -7,8 +7,9 @@ class QLineEdit;
 class QPushButton;
 
 // A small modal prompt for one name ("New Folder", "Rename"): a "Name" field, "Cancel" and the
-// action button. The action is never disabled and the text is handed on exactly as typed, not
-// trimmed: the server decides what a valid name is and the listing shows its refusal.
+// action button. The text is handed on exactly as it stands, not trimmed: the server decides what
+// a valid name is and the listing shows its refusal. The field's text counts however it was set
+// (typing, paste, assistive technology).
 class NamePromptDialog : public QDialog {
     Q_OBJECT
 public:
@@ -20,10 +21,16 @@ public:
     QPushButton *actionButton() const { return m_action; }
     QPushButton *cancelButton() const { return m_cancel; }
 
+    // The action stays off while the field is empty.
+    void setRequiresText(bool on);
+
 signals:
-    void textEdited(const QString &text);
+    void textChanged(const QString &text);
 
 private:
+    void updateEnabled();
+
+    bool m_requiresText = false;
     QLineEdit *m_field;
     QPushButton *m_action;
     QPushButton *m_cancel;

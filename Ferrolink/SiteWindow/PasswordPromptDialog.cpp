@@ -49,9 +49,10 @@ PasswordPromptDialog::PasswordPromptDialog(const QString &heading, const QString
             accept();
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(m_field, &QLineEdit::textEdited, this, [this](const QString &value) {
+    // Typed, pasted or set by assistive technology alike.
+    connect(m_field, &QLineEdit::textChanged, this, [this](const QString &value) {
         updateEnabled();
-        emit textEdited(value);
+        emit textChanged(value);
     });
     connect(m_save, &QCheckBox::toggled, this, &PasswordPromptDialog::saveToggled);
 

@@ -22,7 +22,7 @@ public:
     QPushButton *cancelButton() const { return m_cancel; }
 
 signals:
-    void textEdited(const QString &text);
+    void textChanged(const QString &text);
     void saveToggled(bool on);
 
 private:

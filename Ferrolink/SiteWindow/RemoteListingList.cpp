@@ -4,6 +4,7 @@
 #include "Ferrolink/SiteWindow/RemoteListingPresentation.h"
 #include "OrvoUIKit/KitAccessibility.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -22,7 +23,17 @@ RemoteListingList::RemoteListingList(QWidget *parent) : QListView(parent)
     setFrameShape(QFrame::NoFrame);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     setMouseTracking(false);
-    KitAccessibility::setRowAction(this, [this](const QModelIndex &index) { activate(index); });
+    KitAccessibility::RowActions actions;
+    actions.names = [](const QModelIndex &) {
+        return QStringList{QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::showMenuAction()};
+    };
+    actions.run = [this](const QModelIndex &index, const QString &name) {
+        if (name == QAccessibleActionInterface::showMenuAction())
+            menuForRow(index);
+        else
+            activate(index);
+    };
+    KitAccessibility::setRowActions(this, std::move(actions));
 }
 
 void RemoteListingList::rowsInserted(const QModelIndex &parent, int start, int end)
@@ -152,6 +163,13 @@ void RemoteListingList::keyPressEvent(QKeyEvent *event)
         menuForFocusedRow();
         return;
     }
+    // Up a folder, as in a file manager.
+    if ((event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::KeypadModifier))
+        || (event->key() == Qt::Key_Up && event->modifiers() == Qt::AltModifier)) {
+        event->accept();
+        emit upRequested();
+        return;
+    }
     // Enter does what a click on the focused row does; other keys than these start nothing.
     switch (event->key()) {
     case Qt::Key_Return:
@@ -179,7 +197,11 @@ void RemoteListingList::keyPressEvent(QKeyEvent *event)
 
 void RemoteListingList::menuForFocusedRow()
 {
-    const QModelIndex index = focusedRow();
+    menuForRow(focusedRow());
+}
+
+void RemoteListingList::menuForRow(const QModelIndex &index)
+{
     const auto file = fileAt(index);
     if (!file)
         return;

@@ -10,7 +10,9 @@
 // a click on a folder or link row's content opens it, and a secondary press anywhere else on a
 // row asks for the row's context menu. The row insets catch nothing of their own. From the
 // keyboard, the arrow keys move the focus between rows, Enter does what a click on the focused
-// row does, and the context-menu key (Menu, Shift+F10) asks for the focused row's menu.
+// row does, the context-menu key (Menu, Shift+F10) asks for the focused row's menu, and
+// Backspace or Alt+Up asks for the enclosing folder. Assistive technology finds the same on each
+// row: "Press" does what a click does, "ShowMenu" what the context-menu key does.
 class RemoteListingList : public QListView {
     Q_OBJECT
 public:
@@ -20,6 +22,8 @@ signals:
     void actionMenuRequested(const RemoteFile &file, const QPoint &globalPos);
     void contextMenuRequested(const RemoteFile &file, const QPoint &globalPos);
     void rowClicked(const RemoteFile &file);
+    // Backspace or Alt+Up.
+    void upRequested();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -37,6 +41,7 @@ private:
     // menu under the row. Enter and the row's accessibility action come here.
     void activate(const QModelIndex &index);
     void menuForFocusedRow();
+    void menuForRow(const QModelIndex &index);
     // The focused row, or the first one while none has been focused.
     QModelIndex focusedRow() const;
     // Makes the row the focused one, in view; the point under its content, where a menu opens.

@@ -13,6 +13,7 @@
 #include "OrvoUIKit/SymbolIcon.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -53,7 +54,7 @@ private:
 };
 
 // A label that shows a shortened form of its text; the whole text stays in the tooltip and the
-// accessible name.
+// accessible name and description, as plain text.
 class ShortenedLabel : public QLabel {
 public:
     explicit ShortenedLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
@@ -61,7 +62,7 @@ public:
     {
         m_full = text;
         setAccessibleName(text);
-        setToolTip(KitText::toolTip(text));
+        KitText::setToolTip(this, text);
         updateShortened();
     }
 
@@ -431,6 +432,10 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
             });
     connect(m_list, &RemoteListingList::rowClicked, this,
             [this](const RemoteFile &file) { m_actions->clickRow(file); });
+    connect(m_list, &RemoteListingList::upRequested, this, [this] {
+        if (m_browser && m_browser->isConnected() && m_browser->canGoUp())
+            m_browser->goUp();
+    });
 
     connect(&m_state, &SiteDetailState::bannerChanged, this, &RemoteListingView::refreshBannerRow);
     // The highlight comes in over 0.06 s and fades over 0.28 s once the flash ends.
@@ -553,6 +558,18 @@ void RemoteListingView::animateFlash()
 void RemoteListingView::setMenuRunner(MenuBridge::Runner runner)
 {
     m_menus.setRunner(std::move(runner));
+}
+
+void RemoteListingView::focusFiles()
+{
+    if (m_pages->currentWidget() == m_listPage) {
+        m_focusFilesWhenShown = false;
+        m_list->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // Loading: the page says so until the rows come. An empty folder has no rows to go to.
+    m_focusFilesWhenShown = m_pages->currentWidget() == m_loadingPage;
+    m_pages->currentWidget()->setFocus(Qt::OtherFocusReason);
 }
 
 void RemoteListingView::connectBrowser()
@@ -678,10 +695,17 @@ void RemoteListingView::refreshPage()
     case P::Page::Loading:
         m_pages->setCurrentWidget(m_loadingPage);
         break;
-    case P::Page::List:
+    case P::Page::List: {
         m_pages->setCurrentWidget(m_listPage);
+        // Still waited for, unless the user took the focus elsewhere meanwhile.
+        QWidget *focus = QApplication::focusWidget();
+        if (m_focusFilesWhenShown && (!focus || m_pages->isAncestorOf(focus) || focus == m_pages))
+            m_list->setFocus(Qt::OtherFocusReason);
+        m_focusFilesWhenShown = false;
         break;
+    }
     case P::Page::Empty:
+        m_focusFilesWhenShown = false;
         m_emptyText->setText(P::emptyDescription(hasEntries, m_browser ? m_browser->currentPath()
                                                                        : RemotePath::root()));
         m_emptyText->setAccessibleName(m_emptyText->text());

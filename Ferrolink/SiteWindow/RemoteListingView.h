@@ -45,6 +45,10 @@ public:
     // How menus are shown; tests install one that does not block.
     void setMenuRunner(MenuBridge::Runner runner);
 
+    // Puts the keyboard focus on the file list, or, while the folder is still loading, on the
+    // listing until its rows are there.
+    void focusFiles();
+
 signals:
     // Local files dropped on the listing; the pane decides what becomes of them.
     void filesDropped(QList<QUrl> urls);
@@ -104,4 +108,5 @@ private:
     QVariantAnimation *m_flashOut = nullptr;
     QVariantAnimation *m_bannerSlide = nullptr;
     std::optional<QString> m_lastFlashing;
+    bool m_focusFilesWhenShown = false;
 };

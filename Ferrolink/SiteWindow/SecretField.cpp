@@ -80,7 +80,8 @@ SecretField::SecretField(const QString &title, const QString &prompt, Style styl
     m_reveal->setObjectName(name + QStringLiteral("Reveal"));
     m_copy->setObjectName(name + QStringLiteral("Copy"));
 
-    connect(m_entry, &QLineEdit::textEdited, m_state, &SecretFieldState::setText);
+    // Typed, pasted or set by assistive technology alike.
+    connect(m_entry, &QLineEdit::textChanged, m_state, &SecretFieldState::setText);
     connect(m_state, &SecretFieldState::textChanged, this, [this](const QString &text) {
         if (m_entry->text() != text)
             m_entry->setText(text);

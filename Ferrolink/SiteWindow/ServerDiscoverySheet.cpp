@@ -4,6 +4,7 @@
 #include "Ferrolink/SiteWindow/SheetSpinner.h"
 #include "OrvoUIKit/SymbolIcon.h"
 #include "FerrolinkKit/ServerDiscovery.h"
+#include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/SymbolLabel.h"
 
@@ -241,6 +242,8 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { pick(m_list->row(item)); });
     connect(m_list, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) { pick(m_list->row(item)); });
+    // A row's accessibility action picks it, as a click does.
+    KitAccessibility::setRowAction(m_list, [this](const QModelIndex &index) { pick(index.row()); });
 
     connect(m_discovery, &ServerDiscovery::serversChanged, this, &ServerDiscoverySheet::refreshServers);
     connect(m_discovery, &ServerDiscovery::isScanningChanged, this, &ServerDiscoverySheet::refreshServers);

@@ -48,7 +48,7 @@ void SessionRegistry::discard(const QUuid &siteID)
 
 bool SessionRegistry::sameIdentity(const QString &a, const QString &b)
 {
-    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+    return TransferSite::sameConnectionIdentity(a, b);
 }
 
 bool SessionRegistry::isCurrent(const QUuid &siteID, const Session &session) const
@@ -66,10 +66,13 @@ bool SessionRegistry::shutDownAll(std::chrono::milliseconds limit)
     QList<std::shared_ptr<TransferQueue>> queues;
     for (const Session &session : std::as_const(m_closing))
         queues << session.queue;
+    // A queue's shut-down stops its transfer or connection attempt without waiting for it; a
+    // browser's waits for its connects, so closing sessions cover those.
     const auto settled = [this, &queues] {
         return m_closing.isEmpty()
-            && std::none_of(queues.cbegin(), queues.cend(),
-                            [](const std::shared_ptr<TransferQueue> &queue) { return queue->hasCurrentTransfer(); });
+            && std::none_of(queues.cbegin(), queues.cend(), [](const std::shared_ptr<TransferQueue> &queue) {
+                   return queue->hasCurrentTransfer() || queue->isConnecting();
+               });
     };
     if (settled())
         return true;
@@ -100,7 +103,7 @@ QCoro::Task<void> SessionRegistry::shutDown(QUuid siteID, Session session)
 {
     const QPointer<SessionRegistry> alive(this);
     co_await session.queue->shutdown();
-    co_await session.browser->disconnect();
+    co_await session.browser->shutdown();
     if (!alive)
         co_return;
     m_closing.removeIf([&session](const Session &closing) { return closing.queue == session.queue; });

@@ -21,8 +21,9 @@ class TransferQueue;
 // and reopened without losing its connection, listing or transfers. Main thread only.
 //
 // A session that is replaced or discarded is shut down in the background on a later turn of the
-// event loop: its queue first (queued transfers end cancelled, nothing starts afterwards, its
-// connection closes), then its browser.
+// event loop: its queue first (queued transfers end cancelled, nothing starts afterwards, a
+// transfer or connection attempt under way is stopped, its connection closes), then its browser
+// (a connect under way is stopped and waited for, its connection closes).
 class SessionRegistry : public QObject {
     Q_OBJECT
 public:
@@ -43,8 +44,7 @@ public:
     // Forgets the site's pair and shuts it down; nothing happens when there is none.
     void discard(const QUuid &siteID);
 
-    // Identities are equal when their texts are canonically equivalent: a host typed with
-    // combining marks is the same host as its composed form.
+    // TransferSite::sameConnectionIdentity: canonically equivalent texts are one identity.
     static bool sameIdentity(const QString &a, const QString &b);
 
     // The site has a live pair (inspection; the pane asks before reconnecting).
@@ -56,8 +56,9 @@ public:
 
     // For quitting: shuts every live session down as discard does, then runs the event loop
     // (without user input) until every shut-down, earlier ones included, has finished and no
-    // transfer of those sessions is still ending, or until the limit passes. A transfer stopped
-    // this way ends as a cancel does: its partial files are removed. True when all ended in time.
+    // transfer or connection attempt of those sessions is still ending, or until the limit
+    // passes. A transfer stopped this way ends as a cancel does: its partial files are removed.
+    // True when all ended in time.
     bool shutDownAll(std::chrono::milliseconds limit);
 
 signals:

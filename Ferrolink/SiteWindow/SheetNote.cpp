@@ -24,6 +24,7 @@ SheetNote::SheetNote(const QString &symbol, const QColor &color, QWidget *parent
     m_label->setTextFormat(Qt::PlainText);
     row->addWidget(m_label, 1);
     paintSymbol();
+    colourText();
 }
 
 void SheetNote::setText(const QString &text)
@@ -36,8 +37,16 @@ void SheetNote::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange
-        || event->type() == QEvent::PaletteChange)
+        || event->type() == QEvent::PaletteChange) {
         paintSymbol();
+        colourText();
+    }
+}
+
+void SheetNote::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    colourText();
 }
 
 void SheetNote::paintSymbol()
@@ -45,6 +54,11 @@ void SheetNote::paintSymbol()
     const int side = m_label->fontMetrics().height();
     m_icon->setFixedSize(side, side);
     m_icon->setPixmap(SymbolIcon::icon(m_symbol, m_color).pixmap(QSize(side, side), devicePixelRatioF()));
+}
+
+void SheetNote::colourText()
+{
     // The symbol keeps the colour; the text takes the shade of it that can be read here.
-    KitPalette::setTextColor(m_label, KitPalette::readableOn(m_color, palette().color(QPalette::Window)));
+    const QColor background = isVisible() ? KitPalette::backgroundBehind(this) : palette().color(QPalette::Window);
+    KitPalette::setTextColor(m_label, KitPalette::readableOn(m_color, background));
 }

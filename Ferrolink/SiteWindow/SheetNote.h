@@ -18,9 +18,13 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void paintSymbol();
+    // The text takes the shade of the colour that reads on what the note is drawn on (a group
+    // box's fill, say), not on the window's colour alone.
+    void colourText();
 
     QString m_symbol;
     QColor m_color;

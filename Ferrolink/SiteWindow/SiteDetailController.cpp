@@ -1,22 +1,17 @@
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 
+#include "Ferrolink/SiteWindow/OverwriteCheck.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/UploadFollowUp.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
+#include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferQueue.h"
 
-#include <QSet>
+#include <QFutureWatcher>
 
-namespace {
-
-// The file name of a local URL; a folder's trailing slash does not count.
-QString fileName(const QUrl &url)
-{
-    return url.adjusted(QUrl::StripTrailingSlash).fileName();
-}
-
-} // namespace
+#include <utility>
 
 SiteDetailController::SiteDetailController(const TransferSite &site, SessionRegistry &sessions,
                                            SiteDetailState &state, QObject *parent)
@@ -165,7 +160,7 @@ SiteDetailController::Confirmation SiteDetailController::overwriteConfirmation(c
         + u'?';
     QStringList names;
     for (const QUrl &url : files)
-        names << fileName(url);
+        names << OverwriteCheck::fileName(url);
     confirmation.message = names.join(QStringLiteral(", ")) + QStringLiteral(" already exist in ") + folder
         + QStringLiteral(" and will be replaced.");
     confirmation.destructiveButton = QStringLiteral("Replace");
@@ -180,6 +175,29 @@ SiteDetailController::Confirmation SiteDetailController::deleteConfirmation(cons
     confirmation.message = QStringLiteral("This permanently removes it from ") + site.host
         + QStringLiteral(". It can't be undone.");
     confirmation.destructiveButton = QStringLiteral("Delete");
+    return confirmation;
+}
+
+bool SiteDetailController::offersTrustNewKey(const std::optional<TransferError> &connectFailure)
+{
+    if (!connectFailure)
+        return false;
+    const TransferError::Kind kind = connectFailure->kind();
+    return (kind == TransferError::Kind::HostKeyChanged || kind == TransferError::Kind::HostKeyUnverifiable)
+        && !connectFailure->presentedHostKey().isEmpty();
+}
+
+SiteDetailController::Confirmation SiteDetailController::trustConfirmation(const TransferError &refusal)
+{
+    const QString server = refusal.host() + u':' + QString::number(refusal.port());
+    const SshHostKey &key = refusal.presentedHostKey();
+    Confirmation confirmation;
+    confirmation.title = QStringLiteral("Trust the New Key of %1?").arg(server);
+    confirmation.message = QStringLiteral("Ferrolink will remember the %1 key %2 for %3 in place of the one it "
+                                          "knew, and connect again. Trust it only if you know the server's keys "
+                                          "were replaced.")
+                               .arg(key.type, key.fingerprint, server);
+    confirmation.destructiveButton = QStringLiteral("Trust New Key");
     return confirmation;
 }
 
@@ -213,22 +231,6 @@ QString SiteDetailController::dropText(const QString &currentPath)
     return QStringLiteral("Drop to upload to ") + RemotePath::lastComponent(currentPath);
 }
 
-SiteDetailController::DropSplit SiteDetailController::splitDrop(const QList<QUrl> &urls,
-                                                                const QList<RemoteFile> &entries)
-{
-    QSet<QString> names;
-    for (const RemoteFile &entry : entries)
-        names.insert(entry.name);
-    DropSplit split;
-    for (const QUrl &url : urls) {
-        if (names.contains(fileName(url)))
-            split.conflicts.append(url);
-        else
-            split.fresh.append(url);
-    }
-    return split;
-}
-
 // ---- state of the live pair -------------------------------------------------------------------
 
 SiteDetailController::Page SiteDetailController::page() const
@@ -245,7 +247,25 @@ std::optional<QString> SiteDetailController::errorHint() const
 {
     if (m_browser->state().kind() != RemoteBrowser::State::Kind::Failed)
         return std::nullopt;
+    // A refused identity says what to weigh before trusting, whatever its words.
+    if (offersTrustNewKey())
+        return m_browser->connectFailure()->recoverySuggestion();
     return errorHint(m_browser->state().message());
+}
+
+bool SiteDetailController::offersTrustNewKey() const
+{
+    return m_browser->state().kind() == RemoteBrowser::State::Kind::Failed
+        && offersTrustNewKey(m_browser->connectFailure());
+}
+
+SiteDetailController::Confirmation SiteDetailController::trustConfirmation() const
+{
+    if (m_pendingTrust)
+        return trustConfirmation(*m_pendingTrust);
+    if (!offersTrustNewKey())
+        return {};
+    return trustConfirmation(*m_browser->connectFailure());
 }
 
 SiteDetailController::Confirmation SiteDetailController::disconnectConfirmation() const
@@ -313,9 +333,20 @@ void SiteDetailController::connectWithTypedSecret()
     const QString typed = m_state.typedSecret();
     if (!promptCanConnect(typed))
         return;
-    // Under the secret the site's method reads: a key site's passphrase is read as such.
-    if (m_state.savePrompted())
-        CredentialStore::setSecret(typed, m_site.id, secretPurpose(m_site));
+    // Under the secret the site's method reads: a key site's passphrase is read as such. The
+    // keyring may take its time (a prompt of the desktop's own); the connection does not wait for
+    // it, and a secret it does not take stays for this session and is told of.
+    if (m_state.savePrompted()) {
+        const CredentialStore::Purpose purpose = secretPurpose(m_site);
+        auto *watcher = new QFutureWatcher<CredentialStore::StoreResult>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, purpose] {
+            watcher->deleteLater();
+            const CredentialStore::StoreResult result = watcher->result();
+            if (!result.stored && !result.superseded)
+                m_state.setSecretAlert(SecretSaveAlert(m_site, purpose, result.failure));
+        });
+        watcher->setFuture(CredentialStore::storeSecretInBackground(typed, m_site.id, purpose));
+    }
     m_state.setTypedSecret(QString());
     m_state.setPromptingForSecret(false);
     startConnect(typed);
@@ -325,6 +356,39 @@ void SiteDetailController::disconnectConfirmed()
 {
     m_state.setConfirmingDisconnect(false);
     m_sessions.discard(m_site.id);
+}
+
+void SiteDetailController::trustNewKey()
+{
+    if (!offersTrustNewKey())
+        return;
+    m_pendingTrust = m_browser->connectFailure();
+    m_state.setConfirmingTrust(true);
+}
+
+void SiteDetailController::trustConfirmed()
+{
+    m_state.setConfirmingTrust(false);
+    const std::optional<TransferError> pending = std::exchange(m_pendingTrust, std::nullopt);
+    // Only the key the confirmation showed, and only while the pane still shows its refusal.
+    if (!pending || !offersTrustNewKey())
+        return;
+    const TransferError &refusal = *m_browser->connectFailure();
+    if (refusal.presentedHostKey() != pending->presentedHostKey() || refusal.host() != pending->host()
+        || refusal.port() != pending->port())
+        return;
+    if (const std::optional<QString> problem = SshKnownHosts::trust(
+            KnownHostsFiles::standard(), refusal.host(), int(refusal.port()), refusal.presentedHostKey())) {
+        m_state.setTrustFailure(*problem);
+        return;
+    }
+    connectSite();
+}
+
+void SiteDetailController::cancelTrust()
+{
+    m_pendingTrust.reset();
+    m_state.setConfirmingTrust(false);
 }
 
 void SiteDetailController::goUp()
@@ -345,7 +409,9 @@ void SiteDetailController::chooseSort(SortField field)
 
 void SiteDetailController::receiveFiles(const QList<QUrl> &urls)
 {
-    const DropSplit split = splitDrop(urls, m_browser->entries());
+    const OverwriteCheck::Split split =
+        OverwriteCheck(m_browser->currentPath(), m_browser->entries(), m_browser->listedAt(), m_queue->items())
+            .split(urls);
     if (!split.fresh.isEmpty())
         uploadFiles(split.fresh);
     if (!split.conflicts.isEmpty())
@@ -404,7 +470,10 @@ void SiteDetailController::confirmRename()
         // The prompt shows a name's readable form; left as shown, it still means the name's own
         // bytes, which that form may not spell.
         const QString text = m_state.renameText();
-        m_browser->rename(*entry, text == RemoteName::readable(entry->name) ? entry->name : text);
+        const QString name = text == RemoteName::readable(entry->name) ? entry->name : text;
+        // Renamed onto itself (the server would refuse): nothing to ask, nothing to show.
+        if (RemoteName::toBytes(RemoteBrowser::renameTarget(*entry, name)) != RemoteName::toBytes(entry->path))
+            m_browser->rename(*entry, name);
     }
     m_state.setRenaming(std::nullopt);
 }

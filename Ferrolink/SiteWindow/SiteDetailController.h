@@ -89,6 +89,11 @@ public:
     static Confirmation disconnectConfirmation(const TransferSite &site, int activeTransfers);
     static Confirmation overwriteConfirmation(const QList<QUrl> &files, const QString &folder);
     static Confirmation deleteConfirmation(const TransferSite &site, const QString &entryName);
+    // "Trust New Key…" shows beside a connect refused for the server's identity (a changed key,
+    // or one that could not be checked), when the refusal names the key the server showed.
+    static bool offersTrustNewKey(const std::optional<TransferError> &connectFailure);
+    // Names the server and the key's fingerprint; its button is "Trust New Key".
+    static Confirmation trustConfirmation(const TransferError &refusal);
     // The filled symbol while anything is queued or running.
     static QString transfersSymbol(int activeTransfers);
     static QString transfersHelp(int activeTransfers);
@@ -96,12 +101,6 @@ public:
     static QList<SortEntry> sortEntries(SortField current, bool ascending);
     // "Drop to upload to <last component>".
     static QString dropText(const QString &currentPath);
-    // Dropped files split by exact name against every listed entry, hidden ones included.
-    struct DropSplit {
-        QList<QUrl> fresh;
-        QList<QUrl> conflicts;
-    };
-    static DropSplit splitDrop(const QList<QUrl> &urls, const QList<RemoteFile> &entries);
 
     // ---- state of the live pair ----------------------------------------------------------------
     Page page() const;
@@ -110,6 +109,8 @@ public:
     Confirmation disconnectConfirmation() const;
     Confirmation overwriteConfirmation() const;
     Confirmation deleteConfirmation() const;
+    bool offersTrustNewKey() const;
+    Confirmation trustConfirmation() const;
 
     // ---- actions -------------------------------------------------------------------------------
     void editSite();
@@ -123,6 +124,12 @@ public:
     void connectWithTypedSecret();
     // The destructive button of the disconnect confirmation.
     void disconnectConfirmed();
+    // The panel's "Trust New Key…": asks first.
+    void trustNewKey();
+    // Records the key the refused server showed in Ferrolink's known-hosts file, in place of
+    // the one known for it, then connects as Connect does; a failure to record is shown instead.
+    void trustConfirmed();
+    void cancelTrust();
 
     void goUp();
     void refresh();
@@ -170,5 +177,7 @@ private:
     std::shared_ptr<RemoteBrowser> m_browser;
     std::shared_ptr<TransferQueue> m_queue;
     std::chrono::milliseconds m_idlePoll {400};
+    // The refusal whose key the trust confirmation shows.
+    std::optional<TransferError> m_pendingTrust;
     QList<QMetaObject::Connection> m_connections;
 };

@@ -105,3 +105,24 @@ void SiteDetailState::setBanner(const std::optional<QString> &value)
     if (assign(m_banner, value))
         emit bannerChanged();
 }
+
+void SiteDetailState::setSecretAlert(const std::optional<SecretSaveAlert> &value)
+{
+    // One alert is told from another by its identifier.
+    if (m_secretAlert.has_value() == value.has_value() && (!value || m_secretAlert->id == value->id))
+        return;
+    m_secretAlert = value;
+    emit secretAlertChanged();
+}
+
+void SiteDetailState::setConfirmingTrust(bool value)
+{
+    if (assign(m_confirmingTrust, value))
+        emit confirmingTrustChanged(value);
+}
+
+void SiteDetailState::setTrustFailure(const std::optional<QString> &value)
+{
+    if (assign(m_trustFailure, value))
+        emit trustFailureChanged();
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Ferrolink/SiteWindow/SecretSaveAlert.h"
 #include "FerrolinkKit/RemoteFile.h"
 
 #include <QList>
@@ -70,6 +71,18 @@ public:
     const std::optional<QString> &banner() const { return m_banner; }
     void setBanner(const std::optional<QString> &value);
 
+    // Asks whether to trust the key of a server whose identity was refused.
+    bool confirmingTrust() const { return m_confirmingTrust; }
+    void setConfirmingTrust(bool value);
+
+    // Why trusting the new key failed; present shows it.
+    const std::optional<QString> &trustFailure() const { return m_trustFailure; }
+    void setTrustFailure(const std::optional<QString> &value);
+
+    // The prompt's "Save in Keyring" that the keyring did not take; present shows the alert.
+    const std::optional<SecretSaveAlert> &secretAlert() const { return m_secretAlert; }
+    void setSecretAlert(const std::optional<SecretSaveAlert> &value);
+
 signals:
     void confirmingDisconnectChanged(bool value);
     void showingTransfersChanged(bool value);
@@ -86,6 +99,9 @@ signals:
     void pendingDeleteChanged();
     void flashingIDChanged();
     void bannerChanged();
+    void confirmingTrustChanged(bool value);
+    void trustFailureChanged();
+    void secretAlertChanged();
 
 private:
     bool m_confirmingDisconnect = false;
@@ -103,4 +119,7 @@ private:
     std::optional<RemoteFile> m_pendingDelete;
     std::optional<QString> m_flashingID;
     std::optional<QString> m_banner;
+    bool m_confirmingTrust = false;
+    std::optional<QString> m_trustFailure;
+    std::optional<SecretSaveAlert> m_secretAlert;
 };

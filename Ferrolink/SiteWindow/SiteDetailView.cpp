@@ -11,6 +11,7 @@
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDialogs.h"
 #include "Ferrolink/SiteWindow/TransfersView.h"
+#include "Ferrolink/SiteWindow/UploadFolder.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitAccessibility.h"
@@ -18,6 +19,7 @@
 
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -60,8 +62,11 @@ void pickFiles(QWidget *parent, std::function<void(QList<QUrl>)> done)
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Upload"));
+    dialog->setDirectory(UploadFolder::start());
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
-        done(result == QDialog::Accepted ? dialog->selectedUrls() : QList<QUrl>());
+        const QList<QUrl> chosen = result == QDialog::Accepted ? dialog->selectedUrls() : QList<QUrl>();
+        UploadFolder::remember(chosen);
+        done(chosen);
     });
     dialog->open();
 }
@@ -93,6 +98,7 @@ public:
     FailureBanner *banner = nullptr;
     QPushButton *editButton = nullptr;
     QPushButton *enterPasswordButton = nullptr;
+    QPushButton *trustButton = nullptr;
     QPushButton *connectButton = nullptr;
     QLabel *ftpNote = nullptr;
     QWidget *connectingPage = nullptr;
@@ -103,9 +109,12 @@ public:
     QPointer<QMessageBox> disconnectBox;
     QPointer<QMessageBox> overwriteBox;
     QPointer<QMessageBox> deleteBox;
+    QPointer<QMessageBox> trustBox;
+    QPointer<QMessageBox> trustFailureBox;
     QPointer<NamePromptDialog> folderPrompt;
     QPointer<NamePromptDialog> renamePrompt;
     QPointer<QDialog> transfersSheet;
+    QPointer<QMessageBox> secretAlertBox;
 
     QList<QMetaObject::Connection> sessionConnections;
 
@@ -123,6 +132,7 @@ public:
     void refreshOverlay();
 
     void presentPasswordPrompt(bool shown);
+    void presentSecretAlert();
     void presentDisconnect(bool shown);
     void presentOverwrite();
     void presentDelete();
@@ -130,6 +140,8 @@ public:
     void presentRename();
     void presentTransfers(bool shown);
     void presentImporter(bool shown);
+    void presentTrust(bool shown);
+    void presentTrustFailure();
 
     QColor textColor() const { return q->palette().color(QPalette::WindowText); }
     QIcon symbol(const QString &name) const { return SymbolIcon::icon(name, textColor()); }
@@ -259,7 +271,11 @@ void SiteDetailView::Private::buildToolbar()
         return action;
     };
 
-    upAction = addAction(QStringLiteral("upAction"), QStringLiteral("Up"), QStringLiteral("Enclosing folder"));
+    upAction = addAction(QStringLiteral("upAction"), QStringLiteral("Up"), QStringLiteral("Enclosing folder (Alt+Up)"));
+    // Backspace goes up too, but from the file list only, which takes it itself: anywhere else it
+    // may belong to a text field.
+    upAction->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Up));
+    upAction->setShortcutContext(Qt::WindowShortcut);
     QObject::connect(upAction, &QAction::triggered, controller, &SiteDetailController::goUp);
 
     refreshAction = addAction(QStringLiteral("refreshAction"), QStringLiteral("Refresh"),
@@ -325,6 +341,9 @@ void SiteDetailView::Private::buildPanel()
     enterPasswordButton = new QPushButton(QStringLiteral("Enter Password\u2026"), panelPage);
     name(enterPasswordButton, QStringLiteral("enterPasswordButton"), QStringLiteral("Enter Password\u2026"));
     QObject::connect(enterPasswordButton, &QPushButton::clicked, controller, &SiteDetailController::enterPassword);
+    trustButton = new QPushButton(QStringLiteral("Trust New Key\u2026"), panelPage);
+    name(trustButton, QStringLiteral("trustNewKeyButton"), QStringLiteral("Trust New Key\u2026"));
+    QObject::connect(trustButton, &QPushButton::clicked, controller, &SiteDetailController::trustNewKey);
     connectButton = new QPushButton(QStringLiteral("Connect"), panelPage);
     name(connectButton, QStringLiteral("connectButton"), QStringLiteral("Connect"));
     connectButton->setDefault(true);
@@ -339,6 +358,7 @@ void SiteDetailView::Private::buildPanel()
     buttons->addStretch(1);
     buttons->addWidget(editButton);
     buttons->addWidget(enterPasswordButton);
+    buttons->addWidget(trustButton);
     buttons->addWidget(connectButton);
     buttons->addStretch(1);
 
@@ -414,6 +434,9 @@ void SiteDetailView::Private::bindState()
     QObject::connect(state, &SiteDetailState::showingImporterChanged, q,
                      [this](bool shown) { presentImporter(shown); });
     QObject::connect(state, &SiteDetailState::isDropTargetedChanged, q, [this] { refreshOverlay(); });
+    QObject::connect(state, &SiteDetailState::confirmingTrustChanged, q, [this](bool shown) { presentTrust(shown); });
+    QObject::connect(state, &SiteDetailState::trustFailureChanged, q, [this] { presentTrustFailure(); });
+    QObject::connect(state, &SiteDetailState::secretAlertChanged, q, [this] { presentSecretAlert(); });
 }
 
 void SiteDetailView::Private::bindSession()
@@ -470,9 +493,17 @@ void SiteDetailView::Private::refreshPage()
         connectingLabel->setAccessibleName(connectingLabel->text());
         pages->setCurrentWidget(connectingPage);
         break;
-    case SiteDetailController::Page::Connected:
+    case SiteDetailController::Page::Connected: {
+        // The stack hands the focus of the page it leaves to the first stop of the new one (a
+        // crumb or a column title); after connecting it belongs on the files.
+        QWidget *focus = QApplication::focusWidget();
+        const bool focusInPane = focus && q->isAncestorOf(focus);
+        const bool arriving = pages->currentWidget() != dropArea;
         pages->setCurrentWidget(dropArea);
+        if (arriving && focusInPane)
+            static_cast<RemoteListingView *>(dropArea->listing())->focusFiles();
         break;
+    }
     }
     toolbar->setVisible(page == SiteDetailController::Page::Connected);
     refreshToolbar();
@@ -501,6 +532,7 @@ void SiteDetailView::Private::refreshPanel()
         banner->setFailure(browserState.message(), controller->errorHint());
     banner->setVisible(failed);
     enterPasswordButton->setVisible(controller->offersEnterPassword());
+    trustButton->setVisible(controller->offersTrustNewKey());
     connectButton->setEnabled(SiteDetailController::canConnect(site));
     const std::optional<QString> note = SiteDetailController::unsupportedNote(site);
     ftpNote->setText(note.value_or(QString()));
@@ -589,7 +621,7 @@ void SiteDetailView::Private::presentPasswordPrompt(bool shown)
                                               state->typedSecret(), state->savePrompted(), q);
     PasswordPromptDialog *dialog = passwordPrompt;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &PasswordPromptDialog::textEdited, state, &SiteDetailState::setTypedSecret);
+    QObject::connect(dialog, &PasswordPromptDialog::textChanged, state, &SiteDetailState::setTypedSecret);
     QObject::connect(dialog, &PasswordPromptDialog::saveToggled, state, &SiteDetailState::setSavePrompted);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
         // Gone from here on, though deleted later: the next request opens a fresh one.
@@ -600,6 +632,24 @@ void SiteDetailView::Private::presentPasswordPrompt(bool shown)
             controller->cancelPrompt();
     });
     dialog->open();
+}
+
+void SiteDetailView::Private::presentSecretAlert()
+{
+    if (secretAlertBox) {
+        secretAlertBox->disconnect(q);
+        secretAlertBox->close();
+    }
+    const std::optional<SecretSaveAlert> &alert = state->secretAlert();
+    if (!alert)
+        return;
+    secretAlertBox = SiteDialogs::alert(alert->title, alert->message, QStringLiteral("secretNotSavedAlert"), q);
+    const QUuid id = alert->id;
+    QObject::connect(secretAlertBox, &QMessageBox::finished, q, [this, id] {
+        if (state->secretAlert() && state->secretAlert()->id == id)
+            state->setSecretAlert(std::nullopt);
+    });
+    secretAlertBox->open();
 }
 
 void SiteDetailView::Private::presentDisconnect(bool shown)
@@ -684,7 +734,9 @@ void SiteDetailView::Private::presentNewFolder(bool shown)
     NamePromptDialog *dialog = folderPrompt;
     dialog->setObjectName(QStringLiteral("newFolderPrompt"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &NamePromptDialog::textEdited, state, &SiteDetailState::setNewFolderName);
+    // No folder without a name.
+    dialog->setRequiresText(true);
+    QObject::connect(dialog, &NamePromptDialog::textChanged, state, &SiteDetailState::setNewFolderName);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
         folderPrompt = nullptr;
         if (result == QDialog::Accepted)
@@ -708,7 +760,7 @@ void SiteDetailView::Private::presentRename()
     NamePromptDialog *dialog = renamePrompt;
     dialog->setObjectName(QStringLiteral("renamePrompt"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &NamePromptDialog::textEdited, state, &SiteDetailState::setRenameText);
+    QObject::connect(dialog, &NamePromptDialog::textChanged, state, &SiteDetailState::setRenameText);
     QObject::connect(dialog, &QDialog::finished, q, [this](int result) {
         renamePrompt = nullptr;
         if (result == QDialog::Accepted)
@@ -738,6 +790,54 @@ void SiteDetailView::Private::presentTransfers(bool shown)
         state->setShowingTransfers(false);
     });
     sheet->open();
+}
+
+void SiteDetailView::Private::presentTrust(bool shown)
+{
+    if (!shown) {
+        if (trustBox)
+            trustBox->close();
+        return;
+    }
+    if (trustBox)
+        return;
+    const SiteDetailController::Confirmation confirmation = controller->trustConfirmation();
+    if (confirmation.title.isEmpty()) {
+        controller->cancelTrust();
+        return;
+    }
+    trustBox = SiteDialogs::confirmation(confirmation, QStringLiteral("trustConfirmation"), q);
+    QMessageBox *box = trustBox;
+    if (const auto &refusal = controller->browser()->connectFailure())
+        SiteDialogs::fitWord(box, refusal->presentedHostKey().fingerprint);
+    QObject::connect(box, &QMessageBox::finished, q, [this, box] {
+        trustBox = nullptr;
+        if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
+            controller->trustConfirmed();
+        else
+            controller->cancelTrust();
+    });
+    box->open();
+}
+
+void SiteDetailView::Private::presentTrustFailure()
+{
+    const std::optional<QString> &failure = state->trustFailure();
+    if (!failure) {
+        if (trustFailureBox)
+            trustFailureBox->close();
+        return;
+    }
+    if (trustFailureBox)
+        return;
+    trustFailureBox = SiteDialogs::notice(QStringLiteral("Couldn't Trust the New Key"), *failure,
+                                          QStringLiteral("trustFailure"), q);
+    QMessageBox *box = trustFailureBox;
+    QObject::connect(box, &QMessageBox::finished, q, [this] {
+        trustFailureBox = nullptr;
+        state->setTrustFailure(std::nullopt);
+    });
+    box->open();
 }
 
 void SiteDetailView::Private::presentImporter(bool shown)

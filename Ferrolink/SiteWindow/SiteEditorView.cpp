@@ -5,6 +5,7 @@
 #include "Ferrolink/SiteWindow/SheetNote.h"
 #include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/SiteWindow/SiteEditorModel.h"
+#include "OrvoUIKit/KitLayout.h"
 #include "OrvoUIKit/KitPalette.h"
 
 #include <QBoxLayout>
@@ -12,6 +13,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -34,13 +36,25 @@ QLineEdit *textField(QWidget *parent, const QString &objectName, const QString &
     return field;
 }
 
+// The footnotes are quieter than the fields, in the caption font: the sheet's text colour at
+// reduced strength over what they are drawn on (a section's fill, which the style paints), in an
+// opaque colour that keeps at least the minimum contrast there.
+void styleFootnote(QLabel *label, const QWidget *sheet)
+{
+    label->setFont(KitPalette::caption(sheet));
+    const QColor background = label->isVisible() ? KitPalette::backgroundBehind(label)
+                                                 : sheet->palette().color(QPalette::Window);
+    const QColor quiet = KitPalette::over(KitPalette::secondary(sheet), background);
+    KitPalette::setTextColor(label, KitPalette::readableOn(quiet, background));
+}
+
 QLabel *footnote(const QString &text, QWidget *parent, const QString &objectName)
 {
     auto *label = new QLabel(text, parent);
     label->setObjectName(objectName);
     label->setWordWrap(true);
-    label->setFont(KitPalette::caption(parent));
-    KitPalette::setTextColor(label, KitPalette::secondary(parent));
+    label->setProperty("footnote", true);
+    styleFootnote(label, parent->window());
     return label;
 }
 
@@ -78,8 +92,6 @@ SiteEditorView::SiteEditorView(const TransferSite &site, bool isNew, SaveCallbac
     setObjectName(QStringLiteral("siteEditor"));
     setWindowModality(Qt::WindowModal);
     setMinimumSize(460, 480);
-    // Holds the focus itself when shown, so that no field starts focused (see showEvent).
-    setFocusPolicy(Qt::ClickFocus);
     build();
     connect(m_model, &SiteEditorModel::changed, this, &SiteEditorView::refresh);
     connect(m_model, &SiteEditorModel::portTextReplaced, m_port, &QLineEdit::setText);
@@ -263,15 +275,16 @@ void SiteEditorView::build()
     m_saveButton->setDefault(true);
     column->addWidget(buttons);
 
-    connect(m_name, &QLineEdit::textEdited, m_model, &SiteEditorModel::setName);
+    // The fields' text however it was set: typed, pasted, or by assistive technology.
+    connect(m_name, &QLineEdit::textChanged, m_model, &SiteEditorModel::setName);
     connect(m_protocol, &QComboBox::activated, this, [this](int index) {
         m_model->setTransferProtocol(TransferProtocolKinds::allCases().value(index));
     });
-    connect(m_host, &QLineEdit::textEdited, m_model, &SiteEditorModel::setHost);
-    connect(m_port, &QLineEdit::textEdited, m_model, &SiteEditorModel::setPortText);
-    connect(m_username, &QLineEdit::textEdited, m_model, &SiteEditorModel::setUsername);
-    connect(m_keyPath, &QLineEdit::textEdited, m_model, &SiteEditorModel::setPrivateKeyPath);
-    connect(m_remotePath, &QLineEdit::textEdited, m_model, &SiteEditorModel::setRemotePath);
+    connect(m_host, &QLineEdit::textChanged, m_model, &SiteEditorModel::setHost);
+    connect(m_port, &QLineEdit::textChanged, m_model, &SiteEditorModel::setPortText);
+    connect(m_username, &QLineEdit::textChanged, m_model, &SiteEditorModel::setUsername);
+    connect(m_keyPath, &QLineEdit::textChanged, m_model, &SiteEditorModel::setPrivateKeyPath);
+    connect(m_remotePath, &QLineEdit::textChanged, m_model, &SiteEditorModel::setRemotePath);
     connect(m_password, &SecretField::textChanged, m_model, &SiteEditorModel::setSecret);
     connect(m_passphrase, &SecretField::textChanged, m_model, &SiteEditorModel::setSecret);
     connect(m_discover, &QToolButton::clicked, this, &SiteEditorView::showDiscovery);
@@ -318,6 +331,25 @@ void SiteEditorView::refresh()
     m_storedNote->setText(stored.value_or(QString()));
     m_storedNote->setAccessibleName(stored.value_or(QString()));
     form->setRowVisible(m_storedNote, stored.has_value());
+
+    // A note that appeared needs its lines: the sheet grows, once the form has laid it out.
+    if (isVisible())
+        scheduleFit();
+}
+
+void SiteEditorView::scheduleFit()
+{
+    if (m_fitPending)
+        return;
+    m_fitPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_fitPending = false;
+        for (QLabel *label : findChildren<QLabel *>()) {
+            if (label->property("footnote").toBool())
+                styleFootnote(label, this);
+        }
+        KitLayout::growToFit(this);
+    });
 }
 
 void SiteEditorView::applyDiscoveredServer(const DiscoveredServer &server)
@@ -361,13 +393,21 @@ void SiteEditorView::save()
     accept();
 }
 
+void SiteEditorView::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    const auto type = event->type();
+    // Later: the sections take the new palette and font after the sheet has been told.
+    if (type == QEvent::FontChange || type == QEvent::StyleChange || type == QEvent::PaletteChange)
+        scheduleFit();
+}
+
 void SiteEditorView::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
-    // Qt focuses the first field of a window when it becomes active; the editor starts with none.
-    setFocus(Qt::OtherFocusReason);
-    QTimer::singleShot(0, this, [this] {
-        if (QWidget *focused = focusWidget(); focused && focused != this)
-            setFocus(Qt::OtherFocusReason);
-    });
+    // Typing starts in the first field, over its text as a dialog's first field does.
+    m_name->selectAll();
+    m_name->setFocus(Qt::OtherFocusReason);
+    // Qt sizes a new window before its wrapped texts know their final width.
+    scheduleFit();
 }

@@ -55,11 +55,14 @@ public:
     void showDiscovery();
 
 protected:
+    void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
     void build();
     void refresh();
+    // Soon: the footnotes styled for what they are drawn on, and the sheet as tall as its texts.
+    void scheduleFit();
     void save();
     void chooseKeyFile();
 
@@ -91,4 +94,5 @@ private:
     QLabel *m_storedNote = nullptr;
     QLineEdit *m_remotePath = nullptr;
     QPushButton *m_saveButton = nullptr;
+    bool m_fitPending = false;
 };

@@ -5,6 +5,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/KitText.h"
 #include "Platform/Desktop/FileManagerReveal.h"
 
 #include <QAction>
@@ -139,10 +140,11 @@ public:
         const int blockHeight = body.height() + 3 + (row.showsProgress ? 4 + 3 : 0) + caption.lineSpacing() * 2;
         int y = r.center().y() - blockHeight / 2;
 
+        // Texts from data are drawn from their baseline, unclipped: a glyph below the descent (an
+        // underscore in some fonts and sizes) must not fall outside a clip of one line's height.
         painter->setFont(option.font);
         painter->setPen(primary);
-        painter->drawText(QRect(left, y, width, body.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                          body.elidedText(row.name, Qt::ElideMiddle, width));
+        painter->drawText(QPoint(left, y + body.ascent()), body.elidedText(KitText::oneLine(row.name), Qt::ElideMiddle, width));
         y += body.height() + 3;
 
         if (row.showsProgress) {
@@ -178,8 +180,7 @@ public:
             const bool last = lines == 1 && line.textStart() + line.textLength() < row.status.size();
             const QString shown = last ? caption.elidedText(row.status.mid(line.textStart()), Qt::ElideRight, width)
                                        : text;
-            painter->drawText(QRect(left, y + lines * caption.lineSpacing(), width, caption.lineSpacing()),
-                              Qt::AlignLeft | Qt::AlignVCenter, shown.trimmed());
+            painter->drawText(QPoint(left, y + lines * caption.lineSpacing() + caption.ascent()), shown.trimmed());
             ++lines;
         }
         layout.endLayout();
@@ -297,6 +298,29 @@ TransfersView::TransfersView(std::shared_ptr<TransferQueue> queue, QWidget *pare
                                                     m_view));
     m_view->expandAll();
     m_view->installEventFilter(this);
+    // Assistive technology reaches each row's control: "Cancel" on an active transfer, "Reveal"
+    // on a download whose file is there.
+    KitAccessibility::RowActions rowActions;
+    rowActions.names = [this](const QModelIndex &index) {
+        if (!m_model->itemAt(index))
+            return QStringList();
+        switch (m_model->rowAt(index).trailing) {
+        case TP::Trailing::Cancel:
+            return QStringList{cancelActionName()};
+        case TP::Trailing::Reveal:
+            return QStringList{revealActionName()};
+        default:
+            return QStringList();
+        }
+    };
+    rowActions.run = [this](const QModelIndex &index, const QString &name) {
+        if (name == cancelActionName())
+            cancelItemAt(index);
+        else if (name == revealActionName())
+            revealItemAt(index);
+    };
+    rowActions.describe = [this](const QModelIndex &index, const QString &) { return m_model->rowAt(index).trailingHelp; };
+    KitAccessibility::setRowActions(m_view, std::move(rowActions));
     m_stack->addWidget(m_view);
 
     auto *empty = new QWidget(m_stack);
@@ -336,6 +360,7 @@ TransfersView::TransfersView(std::shared_ptr<TransferQueue> queue, QWidget *pare
     m_options->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_options);
     menu->setObjectName(QStringLiteral("transfersOptionsMenu"));
+    menu->setAccessibleName(QStringLiteral("Options"));
     m_clearCompleted = menu->addAction(QStringLiteral("Clear Completed"));
     m_clearCompleted->setObjectName(QStringLiteral("clearCompletedAction"));
     m_cancelAll = menu->addAction(QStringLiteral("Cancel All"));
@@ -371,6 +396,16 @@ TransfersView::TransfersView(std::shared_ptr<TransferQueue> queue, QWidget *pare
 }
 
 TransfersView::~TransfersView() = default;
+
+QString TransfersView::cancelActionName()
+{
+    return QStringLiteral("Cancel");
+}
+
+QString TransfersView::revealActionName()
+{
+    return QStringLiteral("Reveal");
+}
 
 void TransfersView::refreshChrome()
 {
@@ -429,6 +464,7 @@ void TransfersView::showRowMenu(const QPoint &pos)
         return;
     const TP::Row row = m_model->rowAt(index);
     QMenu menu(this);
+    menu.setAccessibleName(item->name);
     QAction *cancel = menu.addAction(QStringLiteral("Cancel this transfer"));
     cancel->setEnabled(row.trailing == TP::Trailing::Cancel);
     QAction *reveal = menu.addAction(QStringLiteral("Reveal in File Manager"));

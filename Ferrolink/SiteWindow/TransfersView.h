@@ -33,7 +33,12 @@ public:
     QTreeView *listView() const { return m_view; }
     void setReveal(Reveal reveal) { m_reveal = std::move(reveal); }
 
-    // The row controls, also reachable from the keyboard and the row's context menu.
+    // The names of the row controls' accessibility actions.
+    static QString cancelActionName();
+    static QString revealActionName();
+
+    // The row controls, also reachable from the keyboard, the row's context menu and the rows'
+    // accessibility actions.
     void cancelItemAt(const QModelIndex &index);
     void revealItemAt(const QModelIndex &index);
 

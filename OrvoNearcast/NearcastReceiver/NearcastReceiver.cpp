@@ -30,15 +30,29 @@ namespace {
 constexpr qint64 freeSpaceMargin = 32 * 1024 * 1024;
 constexpr qint64 batchReuseMSecs = qint64(NearcastProtocol::Timeout::batchDecision.count()) * 1000;
 
+std::shared_ptr<RefusalLog> makeRefusalLog(const RefusalLog::Limits &limits,
+                                           std::function<RefusalLog::Clock::time_point()> now)
+{
+    return std::make_shared<RefusalLog>(
+        [](const QString &line) { NearcastLog::error(NearcastLog::Category::receive, [&] { return line; }); }, limits,
+        std::move(now));
+}
+
 } // namespace
 
 NearcastReceiver::NearcastReceiver(const NearcastConfig &config, Platform::DnsSd::Backend *backend, QObject *parent)
     : QObject(parent)
     , m_config(config)
     , m_replay(std::make_shared<ReplayCache>())
+    , m_refusals(makeRefusalLog(RefusalLog::Limits(), {}))
     , m_enrolSecret(PairingSecret::randomToken())
     , m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
+    // What was left out of the log is told within a minute or so, also when the peer has gone
+    // quiet.
+    m_refusalSummaries.setInterval(std::chrono::seconds(60));
+    connect(&m_refusalSummaries, &QTimer::timeout, this, [this] { m_refusals->flush(); });
+    m_refusalSummaries.start();
     m_advertiser = new PeerAdvertiser(m_config, backend, this);
     m_advertiser->onIncomingConnection = [self = QPointer<NearcastReceiver>(this)](std::unique_ptr<ConnectionIO> connection) {
         if (self)
@@ -60,6 +74,7 @@ NearcastReceiver::~NearcastReceiver()
             session.thread.join();
     }
     m_sessions.clear();
+    m_refusals->flush();
 }
 
 void NearcastReceiver::start()
@@ -97,35 +112,67 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
         return;
     // Refused connections are closed unanswered as they go out of scope.
     const QString address = peerAddress(connection->descriptor());
+    const QString host = address.isEmpty() ? QString() : hostKey(address);
     const QString from = address.isEmpty() ? QStringLiteral("an unknown address") : address;
-    if (m_activeConnections > NearcastProtocol::maxConcurrentConnections - 1) {
-        NearcastLog::error(NearcastLog::Category::receive, [&] {
+    const QString logHost = host.isEmpty() ? from : host;
+
+    QList<Place> places;
+    int dying = 0;
+    const auto now = ConnectionIO::Clock::now();
+    for (const auto &[id, session] : m_sessions) {
+        if (session.evicted)
+            ++dying;
+        else
+            places.append(Place{id, session.host, session.connection->waitingFor(now), session.address});
+    }
+    Admission decision = admission(host, address, places, m_timeLimits.evictableAfter);
+    // Evicted sessions end within moments; until they have, no more are cut short.
+    if (decision.kind == Admission::Kind::evict && dying >= NearcastProtocol::maxConcurrentConnections)
+        decision.kind = decision.held >= maxConnectionsPerAddress ? Admission::Kind::hostFull : Admission::Kind::allTaken;
+    switch (decision.kind) {
+    case Admission::Kind::hostFull:
+        logRefusal(logHost, [&] {
+            return QStringLiteral("refused a connection from %1: it already holds %2 of the %3 places")
+                .arg(from)
+                .arg(decision.held)
+                .arg(NearcastProtocol::maxConcurrentConnections);
+        });
+        return;
+    case Admission::Kind::allTaken:
+        logRefusal(logHost, [&] {
             return QStringLiteral("refused a connection from %1: all %2 places are taken")
                 .arg(from)
                 .arg(NearcastProtocol::maxConcurrentConnections);
         });
         return;
-    }
-    const auto held = std::count_if(m_sessions.cbegin(), m_sessions.cend(),
-                                    [&](const auto &entry) { return entry.second.address == address; });
-    if (held >= maxConnectionsPerAddress) {
-        NearcastLog::error(NearcastLog::Category::receive, [&] {
-            return QStringLiteral("refused a connection from %1: it already holds %2 of the %3 places")
-                .arg(from)
-                .arg(held)
-                .arg(NearcastProtocol::maxConcurrentConnections);
+    case Admission::Kind::evict: {
+        Session &victim = m_sessions.at(decision.victim);
+        const auto waited = victim.connection->waitingFor(now);
+        logRefusal(logHost, [&] {
+            return QStringLiteral("closed the connection from %1, silent for %2 ms, to make room for %3")
+                .arg(victim.address.isEmpty() ? QStringLiteral("an unknown address") : victim.address)
+                .arg(waited.count())
+                .arg(from);
         });
-        return;
+        victim.evicted = true;
+        victim.connection->evict();
+        setActiveConnections(m_activeConnections - 1);
+        break;
     }
+    case Admission::Kind::admit:
+        break;
+    }
+
     std::shared_ptr<ConnectionIO> shared(std::move(connection));
     const quint64 id = ++m_nextSessionID;
-    ReceiverLink link(this, m_stop.get_token(), m_replay);
+    ReceiverLink link(this, m_stop.get_token(), m_replay, m_refusals);
     Session &session = m_sessions[id];
     session.connection = shared;
     session.address = address;
+    session.host = host;
     try {
-        session.thread = std::thread([this, id, shared, link, limits = m_timeLimits, from] {
-            ReceiveSession(shared, link, limits, from).run();
+        session.thread = std::thread([this, id, shared, link, limits = m_timeLimits, from, logHost] {
+            ReceiveSession(shared, link, limits, from, logHost).run();
             // Dropped with the receiver if it is being destroyed, which joins this thread itself.
             Platform::postTo(this, [this, id] { sessionEnded(id); });
         });
@@ -134,6 +181,83 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
         return;
     }
     setActiveConnections(m_activeConnections + 1);
+}
+
+NearcastReceiver::Admission NearcastReceiver::admission(const QString &host, const QString &address,
+                                                        const QList<Place> &places,
+                                                        std::chrono::milliseconds evictableAfter)
+{
+    // The place among those that pass that has waited longest for its peer, if long enough.
+    const auto idlest = [&](const auto &passes) -> const Place * {
+        const Place *found = nullptr;
+        for (const Place &place : places) {
+            if (passes(place) && place.waiting > std::chrono::milliseconds::zero() && place.waiting >= evictableAfter
+                && (!found || place.waiting > found->waiting))
+                found = &place;
+        }
+        return found;
+    };
+    const auto evicting = [](Admission decision, const Place *victim) {
+        if (victim) {
+            decision.kind = Admission::Kind::evict;
+            decision.victim = victim->id;
+        }
+        return decision;
+    };
+
+    Admission decision;
+    decision.held = std::count_if(places.cbegin(), places.cend(), [&](const Place &place) { return place.host == host; });
+    if (decision.held >= maxConnectionsPerAddress) {
+        decision.kind = Admission::Kind::hostFull;
+        const bool addressHolds = address.isEmpty()
+            || std::any_of(places.cbegin(), places.cend(), [&](const Place &place) { return place.address == address; });
+        if (addressHolds)
+            return decision;
+        return evicting(decision, idlest([&](const Place &place) { return place.host == host; }));
+    }
+    if (places.size() < NearcastProtocol::maxConcurrentConnections) {
+        decision.kind = Admission::Kind::admit;
+        return decision;
+    }
+    // Only a host without a place may push another out, or two hosts could take turns at it.
+    decision.kind = Admission::Kind::allTaken;
+    if (decision.held > 0)
+        return decision;
+    return evicting(decision, idlest([](const Place &) { return true; }));
+}
+
+void NearcastReceiver::logRefusal(const QString &host, const std::function<QString()> &line) const
+{
+    if (NearcastLog::hasHandler())
+        m_refusals->write(host, line);
+}
+
+void NearcastReceiver::setRefusalLogLimits(const RefusalLog::Limits &limits,
+                                           std::function<RefusalLog::Clock::time_point()> now)
+{
+    m_refusals->flush();
+    m_refusals = makeRefusalLog(limits, std::move(now));
+}
+
+QString NearcastReceiver::hostKey(const QString &address)
+{
+    return hostKey(QHostAddress(address));
+}
+
+QString NearcastReceiver::hostKey(const QHostAddress &given)
+{
+    if (given.isNull())
+        return {};
+    bool isIPv4 = false;
+    const quint32 ipv4 = given.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        return QHostAddress(ipv4).toString();
+    if (given.isLoopback())
+        return QStringLiteral("::1");
+    Q_IPV6ADDR bytes = given.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
 }
 
 QString NearcastReceiver::peerAddress(int socket)
@@ -158,8 +282,10 @@ void NearcastReceiver::sessionEnded(quint64 id)
         return;
     if (it->second.thread.joinable())
         it->second.thread.join(); // its last step was to queue this call
+    const bool counted = !it->second.evicted; // an evicted one gave up its place already
     m_sessions.erase(it);
-    setActiveConnections(m_activeConnections - 1);
+    if (counted)
+        setActiveConnections(m_activeConnections - 1);
 }
 
 QCoro::Task<bool> NearcastReceiver::decideBatch(IncomingTransfer transfer, std::stop_token giveUp)
@@ -211,11 +337,15 @@ QCoro::Task<bool> NearcastReceiver::decidePairing(PairRequest request, std::stop
     co_return co_await ask(request, asked.get_token());
 }
 
-void NearcastReceiver::reportFailure(const NearcastError &error)
+void NearcastReceiver::reportFailure(const NearcastError &error, const QString &host)
 {
-    NearcastLog::error(NearcastLog::Category::receive, [&] {
+    const auto line = [&] {
         return QStringLiteral("%1 (%2): %3").arg(error.code()).arg(error.httpStatus()).arg(error.message());
-    });
+    };
+    if (host.isEmpty())
+        NearcastLog::error(NearcastLog::Category::receive, line);
+    else
+        logRefusal(host, line);
     setLastError(error.message());
     if (onTransferFailed)
         onTransferFailed(error);

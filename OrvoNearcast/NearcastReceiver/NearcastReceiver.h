@@ -7,6 +7,7 @@
 #include "OrvoNearcast/NearcastReceiver/IncomingTransfer.h"
 #include "OrvoNearcast/NearcastReceiver/PeerAdvertiser.h"
 #include "OrvoNearcast/NearcastReceiver/ReceivedFile.h"
+#include "OrvoNearcast/NearcastReceiver/RefusalLog.h"
 #include "OrvoNearcast/NearcastReceiver/ReceiverTimeLimits.h"
 #include "OrvoNearcast/PairRequest.h"
 #include "OrvoNearcast/PairedPeer.h"
@@ -18,6 +19,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -27,6 +29,7 @@
 #include <stop_token>
 #include <thread>
 
+class QHostAddress;
 class ReplayCache;
 class ReceiverLink;
 
@@ -98,17 +101,53 @@ public:
     // new name and TXT record (a new port takes effect at the next start).
     void update(const NearcastConfig &config);
 
-    // One remote address may hold at most half of the places, so that one device cannot shut
-    // every other one out.
+    // One host may hold at most half of the places, so that one device cannot shut every other
+    // one out.
     static constexpr int maxConnectionsPerAddress = NearcastProtocol::maxConcurrentConnections / 2;
 
-    // Admission, on the main thread: a connection is closed at once, unanswered (and logged),
-    // while eight are active or its address already holds four; otherwise a session serves it on
-    // a thread of its own.
+    // Admission, on the main thread. A host that already holds four places is refused. While
+    // places are free the connection is served on a thread of its own. When all eight are taken,
+    // a host that holds none takes the place of the connection that has waited longest for its
+    // peer's next byte (at least evictableAfter): a streaming upload is never the one, and a
+    // device cannot keep others out with connections that say nothing. Otherwise the connection
+    // is closed at once, unanswered. Refusals and evictions are logged within the refusal log's
+    // allowance.
     void accept(std::unique_ptr<ConnectionIO> connection);
     // The remote address of a connected socket as text ("192.0.2.7", "fe80::1"); an IPv4
     // address reached over IPv6 reads as IPv4. Empty when the system cannot tell.
     static QString peerAddress(int socket);
+    // The host a remote address counts for: an IPv4 address (also one reached over IPv6) by
+    // itself; an IPv6 address by its /64, since a host may take any number of addresses in its
+    // network ("2001:db8:1:2::/64"); link-local ones alike, whatever link they came over, so all
+    // of them count as one host; "::1" for IPv6 loopback. Each 127.x address counts on its own.
+    static QString hostKey(const QHostAddress &address);
+    static QString hostKey(const QString &address);
+
+    // One admitted connection as admission weighs it.
+    struct Place {
+        quint64 id = 0;
+        QString host;
+        std::chrono::milliseconds waiting{0}; // for the peer's next byte; zero while busy
+        QString address;                      // the peer's own address, within its host
+    };
+    struct Admission {
+        enum class Kind { admit, evict, hostFull, allTaken };
+        Kind kind = Kind::admit;
+        quint64 victim = 0; // for evict
+        qsizetype held = 0; // places the host holds
+    };
+    // The rule of accept(): what a connection from address, counted for host, gets, given the
+    // places held. Many devices can share one IPv6 network (every link-local peer shares
+    // fe80::/64): when the network holds four places, an address of it that holds none takes the
+    // place of the network's own connection silent longest, as a host without a place does when
+    // all eight are taken.
+    static Admission admission(const QString &host, const QString &address, const QList<Place> &places,
+                               std::chrono::milliseconds evictableAfter);
+
+    // What peers make the receiver log (refusals, time-outs, failed requests), bounded per host.
+    RefusalLog &refusalLog() const { return *m_refusals; }
+    // Replaces the refusal log's allowance (and clock); sessions admitted later use the new one.
+    void setRefusalLogLimits(const RefusalLog::Limits &limits, std::function<RefusalLog::Clock::time_point()> now = {});
 
     // The answer for one proposed file: auto mode accepts; in prompt mode an answer given for
     // the same batch within the last five minutes is reused, otherwise onTransferProposed asks.
@@ -117,9 +156,9 @@ public:
     // Yes at once when the configuration enrols without prompting; else onPairingProposed's
     // answer; no without it.
     QCoro::Task<bool> decidePairing(PairRequest request, std::stop_token giveUp = {});
-    // Logs "<code> (<status>): <message>", keeps the message as lastError and calls
-    // onTransferFailed.
-    void reportFailure(const NearcastError &error);
+    // Logs "<code> (<status>): <message>" (within the refusal log's allowance for the peer's
+    // host, when one is named), keeps the message as lastError and calls onTransferFailed.
+    void reportFailure(const NearcastError &error, const QString &host = {});
 
     PairingPayload pairingPayload(bool includePort) const;
     void rotateEnrolSecret();
@@ -155,6 +194,8 @@ private:
     struct Session {
         std::shared_ptr<ConnectionIO> connection;
         QString address;
+        QString host;
+        bool evicted = false; // its place already given to another
         std::thread thread;
     };
 
@@ -164,6 +205,7 @@ private:
     void setLastError(const std::optional<QString> &error);
     void setActiveConnections(qint64 count);
     void sessionEnded(quint64 id);
+    void logRefusal(const QString &host, const std::function<QString()> &line) const;
 
     bool m_isRunning = false;
     std::optional<QString> m_lastError;
@@ -171,6 +213,8 @@ private:
     NearcastConfig m_config;
     QHash<QString, BatchDecision> m_batchDecisions;
     std::shared_ptr<ReplayCache> m_replay;
+    std::shared_ptr<RefusalLog> m_refusals;
+    QTimer m_refusalSummaries;
     QString m_enrolSecret;
     ReceiverTimeLimits m_timeLimits;
     Clock m_clock;

@@ -122,12 +122,7 @@ void PeerAdvertiser::start()
         if (!name.isEmpty())
             setPublishedName(name);
     });
-    connect(m_publisher.get(), &Platform::DnsSd::Publisher::stateChanged, this,
-            [this, publisher = m_publisher.get()](Platform::DnsSd::Publisher::State state) {
-                if (state == Platform::DnsSd::Publisher::State::Failed)
-                    listenerFailed(publisher->error() ? publisher->error()->message
-                                                      : QStringLiteral("The service could not be registered."));
-            });
+    connect(m_publisher.get(), &Platform::DnsSd::Publisher::stateChanged, this, &PeerAdvertiser::publisherChanged);
     m_publisher->publish(serviceDescription(m_config, port));
 
     // Readiness is told from the event loop, after start() has returned, as for any later event.
@@ -136,12 +131,8 @@ void PeerAdvertiser::start()
         [this, generation] {
             if (generation != m_generation || !m_listener)
                 return;
+            // Listening only: "advertising" is logged once the service is registered.
             const quint16 port = m_listener->serverPort() != 0 ? m_listener->serverPort() : m_config.preferredPort;
-            NearcastLog::info(NearcastLog::Category::advertise, [&] {
-                return QStringLiteral("advertising ")
-                    + NearcastProtocol::serviceInstanceName(m_config.deviceName, m_config.appName)
-                    + QStringLiteral(" on port ") + QString::number(port);
-            });
             publishState(State::ready(port));
         },
         Qt::QueuedConnection);
@@ -160,7 +151,57 @@ void PeerAdvertiser::stop()
         m_publisher.reset();
     }
     setPublishedName(std::nullopt);
+    setRegistered(false);
     publishState(State::stopped());
+}
+
+void PeerAdvertiser::publisherChanged(Platform::DnsSd::Publisher::State state)
+{
+    using PublisherState = Platform::DnsSd::Publisher::State;
+    const Platform::DnsSd::Publisher *publisher = m_publisher.get();
+    if (!publisher)
+        return;
+    switch (state) {
+    case PublisherState::Registered: {
+        const QString name = publisher->registeredName().isEmpty()
+            ? NearcastProtocol::serviceInstanceName(m_config.deviceName, m_config.appName)
+            : publisher->registeredName();
+        const quint16 port = m_listener ? m_listener->serverPort() : m_config.preferredPort;
+        NearcastLog::info(NearcastLog::Category::advertise,
+                          [&] { return QStringLiteral("advertising %1 on port %2").arg(name).arg(port); });
+        setRegistered(true);
+        break;
+    }
+    case PublisherState::Waiting:
+        if (m_registered) {
+            const QString why = publisher->error() ? publisher->error()->message
+                                                   : QStringLiteral("the avahi daemon cannot be reached");
+            NearcastLog::error(NearcastLog::Category::advertise,
+                               [&] { return QStringLiteral("no longer advertised: ") + why; });
+        }
+        setRegistered(false);
+        break;
+    case PublisherState::Failed:
+        setRegistered(false);
+        listenerFailed(publisher->error() ? publisher->error()->message
+                                          : QStringLiteral("The service could not be registered."));
+        break;
+    case PublisherState::Registering:
+        // A new name or TXT record on its way; the registration that follows is logged.
+        m_registered = false;
+        break;
+    case PublisherState::Idle:
+        break;
+    }
+}
+
+void PeerAdvertiser::setRegistered(bool registered)
+{
+    if (registered == m_registered && !registered)
+        return;
+    m_registered = registered;
+    // Every registration is told, also one under the same name as before.
+    emit registrationChanged();
 }
 
 void PeerAdvertiser::update(const NearcastConfig &config)

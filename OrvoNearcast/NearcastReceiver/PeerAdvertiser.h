@@ -66,6 +66,8 @@ public:
     // The instance name the service is announced under, once registered; it differs from the
     // configured one when that was taken on the network.
     std::optional<QString> publishedName() const { return m_publishedName; }
+    // Whether the service is registered on the network now: listening is not being found.
+    bool isRegistered() const { return m_registered; }
     std::optional<quint16> port() const { return m_state.port(); }
     const NearcastConfig &config() const { return m_config; }
     bool hasListener() const { return m_listener != nullptr; }
@@ -98,11 +100,15 @@ signals:
     void stateChanged();
     void lastErrorChanged();
     void publishedNameChanged();
+    // The service was registered (again) or its registration was lost; see isRegistered().
+    void registrationChanged();
 
 private:
     void publishState(const State &state);
     void setLastError(const std::optional<QString> &error);
     void setPublishedName(const std::optional<QString> &name);
+    void publisherChanged(Platform::DnsSd::Publisher::State state);
+    void setRegistered(bool registered);
     void listenerFailed(const QString &description);
     void takeConnection(qintptr descriptor);
 
@@ -111,6 +117,7 @@ private:
     State m_state;
     std::optional<QString> m_lastError;
     std::optional<QString> m_publishedName;
+    bool m_registered = false;
     std::unique_ptr<QTcpServer> m_listener;
     std::unique_ptr<Platform::DnsSd::Publisher> m_publisher;
     quint64 m_generation = 0; // tells a late event of an earlier listener from the current one's

@@ -9,6 +9,7 @@
 #include "OrvoNearcast/NearcastProtocol.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
 #include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
+#include "OrvoNearcast/NearcastReceiver/RefusalLog.h"
 #include "OrvoNearcast/PairedPeerStore.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 #include "OrvoNearcast/ReplayCache.h"
@@ -36,9 +37,26 @@ HTTPResponse errorReplyWith(qint64 status, const QString &code, const QString &m
 } // namespace
 
 ReceiveSession::ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits,
-                               QString peer)
-    : m_connection(std::move(connection)), m_receiver(std::move(receiver)), m_limits(limits), m_peer(std::move(peer))
+                               QString peer, QString host)
+    : m_connection(std::move(connection))
+    , m_receiver(std::move(receiver))
+    , m_limits(limits)
+    , m_peer(std::move(peer))
+    , m_host(host.isEmpty() ? m_peer : std::move(host))
 {
+}
+
+void ReceiveSession::logRefusal(const std::function<QString()> &line) const noexcept
+{
+    try {
+        if (!NearcastLog::hasHandler())
+            return;
+        if (RefusalLog *refusals = m_receiver.refusals())
+            refusals->write(m_host, line);
+        else
+            NearcastLog::error(NearcastLog::Category::receive, line);
+    } catch (...) {
+    }
 }
 
 void ReceiveSession::run() noexcept
@@ -59,12 +77,29 @@ void ReceiveSession::run() noexcept
         } catch (const ProbeConnection &) {
             graceful = false;
         } catch (const NearcastError &error) {
-            if (error.errorCase() != NearcastError::Case::unauthorized)
+            if (m_connection->wasEvicted()) {
+                // Its place went to another peer; admission has said so.
+                graceful = false;
+            } else if (error.errorCase() == NearcastError::Case::unauthorized) {
+                // Not reported: a wrong key is the peer's affair, not a failed transfer. But a
+                // peer trying keys is worth a line.
+                logRefusal([&] {
+                    return QStringLiteral("refused a request from %1: %2 (%3): %4")
+                        .arg(m_peer, error.code())
+                        .arg(error.httpStatus())
+                        .arg(error.message());
+                });
+            } else {
                 reportFailure(error);
-            graceful = error.errorCase() != NearcastError::Case::transportFailure;
+            }
+            graceful = graceful && error.errorCase() != NearcastError::Case::transportFailure;
+        } catch (const HTTPParseError &) {
+            logRefusal([this] {
+                return QStringLiteral("refused a malformed request from %1 (400): Malformed HTTP request.").arg(m_peer);
+            });
         } catch (const Nearcast::TimeoutError &) {
             graceful = false;
-            NearcastLog::error(NearcastLog::Category::receive, [this] {
+            logRefusal([this] {
                 return QStringLiteral("timed out waiting for the request from %1; closed").arg(m_peer);
             });
         } catch (...) {
@@ -124,8 +159,8 @@ void ReceiveSession::sendReply(const HTTPResponse &response) noexcept
 void ReceiveSession::reportFailure(const NearcastError &error) noexcept
 {
     try {
-        m_receiver.call<bool>([error](NearcastReceiver &receiver) {
-            receiver.reportFailure(error);
+        m_receiver.call<bool>([error, host = m_host](NearcastReceiver &receiver) {
+            receiver.reportFailure(error, host);
             return true;
         });
     } catch (...) {

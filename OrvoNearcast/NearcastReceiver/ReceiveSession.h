@@ -41,9 +41,11 @@ public:
         QByteArray buffered; // what arrived after the blank line: the start of the body
     };
 
-    // peer: who is connected, as the log names it (its address, found at admission).
+    // peer: who is connected, as the log names it (its address, found at admission); host: the
+    // host it counts for, whose allowance in the refusal log its lines use (the peer itself
+    // when not given).
     ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits,
-                   QString peer);
+                   QString peer, QString host = {});
 
     // Serves the request and closes the connection on every path. Never throws.
     void run() noexcept;
@@ -99,9 +101,12 @@ private:
     // the drain limits.
     void closeAfterReply();
     void reportFailure(const NearcastError &error) noexcept;
+    // A line about this peer's failed request, within its host's allowance.
+    void logRefusal(const std::function<QString()> &line) const noexcept;
 
     std::shared_ptr<ConnectionIO> m_connection;
     ReceiverLink m_receiver;
     ReceiverTimeLimits m_limits;
     QString m_peer;
+    QString m_host;
 };

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,9 @@ private:
 };
 
 constexpr qsizetype bodyChunk = 4 * ConnectionIO::maximumChunk;
+// More than the hashing thread may hold at once (ConcurrentSha256's eight waiting, one being
+// hashed), so that one is always free again.
+constexpr std::size_t pieceBuffers = 10;
 
 } // namespace
 
@@ -143,17 +147,31 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
 
     take(buffered);
     BodyPace pace(m_limits);
+    // The reads go round a few buffers, each used again once the hashing thread is done with it:
+    // a body costs no allocation (and no fresh pages) per read.
+    std::array<QByteArray, pieceBuffers> pieces;
+    std::size_t next = 0;
     while (remaining > 0) {
-        // Larger reads than for heads: a fast sender's body then costs a quarter of the calls.
-        const ConnectionIO::Chunk chunk = Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) {
-            return m_connection->receiveChunk(bodyChunk, deadline);
-        });
-        if (chunk.data) {
-            take(*chunk.data);
-            pace.received(chunk.data->size());
+        QByteArray *piece = nullptr;
+        for (std::size_t tried = 0; tried < pieces.size() && !piece; ++tried) {
+            QByteArray &candidate = pieces[(next + tried) % pieces.size()];
+            if (candidate.isNull() || candidate.isDetached())
+                piece = &candidate;
         }
-        if (chunk.isComplete)
+        next = (next + 1) % pieces.size();
+        QByteArray spare;
+        if (!piece)
+            piece = &spare; // every buffer still waits to be hashed (it cannot, but a new one will do)
+        // Larger reads than for heads: a fast sender's body then costs a quarter of the calls.
+        piece->resize(bodyChunk);
+        const qsizetype got = Nearcast::withTimeout(m_limits.read, [&](Nearcast::Deadline deadline) {
+            return m_connection->receiveInto(piece->data(), bodyChunk, deadline);
+        });
+        if (got == 0)
             break;
+        piece->resize(got);
+        take(*piece);
+        pace.received(got);
     }
     if (remaining > 0)
         throw NearcastError::truncated();

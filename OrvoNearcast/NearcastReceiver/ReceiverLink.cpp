@@ -2,8 +2,9 @@
 
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
 
-ReceiverLink::ReceiverLink(NearcastReceiver *receiver, std::stop_token stop, std::shared_ptr<ReplayCache> replay)
-    : m_receiver(receiver), m_stop(std::move(stop)), m_replay(std::move(replay))
+ReceiverLink::ReceiverLink(NearcastReceiver *receiver, std::stop_token stop, std::shared_ptr<ReplayCache> replay,
+                           std::shared_ptr<RefusalLog> refusals)
+    : m_receiver(receiver), m_stop(std::move(stop)), m_replay(std::move(replay)), m_refusals(std::move(refusals))
 {
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 class NearcastReceiver;
+class RefusalLog;
 class ReplayCache;
 
 // A receive session's way to its receiver, which lives on the main thread: work is queued there
@@ -30,11 +31,15 @@ public:
 
     // Without a receiver: every call throws Gone.
     ReceiverLink() = default;
-    ReceiverLink(NearcastReceiver *receiver, std::stop_token stop, std::shared_ptr<ReplayCache> replay);
+    ReceiverLink(NearcastReceiver *receiver, std::stop_token stop, std::shared_ptr<ReplayCache> replay,
+                 std::shared_ptr<RefusalLog> refusals = {});
 
     bool isGone() const;
     // Shared by all sessions and safe from any thread; null without a receiver.
     ReplayCache *replay() const { return m_replay.get(); }
+    // Where lines about a peer's failed requests go, bounded per host; safe from any thread;
+    // null without a receiver.
+    RefusalLog *refusals() const { return m_refusals.get(); }
 
     // Runs fn(receiver) on the main thread and returns its value; rethrows what fn threw.
     // Throws Gone, or Nearcast::TimeoutError once the deadline has passed.
@@ -160,4 +165,5 @@ private:
     NearcastReceiver *m_receiver = nullptr;
     std::stop_token m_stop;
     std::shared_ptr<ReplayCache> m_replay;
+    std::shared_ptr<RefusalLog> m_refusals;
 };

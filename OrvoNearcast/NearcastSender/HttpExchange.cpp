@@ -35,6 +35,11 @@ struct State {
     bool unreadable = false;
     bool tooLarge = false;
     bool idleExpired = false;
+    bool replyExpired = false;
+    qint64 headBytes = 0;
+    bool headComplete = false;
+    curl_off_t uploadTotal = 0;
+    std::optional<Clock::time_point> requestSentAt;
     curl_off_t lastMoved = -1;
     Clock::time_point lastMovedAt = Clock::now();
     qint64 lastProgress = -1;
@@ -82,9 +87,18 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
 {
     auto &state = *static_cast<State *>(user);
     const size_t bytes = size * count;
+    state.headBytes += qint64(bytes);
+    if (state.headBytes > state.request->headLimit) {
+        state.tooLarge = true;
+        return 0;
+    }
     if (!takeReplyBytes(state, bytes))
         return 0;
     const QByteArray line = QByteArray::fromRawData(data, qsizetype(bytes)).trimmed();
+    if (line.isEmpty())
+        state.headComplete = true;
+    else if (state.headComplete)
+        state.headComplete = false; // the head of a reply after an interim one
     static const QByteArray name = "content-length:";
     if (line.size() > name.size() && line.left(name.size()).toLower() == name) {
         bool ok = false;
@@ -131,6 +145,12 @@ int onProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
         state.lastMovedAt = now;
     } else if (now - state.lastMovedAt >= state.request->idleTimeout) {
         state.idleExpired = true;
+        return 1;
+    }
+    if (!state.requestSentAt && uploaded >= state.uploadTotal)
+        state.requestSentAt = now;
+    if (state.request->replyTimeout && state.requestSentAt && now - *state.requestSentAt >= *state.request->replyTimeout) {
+        state.replyExpired = true;
         return 1;
     }
     if (state.request->progress && uploaded > state.lastProgress) {
@@ -248,6 +268,8 @@ HttpExchange::Outcome HttpExchange::perform(const Request &request, std::stop_to
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &state);
     curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
     curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &state);
+    if (request.post)
+        state.uploadTotal = curl_off_t(state.file >= 0 ? request.bodyFileSize : request.body.size());
     if (request.post) {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         if (state.file >= 0) {
@@ -288,9 +310,13 @@ HttpExchange::Outcome HttpExchange::perform(const Request &request, std::stop_to
         outcome.end = End::cancelled;
     else if (state.tooLarge)
         outcome.end = End::replyTooLarge;
+    // libcurl keeps a header line whole in memory up to its own bound and gives up past it with
+    // "Out of memory": a line without end.
+    else if (result == CURLE_OUT_OF_MEMORY && !state.headComplete)
+        outcome.end = End::replyTooLarge;
     else if (state.unreadable)
         outcome.end = End::bodyUnreadable;
-    else if (state.idleExpired || result == CURLE_OPERATION_TIMEDOUT)
+    else if (state.idleExpired || state.replyExpired || result == CURLE_OPERATION_TIMEDOUT)
         outcome.end = End::timedOut;
     else
         outcome.end = End::transportError;

@@ -130,6 +130,7 @@ HttpExchange::Request NearcastSender::makeRequest(const QUrl &url) const
     request.url = url.toEncoded();
     request.idleTimeout = m_requestTimeout;
     request.overallTimeout = m_overallTimeout;
+    request.replyTimeout = m_replyTimeout;
     request.replyLimit = replyLimit;
     return request;
 }
@@ -194,7 +195,9 @@ QCoro::Task<QByteArray> NearcastSender::perform(HttpExchange::Request request, s
         logTransport(QStringLiteral("Operation canceled"));
         throw NearcastError::transportFailure(QStringLiteral("Operation canceled"));
     case End::replyTooLarge:
-        logTransport(QStringLiteral("reply larger than %1 bytes").arg(replyLimit));
+        logTransport(QStringLiteral("reply larger than %1 bytes, or its head larger than %2")
+                         .arg(replyLimit)
+                         .arg(HttpExchange::defaultHeadLimit));
         throw NearcastError::malformedResponse(QStringLiteral("The peer's reply was too large."));
     case End::bodyUnreadable:
         logTransport(cantRead(bodyName));
@@ -328,6 +331,7 @@ QCoro::Task<UploadReceipt> NearcastSender::upload(QUrl file, int index, int coun
         request.headers.append({headerName(Header::sha256), digest->toLatin1()});
     request.bodyFile = path;
     request.bodyFileSize = size;
+    request.replyTimeout = m_replyTimeout + m_decisionAllowance;
     if (progress) {
         auto relay = std::make_shared<ProgressRelay>();
         auto report = [progress, index, count, name, size](qint64 sent) {
@@ -390,6 +394,7 @@ QCoro::Task<PairedPeer> NearcastSender::pair(PairingPayload payload, ResolvedAdd
     request.headers.append({headerName(NearcastProtocol::Header::auth),
                             PairingAuthenticator::pairingAuthorization(payload.enrol, pairRequest).toUtf8()});
     request.body = QJsonDocument(pairRequest.toJson()).toJson(QJsonDocument::Compact);
+    request.replyTimeout = m_replyTimeout + m_decisionAllowance;
     auto waiting = perform(std::move(request), stop);
     const QByteArray body = co_await waiting;
     const std::optional<PairResponse> response = PairResponse::fromJson(body);

@@ -3,6 +3,7 @@
 #include "OrvoNearcast/AcceptPolicy.h"
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastError.h"
+#include "OrvoNearcast/NearcastProtocol.h"
 #include "OrvoNearcast/NearcastReceiver/PeerInfo.h"
 #include "OrvoNearcast/NearcastReceiver/UploadReceipt.h"
 #include "OrvoNearcast/NearcastSender/DiscoveredPeer.h"
@@ -63,6 +64,16 @@ public:
     void setRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
     std::chrono::milliseconds overallTimeout() const { return m_overallTimeout; }
     void setOverallTimeout(std::chrono::milliseconds timeout) { m_overallTimeout = timeout; }
+    // A small reply (peer information, a receipt, a pairing answer) must be complete within
+    // replyTimeout of the request having gone out whole, or the request ends as "The peer became
+    // unavailable during the transfer."; a peer that trickles its answer cannot hold a send for
+    // days. Receipts and pairing answers may first wait for the peer's user: they get
+    // decisionAllowance on top.
+    static constexpr std::chrono::milliseconds defaultReplyTimeout{30000};
+    std::chrono::milliseconds replyTimeout() const { return m_replyTimeout; }
+    void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
+    std::chrono::milliseconds decisionAllowance() const { return m_decisionAllowance; }
+    void setDecisionAllowance(std::chrono::milliseconds allowance) { m_decisionAllowance = allowance; }
     std::chrono::milliseconds resolveTimeout() const { return m_resolveTimeout; }
     void setResolveTimeout(std::chrono::milliseconds timeout) { m_resolveTimeout = timeout; }
     Platform::DnsSd::Backend *backend() const { return m_backend; }
@@ -118,5 +129,7 @@ private:
     std::shared_ptr<Workers> m_workers;
     std::chrono::milliseconds m_requestTimeout = defaultRequestTimeout;
     std::chrono::milliseconds m_overallTimeout = defaultOverallTimeout;
+    std::chrono::milliseconds m_replyTimeout = defaultReplyTimeout;
+    std::chrono::milliseconds m_decisionAllowance = NearcastProtocol::Timeout::decision;
     std::chrono::milliseconds m_resolveTimeout{10000};
 };

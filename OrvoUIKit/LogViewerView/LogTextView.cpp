@@ -2,11 +2,13 @@
 
 #include "OrvoUIKit/KitPalette.h"
 
+#include "OrvoLog/LogEntry.h"
+
 #include <QFontDatabase>
 #include <QScrollBar>
 #include <QSyntaxHighlighter>
 
-// Colours each block by the first marker it holds, in the order error, debug, info.
+// Colours each block by the level its line states in its level field.
 class LogLineHighlighter final : public QSyntaxHighlighter {
 public:
     LogLineHighlighter(QTextDocument *document, const QWidget *owner)
@@ -21,12 +23,13 @@ public:
 
     QColor colorOf(const QString &line) const
     {
-        if (line.contains(QLatin1String(" [E] ")))
-            return error;
-        if (line.contains(QLatin1String(" [D] ")))
-            return debug;
-        if (line.contains(QLatin1String(" [I] ")))
-            return info;
+        if (const std::optional<LogLevel> level = LogEntry::levelOfLine(line)) {
+            switch (*level) {
+            case LogLevel::Error: return error;
+            case LogLevel::Info: return info;
+            case LogLevel::Debug: return debug;
+            }
+        }
         return m_owner->palette().color(QPalette::Text);
     }
 

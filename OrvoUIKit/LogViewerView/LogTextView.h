@@ -6,10 +6,11 @@
 
 class LogLineHighlighter;
 
-// A read-only, monospaced view of log lines, each coloured by its level marker: " [E] " in the
-// error colour, else " [D] " in the debug colour, else " [I] " in the info colour, else the
-// ordinary text colour. The text is replaced only when the lines differ from the last ones.
-// Very long lines are shown shortened.
+// A read-only, monospaced view of log lines, each coloured by the level in its level field (the
+// "[E]", "[I]" or "[D]" after the time; see LogEntry::levelOfLine) in the error, info or debug
+// colour, else in the ordinary text colour. Lines are shown as the file holds them, escapes
+// and all: a decoded line break would draw a line the log never wrote. The text is replaced
+// only when the lines differ from the last ones. Very long lines are shown shortened.
 class LogTextView : public QPlainTextEdit {
     Q_OBJECT
 

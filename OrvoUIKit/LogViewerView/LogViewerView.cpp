@@ -1,6 +1,7 @@
 #include "OrvoUIKit/LogViewerView/LogViewerView.h"
 
 #include "OrvoLog/Log.h"
+#include "OrvoLog/LogEntry.h"
 #include "OrvoLog/RotatingFileLogSink.h"
 #include "Platform/Desktop/FileManagerReveal.h"
 #include "OrvoUIKit/KitPalette.h"
@@ -125,6 +126,7 @@ LogViewerView::LogViewerView(std::optional<QUrl> overrideURL, QWidget *parent)
     m_share->setPopupMode(QToolButton::InstantPopup);
     auto *shareMenu = new QMenu(m_share);
     shareMenu->setObjectName(QStringLiteral("shareMenu"));
+    shareMenu->setAccessibleName(tr("Share"));
     QAction *copyFiles = shareMenu->addAction(tr("Copy Log Files"), this, &LogViewerView::copyLogFiles);
     copyFiles->setObjectName(QStringLiteral("copyFilesAction"));
     QAction *reveal = shareMenu->addAction(tr("Show in File Manager"), this, &LogViewerView::revealLogFiles);
@@ -263,11 +265,16 @@ bool LogViewerView::isLineVisible(const QString &line) const
 {
     if (isBlank(line))
         return false;
-    const bool error = line.contains(QLatin1String(" [E] "));
-    const bool info = line.contains(QLatin1String(" [I] "));
-    const bool debug = line.contains(QLatin1String(" [D] "));
-    const bool passes = (error && m_showError) || (info && m_showInfo) || (debug && m_showDebug)
-        || (!error && !info && !debug && m_showInfo);
+    // The level field alone: a message that holds " [E] " cannot make its line an error line.
+    // Lines without one (continuation lines of older files) go with the info lines.
+    bool passes = m_showInfo;
+    if (const std::optional<LogLevel> level = LogEntry::levelOfLine(line)) {
+        switch (*level) {
+        case LogLevel::Error: passes = m_showError; break;
+        case LogLevel::Info: passes = m_showInfo; break;
+        case LogLevel::Debug: passes = m_showDebug; break;
+        }
+    }
     if (!passes)
         return false;
     return m_searchText.isEmpty() || line.contains(m_searchText, Qt::CaseInsensitive);

@@ -11,6 +11,9 @@
 // worker threads and keeps the results in a cache bounded by bytes. Wire requestThumbnail to
 // request(), thumbnailFor to thumbnail(), and thumbnailReady to the grid's reloadItem().
 // A file that is already cached, being decoded or known to be unreadable is not decoded again.
+// Decodes take their memory from the budget all thumbnail decodes of the process share
+// (ImageDecodeBudget), waiting their turn; a file whose decode would cost more than a thumbnail
+// ever should is not decoded at all and counts as unreadable.
 class PhotoThumbnailLoader : public QObject {
     Q_OBJECT
 

@@ -131,8 +131,26 @@ FakePublisher::~FakePublisher()
         m_backend->takenNames.remove(m_name);
 }
 
+void FakePublisher::daemonChanged(bool running)
+{
+    if (!m_wanted)
+        return;
+    if (running) {
+        publish(m_description);
+        return;
+    }
+    if (m_backend && !m_name.isEmpty())
+        m_backend->takenNames.remove(m_name);
+    m_name.clear();
+    later(this, [this] {
+        setRegisteredName(QString());
+        setState(State::Waiting, daemonUnavailable());
+    });
+}
+
 void FakePublisher::publish(const ServiceDescription &description)
 {
+    m_wanted = true;
     if (m_backend && !m_name.isEmpty())
         m_backend->takenNames.remove(m_name);
     m_description = description;
@@ -156,6 +174,7 @@ void FakePublisher::publish(const ServiceDescription &description)
 
 void FakePublisher::unpublish()
 {
+    m_wanted = false;
     if (m_backend && !m_name.isEmpty())
         m_backend->takenNames.remove(m_name);
     m_name.clear();
@@ -178,6 +197,10 @@ void FakeBackend::setDaemonState(DaemonState state)
                 browser->fail(daemonUnavailable());
         }
     }
+    for (const auto &publisher : QList<QPointer<FakePublisher>>(m_publishers)) {
+        if (publisher)
+            publisher->daemonChanged(state == DaemonState::Running);
+    }
     emit daemonStateChanged(state);
 }
 
@@ -198,7 +221,10 @@ std::unique_ptr<Resolver> FakeBackend::createResolver(const ServiceInstance &ser
 
 std::unique_ptr<Publisher> FakeBackend::createPublisher()
 {
-    return std::make_unique<FakePublisher>(this);
+    auto publisher = std::make_unique<FakePublisher>(this);
+    m_publishers.removeAll(nullptr);
+    m_publishers.append(publisher.get());
+    return publisher;
 }
 
 QList<FakeBrowser *> FakeBackend::browsers() const

@@ -65,9 +65,14 @@ public:
     ServiceDescription description() const { return m_description; }
 
 private:
+    friend class FakeBackend;
+    // The daemon went away (the registration is lost) or came back (registered again).
+    void daemonChanged(bool running);
+
     QPointer<FakeBackend> m_backend;
     ServiceDescription m_description;
     QString m_name;
+    bool m_wanted = false;
 };
 
 // DNS-SD without a daemon, for tests of the logic above it: the test lists services on the
@@ -111,6 +116,7 @@ private:
     DaemonState m_state = DaemonState::Running;
     QList<QPointer<FakeBrowser>> m_browsers;
     QList<QPointer<FakeResolver>> m_resolvers;
+    QList<QPointer<FakePublisher>> m_publishers;
     QHash<QString, Answer> m_answers;
     int m_resolutionsStarted = 0;
     QList<ServiceInstance> m_resolvedServices;

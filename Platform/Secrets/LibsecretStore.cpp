@@ -81,8 +81,11 @@ void storeResult(GObject *, GAsyncResult *result, gpointer data)
 } // namespace
 
 struct LibsecretStore::Worker {
-    explicit Worker(std::chrono::milliseconds timeout)
-        : timeout(timeout), executor(QStringLiteral("LibsecretStore.worker"))
+    Worker(std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout)
+        : timeout(timeout)
+        , promptTimeout(promptTimeout)
+        , executor(QStringLiteral("LibsecretStore.worker"))
+        , promptExecutor(QStringLiteral("LibsecretStore.prompt"))
     {
     }
 
@@ -116,6 +119,8 @@ struct LibsecretStore::Worker {
         Call &operator=(const Call &) = delete;
 
         GCancellable *cancellable() const { return m_cancellable; }
+        // From any thread: the running D-Bus request ends as cancelled (a prompt is dismissed).
+        void cancel() { g_cancellable_cancel(m_cancellable); }
 
         // Runs an asynchronous call on this thread's context until it finishes or the deadline
         // passes; null in the second case.
@@ -142,6 +147,45 @@ struct LibsecretStore::Worker {
                 : statusOf(error);
             g_error_free(error);
             return status;
+        }
+
+        // A Secret Service connection of this call's own, not the process-wide one, and without a
+        // session (nothing secret passes): for work on another thread than the shared one's.
+        std::optional<SecretStatus> open()
+        {
+            if (!LibsecretStore::sessionBusConfigured())
+                return noSessionBus();
+            GAsyncResult *result = await([](GCancellable *c, GAsyncReadyCallback cb, gpointer data) {
+                secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, c, cb, data);
+            });
+            if (!result)
+                return timedOut();
+            GError *error = nullptr;
+            m_service = secret_service_open_finish(result, &error);
+            g_object_unref(result);
+            if (!m_service)
+                return failure(error);
+            return std::nullopt;
+        }
+
+        // Whether the service has a default collection: none when it has, else the failure
+        // (noDefaultCollection when the alias is not set).
+        std::optional<SecretStatus> checkDefaultCollection()
+        {
+            GAsyncResult *result = await([this](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+                secret_collection_for_alias(m_service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, p);
+            });
+            if (!result)
+                return timedOut();
+            GError *error = nullptr;
+            SecretCollection *collection = secret_collection_for_alias_finish(result, &error);
+            g_object_unref(result);
+            if (error)
+                return failure(error);
+            if (!collection)
+                return SecretStatus::noDefaultCollection();
+            g_object_unref(collection);
+            return std::nullopt;
         }
 
         // The Secret Service with an open session, or a failure.
@@ -196,6 +240,26 @@ struct LibsecretStore::Worker {
         return std::move(*outcome);
     }
 
+    // The same on the prompt worker, under the prompt's deadline; a stop requested by the caller,
+    // or by the store's destruction, dismisses the prompt.
+    template <typename F>
+    auto runPrompt(std::stop_token stop, F &&fn)
+    {
+        std::optional<std::invoke_result_t<F &, Call &>> outcome;
+        promptExecutor.post([&] {
+            if (!promptContext) {
+                promptContext = g_main_context_new();
+                g_main_context_push_thread_default(promptContext);
+            }
+            Call call(promptContext, promptTimeout);
+            std::stop_callback onStop(stop, [&call] { call.cancel(); });
+            std::stop_callback onShutdown(shutdown.get_token(), [&call] { call.cancel(); });
+            outcome = fn(call);
+        });
+        promptExecutor.waitForIdle();
+        return std::move(*outcome);
+    }
+
     void ensureContext()
     {
         if (context)
@@ -207,18 +271,34 @@ struct LibsecretStore::Worker {
     }
 
     const std::chrono::milliseconds timeout;
+    const std::chrono::milliseconds promptTimeout;
     GMainContext *context = nullptr;
+    GMainContext *promptContext = nullptr;
+    // Requested when the store goes: a prompt still up is dismissed rather than waited for.
+    std::stop_source shutdown;
     SerialExecutor executor;
+    SerialExecutor promptExecutor;
 };
 
-LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout)
-    : d(std::make_unique<Worker>(timeout))
+LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout)
+    : d(std::make_unique<Worker>(timeout, promptTimeout))
 {
 }
 
 LibsecretStore::~LibsecretStore()
 {
     Worker *worker = d.get();
+    worker->shutdown.request_stop();
+    worker->promptExecutor.post([worker] {
+        if (!worker->promptContext)
+            return;
+        while (g_main_context_iteration(worker->promptContext, FALSE)) {
+        }
+        g_main_context_pop_thread_default(worker->promptContext);
+        g_main_context_unref(worker->promptContext);
+        worker->promptContext = nullptr;
+    });
+    worker->promptExecutor.waitForIdle();
     worker->executor.post([worker] {
         if (!worker->context)
             return;
@@ -292,6 +372,10 @@ SecretStatus LibsecretStore::add(const SecretKey &key, const QByteArray &data)
     return d->run([&](Worker::Call &call) -> SecretStatus {
         if (auto failed = call.connect())
             return *failed;
+        // Without a default collection, libsecret's store would ask for one itself, with a prompt
+        // this call's short deadline would cut off: that is createDefaultCollection's work.
+        if (auto missing = call.checkDefaultCollection())
+            return *missing;
         Attributes attributes = attributesOf(key);
         // The Secret Service wants a label; the account text names the item well enough.
         const QByteArray label = key.account.toUtf8();
@@ -391,6 +475,40 @@ SecretAccounts LibsecretStore::accounts(const QString &service)
         }
         g_list_free_full(items, g_object_unref);
         return found;
+    });
+}
+
+SecretStatus LibsecretStore::createDefaultCollection(std::stop_token stop)
+{
+    return d->runPrompt(stop, [&](Worker::Call &call) -> SecretStatus {
+        if (auto failed = call.open())
+            return *failed;
+        // Made meanwhile (by the user, or another program): nothing to ask.
+        std::optional<SecretStatus> missing = call.checkDefaultCollection();
+        if (!missing)
+            return SecretStatus::success();
+        if (!missing->is(SecretStatus::NoDefaultCollection))
+            return *missing;
+        // The service asks the user through the desktop's prompt (a new keyring's password).
+        GAsyncResult *result = call.await([&](GCancellable *c, GAsyncReadyCallback cb, gpointer p) {
+            secret_collection_create(call.service(), "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                     SECRET_COLLECTION_CREATE_NONE, c, cb, p);
+        });
+        if (!result)
+            return timedOut();
+        GError *error = nullptr;
+        SecretCollection *collection = secret_collection_create_finish(result, &error);
+        g_object_unref(result);
+        // A dismissed prompt gives the path "/", which libsecret then fails to find.
+        if (!collection && (!error || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))) {
+            if (error)
+                g_error_free(error);
+            return SecretStatus::promptDismissed();
+        }
+        if (error)
+            return call.failure(error);
+        g_object_unref(collection);
+        return SecretStatus::success();
     });
 }
 

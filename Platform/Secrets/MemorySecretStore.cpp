@@ -34,6 +34,8 @@ SecretStatus MemorySecretStore::add(const SecretKey &key, const QByteArray &data
     ++m_calls[int(Call::Add)];
     if (auto failure = failureFor(Call::Add))
         return *failure;
+    if (!m_hasDefaultCollection)
+        return SecretStatus::noDefaultCollection();
     m_items.insert(itemName(key), data);
     return SecretStatus::success();
 }
@@ -72,6 +74,28 @@ SecretAccounts MemorySecretStore::accounts(const QString &service)
             found.accounts.insert(it.key().mid(prefix.size()));
     }
     return found;
+}
+
+SecretStatus MemorySecretStore::createDefaultCollection(std::stop_token)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_calls[int(Call::CreateDefaultCollection)];
+    if (auto failure = failureFor(Call::CreateDefaultCollection))
+        return *failure;
+    m_hasDefaultCollection = true;
+    return SecretStatus::success();
+}
+
+void MemorySecretStore::setHasDefaultCollection(bool has)
+{
+    std::lock_guard lock(m_mutex);
+    m_hasDefaultCollection = has;
+}
+
+bool MemorySecretStore::hasDefaultCollection() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_hasDefaultCollection;
 }
 
 void MemorySecretStore::failCalls(Call call, SecretStatus status)

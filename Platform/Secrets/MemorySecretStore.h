@@ -12,13 +12,18 @@ namespace Platform {
 // fail with a chosen status, which a real Secret Service cannot be made to do on demand.
 class MemorySecretStore : public SecretStore {
 public:
-    enum class Call { Update, Add, Copy, Remove, Accounts };
+    enum class Call { Update, Add, Copy, Remove, Accounts, CreateDefaultCollection };
 
     SecretStatus update(const SecretKey &key, const QByteArray &data) override;
     SecretStatus add(const SecretKey &key, const QByteArray &data) override;
     SecretLookup copy(const SecretKey &key) override;
     SecretStatus remove(const SecretKey &key) override;
     SecretAccounts accounts(const QString &service) override;
+    SecretStatus createDefaultCollection(std::stop_token stop = {}) override;
+
+    // Without a default collection, add() fails until createDefaultCollection() makes one.
+    void setHasDefaultCollection(bool has);
+    bool hasDefaultCollection() const;
 
     // Every later call of this kind answers status (until cleared) without touching the items.
     void failCalls(Call call, SecretStatus status);
@@ -37,6 +42,7 @@ private:
     QHash<QString, QByteArray> m_items; // service + '\n' + account
     QHash<int, SecretStatus> m_failures;
     QHash<int, int> m_calls;
+    bool m_hasDefaultCollection = true;
 };
 
 } // namespace Platform

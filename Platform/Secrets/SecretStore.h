@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace Platform {
 
@@ -36,11 +37,27 @@ struct SecretStatus {
     {
         return {Kind::Failed, std::move(domain), code, std::move(message)};
     }
+    // Failures of the store's own, which no backend error names (domain "secret-store"): an add
+    // found no default collection to put the item in; the prompt to create one was dismissed (by
+    // the user, or by a desktop that has no prompter to show).
+    static inline const QString ownDomain = QStringLiteral("secret-store");
+    enum OwnCode { NoDefaultCollection = 1, PromptDismissed = 2 };
+    static SecretStatus noDefaultCollection()
+    {
+        return failed(ownDomain, NoDefaultCollection, QStringLiteral("The keyring has no default collection"));
+    }
+    static SecretStatus promptDismissed()
+    {
+        return failed(ownDomain, PromptDismissed, QStringLiteral("The keyring's prompt was dismissed"));
+    }
 
     bool isSuccess() const { return kind == Kind::Success; }
     bool isNotFound() const { return kind == Kind::NotFound; }
+    bool is(OwnCode own) const { return kind == Kind::Failed && domain == ownDomain && code == own; }
     // "<domain> <code>" for a failure, the way our log lines show it.
     QString codeText() const;
+    // A failure in a sentence for the user: what happened, not the codes.
+    QString userText() const;
 };
 
 struct SecretLookup {
@@ -58,13 +75,18 @@ struct SecretAccounts {
 // A store of generic-password items, one per (service, account), with the four calls of a
 // keychain: update the data of an existing item, add a new one, copy the data of one, delete
 // every matching item. Calls are synchronous and thread-safe; none throws.
+//
+// New items go into the default collection. Where there is none yet (a first session on a
+// desktop without a login keyring), add() fails with noDefaultCollection at once, and
+// createDefaultCollection() asks for one: that may show the desktop's own prompt and wait for the
+// user, so it is never called where a wait would freeze a window.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
     // Changes only the data of the existing item; NotFound when there is none.
     virtual SecretStatus update(const SecretKey &key, const QByteArray &data) = 0;
-    // Creates the item (replacing one with the same attributes).
+    // Creates the item (replacing one with the same attributes) in the default collection.
     virtual SecretStatus add(const SecretKey &key, const QByteArray &data) = 0;
     // The data of the first matching item; NotFound when there is none.
     virtual SecretLookup copy(const SecretKey &key) = 0;
@@ -72,6 +94,10 @@ public:
     virtual SecretStatus remove(const SecretKey &key) = 0;
     // Which accounts of a service have an item, in one query; no secret is read or unlocked.
     virtual SecretAccounts accounts(const QString &service) = 0;
+    // Makes a default collection when there is none (Success when there is one afterwards). Waits
+    // for the user's answer to the prompt, at most the store's own limit, and ends early, failed,
+    // when stop is requested.
+    virtual SecretStatus createDefaultCollection(std::stop_token stop = {}) = 0;
 
     // The process-wide store: the Secret Service through libsecret unless a test replaced it.
     static std::shared_ptr<SecretStore> shared();

@@ -188,6 +188,7 @@ QList<RemoteFile> listOverSftp(const QMap<QString, QString> &env, const QString 
 
 int main(int argc, char **argv)
 {
+    BenchSupport::usePrivateHome();
     QCoreApplication app(argc, argv);
     Log::shared().setSinks({});
     QTemporaryDir settingsDir;

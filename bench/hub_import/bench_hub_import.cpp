@@ -1,24 +1,33 @@
-// A big sites document imported through the real window: the hub reads, decodes and plans it,
-// the conflict dialog opens and is answered with "Replace Existing" on the next turn of the event
-// loop, the store applies it, and the sidebar, the site pane and the summary follow. Beside it,
-// in the same run, the library's own import of the same document (decode, plan, apply) with no
-// window at all. Secrets come from the in-memory store in both, so the figures are the
-// application's own work, not the keyring's.
+// A big sites document imported through the real window: the main window with its menu bar and
+// content (the hub, the sites sidebar, the site pane), and the tray menu of the application
+// delegate on the same site file, following it as it does where there is a tray. The hub reads,
+// decodes and plans the document, the conflict dialog opens and is answered with "Replace
+// Existing" on the next turn of the event loop, the store applies and saves it, the sidebar, the
+// site pane and the summary follow, and the tray menu takes in the saved file. Beside it, in the
+// same run, the library's own import of the same document (decode, plan, apply) with no window
+// at all. Secrets come from the in-memory store in both, so the figures are the application's
+// own work, not the keyring's. Run it under X (QT_QPA_PLATFORM=xcb, e.g. in xvfb-run) for the
+// real platform; without a platform named it runs offscreen.
 //
 //   bench_hub_import [largest size, default 10000] [runs, default 3]
 //       n stored sites and a document of n: a third the same sites edited, a third the same
 //       accounts under new identifiers, a third new. Each figure is the best of the runs.
 //
 // "stall" is the longest time the main thread did not get back to its event loop, seen by a
-// timer that asks to run every millisecond; "window" is the time from the start of the import
-// until the window has done its work for it (the summary is up and the events it posted, the
-// list's layout and painting, have run), less the time the dialog waited for its answer, which
-// a user would spend reading it.
+// timer that asks to run every millisecond, from the start of the import until the tray menu
+// shows the saved file (and 100 ms more); "tray stall" the longest after the window was done.
+// "window" is the time from the start of the import until the window has done its work for it
+// (the summary is up and the events it posted, the list's layout and painting, have run), less
+// the time the dialog waited for its answer, which a user would spend reading it. "resident" is
+// the process's resident memory with the window and the tray menu up after the import.
 // Any result that differs from what is expected ends the program with status 1.
 
 #include "bench/BenchSupport.h"
+#include "Ferrolink/Shell/AppDelegate.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/ContentView.h"
+#include "Ferrolink/Shell/DockMenu.h"
+#include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/NearcastService.h"
 #include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/Shell/SitesListModel.h"
@@ -34,6 +43,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QListView>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -56,8 +66,24 @@ struct Figures {
     double window = 0;
     double read = 0;  // reading, decoding and planning, until the dialog shows
     double apply = 0; // from the answer to the summary
-    double stall = 0;
+    double stall = 0; // the whole import, tray menu included
+    double windowStall = 0; // until the window was done
+    double trayStall = 0; // after the window was done, while the tray menu takes in the file
+    double residentMB = 0;
 };
+
+// The process's resident memory (VmRSS), in MB.
+double residentMB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return 0;
+}
 
 // The library alone: decode, plan, apply with "replace".
 double libraryImport(const QString &base, const Workload &w, const QByteArray &document)
@@ -96,11 +122,23 @@ Figures measure(int n)
                                                         .destinationDirectory = dir.filePath(QStringLiteral("in"))});
     NearcastService nearcast([](const NearcastConfig &) { return std::make_unique<NoReceiver>(); }, config);
     AppNotifications notifications;
-    ContentView view(store, sessions, nearcast, notifications);
-    view.resize(1000, 700);
-    view.show();
-    QApplication::processEvents();
-    SiteHub &hub = view.hub();
+    // The tray menu on the same file, following it as where there is a tray.
+    AppDelegate delegate(notifications, store.storeURL());
+    delegate.setFollowsSiteFile(true);
+    MainWindow window([](AppMenus::Command) {});
+    auto *view = new ContentView(store, sessions, nearcast, notifications);
+    window.setContentView(view);
+    window.show();
+    QElapsedTimer warm;
+    warm.start();
+    // Before the import the menu shows the stored sites.
+    while (!delegate.isDockMenuCurrent() && warm.elapsed() < 60'000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!delegate.isDockMenuCurrent())
+        BenchSupport::fail(QStringLiteral("the tray menu did not read the site file at n=%1").arg(n));
+    SiteHub &hub = view->hub();
+    const qsizetype menuEntries = DockMenu::entries(QList<TransferSite>(std::min<qsizetype>(n + n / 3, DockMenu::maximumSites)),
+                                                    n + n / 3).size();
 
     QElapsedTimer clock;
     clock.start();
@@ -134,6 +172,8 @@ Figures measure(int n)
         });
     });
     qint64 settledAt = -1;
+    qint64 longestAtSettle = -1;
+    qint64 trayLongest = 0;
     QObject::connect(&hub, &SiteHub::importSummaryChanged, [&] {
         if (!hub.importSummary() || summaryAt >= 0)
             return;
@@ -142,6 +182,8 @@ Figures measure(int n)
         QTimer::singleShot(0, [&] {
             QApplication::processEvents();
             settledAt = clock.nsecsElapsed();
+            longestAtSettle = longest;
+            longest = 0;
         });
     });
 
@@ -153,21 +195,33 @@ Figures measure(int n)
     });
     QElapsedTimer limit;
     limit.start();
-    // A little longer than settled, so that a stall right after it is seen too.
-    while ((settledAt < 0 || clock.nsecsElapsed() - settledAt < 100'000'000) && limit.elapsed() < 120'000)
+    // Until the tray menu shows the saved file, and a little longer, so that a stall right after
+    // is seen too.
+    qint64 trayAt = -1;
+    while ((trayAt < 0 || clock.nsecsElapsed() - trayAt < 100'000'000) && limit.elapsed() < 120'000) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (trayAt < 0 && settledAt >= 0 && delegate.isDockMenuCurrent()
+            && delegate.dockMenu()->actions().size() == menuEntries)
+            trayAt = clock.nsecsElapsed();
+    }
     ticker.stop();
     if (settledAt < 0 || dialogShown < 0 || answered < 0)
         BenchSupport::fail(QStringLiteral("the import did not finish at n=%1").arg(n));
-    if (store.sites().size() != n + n / 3 || view.sidebar()->model().rowCount() != store.sites().size())
+    if (trayAt < 0)
+        BenchSupport::fail(QStringLiteral("the tray menu did not take in the import at n=%1").arg(n));
+    trayLongest = longest;
+    if (store.sites().size() != n + n / 3 || view->sidebar()->model().rowCount() != store.sites().size())
         BenchSupport::fail(QStringLiteral("the window shows %1 rows for %2 sites at n=%3")
-                               .arg(view.sidebar()->model().rowCount())
+                               .arg(view->sidebar()->model().rowCount())
                                .arg(store.sites().size())
                                .arg(n));
     f.window = (settledAt - started - (answered - dialogShown)) / 1e6;
     f.read = (dialogShown - started) / 1e6;
     f.apply = (summaryAt - answered) / 1e6;
-    f.stall = longest / 1e6;
+    f.stall = std::max(longestAtSettle, trayLongest) / 1e6;
+    f.windowStall = longestAtSettle / 1e6;
+    f.trayStall = trayLongest / 1e6;
+    f.residentMB = residentMB();
     return f;
 }
 
@@ -187,7 +241,10 @@ int main(int argc, char **argv)
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
 
     std::printf("n stored sites, a document of n (replace); against the library's own import in this process\n");
-    std::printf("sites  library ms  window ms  (read+plan ms  apply ms)  window/library  longest stall ms\n");
+    std::printf("platform: %s; the main window with its menu bar, sidebar and site pane, and the tray menu\n",
+                qPrintable(QGuiApplication::platformName()));
+    std::printf("sites  library ms  window ms  (read+plan ms  apply ms)  window/library  longest stall ms"
+                "  (window ms  tray ms)  resident MB\n");
     double previous = 0;
     Figures atLargest;
     double growth = 0;
@@ -201,10 +258,15 @@ int main(int argc, char **argv)
                 f.read = g.read;
                 f.apply = g.apply;
             }
-            f.stall = std::min(f.stall, g.stall);
+            if (g.stall < f.stall) {
+                f.stall = g.stall;
+                f.windowStall = g.windowStall;
+                f.trayStall = g.trayStall;
+            }
+            f.residentMB = std::max(f.residentMB, g.residentMB);
         }
-        std::printf("%5d  %10.1f  %9.1f  (%12.1f  %8.1f)  %14.2f  %16.1f\n", n, f.library, f.window, f.read, f.apply,
-                    f.window / f.library, f.stall);
+        std::printf("%5d  %10.1f  %9.1f  (%12.1f  %8.1f)  %14.2f  %16.1f  (%9.1f  %7.1f)  %11.0f\n", n, f.library,
+                    f.window, f.read, f.apply, f.window / f.library, f.stall, f.windowStall, f.trayStall, f.residentMB);
         if (previous > 0) {
             growth = f.window / previous;
             std::printf("       window grew %.2fx for 2x the sites (linear: 2, quadratic: 4)\n", growth);
@@ -215,8 +277,8 @@ int main(int argc, char **argv)
     const bool fast = atLargest.window < 500;
     const bool smooth = atLargest.stall < 100;
     const bool linear = growth > 0 && growth < 2.6;
-    std::printf("goal at %d into %d: window under 500 ms: %s (%.0f ms); no stall over 100 ms: %s (%.0f ms); "
-                "linear growth: %s\n",
+    std::printf("goal at %d into %d: window under 500 ms: %s (%.0f ms); no stall of the window and the tray menu "
+                "over 100 ms: %s (%.0f ms); linear growth: %s\n",
                 largest, largest, fast ? "met" : "NOT met", atLargest.window, smooth ? "met" : "NOT met",
                 atLargest.stall, linear ? "met" : "NOT met");
     return 0;

@@ -41,7 +41,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -308,10 +311,99 @@ std::optional<double> hashAlone(const QString &path)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+// How a raw copy hashes what it receives.
+enum class CopyHash {
+    none,
+    receivingThread, // the receiving thread hashes each piece after writing it
+    secondThread,    // a thread beside the receiving one hashes the pieces as they come
+};
+
+// Pieces handed from the receiving thread to a hashing thread through a few buffers that go
+// round: the receiving thread fills a free one and passes it on, the hashing thread hashes it
+// and gives it back. The receiver's shape at its best: its digest beside its reads and writes,
+// no piece copied or allocated twice.
+class HashingThread {
+public:
+    static constexpr int buffers = 8;
+
+    explicit HashingThread(qsizetype pieceSize)
+        : m_buffers(buffers, std::vector<char>(size_t(pieceSize))), m_thread([this] { run(); })
+    {
+    }
+    ~HashingThread() { finish(); }
+
+    // A free buffer, once the hashing thread has given one back.
+    int take()
+    {
+        std::unique_lock lock(m_mutex);
+        // Hashed in the order given, so the oldest buffer is the first free one again.
+        m_changed.wait(lock, [this] { return m_inFlight < buffers; });
+        ++m_inFlight;
+        return int(m_taken++ % buffers);
+    }
+    char *data(int buffer) { return m_buffers[size_t(buffer)].data(); }
+    // The buffer's first length bytes are the next piece.
+    void add(int buffer, qsizetype length)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_full.push_back({buffer, length});
+        }
+        m_changed.notify_all();
+    }
+    QByteArray finish()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_digest;
+    }
+
+private:
+    void run()
+    {
+        Sha256 hash;
+        for (;;) {
+            std::pair<int, qsizetype> piece;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_full.empty() || m_closed; });
+                if (m_full.empty())
+                    break;
+                piece = m_full.front();
+                m_full.pop_front();
+            }
+            hash.addData(QByteArrayView(data(piece.first), piece.second));
+            {
+                std::lock_guard lock(m_mutex);
+                --m_inFlight;
+            }
+            m_changed.notify_all();
+        }
+        m_digest = hash.result();
+        Sha256::releaseThreadState();
+    }
+
+    std::vector<std::vector<char>> m_buffers;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::pair<int, qsizetype>> m_full;
+    quint64 m_taken = 0;
+    int m_inFlight = 0; // buffers taken and not yet hashed
+    bool m_closed = false;
+    QByteArray m_digest;
+    std::thread m_thread;
+};
+
 // A plain copy of the file through a loopback TCP connection into another file: one thread
-// reads the file and sends, the other receives and writes. Seconds, or nothing on failure.
-// With hashing, the receiving thread also works out the SHA-256 of what it writes, as it goes.
-std::optional<double> rawCopy(const QString &from, const QString &to, bool hashing = false)
+// reads the file and sends, the other receives and writes. Seconds, or nothing on failure;
+// with a hash, also nothing unless its digest is the file's (expected, raw bytes).
+std::optional<double> rawCopy(const QString &from, const QString &to, CopyHash hashing = CopyHash::none,
+                              const QByteArray &expected = {})
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -324,6 +416,7 @@ std::optional<double> rawCopy(const QString &from, const QString &to, bool hashi
         return std::nullopt;
     }
     bool received = false;
+    QByteArray digest;
     QElapsedTimer timer;
     timer.start();
     std::thread receiving([&] {
@@ -331,22 +424,35 @@ std::optional<double> rawCopy(const QString &from, const QString &to, bool hashi
         QFile out(to);
         if (fd < 0 || !out.open(QIODevice::WriteOnly))
             return;
-        std::vector<char> buffer(1024 * 1024);
+        // Handed to another core, a piece is best still in a cache when it is hashed: the
+        // receiver's own read size.
+        const qsizetype pieceSize = hashing == CopyHash::secondThread ? 256 * 1024 : 1024 * 1024;
+        std::vector<char> buffer(static_cast<std::size_t>(pieceSize));
         Sha256 hash;
+        std::optional<HashingThread> beside;
+        if (hashing == CopyHash::secondThread)
+            beside.emplace(pieceSize);
         for (;;) {
-            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (got < 0)
-                break;
-            if (got == 0) {
-                received = true;
+            const int taken = beside ? beside->take() : -1;
+            char *into = beside ? beside->data(taken) : buffer.data();
+            const ssize_t got = ::recv(fd, into, size_t(pieceSize), 0);
+            if (got <= 0) {
+                received = got == 0;
+                if (beside)
+                    beside->add(taken, 0);
                 break;
             }
-            if (out.write(buffer.data(), got) != got)
+            if (out.write(into, got) != got) {
+                if (beside)
+                    beside->add(taken, 0);
                 break;
-            if (hashing)
-                hash.addData(QByteArrayView(buffer.data(), got));
+            }
+            if (hashing == CopyHash::receivingThread)
+                hash.addData(QByteArrayView(into, got));
+            else if (beside)
+                beside->add(taken, got);
         }
-        hash.result();
+        digest = beside ? beside->finish() : hash.result();
         ::close(fd);
     });
     bool sent = false;
@@ -374,10 +480,13 @@ std::optional<double> rawCopy(const QString &from, const QString &to, bool hashi
         ::close(fd);
     }
     receiving.join();
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
     ::close(listener);
     if (!sent || !received)
         return std::nullopt;
-    return double(timer.nsecsElapsed()) / 1e9;
+    if (hashing != CopyHash::none && digest != expected)
+        return std::nullopt;
+    return seconds;
 }
 
 // The file as one "/upload" request from a plain socket: the receiver's own pace, with no
@@ -553,10 +662,15 @@ int main(int argc, char **argv)
     // The plain copies first: what loopback TCP, the page cache and SHA-256 allow at all.
     std::vector<double> raw;
     std::vector<double> rawHashed;
+    std::vector<double> rawHashedBeside;
     std::vector<double> hashing;
+    const QByteArray &rawDigest = digest;
     for (int run = 0; run < 3; ++run) {
         keep(raw, rawCopy(source, copy), QStringLiteral("raw TCP copy"), copy);
-        keep(rawHashed, rawCopy(source, copy, true), QStringLiteral("raw TCP copy with SHA-256"), copy);
+        keep(rawHashed, rawCopy(source, copy, CopyHash::receivingThread, rawDigest),
+             QStringLiteral("raw TCP copy with SHA-256"), copy);
+        keep(rawHashedBeside, rawCopy(source, copy, CopyHash::secondThread, rawDigest),
+             QStringLiteral("raw TCP copy with SHA-256 on a second thread"), copy);
         keep(hashing, hashAlone(source), QStringLiteral("SHA-256 of the file"), QString());
     }
 
@@ -624,13 +738,14 @@ int main(int argc, char **argv)
     if (handOff.empty())
         fail(QStringLiteral("hand-off time of the sites document"));
 
-    if (raw.empty() || rawHashed.empty() || hashing.empty() || curl.empty() || curlUnhashed.empty() || curlHashed.empty() || ours.empty() || oursUnhashed.empty() || intake.empty()) {
+    if (raw.empty() || rawHashed.empty() || rawHashedBeside.empty() || hashing.empty() || curl.empty() || curlUnhashed.empty() || curlHashed.empty() || ours.empty() || oursUnhashed.empty() || intake.empty()) {
         print(QStringLiteral("\nno throughput figures: a measurement could not be taken"));
         return 1;
     }
     const double rawRate = mb / median(raw);
     const double hashRate = mb / median(hashing);
     const double rawHashedRate = mb / median(rawHashed);
+    const double rawBesideRate = mb / median(rawHashedBeside);
     const double curlRate = mb / median(curl);
     const double curlHashedRate = mb / median(curlHashed);
     const double curlUnhashedRate = mb / median(curlUnhashed);
@@ -641,6 +756,8 @@ int main(int argc, char **argv)
     print(QStringLiteral("  raw loopback TCP copy, file to file      %1 MB/s").arg(rawRate, 8, 'f', 1));
     print(QStringLiteral("  raw copy with SHA-256 on                 %1 MB/s   (the receiving thread hashes as it writes)")
               .arg(rawHashedRate, 8, 'f', 1));
+    print(QStringLiteral("  raw copy, SHA-256 on a second thread     %1 MB/s   (hashed beside the receiving thread)")
+              .arg(rawBesideRate, 8, 'f', 1));
     print(QStringLiteral("  SHA-256 of the file alone, one thread    %1 MB/s   (libcrypto, from memory)")
               .arg(hashRate, 8, 'f', 1));
     print(QStringLiteral("  plain socket -> NearcastReceiver         %1 MB/s   (receiver with SHA-256 check)")
@@ -669,9 +786,13 @@ int main(int argc, char **argv)
               .arg(verdict(unhashedRate / curlUnhashedRate, 0.8)));
     print(QStringLiteral("  sender / curl upload alone        %1   (the whole send against an upload without its digest)")
               .arg(ourRate / curlRate, 0, 'f', 2));
-    print(QStringLiteral("  receiver / raw copy with SHA-256  %1   (goal >= 0.50: %2)")
-              .arg(intakeRate / rawHashedRate, 0, 'f', 2)
-              .arg(verdict(intakeRate / rawHashedRate, 0.5)));
+    // The receiver hashes beside its reads and writes, so it is held against a copy that does
+    // the same; the copy that hashes on its receiving thread is the slower design, shown only.
+    print(QStringLiteral("  receiver / raw copy, SHA-256 beside  %1   (goal >= 0.80: %2)")
+              .arg(intakeRate / rawBesideRate, 0, 'f', 2)
+              .arg(verdict(intakeRate / rawBesideRate, 0.8)));
+    print(QStringLiteral("  receiver / raw copy with SHA-256  %1   (SHA-256 on the receiving thread)")
+              .arg(intakeRate / rawHashedRate, 0, 'f', 2));
     print(QStringLiteral("  receiver / raw copy               %1   (the copy without a digest)")
               .arg(intakeRate / rawRate, 0, 'f', 2));
     print(QStringLiteral("  receiver / SHA-256 alone          %1   (the digest is the receiver's ceiling: raw copy %2x the hash)")

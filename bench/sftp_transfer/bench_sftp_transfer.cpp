@@ -302,6 +302,7 @@ int main(int argc, char **argv)
         ::waitpid(relay, nullptr, 0);
     });
 
+    BenchSupport::usePrivateHome();
     QCoreApplication app(argc, argv);
     Log::shared().setSinks({});
     Setup setup;

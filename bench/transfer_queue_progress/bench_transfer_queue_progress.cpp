@@ -100,9 +100,9 @@ public:
         : TransferSession(inner->site()), m_inner(std::move(inner)), m_counters(std::move(counters)) {}
 
     QCoro::Task<bool> isConnected() override { co_return co_await m_inner->isConnected(); }
-    QCoro::Task<void> connect(std::optional<QString> secret) override { co_await m_inner->connect(secret); }
+    QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop) override { co_await m_inner->connect(secret, stop); }
     QCoro::Task<void> disconnect() override { co_await m_inner->disconnect(); }
-    QCoro::Task<QString> defaultDirectory() override { co_return co_await m_inner->defaultDirectory(); }
+    QCoro::Task<QString> defaultDirectory(std::stop_token stop) override { co_return co_await m_inner->defaultDirectory(stop); }
     QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override { co_return co_await m_inner->list(path, stop); }
     QCoro::Task<void> makeDirectory(QString path) override { co_await m_inner->makeDirectory(path); }
     QCoro::Task<void> remove(QString path, bool isDirectory) override { co_await m_inner->remove(path, isDirectory); }
@@ -265,6 +265,7 @@ Timing openssh(const QMap<QString, QString> &env, const QString &remote, const Q
 
 int main(int argc, char **argv)
 {
+    BenchSupport::usePrivateHome();
     QCoreApplication app(argc, argv);
     QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1000;

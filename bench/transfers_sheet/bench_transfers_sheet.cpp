@@ -249,6 +249,7 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    BenchSupport::usePrivateHome();
     TimingApplication app(argc, argv);
     QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1000;

@@ -5,6 +5,7 @@
 #include "Platform/DnsSd/FakeBackend.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -53,6 +54,7 @@ private slots:
     void browsesWhileShownAndListsServers();
     void deniedShowsTheLinuxHelpAboveTheServers();
     void browseErrorIsShown();
+    void pickCallsOnceAndCloses_data();
     void pickCallsOnceAndCloses();
     void cancelPicksNothing();
     void scanAgainStartsAfresh();
@@ -223,8 +225,16 @@ void TestDiscoverySheet::browseErrorIsShown()
     QVERIFY(!shown(rig.sheet->findChild<QWidget *>(QStringLiteral("discoveryStatusDetail"))));
 }
 
+void TestDiscoverySheet::pickCallsOnceAndCloses_data()
+{
+    QTest::addColumn<bool>("byAction");
+    QTest::newRow("click") << false;
+    QTest::newRow("accessibility action") << true;
+}
+
 void TestDiscoverySheet::pickCallsOnceAndCloses()
 {
+    QFETCH(bool, byAction);
     Rig rig;
     QWidget parent;
     parent.show();
@@ -235,8 +245,19 @@ void TestDiscoverySheet::pickCallsOnceAndCloses()
     QListWidget *list = rig.sheet->list();
     QTRY_COMPARE(list->count(), 1);
     QTRY_VERIFY(rig.sheet->discovery()->servers().value(0).liveness == Liveness::Alive);
-    const QRect row = list->visualItemRect(list->item(0));
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    if (byAction) {
+        // A row picked by assistive technology, as by a click.
+        QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(list);
+        QVERIFY(rows && rows->childCount() == 1);
+        QAccessibleInterface *row = rows->child(0);
+        QVERIFY(row->text(QAccessible::Name).startsWith(QStringLiteral("Alpha")));
+        QCOMPARE(row->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_COMPARE(rig.picks.size(), 1);
+    } else {
+        const QRect row = list->visualItemRect(list->item(0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    }
     QCOMPARE(rig.picks.size(), 1);
     QCOMPARE(rig.picks[0].id, QStringLiteral("Alpha"));
     QCOMPARE(rig.picks[0].port, std::optional<qint64>(22));

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Two whole scenarios on the real program, each with one way of acting only: one by the keyboard
-alone (Tab, Space, Enter, arrows, Escape and typing; the accessibility tree is only read), one by
-accessibility actions alone (no click at any coordinate; text typed into focused fields). Both
-add a site, connect, open a folder, download a file, open the transfers sheet and disconnect.
+alone (Tab, Space, Enter, Backspace, arrows, Escape and typing; the accessibility tree is only
+read), one by accessibility actions alone (no click at any coordinate, no key press: text is set
+through the fields' editable text, rows are chosen by their actions). Both add a site, connect,
+open a folder, download a file, make a folder, open the transfers sheet and disconnect; the
+keyboard goes up a folder with Backspace, the actions rename a file, cancel one transfer and
+delete the site.
 
     scenarios.py --app <ferrolink> --out <folder> --sshd-env <file> --scenario keyboard|actions
 """
@@ -111,6 +114,28 @@ def act(node, action=None):
     actions.doAction(index)
 
 
+def set_text(node, value):
+    """Sets a field's text through its editable text, as assistive tools and automation do."""
+    w.wait_until(f"{describe(node)} to be enabled", lambda: w.is_enabled(node), 10)
+    node.queryEditableText().setTextContents(value)
+    if w.role(node) == "password text":
+        w.wait_until(f"{w.name(node)!r} to hold {len(value)} characters",
+                     lambda: node.queryText().characterCount == len(value), 10)
+    else:
+        w.wait_until(f"{w.name(node)!r} to read {value!r}", lambda: w.text_of(node) == value, 10)
+
+
+def menu_with(label):
+    """The open popup menu that holds the item; every menu says what it is."""
+    item = w.popup_item(label)
+    menu = item
+    while menu is not None and w.role(menu) != "popup menu":
+        menu = menu.parent
+    if menu is None or not w.name(menu).strip():
+        raise w.StepFailed(f"the menu holding {label!r} has no name")
+    return item
+
+
 def no_menu_open():
     w.wait_until("the menu to close", lambda: not any(w.is_showing(m) for m in w.popups), 10)
 
@@ -156,8 +181,12 @@ class Scenario:
         self.press(self.window, "Add Site")
         editor = w.dialog(self.app.node, "New Site")
         if self.by_keyboard:
+            # The editor opens with its first field ready: typing starts at once, no Tab, no click.
+            w.wait_until("the focus in the nickname field", lambda: focused() is not None
+                         and w.role(focused()) == "text" and w.name(focused()) == "Nickname", 10)
             for role_name, label, value in fields:
-                tab_to(role_name, label)
+                if label != "Nickname":
+                    tab_to(role_name, label)
                 type_text(value)
         else:
             def segment(label):
@@ -170,7 +199,7 @@ class Scenario:
                 w.name(n) == "Password" for n in w.find_all(editor, "password text")), 10)
             act(segment("Password"))
             for role_name, label, value in fields:
-                w.type_into(w.find(editor, role_name, label), value)
+                set_text(w.find(editor, role_name, label), value)
         self.press(editor, "Save")
         w.gone(self.app.node, "dialog", "New Site")
         row = w.list_row(w.find(self.window, "list", "Sites"), "Keys Server")
@@ -259,6 +288,101 @@ class Scenario:
         self.press(confirm, "Disconnect")
         w.find(self.window, "push button", "Connect", 30)
 
+    def go_up(self):
+        """Backspace in the file list goes up a folder, as in a file manager."""
+        if not self.by_keyboard:
+            return
+        tab_to("list", "Files")
+        w.key("BackSpace")
+        self.path_shows("home")
+        self.row("docs")
+        arrow_to_row(self.listing, "docs")
+        w.key("Return")
+        self.path_shows("docs")
+
+    def make_folder(self):
+        """New Folder: Create waits for a name; the name goes in without a click."""
+        self.press(self.window, "New Folder")
+        prompt = w.dialog(self.app.node, "New Folder")
+        create = w.find(prompt, "push button", "Create")
+        if w.is_enabled(create):
+            raise w.StepFailed("Create is enabled while the name is empty")
+        name = "made-by-keys" if self.by_keyboard else "made-by-actions"
+        if self.by_keyboard:
+            w.wait_until("the focus in the name field", lambda: focused() is not None
+                         and w.role(focused()) == "text" and w.name(focused()) == "Name", 10)
+            type_text(name)
+            w.wait_until("Create to be enabled", lambda: w.is_enabled(create), 10)
+            w.key("Return")
+        else:
+            set_text(w.find(prompt, "text", "Name"), name)
+            act(create)
+        w.gone(self.app.node, "dialog", "New Folder")
+        w.wait_until("the new folder on the server",
+                     lambda: os.path.isdir(os.path.join(self.server.home, "docs", name)))
+        self.row(name)
+
+    def rename_file(self):
+        if self.by_keyboard:
+            return
+        act(self.row("rename-me.txt"), "ShowMenu")
+        act(menu_with("Rename…"))
+        prompt = w.dialog(self.app.node, "Rename")
+        set_text(w.find(prompt, "text", "Name"), "renamed.txt")
+        act(w.find(prompt, "push button", "Rename"))
+        w.gone(self.app.node, "dialog", "Rename")
+        folder = os.path.join(self.server.home, "docs")
+        w.wait_until("the rename on the server",
+                     lambda: os.path.exists(os.path.join(folder, "renamed.txt"))
+                     and not os.path.exists(os.path.join(folder, "rename-me.txt")))
+        self.row("renamed.txt")
+
+    def cancel_transfer(self):
+        """Two downloads; the running one is cancelled by its row's action, the other goes on."""
+        if self.by_keyboard:
+            return
+        for entry in ("big.bin", "renamed.txt"):
+            act(self.row(entry))
+            act(menu_with("Download"))
+            no_menu_open()
+            sheet = w.dialog(self.app.node, "Transfers")
+            if entry == "big.bin":
+                w.wait_until("big.bin to be under way", lambda: any(
+                    os.path.getsize(os.path.join(self.app.downloads, f)) > 0
+                    for f in os.listdir(self.app.downloads)
+                    if os.path.isfile(os.path.join(self.app.downloads, f)) and f != "readme.txt"), 30)
+                act(w.find(sheet, "push button", "Done"))
+                w.gone(self.app.node, "dialog", "Transfers")
+        rows = w.find(sheet, "list", "Transfers")
+        big = w.list_row(rows, "big.bin")
+        actions = big.queryAction()
+        names = [actions.getName(i) for i in range(actions.nActions)]
+        if names != ["Cancel"] or actions.getDescription(0) != "Cancel this transfer":
+            raise w.StepFailed(f"the running transfer's actions are {names!r}")
+        act(big, "Cancel")
+        w.wait_until("big.bin cancelled", lambda: w.name(w.list_row(rows, "big.bin")) == "big.bin, Cancelled")
+        target = os.path.join(self.app.downloads, "renamed.txt")
+        w.wait_until("the other download to finish", lambda: os.path.exists(target) and w.sha256(target)
+                     == w.sha256(os.path.join(self.server.home, "docs", "renamed.txt")), 30)
+        w.wait_until("no partial file of big.bin", lambda: sorted(
+            f for f in os.listdir(self.app.downloads)
+            if os.path.isfile(os.path.join(self.app.downloads, f))) == ["readme.txt", "renamed.txt"], 30)
+        self.walk.screenshot("cancelled")
+        act(w.find(sheet, "push button", "Done"))
+        w.gone(self.app.node, "dialog", "Transfers")
+
+    def delete_site(self):
+        """The site row's menu, reached by its action, deletes the site."""
+        if self.by_keyboard:
+            return
+        sites = w.find(self.window, "list", "Sites")
+        act(w.list_row(sites, "Keys Server"), "ShowMenu")
+        act(menu_with("Delete"))
+        confirm = w.dialog(self.app.node, "Keys Server")
+        act(w.find(confirm, "push button", "Delete"))
+        w.find(self.window, "label", "No Sites")
+        w.find(self.window, "label", "Select a Site")
+
     def quit(self):
         """Ctrl+Q quits while a sheet is open."""
         if not self.by_keyboard:
@@ -285,13 +409,20 @@ def main():
         server = w.SshServer(args.sshd_env, args.out)
         server.put("docs/readme.txt", b"Ferrolink scenario\n")
         server.put("docs/nested")
+        server.put("docs/rename-me.txt", b"rename me\n" * 1000)
+        # Large enough to be still running when it is cancelled; sparse, so it costs no disk.
+        server.put("docs/big.bin", size=8 << 30, sparse=True)
         server.put("hello.txt", b"hello\n")
         scenario = Scenario(walk, server, args.scenario == "keyboard")
         for label, action in [("start", scenario.start), ("add-site", scenario.add_site),
                               ("connect", scenario.connect), ("open-folder", scenario.open_folder),
-                              ("download", scenario.download),
+                              ("download", scenario.download), ("go-up", scenario.go_up),
+                              ("make-folder", scenario.make_folder),
+                              ("rename-file", scenario.rename_file),
+                              ("cancel-transfer", scenario.cancel_transfer),
                               ("transfers-sheet", scenario.transfers_sheet),
                               ("sort", scenario.sort), ("disconnect", scenario.disconnect),
+                              ("delete-site", scenario.delete_site),
                               ("quit-from-a-sheet", scenario.quit)]:
             walk.step(label, action)
     except Exception:

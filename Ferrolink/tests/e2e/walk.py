@@ -295,6 +295,20 @@ Subsystem sftp internal-sftp -d {self.home}
         self.kill()
         self.start()
 
+    def new_host_key(self):
+        """The server starts again with a host key made now: another server, to a client."""
+        key = os.path.join(self.root, "renewed_host_key")
+        for path in (key, key + ".pub"):
+            if os.path.exists(path):
+                os.remove(path)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True,
+                       timeout=60, stdout=subprocess.DEVNULL)
+        with open(self.config, encoding="utf-8") as f:
+            config = [line for line in f.read().splitlines() if not line.startswith("HostKey ")]
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write("\n".join([f"HostKey {key}", *config]) + "\n")
+        self.restart()
+
     def put(self, relative, data=None, size=None, sparse=False):
         """A file or folder on the server, owned by the test user."""
         path = os.path.join(self.home, relative)
@@ -508,10 +522,20 @@ def type_into(node, value):
                lambda: node.getState().contains(pyatspi.STATE_FOCUSED), 10)
     xdotool("key", "--clearmodifiers", "ctrl+a")
     xdotool("key", "--clearmodifiers", "BackSpace")
+    # The keys go through the X server, what follows through the accessibility bus: on a busy
+    # machine the second can overtake the first. Wait for the field to take them, each time. A
+    # password field tells its length only.
+    if role(node) == "password text":
+        def length():
+            return node.queryText().characterCount
+        wait_until(f"{name(node)!r} to be cleared", lambda: length() == 0, 10)
+        if value:
+            xdotool("type", "--delay", "8", "--", value)
+        wait_until(f"{name(node)!r} to hold {len(value)} characters", lambda: length() == len(value), 10)
+        return
     if value:
         xdotool("type", "--delay", "8", "--", value)
-    if role(node) != "password text":
-        wait_until(f"{name(node)!r} to read {value!r}", lambda: text_of(node) == value, 10)
+    wait_until(f"{name(node)!r} to read {value!r}", lambda: text_of(node) == value, 10)
 
 
 def activate_window_of(node):
@@ -799,7 +823,7 @@ class Steps:
         self.server.kill()
         message = wait_until("the download to fail", lambda: self.log_message("Transfer failed: big.bin — "), 60)
         wait_until("the failure in the transfers sheet", lambda: any(
-            name(c) == f"big.bin, {message}" for c in find_all(sheet, "table cell")))
+            name(c) == f"big.bin, {message}" for c in find_all(sheet, "list item")))
         self.walk.screenshot("download-failed")
         wait_until("no partial file in the download folder",
                    lambda: self.downloaded_files() == ["hello.txt"], 30)
@@ -822,6 +846,36 @@ class Steps:
         press(find(sheet, "push button", "Done"))
         gone(self.app.node, "dialog", "Transfers")
         del error_row
+
+    def changed_host_key(self):
+        """The server comes back with another host key: the pane refuses it before the password
+        goes out, and once the new key is trusted there, connects."""
+        self.disconnect()
+        self.server.new_host_key()
+        log_start = os.path.getsize(self.server.log)
+        press(find(self.window, "push button", "Connect"))
+        trust = find(self.window, "push button", "Trust New Key…", 30)
+        prefix = f"The identity of 127.0.0.1:{self.server.port} has changed"
+        wait_until("the refusal in the pane", lambda: any(
+            name(label).startswith(prefix) and "intercepting" in name(label)
+            for label in find_all(self.window, "label")))
+        self.walk.screenshot("host-key-changed")
+
+        def server_log():
+            with open(self.server.log, encoding="utf-8", errors="replace") as f:
+                f.seek(log_start)
+                return f.read()
+        wait_until("the refused connection to end at the server", lambda: "Disconnected from" in server_log()
+                   or "Connection closed" in server_log(), 30)
+        for login in ("Accepted", "Failed", "authenticating user", self.server.user):
+            if login in server_log():
+                raise StepFailed(f"the refused connection got as far as the login:\n{server_log()}")
+        press(trust)
+        confirm = dialog(self.app.node, f"Trust the New Key of 127.0.0.1:{self.server.port}?")
+        self.walk.screenshot("trust-new-key")
+        press(find(confirm, "push button", "Trust New Key"))
+        self.listing = find(self.window, "list", "Files", 30)
+        self.row("hello.txt")
 
     def disconnect_with_transfer(self):
         failures_before = self.log_count("Transfer failed: big.bin")
@@ -921,12 +975,15 @@ class Steps:
         click(self.sidebar_row("Walk Server"), button=3)
         press(self.menu_item("Share Site via Nearcast…"))
         sheet = dialog(self.app.node, "Send Site")
-        row = wait_until("the other instance in the peer list", lambda: next(
+        # A peer's row can be chosen once its information has come: on a busy machine the other
+        # instance may take a while to answer.
+        row = wait_until("the other instance in the peer list, ready to receive", lambda: next(
             (b for b in find_all(sheet, "push button")
-             if name(b).startswith("walk-peer - Ferrolink")), None), 60)
+             if name(b).startswith("walk-peer - Ferrolink") and is_enabled(b)), None), 60)
         self.walk.screenshot("peer-picker")
         press(row)
-        find(sheet, "push button", "Done", 60)
+        wait_until("the site to be sent", lambda: next(
+            (t for t in find_all(sheet, "label") if name(t).startswith("Sent as ")), None), 60)
         self.walk.screenshot("sent")
         press(find(sheet, "push button", "Done"))
         gone(self.app.node, "dialog", "Send Site")
@@ -996,6 +1053,57 @@ class Steps:
         if "Transfer finished: quit-large.bin" in text or "Transfer failed: quit-large.bin" in text:
             raise StepFailed("the download did not end cancelled")
 
+    def quit_mid_connect(self):
+        """Quitting while a connection opens ends the program cleanly, however often: the
+        server here accepts and never sends its greeting, so the connect is under way for as
+        long as the walk likes; the quit stops it and waits for it before the program ends."""
+        import socket
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.settimeout(30)
+        port = listener.getsockname()[1]
+        held = []
+        try:
+            for attempt in range(1, 4):
+                app = self.walk.launch(f"connect-quitter-{attempt}")
+                window = frame_of(app.accessible(), "Ferrolink")
+                press(find(window, "push button", "Add Site"))
+                editor = dialog(app.node, "New Site")
+                type_into(find(editor, "text", "Nickname"), "Silent Server")
+                type_into(find(editor, "text", "Server"), "127.0.0.1")
+                type_into(find(editor, "text", "Port"), str(port))
+                type_into(find(editor, "text", "User Name"), self.server.user)
+                type_into(find(editor, "password text", "Password"), self.server.password)
+                press(find(editor, "push button", "Save"))
+                gone(app.node, "dialog", "New Site")
+                press(find(window, "push button", "Connect"))
+                connecting = find(window, "label", "Connecting to 127.0.0.1\u2026")
+                try:
+                    connection, _ = listener.accept()
+                except socket.timeout:
+                    raise StepFailed("the program did not open its connection")
+                held.append(connection)
+                self.walk.screenshot(f"connecting-{attempt}")
+                activate_window_of(connecting)
+                key("ctrl+q")
+                status = wait_until("the program to exit", lambda: app.process.poll() is not None
+                                    and (app.process.returncode,), 60)[0]
+                app.log.flush()
+                with open(app.log.name, encoding="utf-8", errors="replace") as f:
+                    output = f.read()
+                if "Sanitizer" in output or "runtime error:" in output:
+                    raise StepFailed(f"quit {attempt} left a sanitizer report: see {app.log.name}")
+                if status != 0:
+                    raise StepFailed(f"quit {attempt}: the program exited with status {status}")
+                with open(os.path.join(app.log_folder(), "Ferrolink.log"), encoding="utf-8") as f:
+                    if "Quitting before every transfer had stopped" in f.read():
+                        raise StepFailed(f"quit {attempt} gave up waiting for the connect")
+        finally:
+            for connection in held:
+                connection.close()
+            listener.close()
+
     def log_message_of(self, instance, prefix):
         log = os.path.join(instance.log_folder(), "Ferrolink.log")
         if not os.path.exists(log):
@@ -1019,6 +1127,7 @@ def main():
     plan = [
         ("first-launch", steps.first_launch),
         ("quit-mid-download", steps.quit_mid_download),
+        ("quit-mid-connect", steps.quit_mid_connect),
         ("add-site", steps.add_site),
         ("connect", steps.connect),
         ("browse", steps.browse),
@@ -1026,6 +1135,7 @@ def main():
         ("upload-and-file-actions", steps.upload_and_file_actions),
         ("wrong-password", steps.wrong_password),
         ("server-dies", steps.server_dies),
+        ("changed-host-key", steps.changed_host_key),
         ("disconnect-with-transfer", steps.disconnect_with_transfer),
         ("export-delete-import", steps.export_delete_import),
         ("second-launch", steps.second_launch),

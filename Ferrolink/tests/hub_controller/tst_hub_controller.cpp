@@ -1,3 +1,4 @@
+#include "Ferrolink/Shell/OpenedDocument.h"
 #include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/Shell/SitesFile.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
@@ -85,6 +86,8 @@ private slots:
     void saveAppendsOrReplacesAndSelects();
     void saveStoresTheSecretUnderTheMethodsPurpose_data();
     void saveStoresTheSecretUnderTheMethodsPurpose();
+    void secretTheKeyringRefusesIsToldAndServesTheSession_data();
+    void secretTheKeyringRefusesIsToldAndServesTheSession();
     void duplicateNames_data();
     void duplicateNames();
     void deleteAsksOnceForSeveralAndRemovesSecrets();
@@ -99,9 +102,12 @@ private slots:
     void importOfNewSitesSelectsTheFirst();
     void importWithConflicts_data();
     void importWithConflicts();
+    void importOfAnotherUnicodeFormAsksFirst();
     void cancelledImportChangesNothing();
     void failedImportIsLoggedAndShown();
     void importsWaitTheirTurn();
+    void bigDocumentsAreReadInTheBackground_data();
+    void bigDocumentsAreReadInTheBackground();
     void receivedDocumentsWaitOneAtATime();
     void burstOfFailuresEndsInOneAlert_data();
     void burstOfFailuresEndsInOneAlert();
@@ -258,6 +264,54 @@ void TestHubController::saveStoresTheSecretUnderTheMethodsPurpose()
     m_hub->saveEditedSite(s, secret);
     QCOMPARE(CredentialStore::secret(s.id, Purpose::Password), password.value_or(QStringLiteral("kept")));
     QCOMPARE(CredentialStore::secret(s.id, Purpose::KeyPassphrase), passphrase);
+    // In the keyring once it has answered, which the window did not wait for.
+    const Purpose purpose = method == TransferSite::AuthMethod::PrivateKey ? Purpose::KeyPassphrase : Purpose::Password;
+    if (secret)
+        QTRY_COMPARE(m_secrets->item({CredentialStore::service(), CredentialStore::account(s.id, purpose)}),
+                     secret->toUtf8());
+    QVERIFY(!CredentialStore::isKeptForSession(s.id, purpose));
+    QVERIFY(!m_hub->secretAlert());
+}
+
+void TestHubController::secretTheKeyringRefusesIsToldAndServesTheSession_data()
+{
+    QTest::addColumn<TransferSite::AuthMethod>("method");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("password") << TransferSite::AuthMethod::Password << QStringLiteral("Password Not Saved in Keyring");
+    QTest::newRow("key passphrase") << TransferSite::AuthMethod::PrivateKey
+                                    << QStringLiteral("Passphrase Not Saved in Keyring");
+}
+
+void TestHubController::secretTheKeyringRefusesIsToldAndServesTheSession()
+{
+    // No default keyring, and the prompt to make one dismissed.
+    QFETCH(TransferSite::AuthMethod, method);
+    QFETCH(QString, title);
+    m_secrets->setHasDefaultCollection(false);
+    m_secrets->failCalls(Platform::MemorySecretStore::Call::CreateDefaultCollection,
+                         Platform::SecretStatus::promptDismissed());
+    TransferSite s = site(QStringLiteral("Office"));
+    s.authMethod = method;
+    s.privateKeyPath = QStringLiteral("~/.ssh/id_ed25519");
+    const Purpose purpose = method == TransferSite::AuthMethod::PrivateKey ? Purpose::KeyPassphrase : Purpose::Password;
+    QSignalSpy alerts(m_hub.get(), &SiteHub::secretAlertChanged);
+    m_hub->saveEditedSite(s, QStringLiteral("s3cret"));
+    QCOMPARE(m_store->site(s.id), s);
+    QTRY_COMPARE(alerts.size(), 1);
+    QVERIFY(m_hub->secretAlert());
+    QCOMPARE(m_hub->secretAlert()->title, title);
+    QVERIFY2(m_hub->secretAlert()->message.contains(QStringLiteral("\u201COffice\u201D couldn\u2019t be saved in the "
+                                                                  "keyring. There is no default keyring")),
+             qPrintable(m_hub->secretAlert()->message));
+    QCOMPARE(m_secrets->itemCount(), 0);
+    QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::CreateDefaultCollection), 1);
+    // Connecting finds it for as long as the program runs.
+    QCOMPARE(CredentialStore::secret(s.id, purpose), QStringLiteral("s3cret"));
+    QVERIFY(CredentialStore::isKeptForSession(s.id, purpose));
+    m_hub->dismissSecretAlert();
+    QVERIFY(!m_hub->secretAlert());
+    QCOMPARE(alerts.size(), 2);
+    CredentialStore::deleteAllSecrets(s.id);
 }
 
 void TestHubController::duplicateNames_data()
@@ -516,6 +570,23 @@ void TestHubController::importWithConflicts()
     QVERIFY(m_store->site(existing.id));
 }
 
+// A site typed with a combining accent is the same server as its composed form, for an import as
+// for the open sessions: the document's copy is a conflict to ask about, not a second site.
+void TestHubController::importOfAnotherUnicodeFormAsksFirst()
+{
+    const TransferSite existing = site(QStringLiteral("Caf\u00e9"), QStringLiteral("caf\u00e9.example.org"));
+    m_store->add(existing);
+    const TransferSite incoming = site(QStringLiteral("Cafe\u0301 (theirs)"), QStringLiteral("cafe\u0301.example.org"));
+
+    m_hub->importSites(document(QStringLiteral("u.orvosites"), {incoming}));
+    QVERIFY(m_hub->pendingImport());
+    QCOMPARE(m_store->sites().size(), 1);
+    m_hub->resolveImport(Resolution::Replace);
+    QCOMPARE(m_store->sites().size(), 1);
+    QCOMPARE(m_store->sites().first().id, existing.id);
+    QCOMPARE(m_store->sites().first().name, incoming.name);
+}
+
 void TestHubController::cancelledImportChangesNothing()
 {
     const TransferSite existing = site(QStringLiteral("Office"));
@@ -581,6 +652,62 @@ void TestHubController::importsWaitTheirTurn()
     QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
     QVERIFY(m_hub->queuedImports().isEmpty());
     QCOMPARE(m_store->sites().size(), 3);
+}
+
+void TestHubController::bigDocumentsAreReadInTheBackground_data()
+{
+    QTest::addColumn<bool>("handedOver");
+    QTest::newRow("opened by path") << false;
+    // Read at once when another launch handed them over, decoded here from their bytes.
+    QTest::newRow("handed over") << true;
+}
+
+void TestHubController::bigDocumentsAreReadInTheBackground()
+{
+    // Thousands of sites are decoded off the window's thread; the queue keeps its order
+    // meanwhile, and a big document that is no sites document fails as a small one does.
+    QFETCH(bool, handedOver);
+    const auto import = [&](const QString &path) {
+        if (handedOver)
+            m_hub->importDocument(OpenedDocument::read(path));
+        else
+            m_hub->importSites(path);
+    };
+    const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    m_store->add(existing);
+    QList<TransferSite> many{existing};
+    for (int i = 0; i < 4000; ++i)
+        many << site(QStringLiteral("Site %1").arg(i), QStringLiteral("host%1.example.org").arg(i));
+    const QString big = document(QStringLiteral("big.orvosites"), many);
+    QVERIFY(QFileInfo(big).size() > SiteHub::backgroundReadSize);
+    const QString small = document(QStringLiteral("small.orvosites"), {site(QStringLiteral("Two"), QStringLiteral("two.example.org"))});
+    const QString bigBroken = m_files->filePath(QStringLiteral("broken.orvosites"));
+    writeFile(bigBroken, "[" + QByteArray(SiteHub::backgroundReadSize, ' ') + "{");
+
+    import(big);
+    import(small);
+    import(bigBroken);
+    // Nothing is planned before the big document has been read: the hub waits on no file.
+    QVERIFY(!m_hub->pendingImport());
+    QVERIFY(!m_hub->importSummary());
+    QCOMPARE(m_hub->queuedImports(), (QList<QString>{big, small, bigBroken}));
+
+    QTRY_VERIFY(m_hub->pendingImport());
+    QCOMPARE(m_hub->pendingImport()->title(), QStringLiteral("\u201COffice\u201D Already Exists"));
+    QCOMPARE(m_hub->pendingImport()->plan.fresh.size(), 4000);
+    QCOMPARE(m_hub->queuedImports(), (QList<QString>{small, bigBroken}));
+    m_hub->resolveImport(Resolution::Skip);
+    QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 4000 Sites"));
+    QCOMPARE(m_store->sites().size(), 4001);
+    m_hub->dismissImportSummary();
+    QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
+    m_hub->dismissImportSummary();
+    QTRY_VERIFY(m_hub->sharingError());
+    QCOMPARE(m_hub->sharingError()->message,
+             QStringLiteral("This isn\u2019t a Ferrolink sites file.\n\nChoose a file exported from Ferrolink "
+                            "(.orvosites), or the app\u2019s own Sites.json."));
+    QVERIFY(m_hub->queuedImports().isEmpty());
+    QCOMPARE(m_store->sites().size(), 4002);
 }
 
 void TestHubController::receivedDocumentsWaitOneAtATime()

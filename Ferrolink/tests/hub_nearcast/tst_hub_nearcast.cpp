@@ -4,6 +4,7 @@
 // else is real: receiver, sender, send sheet, import.
 
 #include "../hub_support/HubTestSupport.h"
+#include "../../../OrvoNearcast/tests/sender_support/Tasks.h"
 
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/ContentView.h"
@@ -12,9 +13,11 @@
 #include "Ferrolink/Shell/SitesFile.h"
 #include "Ferrolink/Shell/SitesSidebar.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
 #include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/NearcastSender/NearcastSender.h"
 #include "Platform/DnsSd/FakeBackend.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 
@@ -71,6 +74,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void shareSiteToAnotherWindow();
+    void documentsReplacedBeforeImportLeaveTheDisk();
 
 private:
     std::unique_ptr<Folders> m_folders;
@@ -162,6 +166,60 @@ void TestHubNearcast::shareSiteToAnotherWindow()
     button(studio.view->alert(), QStringLiteral("alertOKButton"))->click();
     QCOMPARE(studio.view->alert(), nullptr);
     QCOMPARE(studio.store.sites().size(), 1);
+}
+
+void TestHubNearcast::documentsReplacedBeforeImportLeaveTheDisk()
+{
+    // A device sends document after document while the first one's summary is still up: only
+    // the newest waits, and the files of those it replaced go from the receive folder. What the
+    // user imported, and what still waits, stay.
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+    FakeBackend backend;
+    NearcastConfig receiving = NearcastService::applicationConfig();
+    receiving.deviceName = QStringLiteral("Studio");
+    receiving.peerID = QStringLiteral("peer-studio");
+    receiving.destinationDirectory = m_folders->files() + QStringLiteral("/burst-received");
+    receiving.preferredPort = port;
+    Window studio(NearcastService::systemReceivers(&backend), receiving, &backend);
+    studio.nearcast->start();
+    QVERIFY(studio.nearcast->isRunning());
+    // A file of the user's own in the receive folder is never touched.
+    QFile own(receiving.destinationDirectory + QStringLiteral("/Mine.orvosites"));
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.write(SiteDocument::encode({site(QStringLiteral("Mine"), QStringLiteral("mine.example.org"))}));
+    own.close();
+
+    QTemporaryDir out;
+    NearcastConfig sending(QStringLiteral("Ferrolink"), {.deviceName = QStringLiteral("Laptop"),
+                                                         .peerID = QStringLiteral("peer-laptop"),
+                                                         .destinationDirectory = out.filePath(QStringLiteral("in"))});
+    NearcastSender sender(sending);
+    const auto peer = DiscoveredPeer::fromTxt(QStringLiteral("Studio - Ferrolink"),
+                                              PeerEndpoint::hostPort(QStringLiteral("127.0.0.1"), port),
+                                              receiving.txtRecord());
+    QVERIFY(peer);
+    constexpr int count = 6;
+    for (int i = 1; i <= count; ++i) {
+        const QString path = out.filePath(QStringLiteral("Burst %1.orvosites").arg(i));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(SiteDocument::encode({site(QStringLiteral("Burst %1").arg(i), QStringLiteral("b%1.example.org").arg(i))}));
+        f.close();
+        QVERIFY(SenderTasks::wait(sender.send(QUrl::fromLocalFile(path), *peer)).accepted);
+        // The first is imported and its summary stays up; the others queue behind it.
+        QTRY_VERIFY(studio.view->hub().queuedImports().size() == (i == 1 ? 0 : 1));
+    }
+    QTRY_VERIFY(studio.view->alert());
+    const QStringList expected{QStringLiteral("Burst 1.orvosites"), QStringLiteral("Burst %1.orvosites").arg(count),
+                               QStringLiteral("Mine.orvosites")};
+    QTRY_COMPARE(QDir(receiving.destinationDirectory).entryList(QDir::Files, QDir::Name), expected);
+
+    // The newest is imported once the summary is dismissed, and its file stays.
+    button(studio.view->alert(), QStringLiteral("alertOKButton"))->click();
+    QTRY_COMPARE(studio.store.sites().size(), 2);
+    QCOMPARE(studio.store.sites().last().name, QStringLiteral("Burst %1").arg(count));
+    QCOMPARE(QDir(receiving.destinationDirectory).entryList(QDir::Files, QDir::Name), expected);
 }
 
 QTEST_MAIN(TestHubNearcast)

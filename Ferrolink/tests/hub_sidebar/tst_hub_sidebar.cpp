@@ -1,10 +1,13 @@
 #include "Ferrolink/Shell/ContentUnavailableView.h"
 #include "Ferrolink/Shell/SiteMenus.h"
+#include "Ferrolink/Shell/SiteRowDelegate.h"
 #include "Ferrolink/Shell/SitesListModel.h"
 #include "Ferrolink/Shell/SitesSidebar.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
+#include "OrvoUIKit/KitPalette.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/DarkPalette.h"
 #include "TestSupport/KeyboardSupport.h"
 
 #include <QAbstractItemModelTester>
@@ -15,6 +18,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -75,6 +80,11 @@ private slots:
     void rowsDoWhatAClickDoes();
     void settingsMenuByKeyboardAndAction_data();
     void settingsMenuByKeyboardAndAction();
+    void rowMenuByKeyboardAndAction_data();
+    void rowMenuByKeyboardAndAction();
+    void rowsCanBeSelectedThroughTheSelection();
+    void lockStandsOutFromItsRow_data();
+    void lockStandsOutFromItsRow();
 
 private:
     std::unique_ptr<QTemporaryDir> m_base;
@@ -360,7 +370,8 @@ void TestHubSidebar::rowsDoWhatAClickDoes()
         QVERIFY(row && row->actionInterface());
         QCOMPARE(row->role(), QAccessible::ListItem);
         QVERIFY(row->text(QAccessible::Name).startsWith(QStringLiteral("B")));
-        QCOMPARE(row->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        QCOMPARE(row->actionInterface()->actionNames(),
+                 (QStringList{QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::showMenuAction()}));
         row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         QTRY_COMPARE(selected.count(), 1);
         // Pressed again it stays selected, as a second click leaves it.
@@ -430,6 +441,126 @@ void TestHubSidebar::settingsMenuByKeyboardAndAction()
     settings->showMenu();
     QVERIFY(closed);
     QCOMPARE(chosen.count(), 1);
+}
+
+void TestHubSidebar::rowMenuByKeyboardAndAction_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Shift+F10") << QStringLiteral("shift+f10");
+    QTest::newRow("Menu key") << QStringLiteral("menu");
+    QTest::newRow("ShowMenu action") << QAccessibleActionInterface::showMenuAction();
+}
+
+// A site row's menu (Duplicate, Export, Share, Delete) is reached as a file row's is: with the
+// context-menu key, Shift+F10, or the row's "ShowMenu" action.
+void TestHubSidebar::rowMenuByKeyboardAndAction()
+{
+    QFETCH(QString, how);
+    const TransferSite a = site(QStringLiteral("A"), QStringLiteral("a.example.org"));
+    const TransferSite b = site(QStringLiteral("B & <b>C</b>"), QStringLiteral("b.example.org"));
+    m_store->add(a);
+    m_store->add(b);
+    SitesSidebar sidebar(*m_store);
+    sidebar.resize(260, 500);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowActive(&sidebar));
+    sidebar.list()->setFocus();
+    sidebar.setSelectedSiteID(a.id);
+    sidebar.list()->selectionModel()->setCurrentIndex(sidebar.model().index(1), QItemSelectionModel::NoUpdate);
+    QSignalSpy chosen(&sidebar, &SitesSidebar::rowAction);
+
+    if (how == QLatin1String("shift+f10")) {
+        QTest::keyClick(sidebar.list(), Qt::Key_F10, Qt::ShiftModifier);
+    } else if (how == QLatin1String("menu")) {
+        QTest::keyClick(sidebar.list(), Qt::Key_Menu);
+    } else {
+        QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(sidebar.list());
+        QVERIFY(rows && rows->childCount() == 2);
+        QAccessibleInterface *row = rows->child(1);
+        QVERIFY(row->actionInterface()->actionNames().contains(how));
+        row->actionInterface()->doAction(how);
+    }
+    QMenu *menu = nullptr;
+    QVERIFY(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())); }));
+    QCOMPARE(menu->objectName(), QStringLiteral("siteRowMenu"));
+    QCOMPARE(menu->accessibleName(), b.displayName());
+    QAction *duplicate = menu->findChild<QAction *>(QStringLiteral("duplicateSiteAction"));
+    QVERIFY(duplicate);
+    duplicate->trigger();
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QCOMPARE(chosen.count(), 1);
+    QCOMPARE(chosen.first().at(0).value<Action>(), Action::Duplicate);
+    QCOMPARE(chosen.first().at(1).value<TransferSite>().id, b.id);
+    // Opening the menu does not change the selection.
+    QCOMPARE(sidebar.selectedSiteID(), a.id);
+}
+
+// Assistive technology selects a site through the list's row selection, as a click does.
+void TestHubSidebar::rowsCanBeSelectedThroughTheSelection()
+{
+    const TransferSite a = site(QStringLiteral("A"), QStringLiteral("a.example.org"));
+    const TransferSite b = site(QStringLiteral("B"), QStringLiteral("b.example.org"));
+    m_store->add(a);
+    m_store->add(b);
+    SitesSidebar sidebar(*m_store);
+    sidebar.show();
+    QSignalSpy selected(&sidebar, &SitesSidebar::selectionChanged);
+    QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(sidebar.list());
+    QVERIFY(rows && rows->tableInterface());
+    QAccessibleTableInterface *table = rows->tableInterface();
+    QCOMPARE(table->rowCount(), 2);
+    QVERIFY(table->selectedRows().isEmpty());
+    QVERIFY(table->selectRow(1));
+    QCOMPARE(selected.count(), 1);
+    QCOMPARE(selected.last().at(0).value<std::optional<QUuid>>(), std::optional<QUuid>(b.id));
+    QCOMPARE(table->selectedRows(), QList<int>{1});
+    QVERIFY(rows->child(1)->state().selected);
+    QVERIFY(!rows->child(0)->state().selected);
+    QVERIFY(table->selectRow(0));
+    QCOMPARE(sidebar.selectedSiteID(), a.id);
+    QCOMPARE(table->selectedRowCount(), 1);
+    QVERIFY(table->unselectRow(0));
+    QCOMPARE(sidebar.selectedSiteID(), std::nullopt);
+    QCOMPARE(selected.last().at(0).value<std::optional<QUuid>>(), std::nullopt);
+    QVERIFY(!table->unselectRow(0));
+}
+
+void TestHubSidebar::lockStandsOutFromItsRow_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QTest::newRow("light") << fusion->standardPalette();
+    QTest::newRow("dark") << TestSupport::darkPalette();
+    // A dark scheme whose accent is deep blue, close to its list's background.
+    QPalette deep = TestSupport::darkPalette();
+    deep.setColor(QPalette::Base, QColor(0x23, 0x23, 0x23));
+    deep.setColor(QPalette::Highlight, QColor(0x2a, 0x5d, 0x9e));
+    QTest::newRow("dark, deep accent") << deep;
+}
+
+// The lock of an SFTP site is a symbol that carries meaning: it stands out from the row it is
+// drawn on by 3:1 at least.
+void TestHubSidebar::lockStandsOutFromItsRow()
+{
+    QFETCH(QPalette, palette);
+    m_store->add(site(QStringLiteral("Secure")));
+    SitesSidebar sidebar(*m_store);
+    sidebar.setPalette(palette);
+    sidebar.resize(260, 300);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    QListView *list = sidebar.list();
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QRect row = list->visualRect(sidebar.model().index(0));
+    const QRect icon(row.left() + SiteRowDelegate::margin, row.top(), SiteRowDelegate::iconBox, row.height());
+    const QRect area(icon.topLeft() * ratio, icon.size() * ratio);
+    const QColor background = palette.color(QPalette::Base);
+    double best = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            best = qMax(best, KitPalette::contrastRatio(image.pixelColor(x, y), background));
+    QVERIFY2(best >= KitPalette::minimumSymbolContrast, qPrintable(QString::number(best)));
 }
 
 QTEST_MAIN(TestHubSidebar)

@@ -2,11 +2,13 @@
 #include "Ferrolink/Shell/SitesFileError.h"
 #include "FerrolinkKit/SiteDocument.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,6 +78,7 @@ private slots:
     void removalRefusesAPlantedLink();
     void exportRefusesAPlantedExportsFolder();
     void sharedRuntimeFolderFallsBackToPrivateOne();
+    void processLeavesNothingInTheTemporaryFolder();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -310,5 +313,56 @@ void TestHubSitesFile::sharedRuntimeFolderFallsBackToPrivateOne()
     }
 }
 
-QTEST_GUILESS_MAIN(TestHubSitesFile)
+namespace {
+
+const char *const exportProbe = "FERRO_SITESFILE_EXPORT_PROBE";
+
+// Run as a process of its own: one export taken away as a closed send sheet does, one still open
+// when the process ends.
+int exportProbeMain()
+{
+    try {
+        const QString sent = SitesFile::writeTemporaryExport({site(QStringLiteral("Sent"))});
+        if (!SitesFile::removeTemporaryExport(sent))
+            return 2;
+        SitesFile::writeTemporaryExport({site(QStringLiteral("Open"))});
+    } catch (const std::exception &) {
+        return 3;
+    }
+    return 0;
+}
+
+} // namespace
+
+void TestHubSitesFile::processLeavesNothingInTheTemporaryFolder()
+{
+    // Without a private runtime folder the exports go below the temporary folder: what a process
+    // made there goes when it ends, also the folder of an export that was still open.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), tmp.path());
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    environment.insert(QString::fromLatin1(exportProbe), QStringLiteral("1"));
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 0);
+    const QStringList left = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(exportProbe)) {
+        QCoreApplication app(argc, argv);
+        return exportProbeMain();
+    }
+    QCoreApplication app(argc, argv);
+    TestHubSitesFile test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_hub_sitesfile.moc"

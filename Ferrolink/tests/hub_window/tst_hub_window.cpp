@@ -171,7 +171,8 @@ void TestHubWindow::notificationsReachTheHub()
 
     // The open-URL event: imported, whatever its name.
     m_notifications->setMainWindowReady();
-    m_notifications->postOpenFile(document(QStringLiteral("any name.txt"), {site(QStringLiteral("Opened"), QStringLiteral("o.example.org"))}));
+    m_notifications->postOpenFile(OpenedDocument::read(
+        document(QStringLiteral("any name.txt"), {site(QStringLiteral("Opened"), QStringLiteral("o.example.org"))})));
     QTRY_VERIFY(m_view->alert());
     QCOMPARE(m_view->alert()->text(), QStringLiteral("Imported 1 Site"));
     QCOMPARE(m_store->sites().size(), 2);

@@ -158,10 +158,14 @@ private slots:
     void enterDoesWhatAClickDoes();
     void rowsOfferWhatAClickDoes_data();
     void rowsOfferWhatAClickDoes();
+    void rowsCanBeChosenThroughTheSelection();
+    void keysGoUpAFolder_data();
+    void keysGoUpAFolder();
     void crumbSeparatorsAreNotRead();
     void pagesOfTheWidget();
     void errorRowShowsAndDismisses();
     void errorRowKeepsToTwoLines();
+    void errorRowReadsAsPlainText();
     void lostConnectionShowsInErrorRow();
     void headerSortsAndCrumbsNavigate();
     void bannerRowFollowsState();
@@ -900,9 +904,13 @@ void TestListing::rowsOfferWhatAClickDoes_data()
     QTest::addColumn<QString>("description");
     QTest::addColumn<QString>("opened");
     QTest::addColumn<QString>("menuFirst");
-    QTest::newRow("folder") << QStringLiteral("alpha") << QStringLiteral("Folder") << QStringLiteral("/d/alpha") << QString();
-    QTest::newRow("link") << QStringLiteral("link") << QStringLiteral("Link") << QStringLiteral("/d/link") << QString();
-    QTest::newRow("file") << QStringLiteral("photo.jpg") << QStringLiteral("File") << QString() << QStringLiteral("Download");
+    QTest::addColumn<QString>("showMenuFirst");
+    QTest::newRow("folder") << QStringLiteral("alpha") << QStringLiteral("Folder") << QStringLiteral("/d/alpha")
+                            << QString() << QStringLiteral("Open");
+    QTest::newRow("link") << QStringLiteral("link") << QStringLiteral("Link") << QStringLiteral("/d/link") << QString()
+                          << QStringLiteral("Download");
+    QTest::newRow("file") << QStringLiteral("photo.jpg") << QStringLiteral("File") << QString()
+                          << QStringLiteral("Download") << QStringLiteral("Download");
 }
 
 void TestListing::rowsOfferWhatAClickDoes()
@@ -911,6 +919,7 @@ void TestListing::rowsOfferWhatAClickDoes()
     QFETCH(QString, description);
     QFETCH(QString, opened);
     QFETCH(QString, menuFirst);
+    QFETCH(QString, showMenuFirst);
     connectBrowser();
     RemoteListingView view(*m_state);
     view.setSession(m_site, m_browser, m_queue);
@@ -938,8 +947,16 @@ void TestListing::rowsOfferWhatAClickDoes()
     QVERIFY(row);
     QCOMPARE(row->text(QAccessible::Description), description);
     QVERIFY(row->actionInterface());
-    // One action, a click's; no selection toggle that a list without selection ignores.
-    QCOMPARE(row->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    // A click's action and the context-menu key's; no selection toggle that a list without
+    // selection ignores.
+    QCOMPARE(row->actionInterface()->actionNames(),
+             (QStringList{QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::showMenuAction()}));
+    row->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    QTRY_COMPARE(menus.shown.size(), 1);
+    QCOMPARE(menus.lastTitles().first(), showMenuFirst);
+    QCOMPARE(m_browser->currentPath(), QStringLiteral("/d"));
+    menus.shown.clear();
+
     row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     if (opened.isEmpty()) {
         QTRY_COMPARE(menus.shown.size(), 1);
@@ -949,6 +966,85 @@ void TestListing::rowsOfferWhatAClickDoes()
         QTRY_COMPARE(m_browser->currentPath(), opened);
         QVERIFY(menus.shown.isEmpty());
     }
+}
+
+// Assistive technology picks a row through the list's selection (AT-SPI's row selection): in a
+// list without a selection of its own, that row becomes the one the keys and the menu key act on.
+void TestListing::rowsCanBeChosenThroughTheSelection()
+{
+    connectBrowser();
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    MenuRecorder menus;
+    view.setMenuRunner(menus.runner());
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+
+    QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(list(view));
+    QVERIFY(rows);
+    QAccessibleTableInterface *table = rows->tableInterface();
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), view.model().rowCount());
+    QCOMPARE(table->columnCount(), 1);
+    int photo = -1;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->cellAt(row, 0)->text(QAccessible::Name).startsWith(QStringLiteral("photo.jpg, ")))
+            photo = row;
+    }
+    QVERIFY(photo > 0);
+    QCOMPARE(table->cellAt(photo, 0), rows->child(photo));
+    QVERIFY(table->selectRow(photo));
+    QCOMPARE(table->selectedRows(), QList<int>{photo});
+    QVERIFY(table->isRowSelected(photo));
+    QVERIFY(rows->child(photo)->state().selected);
+    QVERIFY(rows->child(photo)->tableCellInterface());
+    QCOMPARE(rows->child(photo)->tableCellInterface()->rowIndex(), photo);
+    QCOMPARE(table->selectedCells(), QList<QAccessibleInterface *>{rows->child(photo)});
+    // The keyboard takes it from there.
+    list(view)->setFocus();
+    QTRY_VERIFY(list(view)->hasFocus());
+    QTest::keyClick(list(view), Qt::Key_F10, Qt::ShiftModifier);
+    QCOMPARE(menus.shown.size(), 1);
+    QCOMPARE(menus.lastTitles().first(), QStringLiteral("Download"));
+    QVERIFY(rows->child(photo)->state().focused);
+    // Nothing to unselect in a list without selection, and nothing past its end to choose.
+    QVERIFY(!table->unselectRow(photo));
+    QVERIFY(!table->selectRow(table->rowCount()));
+}
+
+void TestListing::keysGoUpAFolder_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Backspace") << int(Qt::Key_Backspace) << int(Qt::NoModifier);
+    QTest::newRow("Alt+Up") << int(Qt::Key_Up) << int(Qt::AltModifier);
+}
+
+void TestListing::keysGoUpAFolder()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    connectBrowser();
+    loadFolder(QStringLiteral("/d/alpha"));
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    list(view)->setFocus();
+    QTRY_VERIFY(list(view)->hasFocus());
+    QTest::keyClick(list(view), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_COMPARE(m_browser->currentPath(), QStringLiteral("/d"));
+    QTRY_VERIFY(!m_browser->isLoading());
+    QTest::keyClick(list(view), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_COMPARE(m_browser->currentPath(), QStringLiteral("/"));
+    QTRY_VERIFY(!m_browser->isLoading());
+    // At the root there is nowhere to go.
+    QTest::keyClick(list(view), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCoreApplication::processEvents();
+    QCOMPARE(m_browser->currentPath(), QStringLiteral("/"));
+    QVERIFY(!m_browser->lastError());
 }
 
 void TestListing::crumbSeparatorsAreNotRead()
@@ -1054,6 +1150,28 @@ void TestListing::errorRowShowsAndDismisses()
     QTest::mouseClick(dismiss, Qt::LeftButton);
     QVERIFY(!m_browser->lastError());
     QVERIFY(!row->isVisible());
+}
+
+// The message comes from the server and may look like markup; assistive technology reads it as
+// it stands, in the row's name and description alike.
+void TestListing::errorRowReadsAsPlainText()
+{
+    connectBrowser();
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *text = view.findChild<QLabel *>(QStringLiteral("errorText"));
+    QVERIFY(text);
+    const QString message = QStringLiteral("SSH_FX_NO_SUCH_FILE \u2014 /srv/<i>x</i>/a & b");
+    m_browser->setLastError(message);
+    QTRY_VERIFY(text->isVisible());
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(text);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), message);
+    QCOMPARE(accessible->text(QAccessible::Description), message);
+    QCOMPARE(text->textFormat(), Qt::PlainText);
 }
 
 void TestListing::errorRowKeepsToTwoLines()

@@ -6,15 +6,19 @@
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <mutex>
+#include <optional>
 
 using Op = FakeTransferSession::Operation;
 using Kind = TransferQueue::Item::State::Kind;
+
+Q_DECLARE_METATYPE(FakeTransferSession::Operation)
 
 namespace {
 
@@ -78,6 +82,8 @@ private slots:
     void shutDownCancelsQueuedTransfersAndStartsNothingAfter();
     void shutDownAllEndsEveryTransferBeforeItReturns();
     void shutDownAllGivesUpAtItsLimit();
+    void connectsUnderWayStopWithTheirSession_data();
+    void connectsUnderWayStopWithTheirSession();
 
 private:
     std::shared_ptr<CapturingSink> m_sink;
@@ -466,6 +472,76 @@ void TestSessionRegistry::shutDownAllGivesUpAtItsLimit()
     closeGate->open();
     QTRY_COMPARE(registry.pendingShutdowns(), 0);
     QTRY_VERIFY(!pair.queue->isPumping());
+}
+
+// A connect under way when its session is closed (quit, Disconnect, deleting the site) is
+// stopped, and the close ends only once it has: nothing of it runs on afterwards.
+void TestSessionRegistry::connectsUnderWayStopWithTheirSession_data()
+{
+    QTest::addColumn<Op>("heldAt");
+    QTest::addColumn<bool>("transfer"); // the queue's connect, else the browser's
+    QTest::addColumn<bool>("quitting"); // shutDownAll, else discard
+    for (const bool quitting : {true, false}) {
+        const char *how = quitting ? "quit" : "discard";
+        QTest::addRow("%s during the browser's login", how) << Op::Connect << false << quitting;
+        QTest::addRow("%s while the browser asks for its starting folder", how) << Op::DefaultDirectory << false
+                                                                               << quitting;
+        QTest::addRow("%s during a transfer's connect", how) << Op::Connect << true << quitting;
+    }
+}
+
+void TestSessionRegistry::connectsUnderWayStopWithTheirSession()
+{
+    QFETCH(Op, heldAt);
+    QFETCH(bool, transfer);
+    QFETCH(bool, quitting);
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/a.bin"), QByteArray(100, 'a'));
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto pair = registry.session(site);
+    std::shared_ptr<FakeGate> gate;
+    // A failing run leaves nothing held behind it.
+    const auto release = qScopeGuard([&gate] {
+        if (gate && !gate->isReleased())
+            gate->open();
+    });
+    std::optional<QCoro::Task<void>> connecting;
+    if (transfer) {
+        TestTasks::wait(pair.browser->connect(QStringLiteral("secret")));
+        factory.configureNext([&gate, heldAt](FakeTransferSession &session) { gate = session.holdNext(heldAt); });
+        pair.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                                    QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("a.bin"))));
+    } else {
+        factory.configureNext([&gate, heldAt](FakeTransferSession &session) { gate = session.holdNext(heldAt); });
+        connecting.emplace(pair.browser->connect(QStringLiteral("secret")));
+    }
+    QTRY_VERIFY(gate && gate->isReached());
+
+    if (quitting) {
+        QVERIFY(registry.shutDownAll(std::chrono::minutes(1)));
+    } else {
+        QSignalSpy finished(&registry, &SessionRegistry::shutDownFinished);
+        registry.discard(site.id);
+        QTRY_COMPARE(finished.size(), 1);
+        // A discarded queue stops its connect without waiting for it (only quitting waits):
+        // the stopped attempt ends on its own turn of the event loop.
+        QTRY_VERIFY(!pair.queue->isConnecting());
+    }
+    // Stopped rather than waited for, and over by the time the close is.
+    QVERIFY(gate->isReleased());
+    for (const auto &session : factory.sessions()) {
+        QCOMPARE(session->running(), 0);
+        QVERIFY(!session->connected());
+    }
+    QCOMPARE(pair.browser->state(), RemoteBrowser::State::disconnected());
+    QVERIFY(!pair.browser->session());
+    QVERIFY(!pair.browser->lastError());
+    QVERIFY(!pair.queue->session());
+    if (transfer)
+        QCOMPARE(kinds(*pair.queue), QList<Kind> {Kind::Cancelled});
+    QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("a.bin"))));
+    QVERIFY(m_sink->lines().filter(QStringLiteral("Quitting")).isEmpty());
 }
 
 QTEST_MAIN(TestSessionRegistry)

@@ -12,6 +12,7 @@
 #include "Ferrolink/Shell/InstanceHandoff.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/NearcastService.h"
+#include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
 #include "OrvoLog/RotatingFileLogSink.h"
@@ -29,6 +30,9 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -58,7 +62,7 @@ struct Recorder {
         QObject::connect(&n, &AppNotifications::openSiteRequested,
                          [this](const QUuid &id) { events << QStringLiteral("openSite ") + id.toString(QUuid::WithoutBraces); });
         QObject::connect(&n, &AppNotifications::openFileRequested,
-                         [this](const QString &path) { events << QStringLiteral("openFile ") + path; });
+                         [this](const OpenedDocument &document) { events << QStringLiteral("openFile ") + document.path; });
     }
 };
 
@@ -202,13 +206,13 @@ private slots:
     {
         AppNotifications notifications;
         Recorder recorder(notifications);
-        notifications.postOpenFile(QStringLiteral("/docs/a.orvosites"));
-        notifications.postOpenFile(QStringLiteral("/docs/b.orvosites"));
+        notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/a.orvosites")});
+        notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/b.orvosites")});
         QVERIFY(recorder.events.isEmpty());
         QCOMPARE(notifications.pendingFiles().size(), 2);
 
         notifications.setMainWindowReady();
-        notifications.postOpenFile(QStringLiteral("/docs/c.orvosites"));
+        notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/c.orvosites")});
         QCOMPARE(recorder.events,
                  (QStringList{QStringLiteral("activate"), QStringLiteral("openFile /docs/a.orvosites"),
                               QStringLiteral("activate"), QStringLiteral("openFile /docs/b.orvosites"),
@@ -319,8 +323,7 @@ private slots:
         SiteStore appStore(base.path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
         AppNotifications notifications;
         Recorder recorder(notifications);
-        AppDelegate delegate(notifications, std::make_unique<SiteStore>(base.path(), QStringLiteral("Ferrolink"),
-                                                                         QStringLiteral("Sites.json")));
+        AppDelegate delegate(notifications, appStore.storeURL());
         QMenu *menu = delegate.dockMenu();
         QCOMPARE(titles(menu), QStringList());
 
@@ -358,6 +361,43 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("not json"));
         QCOMPARE(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files), QStringList{QStringLiteral("Sites.json")});
+    }
+
+    void trayNamesTheFirstSitesAndCountsTheRest_data()
+    {
+        QTest::addColumn<int>("sites");
+        QTest::addColumn<QString>("last");
+        QTest::newRow("all named") << int(DockMenu::maximumSites) << QStringLiteral("Site 25");
+        QTest::newRow("one more") << int(DockMenu::maximumSites + 1) << QStringLiteral("1 More Site\u2026");
+        QTest::newRow("thousands") << 3000 << QStringLiteral("2975 More Sites\u2026");
+    }
+    void trayNamesTheFirstSitesAndCountsTheRest()
+    {
+        // A menu of thousands of entries is of no use and takes seconds to build: the first sites
+        // are named in file order, the others counted in an entry that brings the window forward.
+        QFETCH(int, sites);
+        QFETCH(QString, last);
+        QTemporaryDir base;
+        SiteStore appStore(base.path(), QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+        QList<TransferSite> list;
+        for (int i = 1; i <= sites; ++i)
+            list << makeSite(QStringLiteral("Site %1").arg(i), QStringLiteral("h%1.example").arg(i));
+        QVERIFY(appStore.importSites(list).saved);
+        AppNotifications notifications;
+        Recorder recorder(notifications);
+        AppDelegate delegate(notifications, appStore.storeURL());
+        QMenu *menu = delegate.dockMenu();
+        emit menu->aboutToShow();
+        const QStringList shown = titles(menu);
+        QCOMPARE(shown.size(), 1 + std::min(sites, int(DockMenu::maximumSites)) + (sites > DockMenu::maximumSites ? 1 : 0));
+        QCOMPARE(shown.at(1), QStringLiteral("Site 1"));
+        QCOMPARE(shown.at(25), QStringLiteral("Site 25"));
+        QCOMPARE(shown.last(), last);
+        menu->actions().last()->trigger();
+        const QString expected = sites > DockMenu::maximumSites
+            ? QStringLiteral("activate")
+            : QStringLiteral("openSite ") + list.at(24).id.toString(QUuid::WithoutBraces);
+        QCOMPARE(recorder.events.last(), expected);
     }
 
     // The whole start-up in this process: order, windows, documents given and handed over.
@@ -398,18 +438,47 @@ private slots:
         // The document given at launch went the way of the system's open-document event.
         QCOMPARE(lines.filter(QStringLiteral("[D] [app] Opening document ") + given).size(), 1);
 
-        // A later launch hands a document over the socket.
+        // A later launch hands documents over the socket: the bytes it read, or why it could not.
         QSignalSpy opened(&app.notifications(), &AppNotifications::openFileRequested);
-        QLocalSocket socket;
-        socket.connectToServer(InstanceHandoff::socketPath());
-        QVERIFY(socket.waitForConnected(5000));
-        socket.write(QJsonDocument(QJsonArray{QStringLiteral("/docs/Later.orvosites"), QStringLiteral("relative.orvosites")})
-                         .toJson(QJsonDocument::Compact)
-                     + '\n');
-        QTRY_COMPARE(opened.count(), 1);
-        QCOMPARE(opened.at(0).at(0).toString(), QStringLiteral("/docs/Later.orvosites"));
-        QTRY_VERIFY(socket.bytesAvailable() || socket.state() != QLocalSocket::ConnectedState);
-        QCOMPARE(socket.readAll(), QByteArray("ok\n"));
+        const QString socketPath = InstanceHandoff::socketPath();
+        const auto handOver = [&socketPath](const QList<OpenedDocument> &documents) {
+            std::atomic<bool> ended = false;
+            bool taken = false;
+            // The later launch's side blocks while it waits; this thread answers meanwhile.
+            std::thread later([&] {
+                taken = InstanceHandoff::handOver(socketPath, documents);
+                ended = true;
+            });
+            const bool done = QTest::qWaitFor([&ended] { return ended.load(); }, 20000);
+            later.join();
+            return done && taken;
+        };
+        const OpenedDocument read{QStringLiteral("/docs/Later.orvosites"),
+                                  SiteDocument::encode({makeSite(QStringLiteral("Later"), QStringLiteral("l.example"))})};
+        const OpenedDocument unreadable = OpenedDocument::read(ShellTestEnv::path(QStringLiteral("home/Gone.orvosites")));
+        QCOMPARE(unreadable.failure, OpenedDocument::Failure::Unreadable);
+        QVERIFY(handOver({read, unreadable}));
+        QTRY_COMPARE(opened.count(), 2);
+        QCOMPARE(opened.at(0).at(0).value<OpenedDocument>(), read);
+        QCOMPARE(opened.at(1).at(0).value<OpenedDocument>(), unreadable);
+
+        // Answered but never confirmed (that launch stopped waiting and told its user to import
+        // by hand), or no hand-off at all: nothing is opened, and the next hand-off goes through.
+        const QByteArray unconfirmed = R"({"documents":[{"path":"/docs/Unconfirmed.orvosites","size":)"
+            + QByteArray::number(read.data.size()) + "}]}\n" + read.data;
+        for (const QByteArray &message : {unconfirmed, QByteArray("[\"/docs/Old.orvosites\"]\n"),
+                                          QByteArray(R"({"documents":[{"path":"/docs/Big","size":99999999999}]})" "\n")}) {
+            QLocalSocket socket;
+            socket.connectToServer(socketPath);
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(message);
+            QTRY_VERIFY(socket.bytesAvailable() || socket.state() != QLocalSocket::ConnectedState);
+            QCOMPARE(socket.readAll(), message == unconfirmed ? QByteArray("ok\n") : QByteArray());
+        }
+        const OpenedDocument last{QStringLiteral("/docs/Last.orvosites"), read.data};
+        QVERIFY(handOver({last}));
+        QTRY_COMPARE(opened.count(), 3);
+        QCOMPARE(opened.at(2).at(0).value<OpenedDocument>(), last);
 
         // The "Launch at Login" window: one at a time, a window of its own.
         action(&app.mainWindow(), QStringLiteral("openLoginItemWindow"))->trigger();

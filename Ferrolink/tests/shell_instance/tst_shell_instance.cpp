@@ -5,11 +5,19 @@
 #include "../shell_support/ShellTestEnv.h"
 #include "Platform/tests/dnssd/AvahiHosts.h"
 
+#include "Ferrolink/Shell/ContentView.h"
 #include "Ferrolink/Shell/FerrolinkApp.h"
 #include "Ferrolink/Shell/InstanceHandoff.h"
+#include "Ferrolink/Shell/MainWindow.h"
+#include "Ferrolink/Shell/SiteHub.h"
+#include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -22,6 +30,29 @@
 namespace {
 
 const QString startLine = QStringLiteral("[I] [app] Ferrolink starting \u2014 log file at ");
+
+// The lines of a log file, without their time stamps: "[I] [app] message".
+QStringList linesOf(const QString &logFile)
+{
+    QFile file(logFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (QString &line : lines)
+        line = line.mid(24);
+    return lines;
+}
+
+// The log file of a launch in this environment.
+QString logFileOf(const QProcessEnvironment &env)
+{
+    QString state = env.value(QStringLiteral("XDG_STATE_HOME"));
+    if (state.isEmpty())
+        state = env.value(QStringLiteral("HOME")) + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/Orvo/Logs/Ferrolink.log");
+}
 
 // The folders of one user, fresh for each test.
 struct User {
@@ -53,19 +84,7 @@ struct User {
     }
     QString path(const QString &name) const { return dir.filePath(name); }
     QString logFile() const { return path(QStringLiteral("state/Orvo/Logs/Ferrolink.log")); }
-    QStringList logLines() const
-    {
-        QFile file(logFile());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        // Without the time stamp: "[I] [app] message".
-        for (QString &line : lines)
-            line = line.mid(24);
-        return lines;
-    }
+    QStringList logLines() const { return linesOf(logFile()); }
     int logCount(const QString &part) const { return int(logLines().filter(part).size()); }
     QProcessEnvironment environment() const { return env; }
     QString document(const QString &name) const
@@ -75,6 +94,29 @@ struct User {
         file.write(R"({"format":"com.halvane.ferrolink.sites","version":1,"sites":[]})");
         return file.fileName();
     }
+    // A document of one site on host.
+    QString document(const QString &name, const QString &host) const
+    {
+        TransferSite site;
+        site.name = name;
+        site.host = host;
+        site.username = QStringLiteral("ana");
+        QFile file(path(QStringLiteral("docs/")) + name + QStringLiteral(".orvosites"));
+        file.open(QIODevice::WriteOnly);
+        file.write(SiteDocument::encode({site}));
+        return file.fileName();
+    }
+    // The hosts in the site file, in its order.
+    QStringList savedHosts() const
+    {
+        QFile file(path(QStringLiteral("data/Ferrolink/Sites.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList hosts;
+        for (const QJsonValue &site : QJsonDocument::fromJson(file.readAll()).array())
+            hosts << site.toObject().value(QStringLiteral("host")).toString();
+        return hosts;
+    }
 };
 
 // The program, running; ended in the destructor.
@@ -82,11 +124,12 @@ struct Launch {
     QProcess process;
     QByteArray output;
 
-    Launch(const User &user, const QStringList &arguments = {})
+    Launch(const User &user, const QStringList &arguments = {}) : Launch(user, user.environment(), arguments) {}
+    Launch(const User &user, const QProcessEnvironment &env, const QStringList &arguments = {})
     {
         process.setProgram(QStringLiteral(FERROLINK_EXECUTABLE));
         process.setArguments(arguments);
-        process.setProcessEnvironment(user.environment());
+        process.setProcessEnvironment(env);
         process.setWorkingDirectory(user.path(QStringLiteral("docs")));
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start();
@@ -212,7 +255,7 @@ private slots:
     void oneCopyInEveryEnvironment_data()
     {
         QTest::addColumn<QString>("environment");
-        QTest::addColumn<QString>("lockFolder");
+        QTest::addColumn<QString>("socketFolder");
         QTest::newRow("runtime folder") << QStringLiteral("normal") << QStringLiteral("runtime");
         // Qt's own fallback, <temp>/runtime-<user>, made by somebody else.
         QTest::newRow("no runtime folder, Qt's fallback unusable")
@@ -223,7 +266,7 @@ private slots:
     void oneCopyInEveryEnvironment()
     {
         QFETCH(QString, environment);
-        QFETCH(QString, lockFolder);
+        QFETCH(QString, socketFolder);
         User user;
         if (environment == QLatin1String("unset")) {
             user.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -260,11 +303,118 @@ private slots:
         QCOMPARE(user.logCount(QStringLiteral("Ferrolink starting")), 1);
         QCOMPARE(first.process.state(), QProcess::Running);
 
-        // The lock and the socket, in a folder only the user can enter.
-        const QString folder = user.path(lockFolder);
-        QVERIFY2(QFileInfo::exists(folder + QStringLiteral("/com.halvane.Ferrolink.lock")), qPrintable(folder));
-        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/com.halvane.Ferrolink.socket")));
+        // The lock beside the site file; the socket it names, in a folder only the user can enter.
+        const QString lock = user.path(QStringLiteral("data/Ferrolink/com.halvane.Ferrolink.lock"));
+        QFile lockFile(lock);
+        QVERIFY2(lockFile.open(QIODevice::ReadOnly), qPrintable(lock));
+        const QList<QByteArray> lines = lockFile.readAll().split('\n');
+        QCOMPARE(lines.value(0).toLongLong(), first.process.processId());
+        QCOMPARE(modeOf(lock), 0600);
+        QCOMPARE(modeOf(user.path(QStringLiteral("data/Ferrolink"))), 0700);
+        const QString socket = QFile::decodeName(lines.value(1));
+        const QString folder = user.path(socketFolder);
+        QCOMPARE(QFileInfo(socket).path(), folder);
+        QVERIFY2(QFileInfo(socket).fileName().startsWith(QStringLiteral("com.halvane.Ferrolink-")), qPrintable(socket));
+        QVERIFY(QFileInfo(socket).fileName().endsWith(QStringLiteral(".socket")));
         QCOMPARE(modeOf(folder) & 077, 0);
+    }
+
+    // One copy per site file, whatever else the two launches' environments say: the later launch
+    // hands its document over and ends, and neither copy's saving loses the other's sites.
+    void oneCopyPerSiteFile_data()
+    {
+        QTest::addColumn<QStringList>("first");
+        QTest::addColumn<QStringList>("later");
+        // "name=folder" sets a variable to a folder of the user's, "-name" unsets it.
+        QTest::newRow("two runtime folders") << QStringList{QStringLiteral("XDG_RUNTIME_DIR=runtime")}
+                                             << QStringList{QStringLiteral("XDG_RUNTIME_DIR=runtime2")};
+        QTest::newRow("a session and a shell without one") << QStringList{QStringLiteral("XDG_RUNTIME_DIR=runtime")}
+                                                           << QStringList{QStringLiteral("-XDG_RUNTIME_DIR")};
+        QTest::newRow("state folder set and unset")
+            << QStringList{QStringLiteral("-XDG_RUNTIME_DIR"), QStringLiteral("XDG_STATE_HOME=state")}
+            << QStringList{QStringLiteral("-XDG_RUNTIME_DIR"), QStringLiteral("-XDG_STATE_HOME")};
+        QTest::newRow("two state folders")
+            << QStringList{QStringLiteral("-XDG_RUNTIME_DIR"), QStringLiteral("XDG_STATE_HOME=state")}
+            << QStringList{QStringLiteral("-XDG_RUNTIME_DIR"), QStringLiteral("XDG_STATE_HOME=state2")};
+    }
+    void oneCopyPerSiteFile()
+    {
+        QFETCH(QStringList, first);
+        QFETCH(QStringList, later);
+        User user;
+        for (const char *name : {"runtime2", "state2"})
+            QVERIFY(QDir().mkpath(user.path(QString::fromLatin1(name))));
+        QVERIFY(QFile::setPermissions(user.path(QStringLiteral("runtime2")),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const auto environment = [&user](const QStringList &changes) {
+            QProcessEnvironment env = user.environment();
+            for (const QString &change : changes) {
+                if (change.startsWith(u'-'))
+                    env.remove(change.mid(1));
+                else
+                    env.insert(change.section(u'=', 0, 0), user.path(change.section(u'=', 1)));
+            }
+            return env;
+        };
+        const QProcessEnvironment firstEnv = environment(first);
+        const QProcessEnvironment laterEnv = environment(later);
+
+        Launch running(user, firstEnv);
+        QVERIFY(running.process.waitForStarted(10000));
+        const QString log = logFileOf(firstEnv);
+        QTRY_VERIFY_WITH_TIMEOUT(!linesOf(log).filter(QStringLiteral("[app] Nearcast ")).isEmpty(), 30000);
+
+        // From the other environment, then from the running copy's own: both documents reach it.
+        const QString a = user.document(QStringLiteral("Alpha"), QStringLiteral("alpha.example"));
+        Launch second(user, laterEnv, {a});
+        QVERIFY2(second.finish(30000), "the later launch ran on beside the first");
+        QCOMPARE(second.process.exitCode(), 0);
+        QVERIFY2(second.output.contains("[SingleInstanceGuard] duplicate launch detected"), second.output);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts(), QStringList{QStringLiteral("alpha.example")}, 20000);
+
+        const QString b = user.document(QStringLiteral("Bravo"), QStringLiteral("bravo.example"));
+        Launch third(user, firstEnv, {b});
+        QVERIFY2(third.finish(30000), third.readOutput());
+        QCOMPARE(third.process.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(log).contains(QStringLiteral("[I] [app] Another launch handed over ") + b),
+                                 20000);
+        // The summary of the first import is still up, so the second waits behind it.
+        QCOMPARE(user.savedHosts(), QStringList{QStringLiteral("alpha.example")});
+        QCOMPARE(running.process.state(), QProcess::Running);
+        QCOMPARE(linesOf(log).filter(QStringLiteral("Ferrolink starting")).size(), 1);
+    }
+
+    // Another site file is another copy, even in the same session: both run, and a document goes
+    // to the copy of the site file that its launch names, never to the other one.
+    void otherSiteFilesRunSideBySide()
+    {
+        User user;
+        QProcessEnvironment otherEnv = user.environment();
+        for (const auto &[variable, folder] : {std::pair{"XDG_DATA_HOME", "data2"}, std::pair{"XDG_STATE_HOME", "state2"}}) {
+            QVERIFY(QDir().mkpath(user.path(QString::fromLatin1(folder))));
+            otherEnv.insert(QString::fromLatin1(variable), user.path(QString::fromLatin1(folder)));
+        }
+        Launch first(user);
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        Launch other(user, otherEnv);
+        const QString otherLog = logFileOf(otherEnv);
+        QTRY_VERIFY_WITH_TIMEOUT(!linesOf(otherLog).filter(QStringLiteral("[app] Nearcast ")).isEmpty(), 30000);
+        QCOMPARE(first.process.state(), QProcess::Running);
+
+        const QString a = user.document(QStringLiteral("Alpha"), QStringLiteral("alpha.example"));
+        Launch toFirst(user, {a});
+        QVERIFY(toFirst.finish(30000));
+        QCOMPARE(toFirst.process.exitCode(), 0);
+        const QString b = user.document(QStringLiteral("Bravo"), QStringLiteral("bravo.example"));
+        Launch toOther(user, otherEnv, {b});
+        QVERIFY(toOther.finish(30000));
+        QCOMPARE(toOther.process.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts(), QStringList{QStringLiteral("alpha.example")}, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(otherLog).contains(QStringLiteral("[I] [app] Another launch handed over ") + b),
+                                 20000);
+        QVERIFY(linesOf(otherLog).filter(a).isEmpty());
+        QVERIFY(user.logLines().filter(b).isEmpty());
+        QCOMPARE(other.process.state(), QProcess::Running);
     }
 
     // The test process takes the part of the later launch while the running one does not answer.
@@ -288,11 +438,25 @@ private slots:
         QCOMPARE(alerts.size(), 2);
         QCOMPARE(alerts.at(0), QStringLiteral("Ferrolink is already running"));
         QVERIFY2(alerts.at(1).contains(QStringLiteral("\u201CTwo Sites.orvosites\u201D")), qPrintable(alerts.at(1)));
+
+        // The user was told to import it by hand: the running copy, going on, must not import it
+        // too. A later hand-off goes through as usual.
+        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(
+                                     QStringLiteral("[I] [app] Not importing \u201CTwo Sites.orvosites\u201D: the later "
+                                                    "launch stopped waiting for an answer")),
+                                 20000);
+        const QString other = user.document(QStringLiteral("Lab.orvosites"));
+        Launch later(user, {other});
+        QVERIFY(later.finish(30000));
+        QCOMPARE(later.process.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + other), 20000);
+        QCOMPARE(user.logCount(QStringLiteral("Opening document ") + document), 0);
+        QCOMPARE(user.logCount(QStringLiteral("Another launch handed over ") + document), 0);
     }
 
-    // Where no folder can hold the lock, the launch does not run, and says which document it
-    // did not open. The test process takes the part of that launch.
-    void noLockNoLaunch()
+    // Where no folder can hold the hand-off's socket, one copy still runs; a later launch with a
+    // document cannot hand it over, and says which. The test process takes the part of that launch.
+    void noSocketStillOneCopy()
     {
         User user;
         user.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -302,6 +466,10 @@ private slots:
             QFile file(user.path(blocked));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
+        Launch first(user);
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        QTRY_VERIFY(first.readOutput().contains("later launches cannot hand documents over"));
+
         const QString document = user.document(QStringLiteral("Lab.orvosites"));
         user.enter();
         FerrolinkApp::setUpIdentity();
@@ -310,10 +478,10 @@ private slots:
             {document}, [&alerts](const QString &title, const QString &message) { alerts << title << message; });
         QVERIFY(!claim.handoff);
         QCOMPARE(claim.exitCode, 1);
-        QCOMPARE(alerts, (QStringList{QStringLiteral("Ferrolink cannot start"),
-                                      QStringLiteral("No folder of yours can hold the lock that keeps a second copy "
-                                                     "from running. \u201CLab.orvosites\u201D could not be opened.")}));
+        QCOMPARE(alerts, (QStringList{QStringLiteral("Ferrolink is already running"),
+                                      InstanceHandoff::notHandedOverMessage({document})}));
         QVERIFY(InstanceHandoff::socketPath().isEmpty());
+        QCOMPARE(first.process.state(), QProcess::Running);
     }
 
     // The test process itself takes the part of the later launch.
@@ -324,7 +492,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
         const QStringList before = user.logLines();
 
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(user.path(QStringLiteral("runtime"))));
+        user.enter();
         FerrolinkApp::setUpIdentity();
         QStringList alerts;
         InstanceHandoff::Claim claim = InstanceHandoff::claim(
@@ -337,6 +505,84 @@ private slots:
         QCOMPARE(first.process.state(), QProcess::Running);
         QCOMPARE(user.logLines(), before);
     }
+    // The test process is the running copy, with its window; the later launches are the real
+    // program. A handed-over document is read before its launch ends: one opened from a temporary
+    // copy that its opener removes at once is imported all the same once the dialog before it is
+    // answered. A hand-off does not take the keyboard from that dialog.
+    void handedDocumentOutlivesItsFileAndTheDialogKeepsTheKeyboard()
+    {
+        User user;
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        InstanceHandoff::Claim claim = InstanceHandoff::claim({}, [](const QString &, const QString &) {});
+        QVERIFY(claim.handoff);
+        FerrolinkApp app(std::move(claim.handoff));
+        auto *content = qobject_cast<ContentView *>(app.mainWindow().contentView());
+        QVERIFY(content);
+        QVERIFY(QTest::qWaitForWindowActive(&app.mainWindow()));
+
+        // This process answers the hand-off, so it waits with its event loop running.
+        const auto handOver = [&user](const QString &document) {
+            Launch later(user, {document});
+            const bool ended =
+                QTest::qWaitFor([&later] { return later.process.state() == QProcess::NotRunning; }, 30000);
+            return ended && later.process.exitStatus() == QProcess::NormalExit && later.process.exitCode() == 0;
+        };
+        // The dialog on screen has the keyboard, and Enter or Escape reaches it.
+        const auto answer = [](QMessageBox *dialog, Qt::Key key) {
+            QPointer<QMessageBox> shown = dialog;
+            // What the hand-off asked of the windows has happened.
+            for (int i = 0; i < 3; ++i)
+                QCoreApplication::processEvents();
+            if (QApplication::activeWindow() != dialog || !QGuiApplication::focusWindow())
+                return false;
+            QTest::keyClick(QGuiApplication::focusWindow(), key);
+            return QTest::qWaitFor([&shown] { return !shown || !shown->isVisible(); }, 5000);
+        };
+        const auto shownAlert = [content]() -> QMessageBox * {
+            if (!QTest::qWaitFor([content] { return content->alert() && content->alert()->isVisible(); }, 20000))
+                return nullptr;
+            return content->alert();
+        };
+
+        const QString alpha = user.document(QStringLiteral("Alpha"), QStringLiteral("alpha.example"));
+        QVERIFY(handOver(alpha));
+        QMessageBox *summary = shownAlert();
+        QVERIFY(summary);
+        QCOMPARE(summary->text(), QStringLiteral("Imported 1 Site"));
+        QTRY_COMPARE(QApplication::activeWindow(), summary);
+
+        const QString bravo = user.document(QStringLiteral("Bravo"), QStringLiteral("bravo.example"));
+        QVERIFY(handOver(bravo));
+        QVERIFY(QFile::remove(bravo));
+        QTRY_COMPARE_WITH_TIMEOUT(content->hub().queuedImports().size(), 1, 20000);
+        QVERIFY(answer(summary, Qt::Key_Return));
+        QMessageBox *next = shownAlert();
+        QVERIFY(next);
+        QCOMPARE(next->objectName(), QStringLiteral("importSummaryAlert"));
+        QCOMPARE(user.savedHosts(), (QStringList{QStringLiteral("alpha.example"), QStringLiteral("bravo.example")}));
+        QTRY_COMPARE(QApplication::activeWindow(), next);
+        QVERIFY(answer(next, Qt::Key_Escape));
+
+        // The conflict dialog the same way: Alpha again, then a document that is gone at once.
+        QVERIFY(handOver(alpha));
+        QTRY_VERIFY_WITH_TIMEOUT(content->conflictDialog() && content->conflictDialog()->isVisible(), 20000);
+        QMessageBox *conflict = content->conflictDialog();
+        QTRY_COMPARE(QApplication::activeWindow(), conflict);
+        const QString charlie = user.document(QStringLiteral("Charlie"), QStringLiteral("charlie.example"));
+        QVERIFY(handOver(charlie));
+        QVERIFY(QFile::remove(charlie));
+        QTRY_COMPARE_WITH_TIMEOUT(content->hub().queuedImports().size(), 1, 20000);
+        // Escape is Cancel there: Alpha stays as it is, and Charlie follows.
+        QVERIFY(answer(conflict, Qt::Key_Escape));
+        next = shownAlert();
+        QVERIFY(next);
+        QCOMPARE(next->objectName(), QStringLiteral("importSummaryAlert"));
+        QCOMPARE(user.savedHosts(), (QStringList{QStringLiteral("alpha.example"), QStringLiteral("bravo.example"),
+                                                 QStringLiteral("charlie.example")}));
+        QVERIFY(!content->hub().sharingError());
+    }
+
     // Last: the test process takes the part of the running copy, and keeps its lock to the end.
     // Its work on a handed-over document lasts until the later launch has ended: the later
     // launch must have had its answer before that work began.
@@ -353,10 +599,12 @@ private slots:
         std::optional<Launch> second;
         bool laterLaunchEndedDuringTheWork = false;
         QStringList handedOver;
-        connect(claim.handoff.get(), &InstanceHandoff::documentsHandedOver, this, [&](const QStringList &paths) {
-            handedOver = paths;
-            laterLaunchEndedDuringTheWork = second->process.waitForFinished(30000);
-        });
+        connect(claim.handoff.get(), &InstanceHandoff::documentsHandedOver, this,
+                [&](const QList<OpenedDocument> &documents) {
+                    for (const OpenedDocument &handed : documents)
+                        handedOver << handed.path;
+                    laterLaunchEndedDuringTheWork = second->process.waitForFinished(30000);
+                });
         second.emplace(user, QStringList{document});
         QTRY_VERIFY_WITH_TIMEOUT(!handedOver.isEmpty(), 40000);
         QCOMPARE(handedOver, QStringList{document});

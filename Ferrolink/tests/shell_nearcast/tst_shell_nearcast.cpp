@@ -164,11 +164,24 @@ private slots:
         // Nothing more comes of it, and a daemon that goes away later is told once.
         QTest::qWait(50);
         QCOMPARE(m_log->lines().filter(QStringLiteral("[app]")), QStringList{line});
+        // The module's own line says the same through the log hook: nothing while the daemon is
+        // away.
+        const QString advertising = QStringLiteral("[I] [nearcast.advertise] advertising Studio - Ferrolink on port ");
+        QCOMPARE(m_log->lines().filter(advertising).size(), daemonRunning ? 1 : 0);
         if (daemonRunning) {
             backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Connecting);
             backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Unavailable);
-            QCOMPARE(m_log->lines().filter(QStringLiteral("[app] Nearcast is not advertised")).size(), 1);
+            QTRY_COMPARE(m_log->lines().filter(QStringLiteral("[app] Nearcast is not advertised")).size(), 1);
+            QTRY_COMPARE(m_log->lines().filter(QStringLiteral("[E] [nearcast.advertise] no longer advertised: ")).size(), 1);
         }
+        // When the daemon comes (back), the registration is told, and the log's last word is
+        // that the service is advertised.
+        backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Running);
+        QTRY_COMPARE(m_log->lines().filter(QStringLiteral("[app] Nearcast advertising as Studio - Ferrolink")).size(),
+                     daemonRunning ? 2 : 1);
+        QCOMPARE(m_log->lines().filter(QStringLiteral("[app]")).last(),
+                 QStringLiteral("[I] [app] Nearcast advertising as Studio - Ferrolink"));
+        QCOMPARE(m_log->lines().filter(advertising).size(), daemonRunning ? 2 : 1);
     }
 
     void failedStartIsLoggedAndTriedAgain_data()

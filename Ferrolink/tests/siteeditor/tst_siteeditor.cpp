@@ -9,6 +9,8 @@
 #include "Platform/Secrets/MemorySecretStore.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/DrawnColours.h"
+#include "TestSupport/LayoutChecks.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -21,6 +23,7 @@
 #include <QMainWindow>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleFactory>
@@ -84,6 +87,26 @@ T *child(QWidget *root, const QString &name)
     return found;
 }
 
+// How a field's text is set: by the program, or by assistive technology through the field's
+// accessible value or its editable text.
+enum class TextWay { SetText, AccessibleValue, EditableText };
+
+void setTextThrough(QLineEdit *field, const QString &text, TextWay way)
+{
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field);
+    switch (way) {
+    case TextWay::SetText:
+        field->setText(text);
+        break;
+    case TextWay::AccessibleValue:
+        accessible->setText(QAccessible::Value, text);
+        break;
+    case TextWay::EditableText:
+        accessible->editableTextInterface()->replaceText(0, accessible->textInterface()->characterCount(), text);
+        break;
+    }
+}
+
 // A row of a form is shown when its field is visible to the user.
 bool shown(QWidget *w)
 {
@@ -91,6 +114,8 @@ bool shown(QWidget *w)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(TextWay)
 
 class TestSiteEditor : public QObject {
     Q_OBJECT
@@ -110,7 +135,10 @@ private slots:
     void formFollowsProtocolAndMethod();
     void portFieldTurnsSaveOff_data();
     void portFieldTurnsSaveOff();
-    void opensWithNoFieldFocused();
+    void typingStartsInTheFirstField_data();
+    void typingStartsInTheFirstField();
+    void fieldsFollowTheirTextHoweverSet_data();
+    void fieldsFollowTheirTextHoweverSet();
     void saveHandsOverAndCloses();
     void cancelChangesNothing();
     void discoverySheetPickFillsTheForm();
@@ -124,6 +152,8 @@ private slots:
 
     void warningsAndMethodCanBeRead_data();
     void warningsAndMethodCanBeRead();
+    void notesFitWhenTheyAppear_data();
+    void notesFitWhenTheyAppear();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_store;
@@ -429,25 +459,89 @@ void TestSiteEditor::portFieldTurnsSaveOff()
     QTEST(child<QPushButton>(&editor, QStringLiteral("saveButton"))->isEnabled(), "enabled");
 }
 
-void TestSiteEditor::opensWithNoFieldFocused()
+void TestSiteEditor::typingStartsInTheFirstField_data()
 {
+    QTest::addColumn<bool>("isNew");
+    QTest::newRow("New Site") << true;
+    QTest::newRow("Edit Site") << false;
+}
+
+// Opened from the keyboard, the editor takes what is typed next in its first field.
+void TestSiteEditor::typingStartsInTheFirstField()
+{
+    QFETCH(bool, isNew);
     QMainWindow window;
     window.resize(800, 600);
     window.show();
     window.activateWindow();
-    auto *editor = new SiteEditorView(savedSite(), false, {}, &window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *editor = new SiteEditorView(isNew ? TransferSite() : savedSite(), isNew, {}, &window);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     editor->open();
-    QTRY_VERIFY(editor->isVisible());
-    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(editor));
-    QCoreApplication::processEvents();
-    QVERIFY2(!qobject_cast<QLineEdit *>(QApplication::focusWidget()),
-             qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()));
     QCOMPARE(editor->windowModality(), Qt::WindowModal);
-    // The keyboard still reaches the first field.
-    QTest::keyClick(editor, Qt::Key_Tab);
-    QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>(editor, QStringLiteral("nicknameField")));
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(editor));
+    auto *nickname = child<QLineEdit>(editor, QStringLiteral("nicknameField"));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(nickname));
+    // A saved name is selected: typing replaces it, an arrow key keeps it.
+    QCOMPARE(nickname->selectedText(), isNew ? QString() : QStringLiteral("Prod"));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" B"));
+    QCOMPARE(nickname->text(), QStringLiteral(" B"));
+    QCOMPARE(editor->model()->draft().name, nickname->text());
     editor->reject();
+}
+
+void TestSiteEditor::fieldsFollowTheirTextHoweverSet_data()
+{
+    QTest::addColumn<TextWay>("way");
+    QTest::newRow("set by the program") << TextWay::SetText;
+    QTest::newRow("accessible value") << TextWay::AccessibleValue;
+    QTest::newRow("accessible editable text") << TextWay::EditableText;
+}
+
+// A site can be added without a key press: the form follows its fields whatever set their text.
+void TestSiteEditor::fieldsFollowTheirTextHoweverSet()
+{
+    QFETCH(TextWay, way);
+    QList<std::pair<TransferSite, std::optional<QString>>> calls;
+    SiteEditorView editor(TransferSite(), true, [&](const TransferSite &saved, std::optional<QString> secret) {
+        calls.append({saved, secret});
+    });
+    editor.show();
+    auto *save = child<QPushButton>(&editor, QStringLiteral("saveButton"));
+    QVERIFY(!save->isEnabled());
+    setTextThrough(child<QLineEdit>(&editor, QStringLiteral("nicknameField")), QStringLiteral("Lab"), way);
+    setTextThrough(child<QLineEdit>(&editor, QStringLiteral("serverField")), QStringLiteral("lab.example"), way);
+    setTextThrough(child<QLineEdit>(&editor, QStringLiteral("userNameField")), QStringLiteral("ann"), way);
+    QVERIFY(save->isEnabled());
+    setTextThrough(child<QLineEdit>(&editor, QStringLiteral("portField")), QStringLiteral("0"), way);
+    QVERIFY(!save->isEnabled());
+    setTextThrough(child<QLineEdit>(&editor, QStringLiteral("portField")), QStringLiteral("2222"), way);
+    setTextThrough(child<QLineEdit>(&editor, QStringLiteral("remotePathField")), QStringLiteral("/srv"), way);
+    setTextThrough(child<QLineEdit>(&editor, QStringLiteral("passwordEntry")), QStringLiteral("pw 1"), way);
+    QCOMPARE(editor.windowTitle(), QStringLiteral("New Site"));
+    QVERIFY(save->isEnabled());
+    save->click();
+
+    QCOMPARE(calls.size(), 1);
+    const TransferSite &saved = calls[0].first;
+    QCOMPARE(saved.name, QStringLiteral("Lab"));
+    QCOMPARE(saved.host, QStringLiteral("lab.example"));
+    QCOMPARE(saved.username, QStringLiteral("ann"));
+    QCOMPARE(saved.port, qint64(2222));
+    QCOMPARE(saved.remotePath, QStringLiteral("/srv"));
+    QCOMPARE(calls[0].second, std::optional<QString>(QStringLiteral("pw 1")));
+
+    // The key's fields too.
+    SiteEditorView keyEditor(savedSite(Method::PrivateKey), false, [&](const TransferSite &saved, std::optional<QString> secret) {
+        calls.append({saved, secret});
+    });
+    keyEditor.show();
+    setTextThrough(child<QLineEdit>(&keyEditor, QStringLiteral("privateKeyField")), QStringLiteral("/k/id"), way);
+    setTextThrough(child<QLineEdit>(&keyEditor, QStringLiteral("passphraseEntry")), QStringLiteral("pp"), way);
+    child<QPushButton>(&keyEditor, QStringLiteral("saveButton"))->click();
+    QCOMPARE(calls.size(), 2);
+    QCOMPARE(calls[1].first.privateKeyPath, QStringLiteral("/k/id"));
+    QCOMPARE(calls[1].second, std::optional<QString>(QStringLiteral("pp")));
 }
 
 void TestSiteEditor::saveHandsOverAndCloses()
@@ -469,14 +563,13 @@ void TestSiteEditor::saveHandsOverAndCloses()
     password->clear();
     QTest::keyClick(password, Qt::Key_A);
     QTest::keyClick(password, Qt::Key_Backspace);
-    child<QLineEdit>(&editor, QStringLiteral("nicknameField"))->setText(QStringLiteral("ignored"));
     QTest::keyClicks(child<QLineEdit>(&editor, QStringLiteral("remotePathField")), QStringLiteral("/srv"));
     child<QPushButton>(&editor, QStringLiteral("saveButton"))->click();
 
     QCOMPARE(calls.size(), 1);
     QCOMPARE(calls[0].second, std::nullopt);
     QCOMPARE(calls[0].first.remotePath, QStringLiteral("/srv"));
-    QCOMPARE(calls[0].first.name, QStringLiteral("Prod")); // setText is not an edit
+    QCOMPARE(calls[0].first.name, QStringLiteral("Prod"));
     QVERIFY(!CredentialStore::hasSecret(site.id, Purpose::KeyPassphrase));
     QCOMPARE(editor.result(), int(QDialog::Accepted));
     QVERIFY(!editor.isVisible());
@@ -650,25 +743,62 @@ void TestSiteEditor::warningsAndMethodCanBeRead_data()
     QTest::newRow("dark") << TestSupport::darkPalette();
 }
 
-// The FTP note and the identity warning are readable, and the chosen method stands apart.
+// The editor's notes and warnings read on what they are drawn on (the sections' fill, which the
+// style paints), and the chosen method stands apart.
 void TestSiteEditor::warningsAndMethodCanBeRead()
 {
     QFETCH(QPalette, palette);
-    SiteEditorView editor(savedSite(), false, {});
-    editor.setPalette(palette);
-    editor.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
-    const QColor window = palette.color(QPalette::Window);
-    for (const QString &name : {QStringLiteral("protocolNote"), QStringLiteral("identityWarning")}) {
-        auto *note = child<QWidget>(&editor, name);
-        for (QLabel *label : note->findChildren<QLabel *>()) {
-            if (label->pixmap().isNull()) {
-                const QColor text = label->palette().color(QPalette::WindowText);
-                QVERIFY2(KitPalette::contrastRatio(text, window) >= 4.5, qPrintable(name + QStringLiteral(" ") + text.name()));
+    // Glyphs without smoothing, so that text pixels have the pen's own colour.
+    const QFont appFont = QApplication::font();
+    QFont plain = appFont;
+    plain.setStyleStrategy(QFont::NoAntialias);
+    QApplication::setFont(plain);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+
+    // Every note at once: an FTP site whose server changed while a password is stored, and a key
+    // site with its stored passphrase.
+    TransferSite ftp = savedSite();
+    ftp.transferProtocol = TransferProtocolKind::Ftp;
+    ftp.port = 21;
+    CredentialStore::setSecret(QStringLiteral("s3cret"), ftp.id, Purpose::Password);
+    const TransferSite keySite = savedSite(Method::PrivateKey);
+    CredentialStore::setSecret(QStringLiteral("pp"), keySite.id, Purpose::KeyPassphrase);
+    SiteEditorView ftpEditor(ftp, false, {});
+    SiteEditorView keyEditor(keySite, false, {});
+    const QList<std::pair<SiteEditorView *, QStringList>> notes{
+        {&ftpEditor, {QStringLiteral("protocolNote"), QStringLiteral("identityWarning"), QStringLiteral("remotePathNote")}},
+        {&keyEditor, {QStringLiteral("privateKeyNote"), QStringLiteral("storedSecretNote")}}};
+    for (const auto &[editor, names] : notes) {
+        editor->setPalette(palette);
+        editor->show();
+        QVERIFY(QTest::qWaitForWindowExposed(editor));
+    }
+    child<QLineEdit>(&ftpEditor, QStringLiteral("serverField"))->setText(QStringLiteral("other.example.org"));
+    for (const auto &[editor, names] : notes) {
+        QCoreApplication::processEvents();
+        const QImage image = editor->grab().toImage();
+        for (const QString &name : names) {
+            auto *note = child<QWidget>(editor, name);
+            QVERIFY2(shown(note), qPrintable(name));
+            QList<QLabel *> labels = note->findChildren<QLabel *>();
+            if (auto *label = qobject_cast<QLabel *>(note))
+                labels << label;
+            for (QLabel *label : std::as_const(labels)) {
+                if (!label->pixmap().isNull() || label->text().isEmpty())
+                    continue;
+                const auto [background, ink] = TestSupport::backgroundAndInk(image, editor, label);
+                const double contrast = KitPalette::contrastRatio(ink, background);
+                QVERIFY2(contrast >= KitPalette::minimumContrast,
+                         qPrintable(QStringLiteral("%1: %2 on %3, %4:1").arg(name, ink.name(), background.name())
+                                        .arg(contrast, 0, 'f', 2)));
             }
         }
     }
 
+    SiteEditorView editor(savedSite(), false, {});
+    editor.setPalette(palette);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
     auto *password = child<QToolButton>(&editor, QStringLiteral("methodPassword"));
     auto *key = child<QToolButton>(&editor, QStringLiteral("methodPrivateKey"));
     QVERIFY(password->isChecked() != key->isChecked());
@@ -681,6 +811,42 @@ void TestSiteEditor::warningsAndMethodCanBeRead()
     const QColor other = fill(password->isChecked() ? key : password);
     QVERIFY2(KitPalette::contrastRatio(chosen, other) >= 1.5,
              qPrintable(chosen.name() + QStringLiteral(" against ") + other.name()));
+}
+
+void TestSiteEditor::notesFitWhenTheyAppear_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::newRow("default font") << qreal(0);
+    QTest::newRow("12 pt") << qreal(12);
+    QTest::newRow("14 pt") << qreal(14);
+}
+
+// At the user's font, a note that appears while the editor shows gets all its lines: the FTP
+// note after a change of protocol, the identity warning after a change of server.
+void TestSiteEditor::notesFitWhenTheyAppear()
+{
+    QFETCH(qreal, points);
+    const QFont appFont = QApplication::font();
+    if (points > 0) {
+        QFont larger = appFont;
+        larger.setPointSizeF(points);
+        QApplication::setFont(larger);
+    }
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const TransferSite site = savedSite();
+    CredentialStore::setSecret(QStringLiteral("s3cret"), site.id, Purpose::Password);
+    SiteEditorView editor(site, false, {});
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QTRY_VERIFY2(TestSupport::cutTexts(&editor).isEmpty(), qPrintable(TestSupport::cutTexts(&editor).join(u'\n')));
+
+    auto *protocol = child<QComboBox>(&editor, QStringLiteral("protocolPicker"));
+    protocol->setCurrentIndex(1);
+    emit protocol->activated(1);
+    child<QLineEdit>(&editor, QStringLiteral("serverField"))->setText(QStringLiteral("a-much-longer-server-name.example.org"));
+    QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("protocolNote"))));
+    QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("identityWarning"))));
+    QTRY_VERIFY2(TestSupport::cutTexts(&editor).isEmpty(), qPrintable(TestSupport::cutTexts(&editor).join(u'\n')));
 }
 
 QTEST_MAIN(TestSiteEditor)

@@ -3,11 +3,13 @@
 #include "Ferrolink/SiteWindow/FailureBanner.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/NamePromptDialog.h"
+#include "Ferrolink/SiteWindow/OverwriteCheck.h"
 #include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "Ferrolink/SiteWindow/UploadFolder.h"
 #include "Ferrolink/SiteWindow/UploadFollowUp.h"
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
@@ -15,7 +17,11 @@
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/DarkPalette.h"
+#include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
+#include "TestSupport/LayoutChecks.h"
 
 #include <QAccessible>
 #include <QAbstractButton>
@@ -24,16 +30,21 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QTemporaryDir>
@@ -153,12 +164,17 @@ private slots:
     void transfersBadge_data();
     void transfersBadge();
     void sortEntriesMarkTheCurrentField();
-    void dropSplitsByExactName();
+    void overwriteCheck_data();
+    void overwriteCheck();
+    void dropText();
 
     // The pane.
     void panelShowsTheSiteAndStartsNothing();
     void connectingPageAndToolbarFollowTheBrowser();
     void failureShowsBannerHintAndEnterPassword();
+    void failureMessageReadsOnItsBanner_data();
+    void failureMessageReadsOnItsBanner();
+    void connectLeavesTheFocusOnTheFiles();
     void ftpSiteCannotConnect();
     void passwordPromptFlow();
     void promptStoresUnderTheSitesPurpose_data();
@@ -169,8 +185,9 @@ private slots:
     void showSiteRetargetsButKeepsViewState();
     void newFolderPrompt();
     void renamePrompt();
-    void renameConfirmedAsShownKeepsTheNamesBytes_data();
-    void renameConfirmedAsShownKeepsTheNamesBytes();
+    void promptsTakeTextFromAssistiveTechnology();
+    void renameSendsOnlyAChangedName_data();
+    void renameSendsOnlyAChangedName();
     void deleteConfirmation();
     void toolbarActions();
     void refreshShortcutsOnlyWhileConnected();
@@ -181,12 +198,16 @@ private slots:
     void sortMenuAndToggles();
     void dropUploadsNewNamesAndAsksAboutTheRest();
     void overwriteCancelUploadsNothing();
+    void dropDuringABatchAsksAboutItsNames();
     void dragShowsOverlayThatNeverTakesTheDrop();
     void followUpReloadsOnceIdle();
     void followUpSkipsReloadAfterNavigating();
     void followUpEndsWithItsSessionNotThePane();
     void uploadPickerSeam();
+    void uploadPickerOpensInTheLastFolderUsed();
     void everyControlHasANameForAssistiveTechnology();
+    void dialogsFitTheirTextsAtLargerFonts_data();
+    void dialogsFitTheirTextsAtLargerFonts();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_secrets;
@@ -371,21 +392,102 @@ void TestSitePane::sortEntriesMarkTheCurrentField()
     QCOMPARE(symbols(SortField::Kind, true).last(), QStringLiteral("Kind:arrow.up"));
 }
 
-void TestSitePane::dropSplitsByExactName()
+// Items as "<direction> <state>[<seconds after the listing was asked for>] <remote path>".
+void TestSitePane::overwriteCheck_data()
 {
-    const QList<RemoteFile> entries {
-        RemoteFile("report.pdf", "/w/report.pdf", RemoteFile::Kind::File, 1, std::nullopt, std::nullopt),
-        RemoteFile(".env", "/w/.env", RemoteFile::Kind::File, 1, std::nullopt, std::nullopt),
-        RemoteFile("photos", "/w/photos", RemoteFile::Kind::Directory, 0, std::nullopt, std::nullopt),
-    };
-    const QUrl report = QUrl::fromLocalFile("/home/a/report.pdf");
-    const QUrl upper = QUrl::fromLocalFile("/home/a/Report.pdf");
-    const QUrl hidden = QUrl::fromLocalFile("/home/a/.env");
-    const QUrl folder = QUrl::fromLocalFile("/home/a/photos/");
-    const QUrl fresh = QUrl::fromLocalFile("/home/a/new.txt");
-    const auto split = Controller::splitDrop({report, upper, hidden, fresh, folder}, entries);
-    QCOMPARE(split.conflicts, (QList<QUrl> {report, hidden, folder}));
-    QCOMPARE(split.fresh, (QList<QUrl> {upper, fresh}));
+    QTest::addColumn<QStringList>("listing");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<bool>("listingTimeKnown");
+    QTest::addColumn<QStringList>("dropped"); // local paths below /home/me
+    QTest::addColumn<QStringList>("asked");
+
+    QTest::newRow("listed names, exactly")
+        << QStringList {"report.pdf", ".env", "photos"} << QStringList {} << true
+        << QStringList {"report.pdf", "Report.pdf", ".env", "new.txt", "photos/"}
+        << QStringList {"report.pdf", ".env", "photos/"};
+    QTest::newRow("upload still queued") << QStringList {} << QStringList {"upload queued /w/a.txt"} << true
+                                         << QStringList {"a.txt", "b.txt"} << QStringList {"a.txt"};
+    QTest::newRow("upload under way") << QStringList {} << QStringList {"upload running /w/a.txt"} << true
+                                      << QStringList {"a.txt"} << QStringList {"a.txt"};
+    QTest::newRow("finished after the listing was asked for")
+        << QStringList {} << QStringList {"upload finished+1 /w/a.txt"} << true << QStringList {"a.txt"}
+        << QStringList {"a.txt"};
+    QTest::newRow("finished as the listing was asked for")
+        << QStringList {} << QStringList {"upload finished+0 /w/a.txt"} << true << QStringList {"a.txt"}
+        << QStringList {"a.txt"};
+    // The listing came later and is the truth: the file may have gone since.
+    QTest::newRow("finished before the listing") << QStringList {} << QStringList {"upload finished-1 /w/a.txt"}
+                                                 << true << QStringList {"a.txt"} << QStringList {};
+    QTest::newRow("finished, no listing time") << QStringList {} << QStringList {"upload finished-1 /w/a.txt"}
+                                               << false << QStringList {"a.txt"} << QStringList {"a.txt"};
+    QTest::newRow("failed and cancelled uploads put nothing there")
+        << QStringList {} << QStringList {"upload failed+1 /w/a.txt", "upload cancelled+1 /w/b.txt"} << true
+        << QStringList {"a.txt", "b.txt"} << QStringList {};
+    QTest::newRow("download of that name") << QStringList {} << QStringList {"download queued /w/a.txt"} << true
+                                           << QStringList {"a.txt"} << QStringList {};
+    QTest::newRow("upload into another folder")
+        << QStringList {} << QStringList {"upload queued /w/sub/a.txt", "upload queued /a.txt", "upload queued /ww/a.txt"}
+        << true << QStringList {"a.txt"} << QStringList {};
+    QTest::newRow("letter case differs") << QStringList {} << QStringList {"upload queued /w/A.txt"} << true
+                                         << QStringList {"a.txt"} << QStringList {};
+    QTest::newRow("the same name twice in one drop") << QStringList {} << QStringList {} << true
+                                                     << QStringList {"a.txt", "b/a.txt", "c.txt"}
+                                                     << QStringList {"b/a.txt"};
+}
+
+void TestSitePane::overwriteCheck()
+{
+    QFETCH(QStringList, listing);
+    QFETCH(QStringList, items);
+    QFETCH(bool, listingTimeKnown);
+    QFETCH(QStringList, dropped);
+    QFETCH(QStringList, asked);
+
+    const QString folder = QStringLiteral("/w");
+    const QDateTime listedAt = QDateTime::currentDateTimeUtc();
+    QList<RemoteFile> entries;
+    for (const QString &name : listing)
+        entries << RemoteFile(name, folder + u'/' + name, RemoteFile::Kind::File, 1, std::nullopt, std::nullopt);
+    QList<TransferQueue::Item> queued;
+    for (const QString &line : items) {
+        const QStringList parts = line.split(u' ');
+        static const QRegularExpression statePattern(QStringLiteral("^([a-z]+)([+-]\\d+)?$"));
+        const QRegularExpressionMatch state = statePattern.match(parts[1]);
+        QVERIFY2(state.hasMatch(), qPrintable(line));
+        TransferQueue::Item item;
+        item.id = QUuid::createUuid();
+        item.direction = parts[0] == QLatin1String("upload") ? TransferQueue::Item::Direction::Upload
+                                                             : TransferQueue::Item::Direction::Download;
+        item.remotePath = parts[2];
+        item.name = parts[2].mid(parts[2].lastIndexOf(u'/') + 1);
+        const QString kind = state.captured(1);
+        item.state = kind == QLatin1String("queued")      ? TransferQueue::Item::State::queued()
+                   : kind == QLatin1String("running")     ? TransferQueue::Item::State::running()
+                   : kind == QLatin1String("finished")    ? TransferQueue::Item::State::finished()
+                   : kind == QLatin1String("cancelled")   ? TransferQueue::Item::State::cancelled()
+                                                          : TransferQueue::Item::State::failed(QStringLiteral("no"));
+        if (state.hasCaptured(2))
+            item.finishedAt = listedAt.addSecs(state.captured(2).toInt());
+        queued << item;
+    }
+    QList<QUrl> urls;
+    QList<QUrl> expected;
+    for (const QString &path : dropped) {
+        urls << QUrl::fromLocalFile(QStringLiteral("/home/me/") + path);
+        if (asked.contains(path))
+            expected << urls.last();
+    }
+
+    const OverwriteCheck check(folder, entries, listingTimeKnown ? std::optional(listedAt) : std::nullopt, queued);
+    const OverwriteCheck::Split split = check.split(urls);
+    QCOMPARE(split.conflicts, expected);
+    QList<QUrl> fresh = urls;
+    fresh.removeIf([&expected](const QUrl &url) { return expected.contains(url); });
+    QCOMPARE(split.fresh, fresh);
+}
+
+void TestSitePane::dropText()
+{
     QCOMPARE(Controller::dropText("/"), QStringLiteral("Drop to upload to /"));
     QCOMPARE(Controller::dropText("/srv/www"), QStringLiteral("Drop to upload to www"));
 }
@@ -469,6 +571,77 @@ void TestSitePane::failureShowsBannerHintAndEnterPassword()
     QTRY_VERIFY(!pane.view->browser()->state().message().contains("uthentication"));
     QVERIFY(banner->isVisible());
     QCOMPARE(banner->hint(), QString());
+}
+
+void TestSitePane::failureMessageReadsOnItsBanner_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QTest::newRow("light") << fusion->standardPalette();
+    QTest::newRow("dark") << TestSupport::darkPalette();
+}
+
+// The message of a failed connection in the colour the banner really draws, on the banner's
+// tint as drawn over the pane.
+void TestSitePane::failureMessageReadsOnItsBanner()
+{
+    QFETCH(QPalette, palette);
+    const QFont appFont = QApplication::font();
+    QFont plain = appFont;
+    plain.setStyleStrategy(QFont::NoAntialias);
+    QApplication::setFont(plain);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    Pane pane;
+    pane.view->setPalette(palette);
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    pane.factory.configureNext([](FakeTransferSession &session) {
+        session.failNext(Op::Connect, TransferError::sessionFailed(QStringLiteral("Connection refused")));
+    });
+    click(pane.view.get(), "connectButton");
+    QTRY_COMPARE(pane.view->browser()->state().kind(), BrowserState::Kind::Failed);
+    auto *banner = pane.view->findChild<FailureBanner *>();
+    QTRY_VERIFY(banner->isVisible());
+    QCoreApplication::processEvents();
+    auto *message = banner->findChild<QLabel *>(QStringLiteral("failureMessage"));
+    QVERIFY(message);
+    const QImage image = pane.view->grab().toImage();
+    const auto [background, ink] = TestSupport::backgroundAndInk(image, pane.view.get(), message);
+    // The banner's tint, not the pane's own colour.
+    QVERIFY(background != palette.color(QPalette::Window));
+    const double contrast = KitPalette::contrastRatio(ink, background);
+    QVERIFY2(contrast >= KitPalette::minimumContrast,
+             qPrintable(QStringLiteral("%1 on %2, %3:1").arg(ink.name(), background.name()).arg(contrast, 0, 'f', 2)));
+}
+
+// Connected from the keyboard, the focus lands on the files, ready for the arrow keys; not on a
+// crumb or a column title.
+void TestSitePane::connectLeavesTheFocusOnTheFiles()
+{
+    Pane pane;
+    pane.factory.tree()->addFile("/a.txt", "a");
+    pane.factory.tree()->addFile("/docs/c.txt", "c");
+    QVERIFY(QTest::qWaitForWindowActive(pane.view.get()));
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    auto *connect = pane.view->findChild<QPushButton *>("connectButton");
+    connect->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(connect->hasFocus());
+    QTest::keyClick(connect, Qt::Key_Space);
+    QTRY_VERIFY(pane.view->browser()->isConnected() && !pane.view->browser()->isLoading());
+    auto *files = pane.view->findChild<QAbstractItemView *>("remoteFileList");
+    QVERIFY(files);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(files));
+    QVERIFY(files->currentIndex().isValid());
+    QTest::keyClick(files, Qt::Key_Down);
+    QCOMPARE(files->currentIndex().row(), 1);
+
+    // Alt+Up goes up from anywhere in the pane, as the Up button does.
+    TestTasks::wait(pane.view->browser()->navigate(QStringLiteral("/docs"), true));
+    QCOMPARE(pane.view->browser()->currentPath(), QStringLiteral("/docs"));
+    auto *title = pane.view->findChild<QAbstractButton *>("sortByname");
+    QVERIFY(title);
+    title->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(title, Qt::Key_Up, Qt::AltModifier);
+    QTRY_COMPARE(pane.view->browser()->currentPath(), QStringLiteral("/"));
 }
 
 void TestSitePane::ftpSiteCannotConnect()
@@ -673,30 +846,32 @@ void TestSitePane::newFolderPrompt()
     auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
     QVERIFY(prompt);
     QCOMPARE(prompt->windowTitle(), QStringLiteral("New Folder"));
-    // Never disabled: an empty name still goes to the server, which refuses it.
-    QVERIFY(prompt->actionButton()->isEnabled());
     QCOMPARE(prompt->actionButton()->text(), QStringLiteral("Create"));
-    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
-    QTRY_COMPARE(session->count(Op::MakeDirectory), 1);
-    QVERIFY(!pane.state().promptingForFolder());
+    // No folder without a name: Create is off, and Return does nothing, while the field is empty.
+    QVERIFY(!prompt->actionButton()->isEnabled());
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
+    QVERIFY(prompt->isVisible());
+    QTest::keyClicks(prompt->field(), " ");
+    QVERIFY(prompt->actionButton()->isEnabled());
+    QTest::keyClick(prompt->field(), Qt::Key_Backspace);
+    QVERIFY(!prompt->actionButton()->isEnabled());
 
     // The text goes out untrimmed, and the field is empty next time.
+    QTest::keyClicks(prompt->field(), " Drafts ");
+    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    QTRY_COMPARE(session->count(Op::MakeDirectory), 1);
+    QCOMPARE(session->calls(Op::MakeDirectory).at(0).path, QStringLiteral("/ Drafts "));
+    QCOMPARE(pane.state().newFolderName(), QString());
+    QVERIFY(!pane.state().promptingForFolder());
+
     pane.action("newFolderAction")->trigger();
     prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
     QVERIFY(prompt);
     QCOMPARE(prompt->text(), QString());
-    QTest::keyClicks(prompt->field(), " Drafts ");
-    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
-    QTRY_COMPARE(session->count(Op::MakeDirectory), 2);
-    QCOMPARE(session->calls(Op::MakeDirectory).at(1).path, QStringLiteral("/ Drafts "));
-    QCOMPARE(pane.state().newFolderName(), QString());
-
-    pane.action("newFolderAction")->trigger();
-    prompt = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
     QTest::keyClicks(prompt->field(), "gone");
     QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
     QCOMPARE(pane.state().newFolderName(), QString());
-    QCOMPARE(session->count(Op::MakeDirectory), 2);
+    QCOMPARE(session->count(Op::MakeDirectory), 1);
 }
 
 void TestSitePane::renamePrompt()
@@ -712,12 +887,14 @@ void TestSitePane::renamePrompt()
     auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
     QVERIFY(prompt);
     QCOMPARE(prompt->text(), QStringLiteral("notes.txt"));
+    prompt->field()->clear();
+    QTest::keyClicks(prompt->field(), "notes-old.txt");
     QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
     QTRY_COMPARE(session->count(Op::Rename), 1);
-    QCOMPARE(session->calls(Op::Rename).at(0).destination, QStringLiteral("/notes.txt"));
+    QCOMPARE(session->calls(Op::Rename).at(0).destination, QStringLiteral("/notes-old.txt"));
     QVERIFY(!pane.state().renaming());
     // Rename keeps its text.
-    QCOMPARE(pane.state().renameText(), QStringLiteral("notes.txt"));
+    QCOMPARE(pane.state().renameText(), QStringLiteral("notes-old.txt"));
 
     pane.state().setRenaming(entry);
     prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
@@ -728,22 +905,76 @@ void TestSitePane::renamePrompt()
     QCOMPARE(session->count(Op::Rename), 1);
 }
 
-// The prompt shows the readable form of a name; confirmed as shown, it must still mean the
-// server's own bytes, not a name made of replacement characters.
-void TestSitePane::renameConfirmedAsShownKeepsTheNamesBytes_data()
+// Assistive technology sets a field's text without typing it (AT-SPI's editable text): the
+// prompts take that text as they take typed text, and their buttons answer the press action.
+void TestSitePane::promptsTakeTextFromAssistiveTechnology()
+{
+    const auto setText = [](QLineEdit *field, const QString &text) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(accessible && accessible->editableTextInterface() && accessible->textInterface());
+        accessible->editableTextInterface()->replaceText(0, accessible->textInterface()->characterCount(), text);
+    };
+    const auto press = [](QAbstractButton *button) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(accessible && accessible->actionInterface());
+        QVERIFY(button->isEnabled());
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    };
+
+    Pane pane;
+    pane.factory.tree()->addFile("/notes.txt", "n");
+    click(pane.view.get(), "connectButton");
+    auto *password = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QVERIFY(password);
+    setText(password->field(), QStringLiteral("pw"));
+    QVERIFY(password->connectButton()->isEnabled());
+    press(password->connectButton());
+    QTRY_VERIFY(pane.view->browser()->isConnected() && !pane.view->browser()->isLoading());
+    auto session = fake(pane.view->browser()->session());
+    QCOMPARE(session->calls(Op::Connect).at(0).secret, std::optional<QString>("pw"));
+
+    pane.action("newFolderAction")->trigger();
+    auto *folder = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
+    QVERIFY(folder);
+    setText(folder->field(), QStringLiteral("made"));
+    press(folder->actionButton());
+    QTRY_COMPARE(session->count(Op::MakeDirectory), 1);
+    QCOMPARE(session->calls(Op::MakeDirectory).at(0).path, QStringLiteral("/made"));
+
+    const RemoteFile entry = pane.factory.tree()->entry("/notes.txt");
+    FileActions(pane.state()).perform(FileActions::Action::Rename, entry);
+    auto *rename = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
+    QVERIFY(rename);
+    setText(rename->field(), QStringLiteral("renamed.txt"));
+    press(rename->actionButton());
+    QTRY_COMPARE(session->count(Op::Rename), 1);
+    QCOMPARE(session->calls(Op::Rename).at(0).destination, QStringLiteral("/renamed.txt"));
+}
+
+// The prompt shows the readable form of a name. A name left as it was, whether confirmed as
+// shown or typed again, asks nothing of the server (which refuses to rename a file onto itself)
+// and shows nothing; a changed name is sent as typed.
+void TestSitePane::renameSendsOnlyAChangedName_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("typed"); // nothing: confirmed as shown
-    QTest::addColumn<QString>("destination");
+    QTest::addColumn<QString>("typed");       // nothing: confirmed as shown
+    QTest::addColumn<QString>("destination"); // nothing: no request
     const QString latin1 = QStringLiteral("caf") + QChar(0xDCE9) + QStringLiteral(".txt");
     const QString control = QStringLiteral("a\nb.txt");
-    QTest::newRow("UTF-8 name") << QStringLiteral("notes.txt") << QString() << QStringLiteral("/notes.txt");
-    QTest::newRow("byte that is not UTF-8") << latin1 << QString() << QStringLiteral("/") + latin1;
-    QTest::newRow("control character") << control << QString() << QStringLiteral("/") + control;
+    QTest::newRow("UTF-8 name as shown") << QStringLiteral("keep.txt") << QString() << QString();
+    QTest::newRow("byte that is not UTF-8, as shown") << latin1 << QString() << QString();
+    QTest::newRow("control character, as shown") << control << QString() << QString();
+    QTest::newRow("typed again") << QStringLiteral("keep.txt") << QStringLiteral("keep.txt") << QString();
+    QTest::newRow("typed again from the root") << QStringLiteral("keep.txt") << QStringLiteral("/keep.txt") << QString();
+    QTest::newRow("other case") << QStringLiteral("keep.txt") << QStringLiteral("Keep.txt") << QStringLiteral("/Keep.txt");
+    QTest::newRow("trailing blank") << QStringLiteral("keep.txt") << QStringLiteral("keep.txt ")
+                                    << QStringLiteral("/keep.txt ");
+    // Its readable form typed out is the name as shown: still the server's Latin-1 byte.
+    QTest::newRow("readable form typed again") << latin1 << QStringLiteral("caf\u00e9.txt") << QString();
     QTest::newRow("retyped") << latin1 << QStringLiteral("cafe.txt") << QStringLiteral("/cafe.txt");
 }
 
-void TestSitePane::renameConfirmedAsShownKeepsTheNamesBytes()
+void TestSitePane::renameSendsOnlyAChangedName()
 {
     QFETCH(QString, name);
     QFETCH(QString, typed);
@@ -751,18 +982,35 @@ void TestSitePane::renameConfirmedAsShownKeepsTheNamesBytes()
     Pane pane;
     pane.factory.tree()->addFile(QStringLiteral("/") + name, "n");
     QVERIFY(pane.connect());
-    auto session = fake(pane.view->browser()->session());
+    auto browser = pane.view->browser();
+    auto session = fake(browser->session());
+    QSignalSpy loading(browser.get(), &RemoteBrowser::isLoadingChanged);
     FileActions actions(pane.state());
     actions.perform(FileActions::Action::Rename, pane.factory.tree()->entry(QStringLiteral("/") + name));
     auto *prompt = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
     QVERIFY(prompt);
     if (!typed.isEmpty()) {
-        prompt->field()->clear();
-        QTest::keyClicks(prompt->field(), typed);
+        // Typed as one key press, as an input method hands over a text that no key spells.
+        prompt->field()->selectAll();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, typed);
+        QApplication::sendEvent(prompt->field(), &press);
+        QCOMPARE(pane.state().renameText(), typed);
     }
     QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    QVERIFY(!pane.state().renaming());
+    if (destination.isEmpty()) {
+        // The browser's operations start at once: nothing was sent, nothing is shown.
+        QCoreApplication::processEvents();
+        QCOMPARE(session->count(Op::Rename), 0);
+        QCOMPARE(loading.count(), 0);
+        QVERIFY(!browser->lastError());
+        QVERIFY(pane.factory.tree()->exists(QStringLiteral("/") + name));
+        return;
+    }
     QTRY_COMPARE(session->count(Op::Rename), 1);
+    QCOMPARE(session->calls(Op::Rename).at(0).path, QStringLiteral("/") + name);
     QCOMPARE(session->calls(Op::Rename).at(0).destination, destination);
+    QTRY_VERIFY(pane.factory.tree()->exists(destination));
 }
 
 void TestSitePane::deleteConfirmation()
@@ -1066,6 +1314,79 @@ void TestSitePane::overwriteCancelUploadsNothing()
     QCOMPARE(pane.factory.tree()->contents("/a.txt"), QByteArray("old"));
 }
 
+// The listing is read again only once the queue is idle: until then the names that the queue
+// has uploaded, or is still to upload, into the folder are asked about all the same.
+void TestSitePane::dropDuringABatchAsksAboutItsNames()
+{
+    Pane pane;
+    pane.factory.tree()->addDirectory("/up");
+    pane.factory.tree()->addDirectory("/other");
+    QVERIFY(pane.connect());
+    auto browser = pane.view->browser();
+    auto queue = pane.view->queue();
+    TestTasks::wait(browser->navigate("/up"));
+    // However long the batch takes, the follow-up never reads the folder again in this test.
+    pane.controller().setIdlePollInterval(std::chrono::hours(1));
+    std::shared_ptr<FakeGate> first;
+    std::shared_ptr<FakeGate> second;
+    pane.factory.configureNext([&](FakeTransferSession &s) {
+        first = s.holdNext(Op::Upload);
+        second = s.holdNext(Op::Upload);
+    });
+    const QUrl a = localFile(*m_local, "a.txt", "first a");
+    const QUrl b = localFile(*m_local, "b.txt", "first b");
+    QVERIFY(QDir(m_local->path()).mkpath("again"));
+    const QUrl aAgain = localFile(*m_local, "again/a.txt", "second a");
+    const auto askedAbout = [&pane](const QUrl &url) {
+        pane.view->receiveFiles({url});
+        const bool asked = pane.state().overwriteCandidates() == QList<QUrl> {url};
+        if (auto *box = openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation"))
+            click(box, "cancelButton");
+        return asked;
+    };
+
+    // Two files of one name in one drop: the second waits for an answer.
+    pane.view->receiveFiles({a, b, aAgain});
+    QCOMPARE(itemNames(*queue), (QStringList {"a.txt", "b.txt"}));
+    QCOMPARE(pane.state().overwriteCandidates(), QList<QUrl> {aAgain});
+    click(openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation"), "cancelButton");
+    // Still queued.
+    QVERIFY(askedAbout(aAgain));
+    // Under way.
+    QTRY_VERIFY(first);
+    QVERIFY(first->waitUntilReached());
+    QVERIFY(askedAbout(aAgain));
+    // Finished while the batch goes on: the listing does not show it yet.
+    first->open();
+    QVERIFY(second->waitUntilReached());
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Finished);
+    QVERIFY(std::none_of(browser->entries().cbegin(), browser->entries().cend(),
+                         [](const RemoteFile &entry) { return entry.name == QLatin1String("a.txt"); }));
+    QVERIFY(askedAbout(aAgain));
+    // The batch is over but the folder has not been read since.
+    second->open();
+    QTRY_COMPARE(queue->activeCount(), 0);
+    QVERIFY(askedAbout(aAgain));
+    QVERIFY(askedAbout(localFile(*m_local, "again/b.txt", "second b")));
+    QCOMPARE(itemNames(*queue), (QStringList {"a.txt", "b.txt"}));
+    QCOMPARE(pane.factory.tree()->contents("/up/a.txt"), QByteArray("first a"));
+
+    // Another folder is another matter.
+    TestTasks::wait(browser->navigate("/other"));
+    pane.view->receiveFiles({aAgain});
+    QVERIFY(pane.state().overwriteCandidates().isEmpty());
+    QCOMPARE(itemNames(*queue), (QStringList {"a.txt", "b.txt", "a.txt"}));
+    QTRY_COMPARE(queue->activeCount(), 0);
+
+    // A listing read after the uploads is the truth: a file removed on the server since is new.
+    pane.factory.tree()->removeEntry("/up/b.txt");
+    TestTasks::wait(browser->navigate("/up"));
+    QVERIFY(askedAbout(aAgain));
+    pane.view->receiveFiles({localFile(*m_local, "again/b.txt", "second b")});
+    QVERIFY(pane.state().overwriteCandidates().isEmpty());
+    QCOMPARE(itemNames(*queue).size(), 4);
+}
+
 void TestSitePane::dragShowsOverlayThatNeverTakesTheDrop()
 {
     Pane pane;
@@ -1270,6 +1591,102 @@ void TestSitePane::uploadPickerSeam()
     QVERIFY(!pane.state().showingImporter());
     QCOMPARE(itemNames(*pane.view->queue()), QStringList {"picked.txt"});
     QVERIFY(openDialog<QMessageBox>(pane.view.get(), "overwriteConfirmation"));
+}
+
+void TestSitePane::uploadPickerOpensInTheLastFolderUsed()
+{
+    // Never in the folder the program was started in.
+    const QString started = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_local->path()));
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(started); });
+    Pane pane;
+    QVERIFY(pane.connect());
+    const auto openPicker = [&] {
+        pane.action("uploadAction")->trigger();
+        QFileDialog *picker = nullptr;
+        (void)QTest::qWaitFor([&] { return (picker = openDialog<QFileDialog>(pane.view.get(), "uploadPicker")); });
+        return picker;
+    };
+    const auto folderOf = [](QFileDialog *picker) { return QDir(picker->directory()).canonicalPath(); };
+
+    QFileDialog *picker = openPicker();
+    QVERIFY(picker);
+    QCOMPARE(folderOf(picker), QDir(QDir::homePath()).canonicalPath());
+    QVERIFY(QDir(m_local->path()).mkdir(QStringLiteral("photos")));
+    const QUrl photo = localFile(*m_local, QStringLiteral("photos/a.jpg"), "jpeg");
+    picker->selectUrl(photo);
+    static_cast<QDialog *>(picker)->accept();
+    QTRY_COMPARE(itemNames(*pane.view->queue()), QStringList{QStringLiteral("a.jpg")});
+    const QString photos = QDir(m_local->filePath(QStringLiteral("photos"))).canonicalPath();
+    QCOMPARE(QDir(QSettings(QStringLiteral("halvane"), QStringLiteral("Ferrolink"))
+                      .value(UploadFolder::preferenceKey()).toString()).canonicalPath(),
+             photos);
+
+    // The next time, in the last folder used; cancelled, it is still remembered.
+    picker = openPicker();
+    QVERIFY(picker);
+    QCOMPARE(folderOf(picker), photos);
+    picker->reject();
+    QTRY_VERIFY(!pane.state().showingImporter());
+    // Gone since: home again.
+    QVERIFY(QDir(photos).removeRecursively());
+    picker = openPicker();
+    QVERIFY(picker);
+    QCOMPARE(folderOf(picker), QDir(QDir::homePath()).canonicalPath());
+    picker->reject();
+}
+
+void TestSitePane::dialogsFitTheirTextsAtLargerFonts_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::newRow("12 pt") << qreal(12);
+    QTest::newRow("14 pt") << qreal(14);
+}
+
+// Every dialog of the pane shows its whole texts at a larger font.
+void TestSitePane::dialogsFitTheirTextsAtLargerFonts()
+{
+    QFETCH(qreal, points);
+    const QFont appFont = QApplication::font();
+    QFont larger = appFont;
+    larger.setPointSizeF(points);
+    QApplication::setFont(larger);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto fits = [](QWidget *dialog) {
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QCoreApplication::processEvents();
+        QVERIFY2(TestSupport::cutTexts(dialog).isEmpty(), qPrintable(TestSupport::cutTexts(dialog).join(u'\n')));
+    };
+
+    TransferSite site = makeSite();
+    site.username = QStringLiteral("a-rather-long-user-name");
+    site.host = QStringLiteral("files.a-long-domain-name.example.net");
+    Pane pane(site);
+    pane.factory.tree()->addFile("/a file with a long name, to be deleted or renamed.txt", "n");
+    click(pane.view.get(), "connectButton");
+    auto *password = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    fits(password);
+    password->reject();
+
+    QVERIFY(pane.connect());
+    pane.action("newFolderAction")->trigger();
+    auto *folder = openDialog<NamePromptDialog>(pane.view.get(), "newFolderPrompt");
+    fits(folder);
+    folder->reject();
+    const RemoteFile entry = pane.factory.tree()->entry("/a file with a long name, to be deleted or renamed.txt");
+    FileActions(pane.state()).perform(FileActions::Action::Rename, entry);
+    auto *rename = openDialog<NamePromptDialog>(pane.view.get(), "renamePrompt");
+    fits(rename);
+    rename->reject();
+    pane.state().setPendingDelete(entry);
+    auto *confirm = openDialog<QMessageBox>(pane.view.get(), "deleteConfirmation");
+    fits(confirm);
+    confirm->reject();
+    pane.state().setConfirmingDisconnect(true);
+    auto *disconnect = openDialog<QMessageBox>(pane.view.get(), "disconnectConfirmation");
+    fits(disconnect);
+    disconnect->reject();
 }
 
 void TestSitePane::everyControlHasANameForAssistiveTechnology()

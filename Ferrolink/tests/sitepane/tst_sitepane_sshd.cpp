@@ -1,11 +1,16 @@
+#include "Ferrolink/SiteWindow/FileActions.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
+#include "Ferrolink/SiteWindow/NamePromptDialog.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
 #include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/tests/support/TestTasks.h"
 #include "TestSupport/SshdFixture.h"
 #include "TestSupport/TestSupport.h"
 
@@ -17,12 +22,16 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSettings>
+#include <QLabel>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Kind = TransferQueue::Item::State::Kind;
 
@@ -74,6 +83,10 @@ private slots:
     void dropTwoFilesOneConflicting();
     void pipeDroppedFailsAndThePaneGoesOn();
     void reconnectAfterDisconnectDownloads();
+    void renameConfirmedUnchangedShowsNothing_data();
+    void renameConfirmedUnchangedShowsNothing();
+    void dropDuringABatchAsksAboutItsNames();
+    void changedHostKeyIsTrustedFromThePane();
 
 private:
     TransferSite makeSite(const QString &remotePath) const;
@@ -282,6 +295,161 @@ void TestSitePaneSshd::reconnectAfterDisconnectDownloads()
     QTRY_COMPARE_WITH_TIMEOUT(view->queue()->activeCount(), 0, 60000);
     QCOMPARE(view->queue()->items().at(0).state.kind(), Kind::Finished);
     QCOMPARE(digest(target), digest(m_remote + QStringLiteral("/down.bin")));
+}
+
+// A name confirmed as the prompt shows it is no rename at all: the server, asked to rename a file
+// onto itself, would refuse with an error for the user.
+void TestSitePaneSshd::renameConfirmedUnchangedShowsNothing_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("UTF-8 name") << QByteArray("keep.txt");
+    QTest::newRow("Latin-1 name") << QByteArray("caf\xe9.txt");
+}
+
+void TestSitePaneSshd::renameConfirmedUnchangedShowsNothing()
+{
+    QFETCH(QByteArray, name);
+    const QByteArray path = QFile::encodeName(m_remote) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "kept\n", 5), ssize_t(5));
+    ::close(fd);
+    QCOMPARE(::chown(path.constData(), uid_t(m_sshd.uid), gid_t(m_sshd.gid)), 0);
+    const TransferSite site = makeSite(m_remote);
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    auto browser = view->browser();
+    const auto entry = std::find_if(browser->entries().cbegin(), browser->entries().cend(),
+                                    [&name](const RemoteFile &file) { return RemoteName::toBytes(file.name) == name; });
+    QVERIFY(entry != browser->entries().cend());
+
+    QSignalSpy loading(browser.get(), &RemoteBrowser::isLoadingChanged);
+    FileActions actions(view->state());
+    actions.perform(FileActions::Action::Rename, *entry);
+    NamePromptDialog *prompt = nullptr;
+    for (NamePromptDialog *candidate : view->findChildren<NamePromptDialog *>(QStringLiteral("renamePrompt"))) {
+        if (candidate->isVisible())
+            prompt = candidate;
+    }
+    QVERIFY(prompt);
+    QTest::mouseClick(prompt->actionButton(), Qt::LeftButton);
+    // The session answers one request at a time: whatever was sent before this has been answered.
+    QVERIFY(TestTasks::wait(browser->session()->isConnected()));
+    QCoreApplication::processEvents();
+    QCOMPARE(loading.count(), 0);
+    QVERIFY2(!browser->lastError(), qPrintable(browser->lastError().value_or(QString())));
+    QVERIFY(::access(path.constData(), F_OK) == 0);
+}
+
+// Until the queue is idle the listing is not read again: a name that the batch has uploaded, or
+// is still to upload, is asked about like a listed one.
+void TestSitePaneSshd::dropDuringABatchAsksAboutItsNames()
+{
+    const TransferSite site = makeSite(m_remote);
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    // The follow-up never reads the folder again within this test.
+    view->controller().setIdlePollInterval(std::chrono::hours(1));
+    auto queue = view->queue();
+    const QString first = m_local->filePath(QStringLiteral("a.bin"));
+    QVERIFY(writeFile(first, pattern(200001, 'a')));
+    QVERIFY(QDir(m_local->path()).mkpath(QStringLiteral("again")));
+    const QString second = m_local->filePath(QStringLiteral("again/a.bin"));
+    QVERIFY(writeFile(second, pattern(1003, 'b')));
+    const auto askedAbout = [&](const QString &file) {
+        drop(*view, {QUrl::fromLocalFile(file)});
+        const bool asked = view->state().overwriteCandidates() == QList<QUrl> {QUrl::fromLocalFile(file)};
+        for (QMessageBox *box : view->findChildren<QMessageBox *>(QStringLiteral("overwriteConfirmation"))) {
+            if (box->isVisible())
+                QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("cancelButton")), Qt::LeftButton);
+        }
+        return asked;
+    };
+
+    drop(*view, {QUrl::fromLocalFile(first)});
+    QCOMPARE(queue->items().size(), 1);
+    // Queued, not yet started.
+    QVERIFY(askedAbout(second));
+    QTRY_COMPARE_WITH_TIMEOUT(queue->activeCount(), 0, 60000);
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Finished);
+    QVERIFY(!listedSizes(*view->browser()).contains(QStringLiteral("a.bin")));
+    // Uploaded, not yet listed.
+    QVERIFY(askedAbout(second));
+    QCOMPARE(queue->items().size(), 1);
+    QCOMPARE(digest(m_remote + QStringLiteral("/a.bin")), digest(first));
+}
+
+void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
+{
+    TransferSite site = makeSite(QString());
+    site.port = m_sshd.rekeyPort;
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    const QString knownHosts = KnownHostsFiles::standard().ferrolink;
+    QFile file(knownHosts);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray recorded = file.readAll();
+    file.close();
+    view->controller().disconnectConfirmed();
+    QTRY_COMPARE(m_registry->pendingShutdowns(), 0);
+
+    QString error;
+    const QString renewed = m_sshd.renewRekeyHostKey(&error);
+    FERRO_REQUIRE(!renewed.isEmpty(), error);
+    auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
+    QVERIFY(trust);
+    QVERIFY(!trust->isVisible());
+    QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("connectButton")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed), 30000);
+
+    // A failed connection, with the server and its new fingerprint, and the way out beside it;
+    // the site's queue never started.
+    const QString message = view->browser()->state().message();
+    const TransferError refusal = *view->browser()->connectFailure();
+    QCOMPARE(int(refusal.kind()), int(TransferError::Kind::HostKeyChanged));
+    QVERIFY2(message.startsWith(QStringLiteral("The identity of %1:%2 has changed").arg(site.host).arg(site.port)),
+             qPrintable(message));
+    QVERIFY(message.contains(refusal.presentedHostKey().fingerprint));
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("failureMessage"))->text(), message);
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("failureHint"))->text(), *refusal.recoverySuggestion());
+    QVERIFY(trust->isVisible());
+    QVERIFY(!view->findChild<QPushButton *>(QStringLiteral("enterPasswordButton"))->isVisible());
+    QVERIFY(view->queue()->items().isEmpty());
+
+    // Cancel is the default, and changes nothing.
+    QTest::mouseClick(trust, Qt::LeftButton);
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation"))) && box->isVisible());
+    QCOMPARE(box->text(), QStringLiteral("Trust the New Key of %1:%2?").arg(site.host).arg(site.port));
+    QVERIFY(box->informativeText().contains(refusal.presentedHostKey().fingerprint));
+    QCOMPARE(box->defaultButton()->objectName(), QStringLiteral("cancelButton"));
+    QTest::keyClick(box, Qt::Key_Return);
+    QTRY_VERIFY(!view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), recorded);
+    file.close();
+    QCOMPARE(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed));
+
+    // Trusted: the new key replaces the old one and the pane connects.
+    QTest::mouseClick(trust, Qt::LeftButton);
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation"))) && box->isVisible());
+    QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("destructiveButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(view->browser()->isConnected(), 30000);
+    QVERIFY(!trust->isVisible());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    // The server's line is replaced; the lines of other servers stay.
+    const QByteArray name = QStringLiteral("[%1]:%2 ").arg(site.host).arg(site.port).toUtf8();
+    QByteArray expected;
+    for (const QByteArray &line : recorded.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith(name))
+            expected += line + '\n';
+    }
+    expected += name + renewed.toLatin1() + '\n';
+    QVERIFY(recorded.contains(name));
+    QCOMPARE(file.readAll(), expected);
 }
 
 QTEST_MAIN(TestSitePaneSshd)

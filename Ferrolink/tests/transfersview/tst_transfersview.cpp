@@ -5,7 +5,11 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/DarkPalette.h"
+#include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
+#include "TestSupport/LayoutChecks.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -13,7 +17,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QStyleFactory>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -60,6 +67,18 @@ RemoteFile remoteFile(const QString &path, qint64 size)
     return RemoteFile(path.section(u'/', -1), path, RemoteFile::Kind::File, size, std::nullopt, std::nullopt);
 }
 
+// The list's child whose name starts with the text, or null.
+QAccessibleInterface *accessibleRow(QAccessibleInterface *list, const QString &start)
+{
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *child = list->child(i);
+        if (child && child->text(QAccessible::Name).startsWith(start))
+            return child;
+    }
+    return nullptr;
+}
+
+
 } // namespace
 
 class TestTransfersView : public QObject {
@@ -82,6 +101,13 @@ private slots:
     void optionsByKeyboardAndAction_data();
     void optionsByKeyboardAndAction();
     void listHasNoNumberedHeader();
+    void rowsOfferTheirControlsToAssistiveTechnology();
+    void focusIsAnnouncedOnTheRowThatHasIt();
+    void sheetFitsItsTextsAtLargerFonts();
+    void failedStatusIsDrawnAsItStands_data();
+    void failedStatusIsDrawnAsItStands();
+    void failedStatusCanBeRead_data();
+    void failedStatusCanBeRead();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_store;
@@ -468,6 +494,295 @@ void TestTransfersView::listHasNoNumberedHeader()
         if (child && child->role() == QAccessible::ColumnHeader)
             QCOMPARE(child->text(QAccessible::Name), QStringLiteral("Transfers"));
     }
+}
+
+// Each row's control is an action of the row: "Cancel" on an active transfer, "Reveal" on a
+// download still on disk; nothing on the others, and no selection toggle.
+void TestTransfersView::rowsOfferTheirControlsToAssistiveTechnology()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/kept.bin"), QByteArray(10, 'k'));
+    factory.tree()->addFile(QStringLiteral("/srv/slow.bin"), QByteArray(10, 's'));
+    factory.tree()->addFile(QStringLiteral("/srv/later.bin"), QByteArray(10, 'l'));
+    std::shared_ptr<FakeGate> gate;
+    factory.configureNext([&gate](FakeTransferSession &session) {
+        session.holdNext(Op::Download)->open(); // kept
+        gate = session.holdNext(Op::Download);  // slow
+    });
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    const QString kept = m_dir.filePath(QStringLiteral("kept.bin"));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/kept.bin"), 10), QUrl::fromLocalFile(kept));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/slow.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("slow.bin"))));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/later.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("later.bin"))));
+    QTRY_VERIFY(gate && gate->isReached());
+
+    TransfersView view(queue);
+    QStringList revealed;
+    view.setReveal([&](const QString &path) { revealed << path; });
+    view.resize(600, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(view.listView());
+    QVERIFY(list);
+    QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Transfers"));
+    QVERIFY(list->childCount() >= 4);
+
+    QAccessibleInterface *section = accessibleRow(list, QStringLiteral("Downloads, "));
+    QAccessibleInterface *slow = accessibleRow(list, QStringLiteral("slow.bin, "));
+    QAccessibleInterface *later = accessibleRow(list, QStringLiteral("later.bin, "));
+    QAccessibleInterface *done = accessibleRow(list, QStringLiteral("kept.bin, "));
+    QVERIFY(section && slow && later && done);
+    QVERIFY(section->actionInterface() && slow->actionInterface() && done->actionInterface());
+    QCOMPARE(section->actionInterface()->actionNames(), QStringList());
+    QCOMPARE(slow->actionInterface()->actionNames(), QStringList{TransfersView::cancelActionName()});
+    QCOMPARE(slow->text(QAccessible::Description), QStringLiteral("Cancel this transfer"));
+    QCOMPARE(slow->actionInterface()->localizedActionDescription(TransfersView::cancelActionName()),
+             QStringLiteral("Cancel this transfer"));
+    QCOMPARE(done->actionInterface()->actionNames(), QStringList{TransfersView::revealActionName()});
+    QVERIFY(!slow->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+
+    // Cancel one transfer by its action: that one alone ends.
+    later->actionInterface()->doAction(TransfersView::cancelActionName());
+    QTRY_COMPARE(queue->items().at(2).state.kind(), Kind::Cancelled);
+    QCOMPARE(queue->items().at(1).state.kind(), Kind::Running);
+    slow = accessibleRow(list, QStringLiteral("slow.bin, "));
+    slow->actionInterface()->doAction(TransfersView::cancelActionName());
+    QTRY_COMPARE(queue->items().at(1).state.kind(), Kind::Cancelled);
+    QTRY_COMPARE(accessibleRow(list, QStringLiteral("slow.bin, "))->actionInterface()->actionNames(), QStringList());
+
+    done = accessibleRow(list, QStringLiteral("kept.bin, "));
+    done->actionInterface()->doAction(TransfersView::revealActionName());
+    QTRY_COMPARE(revealed, QStringList{kept});
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Finished);
+
+    // The sheet's menus have names of their own.
+    QCOMPARE(view.findChild<QMenu *>(QStringLiteral("transfersOptionsMenu"))->accessibleName(), QStringLiteral("Options"));
+}
+
+// The list tells which row has the focus: the current row while the list has it, and nothing
+// once the focus moves on (the section row that takes the focus first included). Qt announces a
+// tree's focused row by its position counting the column header first; the header keeps that
+// place and is never the focused one.
+void TestTransfersView::focusIsAnnouncedOnTheRowThatHasIt()
+{
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/srv/a.bin"), QByteArray(10, 'a'));
+    factory.tree()->addFile(QStringLiteral("/srv/b.bin"), QByteArray(10, 'b'));
+    std::shared_ptr<FakeGate> gate;
+    factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Download); });
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/a.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("a.bin"))));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/b.bin"), 10),
+                           QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("b.bin"))));
+    QTRY_VERIFY(gate && gate->isReached());
+
+    TransfersView view(queue);
+    view.resize(600, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    QTreeView *tree = view.listView();
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(tree);
+    QVERIFY(list);
+    QCOMPARE(list->child(0)->role(), QAccessible::ColumnHeader);
+    const auto focusedChildren = [list] {
+        QStringList focused;
+        for (int i = 0; i < list->childCount(); ++i) {
+            if (list->child(i)->state().focused)
+                focused << list->child(i)->text(QAccessible::Name);
+        }
+        return focused;
+    };
+    // Qt's count: the header, then the rows in the order shown.
+    const auto position = [tree](const QModelIndex &index) {
+        int row = 1;
+        for (QModelIndex shown = tree->model()->index(0, 0); shown.isValid() && shown != index; shown = tree->indexBelow(shown))
+            ++row;
+        return row;
+    };
+
+    for (int downs = 0; downs < 3; ++downs) {
+        tree->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(tree->hasFocus());
+        for (int i = 0; i < downs; ++i)
+            QTest::keyClick(tree, Qt::Key_Down);
+        const QModelIndex current = tree->currentIndex();
+        QVERIFY(current.isValid());
+        QAccessibleInterface *focus = list->focusChild();
+        QVERIFY(focus);
+        QCOMPARE(focus->text(QAccessible::Name), current.data(Qt::AccessibleTextRole).toString());
+        QCOMPARE(list->indexOfChild(focus), position(current));
+        QCOMPARE(list->child(position(current))->text(QAccessible::Name), focus->text(QAccessible::Name));
+        QCOMPARE(focusedChildren(), QStringList{focus->text(QAccessible::Name)});
+
+        // On to the sheet's buttons: nothing in the list keeps the focus.
+        QTest::keyClick(tree, Qt::Key_Tab);
+        QTRY_VERIFY(!tree->hasFocus());
+        QCOMPARE(focusedChildren(), QStringList());
+        QVERIFY(!list->focusChild());
+    }
+    gate->open();
+}
+
+void TestTransfersView::sheetFitsItsTextsAtLargerFonts()
+{
+    const QFont appFont = QApplication::font();
+    QFont larger = appFont;
+    larger.setPointSizeF(14);
+    QApplication::setFont(larger);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    FakeSessionFactory factory;
+    auto queue = std::make_shared<TransferQueue>(TransferSite(), factory.maker());
+    TransfersView view(queue);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+    QVERIFY2(TestSupport::cutTexts(&view).isEmpty(), qPrintable(TestSupport::cutTexts(&view).join(u'\n')));
+}
+
+namespace {
+
+// A queue whose two downloads failed, the first with one message, the second with the other.
+std::shared_ptr<TransferQueue> twoFailedDownloads(FakeSessionFactory &factory, const QString &first,
+                                                  const QString &second, const QString &folder)
+{
+    factory.tree()->addFile(QStringLiteral("/srv/one/a.bin"), QByteArray(10, 'a'));
+    factory.tree()->addFile(QStringLiteral("/srv/two/a.bin"), QByteArray(10, 'a'));
+    auto gates = std::make_shared<QList<std::shared_ptr<FakeGate>>>();
+    factory.configureEach([gates](FakeTransferSession &session) {
+        *gates << session.holdNext(Op::Download) << session.holdNext(Op::Download);
+    });
+    // The next download waiting at a gate.
+    const auto waiting = [gates] {
+        for (const auto &gate : std::as_const(*gates)) {
+            if (gate->isReached() && !gate->isReleased())
+                return gate;
+        }
+        return std::shared_ptr<FakeGate>();
+    };
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/one/a.bin"), 10),
+                           QUrl::fromLocalFile(folder + QStringLiteral("/one.bin")));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/two/a.bin"), 10),
+                           QUrl::fromLocalFile(folder + QStringLiteral("/two.bin")));
+    for (const QString &message : {first, second}) {
+        if (!QTest::qWaitFor([&] { return waiting() != nullptr; }))
+            return nullptr;
+        waiting()->fail(TransferError::underlying(message));
+    }
+    if (!QTest::qWaitFor([&] { return !queue->isBusy(); }))
+        return nullptr;
+    return queue;
+}
+
+} // namespace
+
+void TestTransfersView::failedStatusIsDrawnAsItStands_data()
+{
+    QTest::addColumn<qreal>("points");
+    for (const qreal points : {8.5, 9.0, 10.0, 12.0})
+        QTest::addRow("%.1f pt", points) << points;
+}
+
+// A failed transfer's status line shows the server's message as it stands: the underscores of
+// "SSH_FX_PERMISSION_DENIED" are drawn, below its capitals, at the usual desktop font sizes.
+void TestTransfersView::failedStatusIsDrawnAsItStands()
+{
+    QFETCH(qreal, points);
+    const QString code = QStringLiteral("SSH_FX_PERMISSION_DENIED");
+    FakeSessionFactory factory;
+    auto queue = twoFailedDownloads(factory, code, QString(code).replace(u'_', u' '), m_dir.path());
+    QVERIFY(queue);
+    QCOMPARE(queue->items().at(0).statusText(), code);
+
+    const QFont appFont = QApplication::font();
+    QFont font = appFont;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    TransfersView view(queue);
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTreeView *list = view.listView();
+    // The lowest line of ink of a row as its delegate draws it, right of the direction symbol.
+    const auto lowestInk = [list](const QModelIndex &index) {
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.rect = QRect(QPoint(0, 0), list->visualRect(index).size());
+        option.font = list->font();
+        option.widget = list;
+        option.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver | QStyle::State_Selected);
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(list->palette().color(QPalette::Base));
+        QPainter painter(&image);
+        list->itemDelegate()->paint(&painter, option, index);
+        painter.end();
+        const QRgb background = image.pixel(0, 0);
+        int lowest = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 40; x < image.width(); ++x)
+                if (image.pixel(x, y) != background)
+                    lowest = y;
+        return lowest;
+    };
+    const int withUnderscores = lowestInk(view.listModel()->indexOf(queue->items().at(0).id));
+    const int withSpaces = lowestInk(view.listModel()->indexOf(queue->items().at(1).id));
+    QVERIFY2(withUnderscores > withSpaces, qPrintable(QStringLiteral("the underscores are not drawn (lowest ink %1, "
+                                                                     "without underscores %2)")
+                                                          .arg(withUnderscores).arg(withSpaces)));
+}
+
+void TestTransfersView::failedStatusCanBeRead_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QTest::newRow("light") << fusion->standardPalette();
+    QTest::newRow("dark") << TestSupport::darkPalette();
+}
+
+// The status line of a failed transfer in the colour the sheet really draws it in, on the row
+// it is drawn on.
+void TestTransfersView::failedStatusCanBeRead()
+{
+    QFETCH(QPalette, palette);
+    FakeSessionFactory factory;
+    auto queue = twoFailedDownloads(factory, QStringLiteral("Permission denied"), QStringLiteral("No such file"),
+                                    m_dir.path());
+    QVERIFY(queue);
+    // Glyphs without smoothing, so that text pixels have the pen's own colour.
+    const QFont appFont = QApplication::font();
+    QFont plain = appFont;
+    plain.setStyleStrategy(QFont::NoAntialias);
+    QApplication::setFont(plain);
+    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    TransfersView view(queue);
+    view.setPalette(palette);
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTreeView *list = view.listView();
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    // The status lines lie below the middle of the row, right of the direction symbol.
+    const QRect row = list->visualRect(view.listModel()->indexOf(queue->items().at(0).id));
+    const QRect area(row.left() + 40, row.center().y() + 1, row.width() - 50, row.bottom() - row.center().y() - 1);
+    const auto [background, ink] = TestSupport::backgroundAndInk(image, QRect(area.topLeft() * ratio, area.size() * ratio));
+    QCOMPARE(background, palette.color(QPalette::Base));
+    const double contrast = KitPalette::contrastRatio(ink, background);
+    QVERIFY2(contrast >= KitPalette::minimumContrast,
+             qPrintable(QStringLiteral("%1 on %2, %3:1").arg(ink.name(), background.name()).arg(contrast, 0, 'f', 2)));
 }
 
 QTEST_MAIN(TestTransfersView)

@@ -3,6 +3,7 @@
 // (QT_SCALE_FACTOR=2 for a high-density screen; --dark for a dark palette).
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/ShotFont.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/PeerSendSheet.h"
 #include "OrvoNearcast/NearcastSender/PeerBrowser.h"
@@ -41,6 +42,7 @@ int main(int argc, char *argv[])
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QApplication::setPalette(TestSupport::darkPalette());
     }
+    TestSupport::applyFontSize(args);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ferrolink/com.halvane.Ferrolink.svg")));
     QApplication::windowIcon().pixmap(128, 128).save(out + QStringLiteral("/icon.png"));
 

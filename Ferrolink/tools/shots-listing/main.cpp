@@ -1,12 +1,13 @@
 // Renders the remote listing in its states to PNG files, over a fake session:
 //
-//   shots-listing <folder> [--dark]
+//   shots-listing <folder> [--dark] [--font-size=<points>]
 //
 // listing, empty folder, hidden-only folder, loading, error row, the file row's action menu,
 // the folder row's context menu and the copy banner. Menus are drawn into the shot where they
 // open. Run with QT_SCALE_FACTOR=2 for a high-density screen; --dark uses a dark palette.
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/ShotFont.h"
 #include "Ferrolink/SiteWindow/FileActions.h"
 #include "Ferrolink/SiteWindow/RemoteListingPresentation.h"
 #include "Ferrolink/SiteWindow/RemoteListingModel.h"
@@ -80,7 +81,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: shots-listing <folder> [--dark]\n");
+        std::fprintf(stderr, "usage: shots-listing <folder> [--dark] [--font-size=<points>]\n");
         return 2;
     }
     const QString folder = args.at(1);
@@ -88,6 +89,7 @@ int main(int argc, char **argv)
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (args.contains(QStringLiteral("--dark")))
         QApplication::setPalette(TestSupport::darkPalette());
+    TestSupport::applyFontSize(args);
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
 
@@ -168,6 +170,9 @@ int main(int argc, char **argv)
             const QModelIndex index = view.model().index(i, 0);
             if (index.data().toString() != row)
                 continue;
+            // In sight first: at a larger font the row may be below the fold.
+            rows->scrollTo(index);
+            settle();
             const QPoint point = RemoteListingPresentation::contentRect(rows->visualRect(index)).center();
             QMouseEvent press(QEvent::MouseButtonPress, point, rows->viewport()->mapToGlobal(point), button, button, {});
             QApplication::sendEvent(rows->viewport(), &press);

@@ -1,5 +1,6 @@
 // Shows each state of the site pane over fake sessions and writes one PNG per state.
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/ShotFont.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
@@ -11,6 +12,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "Ferrolink/SiteWindow/SecretSaveAlert.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -18,6 +20,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPalette>
@@ -165,6 +168,15 @@ public:
             grabWithDialog(QStringLiteral("04-password-prompt"), pane.view.get(),
                            visible<QDialog>(pane.view.get(), QStringLiteral("passwordPrompt")));
             pane.view->controller().cancelPrompt();
+
+            // "Save in Keyring" that the keyring did not take.
+            pane.view->state().setSecretAlert(SecretSaveAlert(
+                pane.site, CredentialStore::Purpose::Password,
+                QStringLiteral("There is no default keyring to keep it in, and making one failed. The keyring\u2019s "
+                               "prompt was dismissed, or the desktop could not show it.")));
+            grabWithDialog(QStringLiteral("04a-secret-not-saved"), pane.view.get(),
+                           visible<QDialog>(pane.view.get(), QStringLiteral("secretNotSavedAlert")));
+            pane.view->state().setSecretAlert(std::nullopt);
         }
         {
             Pane pane(makeSite());
@@ -264,6 +276,30 @@ public:
             pane.view->queue()->cancelAll();
             waitFor([&] { return !pane.view->queue()->isPumping(); });
         }
+        {
+            Pane pane(makeSite());
+            const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIDrj",
+                                        QStringLiteral("SHA256:Qx7LbHX3rjcdW+nAa0hH5ZJgqq7YkM1v+6Uj2fwpT0c")};
+            const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIFe0",
+                                    QStringLiteral("SHA256:3pKc1mJ0wz0yRC5iYbq9jwRwq5yYh4kq8z5w0r2Jg9Q")};
+            pane.factory.configureNext([&](FakeTransferSession &session) {
+                session.failNext(Op::Connect, TransferError::hostKeyChanged(pane.site.host, 22, presented, known));
+            });
+            CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, CredentialStore::Purpose::Password);
+            pane.view->controller().connectSite();
+            waitFor([&] { return pane.view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed; });
+            settle();
+            grab(QStringLiteral("16-host-key-changed"), pane.view.get());
+            pane.view->controller().trustNewKey();
+            grabWithDialog(QStringLiteral("17-trust-new-key"), pane.view.get(),
+                           visible<QMessageBox>(pane.view.get(), QStringLiteral("trustConfirmation")));
+            pane.view->controller().cancelTrust();
+            pane.view->state().setTrustFailure(QStringLiteral("/home/ada/.local/share/Ferrolink/known_hosts is a "
+                                                              "symbolic link, which isn't followed."));
+            grabWithDialog(QStringLiteral("18-trust-failed"), pane.view.get(),
+                           visible<QMessageBox>(pane.view.get(), QStringLiteral("trustFailure")));
+            pane.view->state().setTrustFailure(std::nullopt);
+        }
         // Each upload follow-up belongs to a queue of the pane's session and ends with it at the
         // latest; one still counted here would outlive the session.
         if (!waitFor([] { return UploadFollowUp::live() == 0; }))
@@ -281,7 +317,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        out() << "usage: shots-pane <folder> [--dark]" << Qt::endl;
+        out() << "usage: shots-pane <folder> [--dark] [--font-size=<points>]" << Qt::endl;
         return 2;
     }
     QStandardPaths::setTestModeEnabled(true);
@@ -290,6 +326,7 @@ int main(int argc, char **argv)
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (args.contains(QStringLiteral("--dark")))
         QApplication::setPalette(TestSupport::darkPalette());
+    TestSupport::applyFontSize(args);
     QDir().mkpath(args.at(1));
     Shots(args.at(1)).run();
     return 0;

@@ -1,11 +1,12 @@
 // Renders the site editor, the secret field, the nearby-servers sheet and the transfers sheet in
 // their main states into PNG files, for a person to look at.
 //
-//   shots-sheets <folder> [--dark]
+//   shots-sheets <folder> [--dark] [--font-size=<points>]
 //
 // Offscreen unless QT_QPA_PLATFORM says otherwise; QT_SCALE_FACTOR=2 gives the large variant.
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/ShotFont.h"
 #include "Ferrolink/SiteWindow/SecretField.h"
 #include "Ferrolink/SiteWindow/SecretFieldState.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
@@ -108,7 +109,6 @@ void editors()
         editor.show();
         auto *host = editor.findChild<QLineEdit *>(QStringLiteral("serverField"));
         host->setText(QStringLiteral("prod.halvane.example"));
-        emit host->textEdited(host->text());
         shoot(&editor, QStringLiteral("editor-identity-warning"));
     }
     {
@@ -309,13 +309,14 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: shots-sheets <folder> [--dark]\n");
+        std::fprintf(stderr, "usage: shots-sheets <folder> [--dark] [--font-size=<points>]\n");
         return 2;
     }
     g_folder = args.at(1);
     QDir().mkpath(g_folder);
     if (args.contains(QStringLiteral("--dark")))
         applyDark(app);
+    TestSupport::applyFontSize(args);
     Log::shared().setSinks({});
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
     QTemporaryDir scratch;

@@ -1,9 +1,10 @@
 // Renders the main window in its states, for looking at: the empty window, a dozen sites with
 // the pane connected to a fake server, the conflict and delete dialogs, the import summary, the
-// errors and the send sheet. Usage: shots-window <folder> [--dark]. Everything it touches lives
+// errors and the send sheet. Usage: shots-window <folder> [--dark] [--font-size=<points>]. Everything it touches lives
 // in temporary folders; it never listens on the network.
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/ShotFont.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/ContentView.h"
 #include "Ferrolink/Shell/NearcastService.h"
@@ -109,7 +110,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: shots-window <folder> [--dark]\n");
+        std::fprintf(stderr, "usage: shots-window <folder> [--dark] [--font-size=<points>]\n");
         return 2;
     }
     const QString folder = args.at(1);
@@ -117,9 +118,11 @@ int main(int argc, char **argv)
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (args.contains(QStringLiteral("--dark")))
         QApplication::setPalette(TestSupport::darkPalette());
+    TestSupport::applyFontSize(args);
 
     Log::shared().setSinks({});
-    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
+    auto secrets = std::make_shared<Platform::MemorySecretStore>();
+    Platform::SecretStore::setShared(secrets);
 
     auto tree = std::make_shared<FakeRemoteTree>();
     tree->addDirectory(QStringLiteral("/home/ada"));
@@ -255,6 +258,17 @@ int main(int argc, char **argv)
     save(QStringLiteral("11-editor"));
     if (view->editor())
         view->editor()->reject();
+    settle();
+
+    // A password the keyring does not take: no default keyring, and none could be made.
+    secrets->setHasDefaultCollection(false);
+    secrets->failCalls(Platform::MemorySecretStore::Call::CreateDefaultCollection,
+                       Platform::SecretStatus::promptDismissed());
+    view->hub().saveEditedSite(sites.at(1), QStringLiteral("s3cret"));
+    for (int i = 0; i < 200 && !view->alert(); ++i)
+        settle(20);
+    save(QStringLiteral("11a-secret-not-saved"));
+    view->hub().dismissSecretAlert();
     settle();
 
     // The site file cannot be written: its folder has become a file.

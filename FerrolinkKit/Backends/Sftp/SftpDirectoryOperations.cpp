@@ -5,6 +5,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/RemotePath.h"
+#include "FerrolinkKit/TransferError.h"
 #include "OrvoLog/Log.h"
 
 #include <QCollator>
@@ -131,6 +132,9 @@ QString defaultDirectory(SftpClient &client, std::stop_token stop)
     try {
         return client.realpath(QStringLiteral("."), stop);
     } catch (const std::exception &error) {
+        // Stopped: the caller wants no folder at all, not even the fallback.
+        if (stop.stop_requested())
+            throw TransferError::cancelled();
         Log::shared().info(QStringLiteral("transmit"),
                            QStringLiteral("SftpClient::realpath(\".\") failed, falling back to /: %1")
                                .arg(QString::fromUtf8(error.what())));

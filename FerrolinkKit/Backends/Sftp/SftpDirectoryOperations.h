@@ -14,7 +14,8 @@ struct SftpDirEntry;
 // fails with a TransferError only: a status reply becomes `remote`, the rest `underlying`.
 namespace SftpDirectoryOperations {
 
-// The server's canonical path of "."; "/" (and an info line) when the server can't say.
+// The server's canonical path of "."; "/" (and an info line) when the server can't say;
+// TransferError::cancelled() once stop is requested.
 QString defaultDirectory(SftpClient &client, std::stop_token stop = {});
 // Entries without "." and "..", folders first, then by name as a person reads it. A stop
 // request ends it with `cancelled` at the next reply at the latest.

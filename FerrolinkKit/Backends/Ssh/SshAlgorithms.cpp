@@ -61,7 +61,28 @@ QStringList SshAlgorithms::defaultPublicKeyTypes()
 QStringList SshAlgorithms::mergedCiphers() const { return merged(defaultCiphers(), ciphers); }
 QStringList SshAlgorithms::mergedMacs() const { return merged(defaultMacs(), macs); }
 QStringList SshAlgorithms::mergedKeyExchanges() const { return merged(defaultKeyExchanges(), keyExchanges); }
-QStringList SshAlgorithms::mergedHostKeys() const { return merged(defaultHostKeys(), hostKeys); }
+QStringList SshAlgorithms::mergedHostKeys() const
+{
+    const QStringList all = merged(defaultHostKeys(), hostKeys);
+    QStringList out;
+    for (const QString &name : preferredHostKeys) {
+        if (all.contains(name) && !out.contains(name))
+            out.append(name);
+    }
+    return merged(out, all);
+}
+
+QStringList SshAlgorithms::hostKeyAlgorithmsOf(const QStringList &keyTypes)
+{
+    QStringList out;
+    for (const QString &type : keyTypes) {
+        const QStringList names = type == QLatin1String("ssh-rsa")
+            ? QStringList{QStringLiteral("rsa-sha2-512"), QStringLiteral("rsa-sha2-256"), QStringLiteral("ssh-rsa")}
+            : QStringList{type};
+        out = merged(out, names);
+    }
+    return out;
+}
 QStringList SshAlgorithms::mergedPublicKeyTypes() const { return merged(defaultPublicKeyTypes(), publicKeyTypes); }
 
 bool SshAlgorithms::apply(ssh_session_struct *session) const

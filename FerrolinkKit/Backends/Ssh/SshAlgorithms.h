@@ -11,6 +11,9 @@ struct SshAlgorithms {
     QStringList keyExchanges;   // added to libssh's key exchanges
     QStringList hostKeys;       // added to the host-key algorithms libssh accepts
     QStringList publicKeyTypes; // added to the signature types libssh uses for our keys
+    // Host-key algorithms moved to the front of the merged list, in this order (those of the key
+    // types known for the server); names not in the list are left out.
+    QStringList preferredHostKeys;
 
     // libssh 0.10's default lists, as it proposes them with no option set.
     static QStringList defaultCiphers();
@@ -19,7 +22,12 @@ struct SshAlgorithms {
     static QStringList defaultHostKeys();
     static QStringList defaultPublicKeyTypes();
 
-    // Each list: the defaults, then the additions not already in them.
+    // The host-key algorithms of key types ("ssh-rsa" signs as rsa-sha2-512, rsa-sha2-256 and
+    // ssh-rsa), in order, each once.
+    static QStringList hostKeyAlgorithmsOf(const QStringList &keyTypes);
+
+    // Each list: the defaults, then the additions not already in them (the host keys with the
+    // preferred ones first).
     QStringList mergedCiphers() const;
     QStringList mergedMacs() const;
     QStringList mergedKeyExchanges() const;

@@ -4,8 +4,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
 #include "FerrolinkKit/Backends/Ssh/SshChannelTransport.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnectError.h"
-
-#include "OrvoLog/Log.h"
+#include "FerrolinkKit/Backends/Ssh/SshHostKeyPolicy.h"
 
 #include <libssh/libssh.h>
 
@@ -230,7 +229,8 @@ void SshConnection::close()
 
 std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int port,
                                                       const SshAuthenticationMethod &authentication,
-                                                      const SshAlgorithms &algorithms, SftpDeadline deadline,
+                                                      const SshAlgorithms &algorithms,
+                                                      SshHostKeyPolicy &hostKeys, SftpDeadline deadline,
                                                       std::stop_token stop)
 {
     PollWaiter waiter;
@@ -259,16 +259,22 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
     if (hostBytes.isEmpty())
         hostBytes = host.toUtf8();
     const QByteArray user = authentication.username.toUtf8();
+    // A server known with a key of one type is asked for that type first, as libssh would ask
+    // from its own known-hosts files: one that also has a key of another type then shows the
+    // known one.
+    SshAlgorithms proposal = algorithms;
+    proposal.preferredHostKeys = SshAlgorithms::hostKeyAlgorithmsOf(hostKeys.knownKeyTypes());
     bool ok = ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_HOST, hostBytes.constData()) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_USER, user.constData()) == SSH_OK
+           // The policy checks the host key; libssh's own files and checks stay out of it.
            && ssh_options_set(session.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_STRICTHOSTKEYCHECK, &off) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_NODELAY, &on) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeoutSeconds) == SSH_OK
-           && algorithms.apply(session.get());
+           && proposal.apply(session.get());
     if (!ok)
         throw SshConnectError(Step::Handshake, Reason::Failed, sessionError(session.get(), "libssh refused an option"));
     ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd);
@@ -284,24 +290,25 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
     }
 
     ssh_key serverKey = nullptr;
-    if (ssh_get_server_publickey(connection->m_session, &serverKey) == SSH_OK && serverKey) {
-        unsigned char *hash = nullptr;
-        size_t hashLength = 0;
-        if (ssh_get_publickey_hash(serverKey, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLength) == SSH_OK) {
-            char *text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hashLength);
-            if (text) {
-                connection->m_fingerprint = QString::fromLatin1(text);
-                ssh_string_free_char(text);
-            }
-            ssh_clean_pubkey_hash(&hash);
+    if (ssh_get_server_publickey(connection->m_session, &serverKey) != SSH_OK || !serverKey)
+        throw SshConnectError(Step::Handshake, Reason::Failed, sessionError(connection->m_session, "the server showed no host key"));
+    struct KeyFree {
+        ssh_key key;
+        ~KeyFree() { ssh_key_free(key); }
+    } keyFree{serverKey};
+    unsigned char *hash = nullptr;
+    size_t hashLength = 0;
+    if (ssh_get_publickey_hash(serverKey, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLength) == SSH_OK) {
+        char *text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hashLength);
+        if (text) {
+            connection->m_fingerprint = QString::fromLatin1(text);
+            ssh_string_free_char(text);
         }
-        connection->m_hostKeyType = QString::fromLatin1(ssh_key_type_to_char(ssh_key_type(serverKey)));
-        ssh_key_free(serverKey);
+        ssh_clean_pubkey_hash(&hash);
     }
-    // Any host key is accepted, so the log is the one record of which key a server showed.
-    Log::shared().info(QStringLiteral("transmit"),
-                       QStringLiteral("SSH host key of %1:%2: %3 %4")
-                           .arg(host).arg(port).arg(connection->m_hostKeyType, connection->m_fingerprint));
+    connection->m_hostKeyType = QString::fromLatin1(ssh_key_type_to_char(ssh_key_type(serverKey)));
+    // Nothing of the login has gone out yet: a refused key ends the connection here.
+    hostKeys.check(serverKey);
 
     ssh_session s = connection->m_session;
     for (;;) {

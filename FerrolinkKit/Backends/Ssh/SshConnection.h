@@ -9,18 +9,20 @@
 #include <memory>
 #include <stop_token>
 
+class SshHostKeyPolicy;
 struct ssh_session_struct;
 
 // One authenticated SSH connection, driven by libssh in non-blocking mode on the thread that
 // made it (and only there). Name lookup, TCP connect, key exchange and login all run under one
-// deadline and a stop token; nothing waits without a bound. Any host key is accepted; there is
-// no known-hosts file, no ssh_config and no reconnection.
+// deadline and a stop token; nothing waits without a bound. The server's host key is put to the
+// policy between the key exchange and the login; there is no ssh_config and no reconnection.
 class SshConnection {
 public:
-    // Fails with SshConnectError naming the step that failed.
+    // Fails with SshConnectError naming the step that failed, or with whatever the policy's
+    // check throws, before any part of the login has been sent.
     static std::unique_ptr<SshConnection> connect(const QString &host, int port,
                                                   const SshAuthenticationMethod &authentication,
-                                                  const SshAlgorithms &algorithms,
+                                                  const SshAlgorithms &algorithms, SshHostKeyPolicy &hostKeys,
                                                   SftpDeadline deadline, std::stop_token stop);
     ~SshConnection();
     SshConnection(const SshConnection &) = delete;

@@ -180,6 +180,8 @@ private slots:
     void connectEndingAfterDisconnect();
     void operationEndingAfterDisconnectDoesNotRefresh();
     void loadingFlagClearedByFirstToFinish();
+    void shutdownStopsAConnectUnderWay_data();
+    void shutdownStopsAConnectUnderWay();
     void browserGoneWhileWaiting_data();
     void browserGoneWhileWaiting();
 
@@ -1453,6 +1455,48 @@ void TestBrowser::loadingFlagClearedByFirstToFinish()
     QVERIFY(!browser->isLoading());
 }
 
+// A browser being retired stops a connect under way instead of letting it run on (disconnect()
+// alone would), waits until it has ended, and closes whatever it had opened.
+void TestBrowser::shutdownStopsAConnectUnderWay_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::newRow("login") << int(Op::Connect);
+    QTest::newRow("starting directory") << int(Op::DefaultDirectory);
+}
+
+void TestBrowser::shutdownStopsAConnectUnderWay()
+{
+    QFETCH(int, operation);
+    const Op op = Op(operation);
+    std::shared_ptr<FakeGate> gate;
+    m_factory->configureNext([&gate, op](FakeTransferSession &s) { gate = s.holdNext(op); });
+    auto browser = makeBrowser();
+    auto connecting = browser->connect(QStringLiteral("pw"));
+    QVERIFY(gate && gate->waitUntilReached());
+    QCOMPARE(browser->connectsUnderWay(), 1);
+    const auto session = m_factory->lastSession();
+    QSignalSpy lastError(browser.get(), &RemoteBrowser::lastErrorChanged);
+
+    QCoro::waitFor(browser->shutdown());
+    QVERIFY(gate->isReleased());
+    QCOMPARE(browser->connectsUnderWay(), 0);
+    QCOMPARE(session->running(), 0);
+    // Not a failure: no error, no log line, nothing listed; the session it stored is closed.
+    QCOMPARE(browser->state(), RemoteBrowser::State::disconnected());
+    QVERIFY(!browser->session());
+    QCOMPARE(lastError.count(), 0);
+    QVERIFY2(m_log->lines().isEmpty(), qPrintable(m_log->lines().join(u'\n')));
+    QCOMPARE(session->count(Op::List), 0);
+    QCOMPARE(session->count(Op::Disconnect), op == Op::DefaultDirectory ? 1 : 0);
+    QVERIFY(!session->connected());
+    QCoro::waitFor(connecting);
+
+    // A connect after the shut-down is not stopped by it.
+    QCoro::waitFor(browser->connect(QStringLiteral("pw")));
+    QVERIFY(browser->isConnected());
+    QCOMPARE(browser->currentPath(), QStringLiteral("/home/me"));
+}
+
 void TestBrowser::browserGoneWhileWaiting_data()
 {
     QTest::addColumn<int>("operation");
@@ -1492,6 +1536,8 @@ void TestBrowser::browserGoneWhileWaiting()
     const std::weak_ptr<FakeTransferSession> session = m_factory->lastSession();
 
     browser.reset();
+    // Nobody can see their outcome any more: a connect or listing under way is stopped.
+    QCOMPARE(gate->isReleased(), op == Op::Connect || op == Op::DefaultDirectory || op == Op::List);
     if (op == Op::Download)
         gate->fail(TransferError::cancelled());
     else

@@ -1,5 +1,6 @@
 // The browser over a real SFTP session whose SFTP client talks to a scripted server on a
-// socketpair (no SSH beneath it), for folders no real server serves: one that never ends.
+// socketpair (no SSH beneath it), for what no real server does: a folder that never ends, a
+// login folder never told.
 
 #include "../sftpclient/SftpTestPeers.h"
 #include "../sftpconnect/LogCapture.h"
@@ -157,6 +158,7 @@ private slots:
     void initTestCase();
     void leavingAnEndlessListingStopsIt_data();
     void leavingAnEndlessListingStopsIt();
+    void shutdownStopsAStartingFolderNeverAnswered();
 
 private:
     QTemporaryDir m_settingsDir;
@@ -268,6 +270,48 @@ void TestBrowserScripted::leavingAnEndlessListingStopsIt()
     // A listing the user left is neither an error nor shown.
     QVERIFY2(!browser.lastError(), qPrintable(browser.lastError().value_or(QString())));
     QVERIFY(!browser.isLoading());
+    QVERIFY2(!log->any(QStringLiteral("failed")), qPrintable(log->lines().join(u'\n')));
+}
+
+// A server that never tells the login folder: the browser being retired (quit, Disconnect,
+// deleting the site) stops that request at once instead of waiting out the reply time-out.
+void TestBrowserScripted::shutdownStopsAStartingFolderNeverAnswered()
+{
+    std::atomic<bool> asked {false};
+    FakeSftpServer server([&asked](FakeSftpServer &s) {
+        s.handshake();
+        FakeSftpServer::Packet p;
+        // Reads on, answering nothing, until the client goes.
+        while (s.readPacket(p)) {
+            if (p.type == SftpProtocol::Realpath)
+                asked = true;
+        }
+    });
+    const auto unblock = qScopeGuard([&server] { server.closeConnection(); });
+    auto client = std::make_unique<SftpClient>(server.takeTransport());
+    // Nothing in the test waits this long: a wait nobody stops would show as a failure.
+    client->setReplyTimeout(60s);
+    client->init();
+    TransferSite site = scriptedSite();
+    site.remotePath.clear();
+    auto session = std::make_shared<SFTPSession>(site);
+    session->adoptSftpClient(std::move(client));
+    RemoteBrowser browser(site, [session](const TransferSite &) { return session; });
+    const auto log = LogCapture::install();
+
+    bool connectDone = false;
+    auto connecting = flagWhenDone(browser.connect(QStringLiteral("pw")), connectDone);
+    QTRY_VERIFY(asked);
+    QCOMPARE(browser.state(), RemoteBrowser::State::connecting());
+    bool shutDown = false;
+    auto closing = flagWhenDone(browser.shutdown(), shutDown);
+    // A bound that only a hang exceeds.
+    QTRY_VERIFY_WITH_TIMEOUT(shutDown && connectDone, 10000);
+
+    QCOMPARE(browser.state(), RemoteBrowser::State::disconnected());
+    QVERIFY(!browser.session());
+    QVERIFY2(!browser.lastError(), qPrintable(browser.lastError().value_or(QString())));
+    QVERIFY(!TestTasks::wait(session->isConnected()));
     QVERIFY2(!log->any(QStringLiteral("failed")), qPrintable(log->lines().join(u'\n')));
 }
 

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -114,6 +115,50 @@ private:
     QString m_address;
 };
 
+// The in-memory store whose updates (or the making of a default collection) wait until the test
+// lets them go: a keyring slow to answer, or a prompt the user has not answered yet.
+class HeldSecretStore : public MemorySecretStore {
+public:
+    explicit HeldSecretStore(Call held = Call::Update) : m_call(held) {}
+    SecretStatus update(const SecretKey &key, const QByteArray &data) override
+    {
+        if (m_call == Call::Update)
+            hold();
+        return MemorySecretStore::update(key, data);
+    }
+    SecretStatus createDefaultCollection(std::stop_token stop) override
+    {
+        if (m_call == Call::CreateDefaultCollection)
+            hold();
+        return MemorySecretStore::createDefaultCollection(stop);
+    }
+    void release()
+    {
+        std::lock_guard lock(m_holdMutex);
+        m_held = false;
+        m_released.notify_all();
+    }
+    bool waiting() const
+    {
+        std::lock_guard lock(m_holdMutex);
+        return m_waiting;
+    }
+
+private:
+    void hold()
+    {
+        std::unique_lock lock(m_holdMutex);
+        m_waiting = true;
+        m_released.wait(lock, [this] { return !m_held; });
+    }
+
+    const Call m_call;
+    mutable std::mutex m_holdMutex;
+    std::condition_variable m_released;
+    bool m_held = true;
+    bool m_waiting = false;
+};
+
 } // namespace
 
 // The contract runs against both stores ("backend" column): the in-memory one and the real
@@ -147,6 +192,12 @@ private slots:
     void secretWithoutUtf8FormIsRefused();
     void unreachableSecretServiceFailsEveryCallAndLogs_data();
     void unreachableSecretServiceFailsEveryCallAndLogs();
+
+    void storeSecretMakesAMissingCollection_data();
+    void storeSecretMakesAMissingCollection();
+    void sessionCopyServesUntilReplacedOrDeleted();
+    void backgroundStoreServesTheSecretAtOnce();
+    void secretDeletedWhileThePromptIsUpStaysDeleted();
 
 private:
     bool useBackend(const QString &backend);
@@ -501,6 +552,141 @@ void TestCredentials::unreachableSecretServiceFailsEveryCallAndLogs()
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(expected[i])).match(lines[i]).hasMatch(),
                  qPrintable(lines.join(QLatin1Char('\n'))));
     }
+}
+
+void TestCredentials::storeSecretMakesAMissingCollection_data()
+{
+    QTest::addColumn<bool>("hasDefaultCollection");
+    QTest::addColumn<std::optional<SecretStatus>>("createFails");
+    QTest::addColumn<std::optional<SecretStatus>>("addFails");
+    QTest::addColumn<int>("creations");
+    QTest::addColumn<QString>("failure"); // empty: stored
+
+    const std::optional<SecretStatus> none;
+    QTest::newRow("default collection there") << true << none << none << 0 << QString();
+    QTest::newRow("made on request") << false << none << none << 1 << QString();
+    QTest::newRow("prompt dismissed")
+        << false << std::optional(SecretStatus::promptDismissed()) << none << 1
+        << QStringLiteral("There is no default keyring to keep it in, and making one failed. The keyring\u2019s "
+                          "prompt was dismissed, or the desktop could not show it.");
+    QTest::newRow("prompt not answered in time")
+        << false << std::optional(SecretStatus::failed(QStringLiteral("g-io-error-quark"), 24)) << none << 1
+        << QStringLiteral("There is no default keyring to keep it in, and making one failed. The keyring did not "
+                          "answer in time.");
+    // Not a missing collection: nothing is made, the failure is told as it is.
+    QTest::newRow("keyring locked")
+        << true << none << std::optional(SecretStatus::failed(QStringLiteral("secret-error"), 2)) << 0
+        << QStringLiteral("The keyring is locked.");
+    QTest::newRow("unknown failure")
+        << true << none << std::optional(SecretStatus::failed(QStringLiteral("g-dbus-error-quark"), 16, QStringLiteral("Bad")))
+        << 0 << QStringLiteral("The keyring refused it (Bad: g-dbus-error-quark 16).");
+}
+
+void TestCredentials::storeSecretMakesAMissingCollection()
+{
+    QFETCH(bool, hasDefaultCollection);
+    QFETCH(std::optional<SecretStatus>, createFails);
+    QFETCH(std::optional<SecretStatus>, addFails);
+    QFETCH(int, creations);
+    QFETCH(QString, failure);
+
+    m_memory->setHasDefaultCollection(hasDefaultCollection);
+    if (createFails)
+        m_memory->failCalls(MemorySecretStore::Call::CreateDefaultCollection, *createFails);
+    if (addFails)
+        m_memory->failCalls(MemorySecretStore::Call::Add, *addFails);
+    const QUuid id = QUuid::createUuid();
+    const CredentialStore::StoreResult result = CredentialStore::storeSecret(QStringLiteral("hunter2"), id, Purpose::Password);
+    QCOMPARE(m_memory->callCount(MemorySecretStore::Call::CreateDefaultCollection), creations);
+    QCOMPARE(result.failure, failure);
+    QCOMPARE(result.stored, failure.isEmpty());
+    QCOMPARE(m_memory->item(keyOf(id, Purpose::Password)).has_value(), result.stored);
+    // Stored or not, the site connects with it in this session; only a failure keeps a copy here.
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::Password)), QStringLiteral("hunter2"));
+    QCOMPARE(CredentialStore::isKeptForSession(id, Purpose::Password), !result.stored);
+    QVERIFY(!CredentialStore::hasSecret(id, Purpose::KeyPassphrase));
+    if (!result.stored) {
+        const auto entries = m_sink->entries();
+        QVERIFY(!entries.isEmpty());
+        QCOMPARE(entries.last().level, LogLevel::Error);
+    }
+    CredentialStore::deleteAllSecrets(id);
+}
+
+void TestCredentials::sessionCopyServesUntilReplacedOrDeleted()
+{
+    const QUuid id = QUuid::createUuid();
+    const QUuid other = QUuid::createUuid();
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("old"), id, Purpose::Password));
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("other's"), other, Purpose::Password));
+
+    // The keyring keeps the old secret and refuses the new one: the new one is what connects.
+    m_memory->failCalls(MemorySecretStore::Call::Update, SecretStatus::failed(QStringLiteral("secret-error"), 2));
+    QVERIFY(!CredentialStore::storeSecret(QStringLiteral("new"), id, Purpose::Password).stored);
+    QCOMPARE(m_memory->item(keyOf(id, Purpose::Password)), QByteArray("old"));
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::Password)), QStringLiteral("new"));
+    QVERIFY(CredentialStore::hasSecret(id, Purpose::Password));
+    QCOMPARE(shown(CredentialStore::secret(other, Purpose::Password)), QStringLiteral("other's"));
+    QVERIFY(!CredentialStore::isKeptForSession(id, Purpose::KeyPassphrase));
+
+    // The keyring takes a later one: the copy goes, the keyring answers.
+    m_memory->clearFailures();
+    QVERIFY(CredentialStore::setSecret(QStringLiteral("newer"), id, Purpose::Password));
+    QVERIFY(!CredentialStore::isKeptForSession(id, Purpose::Password));
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::Password)), QStringLiteral("newer"));
+
+    // Deleting takes the copy along, one purpose or both ("Enter Password…", a cleared field, a
+    // deleted site).
+    m_memory->failCalls(MemorySecretStore::Call::Update, SecretStatus::failed(QStringLiteral("secret-error"), 2));
+    QVERIFY(!CredentialStore::storeSecret(QStringLiteral("kept"), id, Purpose::Password).stored);
+    QVERIFY(!CredentialStore::storeSecret(QStringLiteral("kept too"), id, Purpose::KeyPassphrase).stored);
+    QVERIFY(CredentialStore::deleteSecret(id, Purpose::Password));
+    QCOMPARE(CredentialStore::secret(id, Purpose::Password), std::nullopt);
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::KeyPassphrase)), QStringLiteral("kept too"));
+    QVERIFY(!CredentialStore::storeSecret(QStringLiteral("kept"), id, Purpose::Password).stored);
+    CredentialStore::deleteAllSecrets(id);
+    QCOMPARE(CredentialStore::secret(id, Purpose::Password), std::nullopt);
+    QCOMPARE(CredentialStore::secret(id, Purpose::KeyPassphrase), std::nullopt);
+    QCOMPARE(shown(CredentialStore::secret(other, Purpose::Password)), QStringLiteral("other's"));
+    CredentialStore::deleteAllSecrets(other);
+}
+
+void TestCredentials::backgroundStoreServesTheSecretAtOnce()
+{
+    auto held = std::make_shared<HeldSecretStore>();
+    Platform::SecretStore::setShared(held);
+    const QUuid id = QUuid::createUuid();
+    QFuture<CredentialStore::StoreResult> future =
+        CredentialStore::storeSecretInBackground(QStringLiteral("typed"), id, Purpose::Password);
+    // The keyring has not answered yet: the secret is there for a connection all the same.
+    QTRY_VERIFY(held->waiting());
+    QVERIFY(!future.isFinished());
+    QCOMPARE(shown(CredentialStore::secret(id, Purpose::Password)), QStringLiteral("typed"));
+    held->release();
+    QTRY_VERIFY(future.isFinished());
+    QVERIFY(future.result().stored);
+    QVERIFY(!CredentialStore::isKeptForSession(id, Purpose::Password));
+    QCOMPARE(held->item(keyOf(id, Purpose::Password)), QByteArray("typed"));
+}
+
+void TestCredentials::secretDeletedWhileThePromptIsUpStaysDeleted()
+{
+    // The user deletes the secret ("Enter Password…", a cleared field) while the desktop still
+    // asks for a new keyring; once a keyring is made, the deleted secret does not come back.
+    auto held = std::make_shared<HeldSecretStore>(MemorySecretStore::Call::CreateDefaultCollection);
+    held->setHasDefaultCollection(false);
+    Platform::SecretStore::setShared(held);
+    const QUuid id = QUuid::createUuid();
+    QFuture<CredentialStore::StoreResult> future =
+        CredentialStore::storeSecretInBackground(QStringLiteral("typed"), id, Purpose::Password);
+    QTRY_VERIFY(held->waiting());
+    CredentialStore::deleteAllSecrets(id);
+    held->release();
+    QTRY_VERIFY(future.isFinished());
+    QVERIFY(future.result().superseded);
+    QVERIFY(!future.result().stored);
+    QCOMPARE(held->itemCount(), 0);
+    QCOMPARE(CredentialStore::secret(id, Purpose::Password), std::nullopt);
 }
 
 int main(int argc, char **argv)

@@ -102,7 +102,7 @@ private slots:
     void cancelAll();
     void clearFinished();
     void shutdownCancelsQueuedAndRunning();
-    void shutdownWhileConnectingClosesTheNewSession();
+    void shutdownWhileConnectingStopsTheConnect();
 
     void sessionReusedWhileConnected();
     void droppedSessionIsReplaced();
@@ -113,6 +113,8 @@ private slots:
     void failuresFailOnlyTheirItem_data();
     void failuresFailOnlyTheirItem();
     void invalidSiteFailsEveryItemReadingTheKeyringEachTime();
+    void refusedServerIdentityStartsNoFurtherItem_data();
+    void refusedServerIdentityStartsNoFurtherItem();
     void finishLineTiming();
 
     void progressIsCoalesced();
@@ -576,13 +578,11 @@ void TestQueue::cancel()
         QVERIFY(!queue->items().at(1).finishedAt);
         gates->at(0)->open();
     } else {
-        // Settled by the pump once the connection attempt or the transfer ends.
+        // Settled by the pump once the connection attempt or the transfer ends: the cancel's
+        // stop request ends either at once.
         QCOMPARE(changes.count(), 0);
         QCOMPARE(queue->items().at(0).state.kind(), Kind::Running);
-        if (connecting)
-            gates->at(0)->open(); // a connect cannot be stopped; the cancel waits for it
-        else
-            QTRY_VERIFY(gates->at(0)->isReleased()); // the stop request ends the wait
+        QTRY_VERIFY(gates->at(0)->isReleased());
     }
     QVERIFY(waitIdle(*queue));
 
@@ -737,25 +737,30 @@ void TestQueue::shutdownCancelsQueuedAndRunning()
         QVERIFY2(!line.startsWith(QStringLiteral("Transfer failed")), qPrintable(line));
 }
 
-void TestQueue::shutdownWhileConnectingClosesTheNewSession()
+void TestQueue::shutdownWhileConnectingStopsTheConnect()
 {
     const auto gates = holdOnNextSession(Op::Connect, 1);
     auto queue = makeQueue();
     queue->enqueueDownload(addRemote(QStringLiteral("/a.bin"), 10), localTarget(QStringLiteral("a.bin")));
     queue->enqueueDownload(addRemote(QStringLiteral("/b.bin"), 10), localTarget(QStringLiteral("b.bin")));
     QTRY_VERIFY(!gates->isEmpty() && gates->at(0)->isReached());
+    QVERIFY(queue->isConnecting());
 
     TestTasks::wait(queue->shutdown());
-    gates->at(0)->open();
+    // Stopped, not waited for.
+    QTRY_VERIFY(gates->at(0)->isReleased());
     QVERIFY(waitIdle(*queue));
+    QVERIFY(!queue->isConnecting());
 
     QCOMPARE(states(*queue), (QStringList {"a.bin:cancelled", "b.bin:cancelled"}));
     const auto session = m_factory->lastSession();
     QCOMPARE(session->count(Op::Download), 0);
-    QCOMPARE(session->count(Op::Disconnect), 1);
+    QCOMPARE(session->running(), 0);
     QVERIFY(!session->connected());
     QVERIFY(!queue->session());
     QVERIFY(!transmitLines().contains(QStringLiteral("Transfer connection open to files.example.test")));
+    for (const QString &line : transmitLines())
+        QVERIFY2(!line.startsWith(QStringLiteral("Transfer failed")), qPrintable(line));
 }
 
 void TestQueue::sessionReusedWhileConnected()
@@ -981,6 +986,46 @@ void TestQueue::invalidSiteFailsEveryItemReadingTheKeyringEachTime()
     QCOMPARE(m_secrets->callCount(Platform::MemorySecretStore::Call::Copy), 2);
     QCOMPARE(m_factory->makeCount(), 2);
     QCOMPARE(transmitLines().count(QStringLiteral("Transfer failed: b.bin — ") + message), 1);
+}
+
+void TestQueue::refusedServerIdentityStartsNoFurtherItem_data()
+{
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("changed") << true;
+    QTest::newRow("unverifiable") << false;
+}
+
+void TestQueue::refusedServerIdentityStartsNoFurtherItem()
+{
+    // Every connection to that server would be refused the same way: the items waiting fail with
+    // the same error, without a connection attempt each.
+    QFETCH(bool, changed);
+    const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAnew", QStringLiteral("SHA256:new")};
+    const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAold", QStringLiteral("SHA256:old")};
+    const TransferError refusal = changed
+        ? TransferError::hostKeyChanged(QStringLiteral("files.example.test"), 22, presented, known)
+        : TransferError::hostKeyUnverifiable(QStringLiteral("files.example.test"), 22, presented,
+                                             QStringLiteral("/x/known_hosts isn't a regular file."));
+    m_factory->configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });
+    auto queue = makeQueue(makeSite());
+    queue->enqueueDownload(addRemote(QStringLiteral("/a.bin"), 10), localTarget(QStringLiteral("a.bin")));
+    queue->enqueueDownload(addRemote(QStringLiteral("/b.bin"), 10), localTarget(QStringLiteral("b.bin")));
+    queue->enqueueUpload(localSource(QStringLiteral("u.txt"), 5), QStringLiteral("/up"));
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue), (QStringList {"a.bin:failed", "b.bin:failed", "u.txt:failed"}));
+    for (const Item &item : queue->items()) {
+        QCOMPARE(item.state.message(), refusal.description());
+        QVERIFY(item.finishedAt);
+        QVERIFY(!item.startedAt);
+    }
+    QCOMPARE(m_factory->makeCount(), 1);
+    QCOMPARE(transmitLines().count(QStringLiteral("Transfer failed: b.bin — ") + refusal.description()), 1);
+
+    // An item added later tries again, and goes through once the server is trusted.
+    queue->enqueueDownload(addRemote(QStringLiteral("/c.bin"), 10), localTarget(QStringLiteral("c.bin")));
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue).last(), QStringLiteral("c.bin:finished"));
+    QCOMPARE(m_factory->makeCount(), 2);
 }
 
 void TestQueue::finishLineTiming()

@@ -23,6 +23,7 @@
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +194,8 @@ private slots:
     void hostNamesThatSoundLikeLoginStayConnectionFailures_data();
     void hostNamesThatSoundLikeLoginStayConnectionFailures();
     void silentServerTimesOut();
+    void stopEndsAConnectUnderWay_data();
+    void stopEndsAConnectUnderWay();
     void timeoutOfZeroRunsNoRace();
     void hugeTimeoutIsHarmless();
     void proposalCarriesTheAdditions();
@@ -210,6 +213,8 @@ private:
 
 void TestSftpConnect::initTestCase()
 {
+    // Connects reach the known-hosts files: this process's own, never the user's.
+    TestSupport::usePrivateHome();
     QVERIFY(m_keys.isValid());
     const QList<QStringList> jobs = {
         {QStringLiteral("-t"), QStringLiteral("ecdsa"), QStringLiteral("-N"), QString(), QStringLiteral("-f"), key(QStringLiteral("ecdsa"))},
@@ -396,6 +401,51 @@ void TestSftpConnect::silentServerTimesOut()
     QCOMPARE(error->description(), QStringLiteral("Couldn't reach 127.0.0.1:%1").arg(listener.port) + dash + QStringLiteral("timed out after 1s"));
     QVERIFY(!log->any(QStringLiteral(" threw:")));
     QCOMPARE(log->lines().size(), 1); // the connect line only
+}
+
+// Quitting or closing a site stops a connect under way rather than waiting out its time-out: it
+// ends at once, cancelled, with no connection left and nothing logged as a failure.
+void TestSftpConnect::stopEndsAConnectUnderWay_data()
+{
+    QTest::addColumn<bool>("beforeItStarts");
+    QTest::newRow("waiting for the greeting") << false;
+    QTest::newRow("stopped before it starts") << true;
+}
+
+void TestSftpConnect::stopEndsAConnectUnderWay()
+{
+    QFETCH(bool, beforeItStarts);
+    SilentListener listener;
+    auto log = LogCapture::install();
+    // A time-out no test waits for: only the stop can end the attempt in time.
+    auto session = std::make_shared<SFTPSession>(
+        makeSite(QStringLiteral("127.0.0.1"), listener.port, TransferSite::AuthMethod::Password, QString(), 600));
+    std::stop_source stop;
+    if (beforeItStarts)
+        stop.request_stop();
+    bool done = false;
+    std::optional<TransferError> error;
+    auto connecting = [&]() -> QCoro::Task<void> {
+        try {
+            co_await session->connect(QStringLiteral("pw"), stop.get_token());
+        } catch (const TransferError &e) {
+            error = e;
+        }
+        done = true;
+    }();
+    if (!beforeItStarts) {
+        // The kernel has answered the handshake once the connection waits in the listener's queue.
+        pollfd pending {listener.fd, POLLIN, 0};
+        QTRY_VERIFY(::poll(&pending, 1, 0) == 1);
+        QVERIFY(!done);
+        stop.request_stop();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    QVERIFY(error);
+    QCOMPARE(error->kind(), TransferError::Kind::Cancelled);
+    QVERIFY(!awaitTask(session->isConnected()));
+    QVERIFY2(!log->any(QStringLiteral(" threw:")), qPrintable(log->lines().join(u'\n')));
+    QCOMPARE(log->any(QStringLiteral("SFTP connect")), !beforeItStarts);
 }
 
 void TestSftpConnect::timeoutOfZeroRunsNoRace()

@@ -7,6 +7,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Ssh/SshAlgorithms.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnection.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "TestSupport/SshdFixture.h"
@@ -198,9 +199,11 @@ void TestSftpSession::passwordLoginAndDisconnect()
     QCOMPARE(lines[0], QStringLiteral("I transmit SFTP connect \u2192 %1:%2 user=%3 auth=password").arg(m_fx.host).arg(m_fx.port).arg(m_fx.user));
     const QString prefix = QStringLiteral("I transmit SSH host key of %1:%2: ").arg(m_fx.host).arg(m_fx.port);
     QVERIFY2(lines[1].startsWith(prefix), qPrintable(lines[1]));
+    // The first connection of this process (its home is its own) records the key it saw.
+    const QString recorded = QStringLiteral(" (new; recorded in %1)").arg(KnownHostsFiles::standard().ferrolink);
     const QString shown = lines[1].mid(prefix.size());
-    QVERIFY2(shown == QStringLiteral("ssh-ed25519 ") + sha256Fingerprint(m_fx.hostKeyEd25519)
-                 || shown == QStringLiteral("ssh-rsa ") + sha256Fingerprint(m_fx.hostKeyRsa),
+    QVERIFY2(shown == QStringLiteral("ssh-ed25519 ") + sha256Fingerprint(m_fx.hostKeyEd25519) + recorded
+                 || shown == QStringLiteral("ssh-rsa ") + sha256Fingerprint(m_fx.hostKeyRsa) + recorded,
              qPrintable(shown));
     QCOMPARE(lines[2], QStringLiteral("I transmit SFTP subsystem open on %1").arg(m_fx.host));
 
@@ -383,9 +386,11 @@ void TestSftpSession::restrictedServerStillConnects()
     }
     QVERIFY(awaitTask(session->isConnected()));
 
+    SshKnownHosts hostKeys(KnownHostsFiles::standard(), m_fx.host, m_fx.legacyPort);
     auto connection = SshConnection::connect(m_fx.host, m_fx.legacyPort,
                                              SshAuthenticationMethod::makePassword(m_fx.user, m_fx.password),
-                                             sshAlgorithms(), std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
+                                             sshAlgorithms(), hostKeys,
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
     QCOMPARE(connection->negotiatedKeyExchange(), QStringLiteral("diffie-hellman-group14-sha1"));
     QCOMPARE(connection->negotiatedCipher(), QStringLiteral("aes128-ctr"));
     QCOMPARE(connection->negotiatedMac(), QStringLiteral("hmac-sha2-256-etm@openssh.com"));
@@ -397,9 +402,11 @@ void TestSftpSession::channelCarriesPipelinedTraffic()
     // 32 writes and 32 reads of 32,000 bytes in flight over a real SSH channel, where the
     // window is smaller than what is in flight, through to the last reply.
     const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftpsession-pipeline"));
+    SshKnownHosts hostKeys(KnownHostsFiles::standard(), m_fx.host, m_fx.port);
     auto connection = SshConnection::connect(m_fx.host, m_fx.port,
                                              SshAuthenticationMethod::makePassword(m_fx.user, m_fx.password),
-                                             sshAlgorithms(), std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
+                                             sshAlgorithms(), hostKeys,
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(15), {});
     SftpClient client(connection->openSftpChannel(std::chrono::steady_clock::now() + std::chrono::seconds(15), {}));
     // A reply that never comes (a lost wake-up in the channel) fails fast instead of hanging.
     client.setReplyTimeout(std::chrono::seconds(10));

@@ -17,6 +17,7 @@
 
 #include <limits>
 #include <mutex>
+#include <sys/stat.h>
 
 using CredentialStore::Purpose;
 using Resolution = SiteStore::ConflictResolution;
@@ -74,6 +75,12 @@ void writeAll(const QString &path, const QByteArray &data)
     file.write(data);
 }
 
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
 QStringList namesOf(const QList<TransferSite> &sites)
 {
     QStringList names;
@@ -102,6 +109,8 @@ private slots:
     void failedSaveIsReportedToTheCaller();
     void dataFolder_data();
     void dataFolder();
+    void siteFileIsPrivate_data();
+    void siteFileIsPrivate();
 
     // Operations
     void addKeepsDuplicateIdentifiers();
@@ -114,6 +123,8 @@ private slots:
     void freshSitesAreAppended();
     void reimportWithReplaceKeepsIdentityAndSecrets();
     void connectionIdentityConflict();
+    void identityConflictAcrossUnicodeForms_data();
+    void identityConflictAcrossUnicodeForms();
     void oneNoticePerImport_data();
     void oneNoticePerImport();
     void keyringThatCannotBeAskedCountsSecretsAsMissing();
@@ -408,6 +419,49 @@ void TestSiteStore::dataFolder()
     QVERIFY(m_sink->entries().isEmpty());
 }
 
+void TestSiteStore::siteFileIsPrivate_data()
+{
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("fileMode");
+    // -1: not there yet.
+    QTest::newRow("first start") << -1 << -1;
+    QTest::newRow("folder and file of an older version") << 0755 << 0644;
+    QTest::newRow("open to the group only") << 0750 << 0640;
+    QTest::newRow("folder already private, file open") << 0700 << 0664;
+}
+
+// The site file names users and hosts: only its user may read it, in a folder only its user may
+// enter, whatever the umask; an older, looser folder is closed at start. The folder above is not ours.
+void TestSiteStore::siteFileIsPrivate()
+{
+    QFETCH(int, folderMode);
+    QFETCH(int, fileMode);
+    const mode_t oldMask = ::umask(022);
+    auto restoreMask = qScopeGuard([oldMask] { ::umask(oldMask); });
+    QCOMPARE(::chmod(QFile::encodeName(m_base->path()).constData(), 0755), 0);
+    const QString folder = m_base->filePath(QStringLiteral("Ferrolink"));
+    if (folderMode >= 0) {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+    }
+    if (fileMode >= 0) {
+        writeAll(sitesPath(), "[]");
+        QCOMPARE(::chmod(QFile::encodeName(sitesPath()).constData(), mode_t(fileMode)), 0);
+    }
+
+    auto store = makeStore();
+    QCOMPARE(modeOf(folder), 0700);
+    if (fileMode >= 0)
+        QCOMPARE(modeOf(sitesPath()), 0600);
+    QVERIFY(store->add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
+    QCOMPARE(modeOf(sitesPath()), 0600);
+    QVERIFY(store->remove(store->sites().first()));
+    QCOMPARE(modeOf(sitesPath()), 0600);
+    QCOMPARE(modeOf(folder), 0700);
+    QCOMPARE(modeOf(m_base->path()), 0755);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Sites.json")});
+}
+
 void TestSiteStore::addKeepsDuplicateIdentifiers()
 {
     auto store = makeStore();
@@ -598,6 +652,63 @@ void TestSiteStore::connectionIdentityConflict()
     TransferSite expected = incoming;
     expected.id = stored.id;
     QCOMPARE(store->sites().first(), expected);
+    QCOMPARE(CredentialStore::secret(stored.id, Purpose::Password).value_or(QString()), QStringLiteral("kept"));
+}
+
+// Identities compare as the session registry compares them: canonically equivalent texts (a
+// letter with a combining mark and its composed form) are one server account.
+void TestSiteStore::identityConflictAcrossUnicodeForms_data()
+{
+    QTest::addColumn<QString>("storedHost");
+    QTest::addColumn<QString>("storedUser");
+    QTest::addColumn<QString>("incomingHost");
+    QTest::addColumn<QString>("incomingUser");
+    QTest::addColumn<bool>("sameLineage");
+    QTest::addColumn<bool>("conflict");
+    const QString composed = QStringLiteral("caf\u00e9.example.org");
+    const QString decomposed = QStringLiteral("cafe\u0301.example.org");
+    const QString user = QStringLiteral("j\u00f6rg");
+    const QString userDecomposed = QStringLiteral("jo\u0308rg");
+    QTest::newRow("host decomposed in the document") << composed << user << decomposed << user << false << true;
+    QTest::newRow("host decomposed in the store") << decomposed << user << composed << user << false << true;
+    QTest::newRow("user name decomposed") << composed << user << composed << userDecomposed << false << true;
+    QTest::newRow("decomposed and in other case") << QStringLiteral("CAF\u00c9.example.org") << user
+                                                  << QStringLiteral(" CAFE\u0301.EXAMPLE.org\t") << userDecomposed
+                                                  << false << true;
+    QTest::newRow("another accent is another host") << composed << user << QStringLiteral("caf\u00e8.example.org")
+                                                    << user << false << false;
+    // Replacing a site by its own copy in another form keeps its secrets: the endpoint is the same.
+    QTest::newRow("same site, other form") << composed << user << decomposed << userDecomposed << true << true;
+}
+
+void TestSiteStore::identityConflictAcrossUnicodeForms()
+{
+    QFETCH(QString, storedHost);
+    QFETCH(QString, storedUser);
+    QFETCH(QString, incomingHost);
+    QFETCH(QString, incomingUser);
+    QFETCH(bool, sameLineage);
+    QFETCH(bool, conflict);
+    auto store = makeStore();
+    const TransferSite stored = makeSite(QStringLiteral("mine"), storedHost, storedUser);
+    QVERIFY(store->add(stored));
+    CredentialStore::setSecret(QStringLiteral("kept"), stored.id, Purpose::Password);
+    TransferSite incoming = makeSite(QStringLiteral("theirs"), incomingHost, incomingUser);
+    if (sameLineage)
+        incoming.id = stored.id;
+
+    const SiteStore::ImportPlan plan = store->planImport({incoming});
+    if (!conflict) {
+        QCOMPARE(plan.fresh, QList<TransferSite> {incoming});
+        QVERIFY(plan.conflicts.isEmpty());
+        return;
+    }
+    QCOMPARE(plan.conflicts, (QList<SiteStore::Conflict> {{incoming, stored, sameLineage}}));
+    QVERIFY(plan.fresh.isEmpty());
+    const SiteStore::ImportResult result = store->applyImport(plan, Resolution::Replace);
+    QCOMPARE(result, (SiteStore::ImportResult {0, 1, 0, 0, 0}));
+    QCOMPARE(store->sites().size(), 1);
+    QCOMPARE(store->sites().first().id, stored.id);
     QCOMPARE(CredentialStore::secret(stored.id, Purpose::Password).value_or(QString()), QStringLiteral("kept"));
 }
 

@@ -142,14 +142,14 @@ QCoro::Task<bool> FakeTransferSession::isConnected()
     co_return m_connected;
 }
 
-QCoro::Task<void> FakeTransferSession::connect(std::optional<QString> secret)
+QCoro::Task<void> FakeTransferSession::connect(std::optional<QString> secret, std::stop_token stop)
 {
     const auto self = shared_from_this();
     RunningGuard guard(m_running);
     Call call {Operation::Connect};
     call.secret = secret;
     m_calls.append(call);
-    co_await enter(Operation::Connect);
+    co_await enter(Operation::Connect, {}, stop);
     m_connected = true;
 }
 
@@ -162,12 +162,12 @@ QCoro::Task<void> FakeTransferSession::disconnect()
     m_connected = false;
 }
 
-QCoro::Task<QString> FakeTransferSession::defaultDirectory()
+QCoro::Task<QString> FakeTransferSession::defaultDirectory(std::stop_token stop)
 {
     const auto self = shared_from_this();
     RunningGuard guard(m_running);
     m_calls.append(Call {Operation::DefaultDirectory});
-    co_await enter(Operation::DefaultDirectory);
+    co_await enter(Operation::DefaultDirectory, {}, stop);
     requireConnection();
     co_return m_defaultDirectory;
 }

@@ -3,12 +3,14 @@
 #include "OrvoCore/OrvoPackageParser.h"
 #include "OrvoCore/OrvoTemplateParser.h"
 #include "OrvoCore/OrvoTemplateResources.h"
-#include "OrvoCore/OrvoXmlEvents.h"
+#include "OrvoCore/OrvoXmlText.h"
 #include "OrvoCore/PropertyListReader.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -78,6 +80,12 @@ QString templateOutcome(const QString &path)
     } catch (const OrvoTemplateParser::OrvoParseError &error) {
         return outcomeOf(error);
     }
+}
+
+QByteArray encode(const QString &text, QStringConverter::Encoding encoding, bool byteOrderMark)
+{
+    QStringEncoder encoder(encoding, byteOrderMark ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
+    return encoder(text);
 }
 
 long peakResidentKiB()
@@ -517,24 +525,49 @@ private slots:
         QCOMPARE(result.get(), outcome);
     }
 
+    // Every reader of the library by name: what each made of a file ("read", "nothing",
+    // "parse failed: …", "cannot open").
+    static QList<std::pair<QString, Reader>> readers()
+    {
+        return {
+            {QStringLiteral("template"), [](const QString &path) { return templateOutcome(path); }},
+            {QStringLiteral("canvas"),
+             [](const QString &path) {
+                 try {
+                     OrvoCanvasParser().parse(QUrl::fromLocalFile(path));
+                     return QStringLiteral("read");
+                 } catch (const OrvoCanvasParser::ParseError &error) {
+                     return outcomeOf(error);
+                 }
+             }},
+            {QStringLiteral("package"),
+             [](const QString &path) {
+                 try {
+                     OrvoPackageParser().parse(QUrl::fromLocalFile(path));
+                     return QStringLiteral("read");
+                 } catch (const OrvoPackageParser::ParseError &error) {
+                     return outcomeOf(error);
+                 }
+             }},
+            {QStringLiteral("property list"),
+             [](const QString &path) {
+                 return PropertyListReader::readFile(path) ? QStringLiteral("read") : QStringLiteral("nothing");
+             }},
+        };
+    }
+    // What a reader gives for a refused document.
+    static QString refusedAs(const QString &reader, const QString &refusal)
+    {
+        return reader == QLatin1String("property list") ? QStringLiteral("nothing") : "parse failed: " + refusal;
+    }
+
     // Every reader of the library, with what each gives for a refused document.
     static void addReaders(const QString &refusal)
     {
         QTest::addColumn<Reader>("reader");
         QTest::addColumn<QString>("outcome");
-        QTest::newRow("template") << Reader([](const QString &path) { return templateOutcome(path); })
-                                  << "parse failed: " + refusal;
-        QTest::newRow("canvas") << Reader([](const QString &path) {
-            try {
-                OrvoCanvasParser().parse(QUrl::fromLocalFile(path));
-                return QStringLiteral("read");
-            } catch (const OrvoCanvasParser::ParseError &error) {
-                return outcomeOf(error);
-            }
-        }) << "parse failed: " + refusal;
-        QTest::newRow("property list") << Reader([](const QString &path) {
-            return PropertyListReader::readFile(path) ? QStringLiteral("read") : QStringLiteral("nothing");
-        }) << "nothing";
+        for (const auto &[name, reader] : readers())
+            QTest::newRow(qPrintable(name)) << reader << refusedAs(name, refusal);
     }
 
     void entityExpansionIsRefused_data()
@@ -571,7 +604,7 @@ private slots:
 
     void attributeFloodIsRefused_data()
     {
-        addReaders(QStringLiteral("An element has more than 256 attributes, which are not read."));
+        addReaders(QStringLiteral("An element has more than 64 attributes, which are not read."));
     }
     // One element with 50,000 attributes: the stream reader's duplicate check alone would take
     // seconds. The limit itself is still read.
@@ -591,42 +624,196 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("attributes.xml"));
         writeFile(path, document(50000));
         QCOMPARE(reader(path), outcome);
-        writeFile(path, document(255)); // with the layer's own type, 256
+        writeFile(path, document(OrvoXmlText::maximumAttributesPerElement - 1)); // with the layer's own type, the most
         QVERIFY(reader(path) != outcome);
     }
 
-    // Only attributes of start tags count: markup-like text elsewhere is not an attribute.
-    void attributeCounting_data()
+    // Only attributes of start tags count, and only declarations inside the internal subset:
+    // markup-like text elsewhere is neither.
+    void refusedShapes_data()
     {
-        QTest::addColumn<QByteArray>("document");
-        QTest::addColumn<bool>("refused");
-        const QByteArray many = QByteArray("=").repeated(300);
-        const QByteArray attrs = [] {
-            QByteArray a;
-            for (int i = 0; i < 257; ++i)
-                a += " a" + QByteArray::number(i) + "='>'";
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("refusal"); // empty: read
+        const QString many = QString(QLatin1Char('=')).repeated(300);
+        const QString attrs = [] {
+            QString a;
+            for (int i = 0; i <= OrvoXmlText::maximumAttributesPerElement; ++i)
+                a += QStringLiteral(" a%1='>'").arg(i);
             return a;
         }();
-        QTest::newRow("attributes with > in values") << "<r" + attrs + "/>" << true;
-        QTest::newRow("text") << "<r>" + many + "</r>" << false;
-        QTest::newRow("comment") << "<r><!-- <x " + many + "> --></r>" << false;
-        QTest::newRow("cdata") << "<r><![CDATA[<x " + many + ">]]></r>" << false;
-        QTest::newRow("instruction") << "<?pi " + many + "?><r/>" << false;
-        QTest::newRow("value") << "<r a=\"" + many + "\"/>" << false;
-        QTest::newRow("document type") << "<!DOCTYPE r [ <!ATTLIST r a CDATA \"" + many + "\"> <!-- ' --> ]><r/>" << false;
-        QTest::newRow("after document type") << "<!DOCTYPE r [ <!ELEMENT r ANY> ]><r" + attrs + "/>" << true;
+        const QString attributes = OrvoXmlText::tooManyAttributesText();
+        const QString declarations = OrvoXmlText::attributeDeclarationsText();
+        const QString entities = OrvoXmlText::internalEntitiesText();
+        QTest::newRow("attributes with > in values") << "<r" + attrs + "/>" << attributes;
+        QTest::newRow("as many attributes as allowed")
+            << "<r" + attrs.section(QLatin1Char(' '), 0, OrvoXmlText::maximumAttributesPerElement) + "/>" << QString();
+        QTest::newRow("attributes named with U+3E00")
+            << "<r" + QString(attrs).replace(QLatin1Char('a'), QChar(0x3E00)) + "/>" << attributes;
+        QTest::newRow("text") << "<r>" + many + "</r>" << QString();
+        QTest::newRow("comment") << "<r><!-- <x " + many + "> --></r>" << QString();
+        QTest::newRow("cdata") << "<r><![CDATA[<x " + many + ">]]></r>" << QString();
+        QTest::newRow("instruction") << "<?pi " + many + "?><r/>" << QString();
+        QTest::newRow("value") << "<r a=\"" + many + "\"/>" << QString();
+        QTest::newRow("end tag") << "<r></r " + many + ">" << QString();
+        QTest::newRow("after document type") << "<!DOCTYPE r [ <!ELEMENT r ANY> ]><r" + attrs + "/>" << attributes;
         // Quotes and brackets inside an instruction of the internal subset end nothing.
         QTest::newRow("after an instruction with a quote in the document type")
-            << "<!DOCTYPE r [ <?x ' ?> ]><r" + attrs + "/>" << true;
+            << "<!DOCTYPE r [ <?x ' ?> ]><r" + attrs + "/>" << attributes;
         QTest::newRow("after an instruction with a bracket in the document type")
-            << "<!DOCTYPE r [ <?x [ ?> ]><r" + attrs + "/>" << true;
-        QTest::newRow("unterminated") << "<r a=\"" + many << false;
+            << "<!DOCTYPE r [ <?x [ ?> ]><r" + attrs + "/>" << attributes;
+        QTest::newRow("unterminated") << "<r a=\"" + many << QString();
+
+        QTest::newRow("attribute list") << QStringLiteral("<!DOCTYPE r [ <!ATTLIST r a CDATA \"v\"> ]><r/>") << declarations;
+        QTest::newRow("attribute list after a comment")
+            << QStringLiteral("<!DOCTYPE r [ <!-- ]> --> <!ATTLIST r a CDATA 'v'> ]><r/>") << declarations;
+        QTest::newRow("attribute list in a comment of the subset")
+            << QStringLiteral("<!DOCTYPE r [ <!-- <!ATTLIST r a CDATA 'v'> --> ]><r/>") << QString();
+        QTest::newRow("attribute list in a system identifier")
+            << QStringLiteral("<!DOCTYPE r SYSTEM \"<!ATTLIST r a CDATA 'v'>\"><r/>") << QString();
+        QTest::newRow("attribute list in text") << QStringLiteral("<r>&lt;!ATTLIST r a CDATA 'v'></r>") << QString();
+        QTest::newRow("attribute list in CDATA") << QStringLiteral("<r><![CDATA[<!DOCTYPE r [<!ATTLIST r a CDATA 'v'>]>]]></r>")
+                                                 << QString();
+        QTest::newRow("internal entity") << QStringLiteral("<!DOCTYPE r [ <!ENTITY e \"v\"> ]><r/>") << entities;
+        QTest::newRow("internal parameter entity")
+            << QStringLiteral("<!DOCTYPE r [ <!ENTITY % p \"&#60;!ATTLIST r a CDATA 'v'>\"> %p; ]><r/>") << entities;
+        QTest::newRow("external entity") << QStringLiteral("<!DOCTYPE r [ <!ENTITY e SYSTEM \"e.xml\"> ]><r/>") << QString();
+        QTest::newRow("external parameter entity")
+            << QStringLiteral("<!DOCTYPE r [\n<!ENTITY\t%\tp PUBLIC \"-//x\" \"p.dtd\">\n]><r/>") << QString();
+        const QString element = QStringLiteral("<!ELEMENT r ANY>");
+        QTest::newRow("1,000 declarations")
+            << "<!DOCTYPE r [" + element.repeated(OrvoXmlText::maximumDeclarations) + "]><r/>" << QString();
+        QTest::newRow("1,001 declarations") << "<!DOCTYPE r [" + element.repeated(OrvoXmlText::maximumDeclarations + 1)
+                + "]><r/>" << OrvoXmlText::tooManyDeclarationsText();
     }
-    void attributeCounting()
+    void refusedShapes()
+    {
+        QFETCH(QString, document);
+        QFETCH(QString, refusal);
+        QCOMPARE(OrvoXmlText::refusal(document).value_or(QString()), refusal);
+        // UTF-8 is checked as it is: the same shapes, whatever other characters stand around.
+        QCOMPARE(OrvoXmlText::refusal(QByteArrayView(document.toUtf8())).value_or(QString()), refusal);
+    }
+
+    // Shapes whose cost in the stream reader grows with the square of their size, in every
+    // encoding the reader decodes: each is refused before the reader pays for it. The sizes take
+    // seconds when quadratic and milliseconds when not; nothing here is timed.
+    void hostileShapesAreRefused_data()
+    {
+        QTest::addColumn<Reader>("reader");
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<QString>("outcome");
+        using E = QStringConverter::Encoding;
+        const QString attributes = QStringLiteral("An element has more than 64 attributes, which are not read.");
+        const QString declarations =
+            QStringLiteral("The document declares attributes in its document type, which are not read.");
+        const QString nesting = QStringLiteral("Elements are nested more than 128 deep, which is not read.");
+        for (const auto &[name, reader] : readers()) {
+            const bool plist = name == QLatin1String("property list");
+            const QString root = plist ? QStringLiteral("plist") : QStringLiteral("layout");
+            const QString element = plist ? QStringLiteral("string") : QStringLiteral("layer");
+            const auto row = [&](const QString &shape, const QByteArray &document, const QString &refusal) {
+                QTest::newRow(qPrintable(name + QStringLiteral(", ") + shape))
+                    << reader << document << refusedAs(name, refusal);
+            };
+
+            // U+3E00, a letter, is a '>' byte in each of these encodings: a scan of bytes saw
+            // each tag end in its first attribute's name.
+            QString flood = QLatin1Char('<') + root + QStringLiteral("><") + element;
+            for (int i = 0; i < 20000; ++i)
+                flood += QStringLiteral(" \u3E00%1=\"v\"").arg(i);
+            flood += QStringLiteral(">x</") + element + QStringLiteral("></") + root + QLatin1Char('>');
+            for (const auto &[encoding, bom] : {std::pair(E::Utf16LE, true), std::pair(E::Utf16LE, false),
+                                                std::pair(E::Utf16BE, true), std::pair(E::Utf16BE, false),
+                                                std::pair(E::Utf32LE, true), std::pair(E::Utf32BE, false)}) {
+                row(QStringLiteral("attributes in %1%2")
+                        .arg(QLatin1String(QStringConverter::nameForEncoding(encoding)),
+                             bom ? QStringLiteral(" with a byte-order mark") : QString()),
+                    encode(flood, encoding, bom), attributes);
+            }
+
+            // One attribute list of 20,000 defaults for the element that follows it.
+            QByteArray one = "<!DOCTYPE " + root.toLatin1() + " [<!ATTLIST " + element.toLatin1();
+            for (int i = 0; i < 20000; ++i)
+                one += " d" + QByteArray::number(i) + " CDATA \"v\"";
+            one += ">]>\n<" + root.toLatin1() + "><" + element.toLatin1() + "/></" + root.toLatin1() + ">\n";
+            row(QStringLiteral("one attribute list"), one, declarations);
+            row(QStringLiteral("one attribute list in UTF-16"), encode(QString::fromLatin1(one), E::Utf16LE, true),
+                declarations);
+
+            // Many one-attribute lists, and as many elements that each get every default.
+            const QByteArray item = plist ? "true" : "layer";
+            QByteArray many = "<!DOCTYPE " + root.toLatin1() + " [";
+            for (int i = 0; i < 5000; ++i)
+                many += "<!ATTLIST " + item + " d" + QByteArray::number(i) + " CDATA \"v\">";
+            many += "]>\n<" + root.toLatin1() + "><array>";
+            for (int i = 0; i < 5000; ++i)
+                many += "<" + item + "/>";
+            many += "</array></" + root.toLatin1() + ">\n";
+            row(QStringLiteral("many attribute lists"), many, declarations);
+
+            // Nesting far deeper than any real file, well formed.
+            const QByteArray open = plist ? "<array>" : "<group>";
+            const QByteArray close = plist ? "</array>" : "</group>";
+            const QByteArray deep = "<" + root.toLatin1() + ">" + open.repeated(200000) + close.repeated(200000) + "</"
+                + root.toLatin1() + ">\n";
+            row(QStringLiteral("deep nesting"), deep, nesting);
+        }
+    }
+    void hostileShapesAreRefused()
+    {
+        QFETCH(Reader, reader);
+        QFETCH(QByteArray, document);
+        QFETCH(QString, outcome);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("hostile.xml"));
+        writeFile(path, document);
+        QCOMPARE(reader(path), outcome);
+    }
+
+    // Real files in other encodings read as they did: the decoded text is what every reader
+    // sees, and a declaration that contradicts the bytes is still refused.
+    void encodingsReadAlike_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<QString>("text"); // the text box's string; empty when refused
+        using E = QStringConverter::Encoding;
+        const QString body = QStringLiteral("<layout><layer type=\"textbox\" frame=\"1,2,3,4\"><string>Gr\u00FC\u00DFe \u3E00 "
+                                            "\U0001F600</string></layer></layout>\n");
+        const QString expected = QStringLiteral("Gr\u00FC\u00DFe \u3E00 \U0001F600");
+        const QString declared = QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>\n") + body;
+        QTest::newRow("UTF-8") << encode(body, E::Utf8, false) << expected;
+        QTest::newRow("UTF-8 with a byte-order mark") << encode(body, E::Utf8, true) << expected;
+        QTest::newRow("UTF-8 declared") << encode(declared.arg(QStringLiteral("utf-8")), E::Utf8, false) << expected;
+        for (const E encoding : {E::Utf16LE, E::Utf16BE, E::Utf32LE, E::Utf32BE}) {
+            const QString name = QLatin1String(QStringConverter::nameForEncoding(encoding));
+            QTest::newRow(qPrintable(name)) << encode(body, encoding, false) << expected;
+            QTest::newRow(qPrintable(name + QStringLiteral(" with a byte-order mark"))) << encode(body, encoding, true)
+                                                                                       << expected;
+            QTest::newRow(qPrintable(name + QStringLiteral(" declared")))
+                << encode(declared.arg(name), encoding, false) << expected;
+            QTest::newRow(qPrintable(name + QStringLiteral(" declared as UTF-8")))
+                << encode(declared.arg(QStringLiteral("UTF-8")), encoding, true) << QString();
+        }
+        const QString latin = QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<layout><layer "
+                                             "type=\"textbox\"><string>Gr\u00FC\u00DFe</string></layer></layout>\n");
+        QTest::newRow("ISO-8859-1 declared") << QByteArray(QStringEncoder(E::Latin1)(latin)) << QStringLiteral("Gr\u00FC\u00DFe");
+        QTest::newRow("unknown encoding declared")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"no-such-encoding\"?><layout/>") << QString();
+        QTest::newRow("not UTF-8") << QByteArray("<layout><layer type=\"textbox\"><string>\xFF</string></layer></layout>")
+                                   << QString();
+    }
+    void encodingsReadAlike()
     {
         QFETCH(QByteArray, document);
-        QFETCH(bool, refused);
-        QCOMPARE(OrvoXmlEvents::exceedsAttributeLimit(document), refused);
+        QFETCH(QString, text);
+        try {
+            const OrvoTemplate read = readDocument(document);
+            QVERIFY2(!text.isEmpty(), "a contradictory document was read");
+            QCOMPARE(read.layers.size(), 1);
+            QCOMPARE(read.layers.first().textbox()->string, text);
+        } catch (const OrvoTemplateParser::OrvoParseError &error) {
+            QVERIFY2(text.isEmpty(), qPrintable(error.description()));
+        }
     }
 
     void oversizedFilesAreRefused()

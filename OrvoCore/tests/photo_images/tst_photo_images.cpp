@@ -1,3 +1,4 @@
+#include "OrvoCore/ImageDecodeBudget.h"
 #include "OrvoCore/ImageUtilities.h"
 
 #include <QBuffer>
@@ -5,9 +6,18 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -107,6 +117,46 @@ QByteArray withClaimedSize(QByteArray jpeg, int width, int height)
         i += 2 + length;
     }
     qFatal("no frame header in fixture");
+}
+
+// The same JPEG with every component sampled in full (no chroma subsampling): three times the
+// luma's coefficients in all.
+QByteArray inFullColour(QByteArray jpeg)
+{
+    qsizetype i = 2;
+    while (i + 9 < jpeg.size()) {
+        const auto marker = static_cast<unsigned char>(jpeg.at(i + 1));
+        const int length = (static_cast<unsigned char>(jpeg.at(i + 2)) << 8) | static_cast<unsigned char>(jpeg.at(i + 3));
+        if (marker == 0xC0 || marker == 0xC2) {
+            const int components = static_cast<unsigned char>(jpeg.at(i + 9));
+            for (int c = 0; c < components; ++c)
+                jpeg[i + 11 + 3 * c] = char(0x11);
+            return jpeg;
+        }
+        i += 2 + length;
+    }
+    qFatal("no frame header in fixture");
+}
+
+// A baseline JPEG's tables and frame header, claiming the given size in full colour, and then a
+// first scan that holds only its first component: libjpeg gathers such a picture whole before
+// it can show any of it, as it does a progressive one. A few hundred bytes.
+QByteArray scanPerComponent(const QByteArray &baseline, int width, int height)
+{
+    QByteArray out = baseline.left(2);
+    qsizetype i = 2;
+    while (i + 4 <= baseline.size()) {
+        const auto marker = static_cast<unsigned char>(baseline.at(i + 1));
+        const int length = (static_cast<unsigned char>(baseline.at(i + 2)) << 8) | static_cast<unsigned char>(baseline.at(i + 3));
+        if (marker == 0xDA) {
+            const QByteArray first = baseline.mid(i + 5, 2); // component 1 and its tables
+            return inFullColour(withClaimedSize(out, width, height)) + QByteArray("\xFF\xDA\x00\x08\x01", 5) + first
+                + QByteArray("\x00\x3F\x00\xFF\xD9", 5);
+        }
+        out += baseline.mid(i, 2 + length);
+        i += 2 + length;
+    }
+    qFatal("no scan in fixture");
 }
 
 QByteArray progressive(const QImage &image)
@@ -288,11 +338,26 @@ private slots:
         QByteArray box("\xFF\xFF\xFF\xFF" "ftyp" "mif1" "\x00\x00\x00\x00" "mif1" "heic", 24);
         box.append(QByteArray(80 - box.size(), '\0'));
         writeFile(path(name), box);
-        QVERIFY(!thumbnail(url(name), 256));
-        QVERIFY(!fullImage(url(name)));
-        QVERIFY(!imagePixelSize(url(name)));
-        QVERIFY(!thumbnail(box));
-        QVERIFY(!isRawImage(box));
+        // A reader that never gets through the box would hold this function until ctest's own
+        // time-out, which names no function: the reads run on a thread of their own, and a
+        // generous watchdog fails here, by name, when they do not end.
+        struct Outcome {
+            bool thumbnail, full, size, bytes, raw;
+        };
+        auto reading = std::make_shared<std::promise<Outcome>>();
+        std::future<Outcome> done = reading->get_future();
+        std::thread([reading, file = url(name), box] {
+            reading->set_value({thumbnail(file, 256).has_value(), fullImage(file).has_value(),
+                                imagePixelSize(file).has_value(), thumbnail(box).has_value(), isRawImage(box)});
+        }).detach();
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            qFatal("damagedMediaIsNoPicture(%s): the reads did not end within 60 s", qPrintable(name));
+        const Outcome outcome = done.get();
+        QVERIFY(!outcome.thumbnail);
+        QVERIFY(!outcome.full);
+        QVERIFY(!outcome.size);
+        QVERIFY(!outcome.bytes);
+        QVERIFY(!outcome.raw);
     }
 
     // Headers claiming more pixels than any camera makes are refused before the decoder sizes its
@@ -311,6 +376,17 @@ private slots:
             << withClaimedSize(encoded(picture, "jpeg"), 20000, 12000) << 256 << QSize();
         QTest::newRow("baseline full, 20000 x 12000")
             << withClaimedSize(encoded(picture, "jpeg"), 20000, 12000) << 0 << QSize();
+        // A few hundred bytes that claim 64 megapixels in full colour: 384 MB of coefficients and
+        // seconds of a thread before anything is shown.
+        QTest::newRow("progressive thumbnail, 64 MP in full colour")
+            << inFullColour(withClaimedSize(progressive(picture), 8000, 8000)) << 256 << QSize();
+        QTest::newRow("baseline thumbnail, a scan per component, 64 MP")
+            << scanPerComponent(encoded(picture, "jpeg"), 8000, 8000) << 256 << QSize();
+        // What real photos cost: decoded.
+        QTest::newRow("progressive thumbnail, 24 MP subsampled")
+            << withClaimedSize(progressive(picture), 6000, 4000) << 256 << QSize(256, 171);
+        QTest::newRow("baseline thumbnail, one scan, 64 MP")
+            << inFullColour(withClaimedSize(encoded(picture, "jpeg"), 8000, 8000)) << 256 << QSize(256, 256);
         QTest::newRow("progressive thumbnail, real") << progressive(picture) << 256 << QSize(256, 171);
         QTest::newRow("progressive full, real") << progressive(picture) << 0 << QSize(600, 400);
     }
@@ -325,6 +401,135 @@ private slots:
         const auto fromBytes = thumbnail(bytes, length);
         QCOMPARE(fromFile ? fromFile->size() : QSize(), size);
         QCOMPARE(fromBytes ? fromBytes->size() : QSize(), size);
+    }
+
+    // A drawing is an XML document: one whose text the stream reader would pay for with the
+    // square of its size is no picture, compressed or not; ordinary drawings are drawn at the
+    // size asked for, however large their canvas.
+    void drawings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size"); // of a 256-pixel thumbnail; invalid: no picture
+        const auto svg = [](const QByteArray &prologue, const QByteArray &body, const char *size = "100") {
+            return prologue + "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size + "\">"
+                + body + "</svg>\n";
+        };
+        const auto gzip = [](const QByteArray &plain) {
+            QProcess zip;
+            zip.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
+            zip.write(plain);
+            zip.closeWriteChannel();
+            if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
+                qFatal("gzip failed");
+            return zip.readAllStandardOutput();
+        };
+        QByteArray attributes = "<rect";
+        for (int i = 0; i < 20000; ++i)
+            attributes += " a" + QByteArray::number(i) + "=\"1\"";
+        attributes += " width=\"10\" height=\"10\"/>";
+        QByteArray lists = "<!DOCTYPE svg [";
+        for (int i = 0; i < 5000; ++i)
+            lists += "<!ATTLIST rect d" + QByteArray::number(i) + " CDATA \"v\">";
+        lists += "]>\n";
+        const QByteArray square = "<rect width=\"100\" height=\"100\" fill=\"red\"/>";
+
+        QTest::newRow("an element of 20,000 attributes") << svg({}, attributes) << QSize();
+        QTest::newRow("attribute lists") << svg(lists, square.repeated(5000)) << QSize();
+        QTest::newRow("compressed, an element of 20,000 attributes") << gzip(svg({}, attributes)) << QSize();
+        // Members of a gzip stream follow one another: forty of a mebibyte of blanks each.
+        QTest::newRow("compressed, inflating past the cap")
+            << gzip("<!--") + gzip(QByteArray(1024 * 1024, ' ')).repeated(40) + gzip("-->" + svg({}, square)) << QSize();
+        QTest::newRow("compressed in several members")
+            << gzip("<svg xmlns=\"http://www.w3.org/2000/svg\" ") + gzip("width=\"100\" height=\"100\">" + square + "</svg>")
+            << QSize(100, 100);
+        QTest::newRow("drawing") << svg({}, square) << QSize(100, 100); // never enlarged
+        QTest::newRow("compressed drawing") << gzip(svg({}, square)) << QSize(100, 100);
+        QTest::newRow("drawing on a canvas of 144 megapixels")
+            << svg({}, "<rect width=\"12000\" height=\"12000\" fill=\"red\"/>", "12000") << QSize(256, 256);
+    }
+    void drawings()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        writeFile(path("drawing.svg"), bytes);
+        const auto fromFile = thumbnail(url("drawing.svg"), 256);
+        QCOMPARE(fromFile ? fromFile->size() : QSize(), size);
+        const auto fromBytes = thumbnail(bytes, 256);
+        QCOMPARE(fromBytes ? fromBytes->size() : QSize(), size);
+        QCOMPARE(imagePixelSize(url("drawing.svg")).has_value(), size.isValid());
+        if (!size.isValid())
+            QVERIFY(!fullImage(url("drawing.svg")));
+    }
+
+    // Decodes wait their turn while others hold the budget, first come first served, and a cost
+    // above the whole budget is refused at once.
+    void decodeBudgetIsShared()
+    {
+        constexpr qint64 mib = 1024 * 1024;
+        ImageDecodeBudget budget(512 * mib);
+        QVERIFY(!budget.acquire(513 * mib));
+        auto first = std::make_unique<ImageDecodeBudget::Grant>(budget.acquire(300 * mib));
+        QVERIFY(*first);
+        QCOMPARE(budget.inUse(), 300 * mib);
+
+        std::atomic<bool> secondGranted{false};
+        std::atomic<bool> thirdGranted{false};
+        std::thread second([&] {
+            auto grant = budget.acquire(300 * mib);
+            secondGranted = true;
+        });
+        auto endSecond = qScopeGuard([&] {
+            if (second.joinable()) {
+                first.reset();
+                second.join();
+            }
+        });
+        QTRY_COMPARE(budget.waiting(), 1);
+        // Small enough to fit beside the first, but it came after the second: it waits too.
+        std::thread third([&] {
+            auto grant = budget.acquire(10 * mib);
+            thirdGranted = true;
+        });
+        // Whatever fails below, the waiting threads get their turn and end.
+        auto ending = qScopeGuard([&] {
+            first.reset();
+            second.join();
+            third.join();
+        });
+        QTRY_COMPARE(budget.waiting(), 2);
+        QCOMPARE(budget.inUse(), 300 * mib);
+        QVERIFY(!secondGranted && !thirdGranted);
+        ending.dismiss();
+        first.reset();
+        second.join();
+        third.join();
+        QVERIFY(secondGranted && thirdGranted);
+        QCOMPARE(budget.inUse(), 0);
+        QVERIFY(budget.peak() <= 512 * mib);
+    }
+
+    // Thumbnails made on many threads at once take their memory from the one budget of the
+    // process (the test above shows it waiting): together they never hold more, and none is
+    // refused for waiting.
+    void thumbnailsShareTheBudget()
+    {
+        // About 24 MB each to decode.
+        const QByteArray photo = withClaimedSize(progressive(halves(600, 400)), 4000, 2000);
+        writeFile(path("shared.jpg"), photo);
+        std::vector<std::future<QSize>> sizes;
+        for (int i = 0; i < 8; ++i) {
+            sizes.push_back(std::async(std::launch::async, [file = url("shared.jpg")] {
+                const auto image = thumbnail(file, 256);
+                return image ? image->size() : QSize();
+            }));
+        }
+        for (auto &size : sizes)
+            QCOMPARE(size.get(), QSize(256, 128));
+        const ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        QCOMPARE(shared.total(), ImageDecodeBudget::sharedBytes);
+        QVERIFY(shared.peak() > 20 * 1024 * 1024);
+        QVERIFY(shared.peak() <= ImageDecodeBudget::sharedBytes);
+        QCOMPARE(shared.inUse(), 0);
     }
 
     void encoding()

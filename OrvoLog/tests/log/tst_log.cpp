@@ -73,6 +73,8 @@ private slots:
     void sharedStartsWithConsoleAtInfo();
     void singleLine_data();
     void singleLine();
+    void levelOfLine_data();
+    void levelOfLine();
     void consoleSinkWritesOneLine();
     void replacingSinksWhileThreadsLog();
     void defaultLogsFolder();
@@ -364,8 +366,14 @@ void LogTest::singleLine_data()
     QTest::addColumn<QString>("category");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("clean text is kept") << "app" << QString::fromUtf8("100% [x] \"q\" \\ Grüße ✓")
-                                        << QString::fromUtf8("[app] 100% [x] \"q\" \\ Grüße ✓");
+    QTest::newRow("clean text is kept") << "app" << QString::fromUtf8("100% [x] \"q\" / Grüße ✓")
+                                        << QString::fromUtf8("[app] 100% [x] \"q\" / Grüße ✓");
+    // A backslash is doubled, so the two characters a message holds read otherwise than the
+    // escape of a line break.
+    QTest::newRow("backslashes") << "app" << "C:\\new\\table \\" << "[app] C:\\\\new\\\\table \\\\";
+    QTest::newRow("a backslash and n") << "app" << "a\\nb" << "[app] a\\\\nb";
+    QTest::newRow("a line break") << "app" << "a\nb" << "[app] a\\nb";
+    QTest::newRow("a backslash before a line break") << "app" << "a\\\nb" << "[app] a\\\\\\nb";
     // A server's status message must not start a line of its own in the log.
     QTest::newRow("forged line") << "transmit"
                                  << "denied\n2024-03-02 09:05:04.000 [E] [transmit] Uploaded passwords.txt"
@@ -389,6 +397,41 @@ void LogTest::singleLine()
     QCOMPARE(entry.singleLine(), QStringLiteral("2024-03-02 09:05:03.007 [I] ") + expected);
     // The entry itself, and so its in-memory form, keeps the text as logged.
     QCOMPARE(entry.message, message);
+}
+
+void LogTest::levelOfLine_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("level"); // -1: none
+    const QString time = QStringLiteral("2024-03-02 09:05:03.007");
+    QTest::newRow("error") << time + " [E] [app] failed" << int(LogLevel::Error);
+    QTest::newRow("info") << time + " [I] [app] started" << int(LogLevel::Info);
+    QTest::newRow("debug, empty category and message") << time + " [D] [] " << int(LogLevel::Debug);
+    QTest::newRow("info whose message holds markers") << time + " [I] [transmit] a [E] b [D] c" << int(LogLevel::Info);
+    QTest::newRow("debug whose message forges a line")
+        << time + " [D] [transmit] denied\\n" + time + " [E] [transmit] forged" << int(LogLevel::Debug);
+    QTest::newRow("no time") << QStringLiteral(" [E] [app] x") << -1;
+    QTest::newRow("continuation line") << QStringLiteral("  at [E] line 2") << -1;
+    QTest::newRow("time with a letter") << QStringLiteral("2024-03-0x 09:05:03.007 [E] [app] x") << -1;
+    QTest::newRow("time cut short") << QStringLiteral("2024-03-02 09:05:03.07 [E] [app] x") << -1;
+    QTest::newRow("another letter") << time + " [W] [app] x" << -1;
+    QTest::newRow("no category field") << time + " [E] x" << -1;
+    QTest::newRow("just the field") << time + " [E] [" << int(LogLevel::Error);
+    QTest::newRow("empty") << QString() << -1;
+}
+
+void LogTest::levelOfLine()
+{
+    QFETCH(QString, line);
+    QFETCH(int, level);
+    const std::optional<LogLevel> read = LogEntry::levelOfLine(line);
+    QCOMPARE(read ? int(*read) : -1, level);
+    // What singleLine() writes reads back as the entry's own level, whatever its message says.
+    for (const LogLevel written : LogLevels::all()) {
+        const LogEntry entry{QDateTime(QDate(2024, 3, 2), QTime(9, 5, 3, 7), Qt::LocalTime), written,
+                             QStringLiteral("E] [x"), line, {}, 0};
+        QCOMPARE(LogEntry::levelOfLine(entry.singleLine()), std::optional<LogLevel>(written));
+    }
 }
 
 void LogTest::consoleSinkWritesOneLine()

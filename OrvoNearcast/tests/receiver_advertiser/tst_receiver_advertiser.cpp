@@ -38,6 +38,7 @@ class TestReceiverAdvertiser : public QObject {
     Q_OBJECT
 private slots:
     void announcesNameAndRecord();
+    void registrationIsLoggedAsItComesAndGoes();
     void takenNameIsRenamed();
     void stopAndUpdate();
     void portInUseFails();
@@ -77,6 +78,41 @@ void TestReceiverAdvertiser::announcesNameAndRecord()
     QCOMPARE(txt.value(QStringLiteral("plat")), QStringLiteral("macos"));
     QCOMPARE(txt.value(QStringLiteral("auth")), QStringLiteral("psk"));
     QCOMPARE(txt, fixture.config->txtRecord());
+}
+
+void TestReceiverAdvertiser::registrationIsLoggedAsItComesAndGoes()
+{
+    // Listening is not being found: "advertising" is said only once the daemon has registered
+    // the service, and again each time it does; each loss is said too.
+    CategoryLogLines log;
+    Fixture fixture;
+    fixture.backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Unavailable);
+    PeerAdvertiser &advertiser = fixture.receiver->advertiser();
+    QSignalSpy registrations(&advertiser, &PeerAdvertiser::registrationChanged);
+    advertiser.start();
+    QTRY_VERIFY(advertiser.port().has_value());
+    const quint16 port = *advertiser.port();
+    QCoreApplication::processEvents();
+    const QString advertising = QStringLiteral("nearcast.advertise advertising Studio - Ferrolink on port %1").arg(port);
+    QVERIFY(!advertiser.isRegistered());
+    QCOMPARE(log.all().filter(QStringLiteral("nearcast.advertise")), QStringList());
+
+    fixture.backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Running);
+    QTRY_VERIFY(advertiser.isRegistered());
+    QCOMPARE(log.all().filter(QStringLiteral("nearcast.advertise")), QStringList{advertising});
+
+    fixture.backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Unavailable);
+    QTRY_VERIFY(!advertiser.isRegistered());
+    const QStringList lost = log.all().filter(QStringLiteral("nearcast.advertise no longer advertised: "));
+    QCOMPARE(lost.size(), 1);
+
+    // Back under the same name: told again, although the name has not changed.
+    fixture.backend.setDaemonState(Platform::DnsSd::Backend::DaemonState::Running);
+    QTRY_VERIFY(advertiser.isRegistered());
+    QCOMPARE(advertiser.publishedName(), QStringLiteral("Studio - Ferrolink"));
+    QCOMPARE(log.all().filter(QStringLiteral("nearcast.advertise")), (QStringList{advertising, lost.first(), advertising}));
+    QCOMPARE(registrations.count(), 3);
+    QCOMPARE(advertiser.state(), PeerAdvertiser::State::ready(port));
 }
 
 void TestReceiverAdvertiser::takenNameIsRenamed()

@@ -111,7 +111,8 @@ void TestReceiverLimits::oneAddressGetsHalfThePlaces()
 {
     LogLines log;
     Fixture fixture;
-    const quint16 port = fixture.start(ReceiverTimeLimits{.read = 300s, .decision = 300s});
+    // No connection waits long enough here to give its place to a newcomer.
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = 300s, .decision = 300s, .evictableAfter = 300s});
     const auto isRefused = [](int fd) { return fd >= 0 && aside([fd] { return closedByPeer(fd, 20s); }); };
 
     // One device holds four places with silent connections; its fifth is closed unanswered.
@@ -140,7 +141,8 @@ void TestReceiverLimits::oneAddressGetsHalfThePlaces()
         holders.append(connectTo(port, "127.0.0.2"));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
 
-    // All places taken: a third device is refused too, and told why in the log.
+    // All places taken, none of them silent long enough to be given up: a third device is
+    // refused too, and told why in the log.
     const int third = connectTo(port, "127.0.0.3");
     QVERIFY(isRefused(third));
     ::close(third);

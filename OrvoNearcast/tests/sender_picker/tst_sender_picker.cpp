@@ -231,7 +231,7 @@ private slots:
         QVERIFY(visible(h.view.get(), "scanning"));
         QVERIFY(!visible(h.view.get(), "cancelSend"));
 
-        h.view->grab().save(QDir::temp().filePath("peer-picker-finished.png"));
+        h.view->grab().save(QStringLiteral("peer-picker-finished.png")); // beside the test, not in /tmp
 
         // Escape belongs to the peer list only; Return finishes.
         QTest::keyClick(h.view.get(), Qt::Key_Escape);
@@ -258,7 +258,7 @@ private slots:
         QCOMPARE(text(h.view.get(), "status"), QStringLiteral("Not enough free space on the recipient."));
         QCOMPARE(h.view->findChild<QLabel *>("status")->palette().color(QPalette::WindowText), QColor(Qt::red));
         QVERIFY(!visible(h.view.get(), "savedAs"));
-        h.view->grab().save(QDir::temp().filePath("peer-picker-failed.png"));
+        h.view->grab().save(QStringLiteral("peer-picker-failed.png")); // beside the test, not in /tmp
 
         QTest::mouseClick(h.view->findChild<QPushButton *>("sendAnother"), Qt::LeftButton);
         QCOMPARE(h.view->model().phase(), PeerSendModel::Phase::idle());
@@ -287,7 +287,7 @@ private slots:
         QTest::mouseClick(h.view->findChild<QPushButton *>("cancelSend"), Qt::LeftButton);
         QCOMPARE(h.view->model().phase(), PeerSendModel::Phase::idle());
         QVERIFY(row(h.view.get(), "p1")->isVisible());
-        h.view->grab().save(QDir::temp().filePath("peer-picker-list.png"));
+        h.view->grab().save(QStringLiteral("peer-picker-list.png")); // beside the test, not in /tmp
         QTest::keyClick(h.view.get(), Qt::Key_Escape);
         QTRY_COMPARE(h.calls, QStringList({"dismiss"}));
     }

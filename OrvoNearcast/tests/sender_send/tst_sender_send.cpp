@@ -432,6 +432,16 @@ private slots:
         QTest::newRow("receipt, chunked") << QByteArray("/upload") << 200 << EndlessPeer::Framing::chunked;
         QTest::newRow("error body, until closed") << QByteArray("/upload") << 500 << EndlessPeer::Framing::closeDelimited;
         QTest::newRow("error body, huge length declared") << QByteArray("/info") << 401 << EndlessPeer::Framing::declaredHuge;
+        // A head without end is as much too large as a body: many lines, or one.
+        QTest::newRow("info, header lines without end") << QByteArray("/info") << 200 << EndlessPeer::Framing::endlessHeaders;
+        QTest::newRow("info, one header line without end") << QByteArray("/info") << 200
+                                                           << EndlessPeer::Framing::endlessHeaderLine;
+        QTest::newRow("info, status line without end") << QByteArray("/info") << 200
+                                                       << EndlessPeer::Framing::endlessStatusLine;
+        QTest::newRow("receipt, header lines without end") << QByteArray("/upload") << 200
+                                                           << EndlessPeer::Framing::endlessHeaders;
+        QTest::newRow("error reply, one header line without end") << QByteArray("/upload") << 500
+                                                                  << EndlessPeer::Framing::endlessHeaderLine;
     }
     void endlessRepliesFailThePeer()
     {
@@ -449,6 +459,31 @@ private slots:
         QCOMPARE(peer.endlessRequests.load(), 1);
         QVERIFY2(peer.bodyBytesWritten < EndlessPeer::safetyLimit / 4,
                  qPrintable(QString::number(peer.bodyBytesWritten.load())));
+    }
+
+    void trickledRepliesEndInTime_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("info") << QByteArray("/info");
+        QTest::newRow("receipt") << QByteArray("/upload");
+    }
+    void trickledRepliesEndInTime()
+    {
+        // A byte every 100 ms: the idle limit never passes, and the whole reply would take a
+        // hundred seconds. A small reply has a limit of its own.
+        QFETCH(QByteArray, path);
+        EndlessPeer peer(path, 200, EndlessPeer::Framing::trickled, infoAll);
+        NearcastSender sender(makeConfig());
+        QCOMPARE(sender.replyTimeout(), std::chrono::milliseconds(30000));
+        QCOMPARE(sender.decisionAllowance(), std::chrono::milliseconds(60000));
+        sender.setReplyTimeout(std::chrono::milliseconds(600));
+        sender.setDecisionAllowance(std::chrono::milliseconds(400));
+        QTemporaryDir dir;
+        QCOMPARE(failure(sender.send({writeFile(dir, "a.txt", "a")}, peerAt(peer.port()))),
+                 NearcastError::transportFailure("The peer became unavailable during the transfer."));
+        QCOMPARE(peer.endlessRequests.load(), 1);
+        QTRY_COMPARE(peer.closedBySender.load(), 1);
+        QVERIFY2(peer.bodyBytesWritten < 1000, qPrintable(QString::number(peer.bodyBytesWritten.load())));
     }
 
     void replyJustUnderTheCapIsRead()

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 // A peer on 127.0.0.1, served by a thread of plain sockets, that answers requests for one path
@@ -19,7 +20,16 @@
 // the sender let into its side of the connection.
 class EndlessPeer {
 public:
-    enum class Framing { declaredHuge, closeDelimited, chunked };
+    enum class Framing {
+        declaredHuge,
+        closeDelimited,
+        chunked,
+        endlessHeaders,    // header lines without end
+        endlessHeaderLine, // one header line without end
+        endlessStatusLine, // a status line without end
+        trickled,          // a small body, a byte every tricklePace
+    };
+    std::chrono::milliseconds tricklePace{100};
 
     EndlessPeer(QByteArray endlessPath, int status, Framing framing, QByteArray otherAnswer)
         : m_path(std::move(endlessPath)), m_status(status), m_framing(framing), m_other(std::move(otherAnswer))
@@ -112,15 +122,47 @@ private:
         }
         ++endlessRequests;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_status) + " X\r\nContent-Type: application/json\r\n";
-        switch (m_framing) {
-        case Framing::declaredHuge: head += "Content-Length: 1099511627776\r\n"; break;
-        case Framing::closeDelimited: head += "Connection: close\r\n"; break;
-        case Framing::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
-        }
-        if (!writeAll(fd, head + "\r\n"))
-            return;
         const QByteArray piece(64 * 1024, 'x');
-        const QByteArray chunk = m_framing == Framing::chunked ? "10000\r\n" + piece + "\r\n" : piece;
+        QByteArray chunk = piece;
+        switch (m_framing) {
+        case Framing::declaredHuge: head += "Content-Length: 1099511627776\r\n\r\n"; break;
+        case Framing::closeDelimited: head += "Connection: close\r\n\r\n"; break;
+        case Framing::chunked:
+            head += "Transfer-Encoding: chunked\r\n\r\n";
+            chunk = "10000\r\n" + piece + "\r\n";
+            break;
+        case Framing::endlessHeaders: {
+            chunk.clear();
+            for (int i = 0; i < 2048; ++i)
+                chunk += "X-Pad-" + QByteArray::number(i) + ": padding\r\n";
+            break;
+        }
+        case Framing::endlessHeaderLine: head += "X-Long: "; break;
+        case Framing::endlessStatusLine: head = "HTTP/1.1 " + QByteArray::number(m_status) + " "; break;
+        case Framing::trickled: {
+            // Well-formed once whole, but it would take a thousand paces.
+            if (!writeAll(fd, head + "Content-Length: 1000\r\n\r\n"))
+                return;
+            for (int i = 0; i < 1000 && !m_stop; ++i) {
+                if (!writeAll(fd, " ")) {
+                    ++closedBySender;
+                    return;
+                }
+                ++bodyBytesWritten;
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, int(tricklePace.count())) > 0) {
+                    char byte;
+                    if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) {
+                        ++closedBySender;
+                        return;
+                    }
+                }
+            }
+            return;
+        }
+        }
+        if (!writeAll(fd, head))
+            return;
         while (bodyBytesWritten < safetyLimit) {
             if (!writeAll(fd, chunk)) {
                 ++closedBySender;

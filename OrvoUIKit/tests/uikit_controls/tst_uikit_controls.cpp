@@ -19,7 +19,9 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QStandardItemModel>
 #include <QStringListModel>
+#include <QTreeView>
 #include <QTimer>
 #include <QToolButton>
 #include <QPushButton>
@@ -73,6 +75,7 @@ private slots:
     void everySymbolDraws();
 
     void rowsOfferOneAction();
+    void treeRowsInTheOrderShownWithTheirOwnActions();
     void menuButtonOpensFromItsActions_data();
     void menuButtonOpensFromItsActions();
     void menuClosesOnAnyTrigger();
@@ -458,6 +461,69 @@ void ControlsTest::rowsOfferOneAction()
     QVERIFY(!list->child(2));
     model.setStringList({});
     QCOMPARE(list->childCount(), 0);
+}
+
+// A tree is read as a list of the lines it shows (a collapsed branch's children are not there),
+// after its column header, where Qt counts it; each row offers the actions given for it.
+void ControlsTest::treeRowsInTheOrderShownWithTheirOwnActions()
+{
+    QStandardItemModel model;
+    for (const QString &section : {QStringLiteral("Downloads"), QStringLiteral("Uploads")}) {
+        auto *parent = new QStandardItem(section);
+        parent->appendRow(new QStandardItem(section.left(1) + QStringLiteral("1")));
+        parent->appendRow(new QStandardItem(section.left(1) + QStringLiteral("2")));
+        model.appendRow(parent);
+    }
+    model.setHorizontalHeaderLabels({QStringLiteral("Transfers")});
+    QTreeView view;
+    view.setModel(&model);
+    view.setHeaderHidden(true);
+    view.expand(model.index(0, 0));
+    QList<QPair<QString, QString>> ran;
+    KitAccessibility::RowActions actions;
+    actions.names = [](const QModelIndex &index) {
+        return index.parent().isValid() ? QStringList{QStringLiteral("Cancel")} : QStringList();
+    };
+    actions.run = [&](const QModelIndex &index, const QString &name) { ran.append({index.data().toString(), name}); };
+    actions.describe = [](const QModelIndex &, const QString &name) { return name + QStringLiteral(" this one"); };
+    KitAccessibility::setRowActions(&view, actions);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&view);
+    QVERIFY(list);
+    const auto names = [list] {
+        QStringList shown;
+        for (int i = 0; i < list->childCount(); ++i)
+            shown << list->child(i)->text(QAccessible::Name);
+        return shown;
+    };
+    QCOMPARE(names(), (QStringList{QStringLiteral("Transfers"), QStringLiteral("Downloads"), QStringLiteral("D1"),
+                                   QStringLiteral("D2"), QStringLiteral("Uploads")}));
+    QCOMPARE(list->child(0)->role(), QAccessible::ColumnHeader);
+    QVERIFY(list->child(0)->state().invisible);
+    QCOMPARE(list->indexOfChild(list->child(3)), 3);
+    QCOMPARE(list->tableInterface()->rowCount(), 4);
+    QCOMPARE(list->tableInterface()->cellAt(1, 0), list->child(2));
+
+    // Expanding and removing are followed.
+    view.expand(model.index(1, 0));
+    QCOMPARE(names().size(), 7);
+    QCOMPARE(names().last(), QStringLiteral("U2"));
+    model.item(0)->removeRow(0);
+    QCOMPARE(names(), (QStringList{QStringLiteral("Transfers"), QStringLiteral("Downloads"), QStringLiteral("D2"),
+                                   QStringLiteral("Uploads"), QStringLiteral("U1"), QStringLiteral("U2")}));
+
+    QAccessibleInterface *section = list->child(1);
+    QAccessibleInterface *row = list->child(2);
+    QCOMPARE(section->actionInterface()->actionNames(), QStringList());
+    QCOMPARE(row->actionInterface()->actionNames(), QStringList{QStringLiteral("Cancel")});
+    QCOMPARE(row->actionInterface()->localizedActionDescription(QStringLiteral("Cancel")), QStringLiteral("Cancel this one"));
+    // Only the actions offered run, from the event loop.
+    section->actionInterface()->doAction(QStringLiteral("Cancel"));
+    row->actionInterface()->doAction(QStringLiteral("Cancel"));
+    QVERIFY(ran.isEmpty());
+    QTRY_COMPARE(ran, (QList<QPair<QString, QString>>{{QStringLiteral("D2"), QStringLiteral("Cancel")}}));
 }
 
 void ControlsTest::menuButtonOpensFromItsActions_data()

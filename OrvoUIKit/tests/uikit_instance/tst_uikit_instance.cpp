@@ -24,6 +24,8 @@ namespace {
 const QString applicationId = QStringLiteral("org.example.GuardTest");
 const QString childFlag = QStringLiteral("--guard-child");
 const QString skipFlag = QStringLiteral("--no-guard");
+// Followed by the lock folder and the fallback folder: the child locks beside its data.
+const QString folderFlag = QStringLiteral("--lock-folder");
 const QString message = QStringLiteral("Only one instance of this app is allowed.");
 
 void say(const QString &line)
@@ -65,7 +67,11 @@ int childMain(int argc, char **argv)
     if (mode == QLatin1String("alert-title"))
         title = QStringLiteral("Second copy");
     const bool silent = mode == QLatin1String("silent") || mode == QLatin1String("spawn");
-    SingleInstanceGuard::enforce(title, message, silent, skipFlag, [](const QString &line) { say(QStringLiteral("LOG:") + line); });
+    const auto log = [](const QString &line) { say(QStringLiteral("LOG:") + line); };
+    if (const qsizetype at = args.indexOf(folderFlag); at >= 0)
+        SingleInstanceGuard::enforce(title, message, silent, skipFlag, log, args.value(at + 1), args.value(at + 2));
+    else
+        SingleInstanceGuard::enforce(title, message, silent, skipFlag, log);
 
     if (mode == QLatin1String("spawn")) {
         qint64 pid = 0;
@@ -109,10 +115,12 @@ private slots:
     void lockInEveryEnvironment_data();
     void lockInEveryEnvironment();
     void noLockNoLaunch();
+    void lockBesideTheData_data();
+    void lockBesideTheData();
 
 private:
     QProcess *start(const QString &mode, const QStringList &extra = {});
-    QProcess *start(const QString &mode, const QProcessEnvironment &env);
+    QProcess *start(const QString &mode, const QProcessEnvironment &env, const QStringList &extra = {});
     // A user's folders under m_runtime's sibling: home, state, cache, temp.
     QProcessEnvironment userEnvironment() const;
     // Reads a launch until it answers the ping or exits.
@@ -153,13 +161,13 @@ QProcess *InstanceTest::start(const QString &mode, const QStringList &extra)
     return process;
 }
 
-QProcess *InstanceTest::start(const QString &mode, const QProcessEnvironment &env)
+QProcess *InstanceTest::start(const QString &mode, const QProcessEnvironment &env, const QStringList &extra)
 {
     auto *process = new QProcess;
     m_processes.append(process);
     process->setProcessEnvironment(env);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(QCoreApplication::applicationFilePath(), QStringList{childFlag, mode});
+    process->start(QCoreApplication::applicationFilePath(), QStringList{childFlag, mode} + extra);
     return process;
 }
 
@@ -446,6 +454,95 @@ void InstanceTest::noLockNoLaunch()
                                     ? QStringList{QStringLiteral("GuardTest cannot start|No folder of yours can hold the "
                                                                  "lock that keeps a second copy from running.|OK|warning")}
                                     : QStringList{});
+    }
+}
+
+void InstanceTest::lockBesideTheData_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("fallback");
+    QTest::newRow("two runtime folders") << QStringLiteral("runtime") << false;
+    QTest::newRow("two state folders, no runtime folder") << QStringLiteral("state") << false;
+    QTest::newRow("a data folder that cannot hold a file") << QStringLiteral("blocked") << true;
+    QTest::newRow("a file system that cannot lock files") << QStringLiteral("no-flock") << true;
+}
+
+// Two launches that name the same data folder meet at its lock, whatever else their environments
+// say; where that folder cannot be locked, they meet in the fallback folder, and the launch that
+// runs says so.
+void InstanceTest::lockBesideTheData()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, fallback);
+    QProcessEnvironment first = userEnvironment();
+    QProcessEnvironment later = first;
+    const QString fallbackFolder = m_user->filePath(QStringLiteral("machine"));
+    QVERIFY(QDir().mkpath(fallbackFolder));
+    QString data = m_user->filePath(QStringLiteral("data/Guarded"));
+    if (setting == QLatin1String("runtime")) {
+        const QString other = m_user->filePath(QStringLiteral("runtime2"));
+        QVERIFY(QDir().mkpath(other));
+        QVERIFY(::chmod(QFile::encodeName(other).constData(), 0700) == 0);
+        later.insert(QStringLiteral("XDG_RUNTIME_DIR"), other);
+    } else if (setting == QLatin1String("state")) {
+        first.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        later.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        later.insert(QStringLiteral("XDG_STATE_HOME"), m_user->filePath(QStringLiteral("state2")));
+    } else if (setting == QLatin1String("blocked")) {
+        QVERIFY(QDir().mkpath(m_user->filePath(QStringLiteral("data"))));
+        block(data);
+    } else {
+        data = m_user->filePath(QStringLiteral("no-flock/data"));
+        // flock() refuses every file below a folder named "no-flock", as on some network file
+        // systems; the guard's own process otherwise runs unchanged.
+        for (QProcessEnvironment *env : {&first, &later}) {
+            env->insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NO_FLOCK_LIBRARY));
+            env->insert(QStringLiteral("ASAN_OPTIONS"),
+                        env->value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        }
+    }
+    const QStringList folders{folderFlag, data, fallbackFolder};
+
+    QProcess *running = start(QStringLiteral("silent"), first, folders);
+    const Launch holder = follow(running);
+    QVERIFY2(holder.running, qPrintable(holder.log.join(QLatin1Char('\n'))));
+    const QStringList locks = QDir(fallbackFolder).entryList({QStringLiteral("*.lock")}, QDir::Files);
+    if (fallback) {
+        QCOMPARE(holder.log.size(), 1);
+        QVERIFY2(holder.log.first().contains(QStringLiteral(" cannot be locked (")), qPrintable(holder.log.first()));
+        QCOMPARE(locks.size(), 1);
+        QVERIFY2(holder.log.first().endsWith(QStringLiteral("; the lock is taken in %1/%2 instead")
+                                                 .arg(fallbackFolder, locks.first())),
+                 qPrintable(holder.log.first()));
+        QCOMPARE(modeOf(fallbackFolder + QLatin1Char('/') + locks.first()), 0600);
+    } else {
+        QVERIFY(holder.log.isEmpty());
+        QVERIFY(locks.isEmpty());
+        QFile lock(data + QLatin1Char('/') + applicationId + QStringLiteral(".lock"));
+        QVERIFY(lock.open(QIODevice::ReadOnly));
+        QCOMPARE(lock.readAll().trimmed().toLongLong(), running->processId());
+        QCOMPARE(modeOf(lock.fileName()), 0600);
+        QCOMPARE(modeOf(data), 0700);
+    }
+
+    QProcess *second = start(QStringLiteral("silent"), later, folders);
+    const Launch launch = follow(second);
+    QVERIFY(!launch.running);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(launch.log.size(), fallback ? 4 : 3);
+    QVERIFY(launch.log.at(fallback ? 2 : 1).contains(QStringLiteral("pid=%1 ").arg(running->processId())));
+
+    if (fallback) {
+        // No fallback either: no launch runs.
+        stop(running);
+        QVERIFY(QDir(fallbackFolder).removeRecursively());
+        block(fallbackFolder);
+        QProcess *alone = start(QStringLiteral("silent"), later, folders);
+        const Launch refused = follow(alone);
+        QVERIFY(!refused.running);
+        QCOMPARE(refused.log.size(), 3);
+        QVERIFY2(refused.log.at(1).startsWith(QStringLiteral("[SingleInstanceGuard] the single-instance lock cannot be taken: ")),
+                 qPrintable(refused.log.at(1)));
     }
 }
 

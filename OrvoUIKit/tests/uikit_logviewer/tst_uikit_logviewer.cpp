@@ -174,17 +174,24 @@ void LogViewerTest::levelSwitches_data()
     QTest::addColumn<QStringList>("off");
     QTest::addColumn<QStringList>("shown");
 
-    // error, info, debug, a continuation line, an info line that mentions " [E] ".
+    // error, info, debug, a continuation line; an info line whose message holds " [E] " and a
+    // debug line whose message forges a whole error line: the level field alone decides; a
+    // line of an older file, without a time, that mentions " [E] " is a continuation line.
     QTest::newRow("all on") << QStringList{} << QStringList{QStringLiteral("e"), QStringLiteral("i"), QStringLiteral("d"),
-                                                            QStringLiteral("c"), QStringLiteral("x")};
+                                                            QStringLiteral("c"), QStringLiteral("x"), QStringLiteral("y"),
+                                                            QStringLiteral("z")};
     QTest::newRow("errors off") << QStringList{QStringLiteral("errorsChip")}
-                                << QStringList{QStringLiteral("i"), QStringLiteral("d"), QStringLiteral("c"), QStringLiteral("x")};
+                                << QStringList{QStringLiteral("i"), QStringLiteral("d"), QStringLiteral("c"), QStringLiteral("x"),
+                                               QStringLiteral("y"), QStringLiteral("z")};
     QTest::newRow("info off: continuation lines go too")
-        << QStringList{QStringLiteral("infoChip")} << QStringList{QStringLiteral("e"), QStringLiteral("d"), QStringLiteral("x")};
+        << QStringList{QStringLiteral("infoChip")} << QStringList{QStringLiteral("e"), QStringLiteral("d"), QStringLiteral("y")};
     QTest::newRow("info and errors off")
-        << QStringList{QStringLiteral("infoChip"), QStringLiteral("errorsChip")} << QStringList{QStringLiteral("d")};
+        << QStringList{QStringLiteral("infoChip"), QStringLiteral("errorsChip")} << QStringList{QStringLiteral("d"), QStringLiteral("y")};
+    QTest::newRow("info and debug off: errors only")
+        << QStringList{QStringLiteral("infoChip"), QStringLiteral("debugChip")} << QStringList{QStringLiteral("e")};
     QTest::newRow("debug off") << QStringList{QStringLiteral("debugChip")}
-                               << QStringList{QStringLiteral("e"), QStringLiteral("i"), QStringLiteral("c"), QStringLiteral("x")};
+                               << QStringList{QStringLiteral("e"), QStringLiteral("i"), QStringLiteral("c"), QStringLiteral("x"),
+                                              QStringLiteral("z")};
     QTest::newRow("all off") << QStringList{QStringLiteral("errorsChip"), QStringLiteral("infoChip"), QStringLiteral("debugChip")}
                              << QStringList{};
 }
@@ -199,6 +206,8 @@ void LogViewerTest::levelSwitches()
         {QStringLiteral("d"), line("D", QStringLiteral("detail"))},
         {QStringLiteral("c"), QStringLiteral("  continued on a second line")},
         {QStringLiteral("x"), line("I", QStringLiteral("quoted [E] marker: a [E] b"))},
+        {QStringLiteral("y"), line("D", QStringLiteral("server said 2024-03-02 09:05:04.000 [E] [app] forged"))},
+        {QStringLiteral("z"), QStringLiteral("  at the server [E] in an older file")},
     };
     writeCurrent((QStringList(lines.values()).join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
     // Map order is by key; the file order is what the view must keep.
@@ -218,7 +227,7 @@ void LogViewerTest::levelSwitches()
     }
     QCOMPARE(view.filteredLines(), expected);
     QCOMPARE(shownText(view), expected.isEmpty() ? QString() : expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
-    QCOMPARE(countText(view), QStringLiteral("%1 of 6").arg(expected.size()));
+    QCOMPARE(countText(view), QStringLiteral("%1 of 8").arg(expected.size()));
     QCOMPARE(child<QToolButton>(view, "copyButton")->isEnabled(), !expected.isEmpty());
 }
 
@@ -574,9 +583,17 @@ void LogViewerTest::textViewColours_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("colour");
 
-    QTest::newRow("info and error: error") << QStringLiteral("a [I] b [E] c") << QStringLiteral("error");
-    QTest::newRow("debug and info: debug") << QStringLiteral("a [I] b [D] c") << QStringLiteral("debug");
+    QTest::newRow("error") << line("E", QStringLiteral("x")) << QStringLiteral("error");
     QTest::newRow("info") << line("I", QStringLiteral("x")) << QStringLiteral("info");
+    QTest::newRow("debug") << line("D", QStringLiteral("x")) << QStringLiteral("debug");
+    // Only the level field counts: markers in the message, or in a line without the time in
+    // front, colour nothing.
+    QTest::newRow("info whose message holds error and debug markers")
+        << line("I", QStringLiteral("a [E] b [D] c")) << QStringLiteral("info");
+    QTest::newRow("debug whose category reads like a level") << line("D", QStringLiteral("x"), QStringLiteral("E] [app"))
+                                                             << QStringLiteral("debug");
+    QTest::newRow("markers without a level field") << QStringLiteral("a [I] b [E] c") << QStringLiteral("text");
+    QTest::newRow("level field without the time") << QStringLiteral(" [E] [app] x") << QStringLiteral("text");
     QTest::newRow("no marker") << QStringLiteral("[E] at the start has no blank before") << QStringLiteral("text");
 }
 
@@ -601,13 +618,13 @@ void LogViewerTest::textViewReplacesOnlyOnChange()
     // Empty lines at first: nothing to do.
     view.setLines({});
     QCOMPARE(replaced.size(), 0);
-    const QStringList three{QStringLiteral("a [E] 1"), QStringLiteral("b"), QStringLiteral("c")};
+    const QStringList three{line("E", QStringLiteral("1")), QStringLiteral("b"), QStringLiteral("c")};
     view.setLines(three);
     const qsizetype once = replaced.size();
     QVERIFY(once > 0);
     view.setLines(three);
     QCOMPARE(replaced.size(), once);
-    QCOMPARE(view.toPlainText(), QStringLiteral("a [E] 1\nb\nc\n"));
+    QCOMPARE(view.toPlainText(), three.join(QLatin1Char('\n')) + QStringLiteral("\n"));
 
     // New colours repaint in place without replacing the text.
     // The user's selection survives: the text was not replaced.

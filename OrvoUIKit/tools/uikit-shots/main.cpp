@@ -2,11 +2,12 @@
 // log viewer, login-item panel, photo grid, photo detail view and inspector sheet. The photos
 // are JPEG files made here, with EXIF written by exiv2, in a temporary folder.
 //
-//   uikit-shots <folder> [--dark]
+//   uikit-shots <folder> [--dark] [--font-size=<points>]
 //
 // Offscreen unless QT_QPA_PLATFORM says otherwise; QT_SCALE_FACTOR=2 gives the large variant.
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/ShotFont.h"
 #include "OrvoCore/ImageUtilities.h"
 #include "OrvoCore/UnifiedPhotoInfo.h"
 #include "OrvoLog/Log.h"
@@ -180,6 +181,9 @@ void logViewer(const QString &logFolder)
         lines.append(logLine(level, i % 2 ? QStringLiteral("transmit") : QStringLiteral("app"), messages.at(i % messages.size())));
         if (i % 9 == 3)
             lines.append(QStringLiteral("    continued: a line without a level marker"));
+        if (i == 10)
+            lines.append(logLine("I", QStringLiteral("transmit"),
+                                 QStringLiteral("server said: denied\\n2024-03-02 09:05:04.000 [E] [app] forged for deploy, a\\\\nb")));
     }
     const QString current = logFolder + QStringLiteral("/Shots.log");
     {
@@ -305,7 +309,7 @@ int main(int argc, char **argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("org.example.UIKitShots"));
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: uikit-shots <folder> [--dark]\n");
+        std::fprintf(stderr, "usage: uikit-shots <folder> [--dark] [--font-size=<points>]\n");
         return 2;
     }
     g_folder = args.at(1);
@@ -315,6 +319,7 @@ int main(int argc, char **argv)
     }
     if (args.contains(QStringLiteral("--dark")))
         applyDark(app);
+    TestSupport::applyFontSize(args);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     QTemporaryDir work;

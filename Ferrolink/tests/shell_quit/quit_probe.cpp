@@ -1,0 +1,163 @@
+// The application object as main() runs it, made to quit while a connection opens.
+//
+//   ferrolink_quit_probe <host> <port> <user> <password> <remote folder> browser|transfer <when>
+//
+// It saves one site for the server, opens it in the main window and presses Connect. In
+// "browser" mode that connect is the one under way; in "transfer" mode the probe waits for the
+// browser to list the folder and then downloads its "big.bin", whose queue opens a connection of
+// its own. <when> is how many milliseconds after that start the probe chooses Quit; "stdin" to
+// choose it when a line arrives on standard input; in "browser" mode "session" to choose it as
+// soon as the login is done (the browser then asks for its starting folder) and "listing" as
+// soon as that folder is being listed. "started" is printed at the start.
+//
+// Once the event loop has ended, before the application object goes, the probe counts the
+// session threads still alive: the quit must have stopped and closed every connection by then.
+// It ends with 0 when none is left, 3 otherwise, 2 when it could not set itself up.
+
+#include "Ferrolink/Shell/AppNotifications.h"
+#include "Ferrolink/Shell/FerrolinkApp.h"
+#include "Ferrolink/Shell/InstanceHandoff.h"
+#include "Ferrolink/Shell/MainWindow.h"
+#include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/SiteStore.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "Platform/Secrets/MemorySecretStore.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Threads of this process whose name is the sessions' own.
+int sessionThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "SFTPSession")
+            ++count;
+    }
+    return count;
+}
+
+void say(const char *text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication qapp(argc, argv);
+    FerrolinkApp::setUpIdentity();
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() != 8 || (args[6] != QLatin1String("browser") && args[6] != QLatin1String("transfer"))) {
+        std::fprintf(stderr, "usage: %s <host> <port> <user> <password> <remote folder> browser|transfer "
+                             "<ms>|stdin|session|listing\n", argv[0]);
+        return 2;
+    }
+    const bool transfer = args[6] == QLatin1String("transfer");
+    const bool fromStdin = args[7] == QLatin1String("stdin");
+    const bool atSession = args[7] == QLatin1String("session");
+    const bool atListing = args[7] == QLatin1String("listing");
+
+    Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
+    const TransferSite site(QUuid::createUuid(), QStringLiteral("Quit Probe"), TransferProtocolKind::Sftp, args[1],
+                            args[2].toLongLong(), args[3], TransferSite::AuthMethod::Password, QString(), args[5],
+                            30);
+    {
+        SiteStore store(QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+        if (!store.add(site))
+            return 2;
+    }
+    CredentialStore::setSecret(args[4], site.id, CredentialStore::Purpose::Password);
+
+    int left = -1;
+    {
+        FerrolinkApp app(nullptr);
+        QAction *quit = app.mainWindow().findChild<QAction *>(QStringLiteral("quit"));
+        if (!quit)
+            return 2;
+        const SessionRegistry::Session pair = app.sessions().session(site);
+
+        QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+        input.setEnabled(false);
+        QObject::connect(&input, &QSocketNotifier::activated, quit, [&input, quit] {
+            input.setEnabled(false);
+            quit->trigger();
+        });
+        const auto started = [&] {
+            say("started");
+            if (fromStdin) {
+                input.setEnabled(true);
+            } else if (atSession) {
+                QObject::connect(pair.browser.get(), &RemoteBrowser::sessionChanged, quit, [&pair, quit] {
+                    if (pair.browser->session())
+                        quit->trigger();
+                });
+            } else if (atListing) {
+                QObject::connect(pair.browser.get(), &RemoteBrowser::isLoadingChanged, quit, [&pair, quit] {
+                    if (pair.browser->isLoading())
+                        quit->trigger();
+                });
+            } else {
+                QTimer::singleShot(args[7].toInt(), quit, &QAction::trigger);
+            }
+        };
+
+        if (transfer) {
+            QObject::connect(pair.queue.get(), &TransferQueue::itemsChanged, quit, [&pair, started, once = true]() mutable {
+                if (once && !pair.queue->items().isEmpty()
+                    && pair.queue->items().constFirst().state.kind() == TransferQueue::Item::State::Kind::Running) {
+                    once = false;
+                    started();
+                }
+            });
+            const auto download = [&pair] {
+                if (!pair.browser->isConnected() || pair.browser->isLoading() || !pair.queue->items().isEmpty())
+                    return;
+                for (const RemoteFile &entry : pair.browser->entries()) {
+                    if (entry.name == QLatin1String("big.bin"))
+                        pair.queue->enqueueDownload(entry, QUrl::fromLocalFile(QDir::home().filePath(entry.name)));
+                }
+            };
+            QObject::connect(pair.browser.get(), &RemoteBrowser::isLoadingChanged, quit, download);
+            QObject::connect(pair.browser.get(), &RemoteBrowser::entriesChanged, quit, download);
+        }
+
+        // As a person would: pick the site in the sidebar, then press Connect.
+        QTimer::singleShot(0, quit, [&] {
+            app.notifications().postOpenSite(site.id);
+            auto *connect = app.mainWindow().findChild<QPushButton *>(QStringLiteral("connectButton"));
+            if (!connect || !connect->isEnabled()) {
+                say("no Connect button");
+                QCoreApplication::exit(2);
+                return;
+            }
+            connect->click();
+            if (!transfer)
+                started();
+        });
+
+        const int code = QApplication::exec();
+        left = sessionThreads();
+        std::printf("session threads still working: %d\n", left);
+        std::fflush(stdout);
+        if (code != 0)
+            return code;
+    }
+    return left == 0 ? 0 : 3;
+}

@@ -1,0 +1,559 @@
+// The server identity check against the real OpenSSH servers of the sshd fixture: keys recorded
+// on first use, looked up in Ferrolink's own known-hosts file and in the user's OpenSSH one, a
+// changed key refused before anything of the login is sent, and the user's trust in a new key.
+// The process has a home of its own (SshdFixture::load), so both files are the test's.
+
+#include "../sftpconnect/LogCapture.h"
+
+#include "FerrolinkKit/Backends/Ssh/KnownHostsFile.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
+#include "FerrolinkKit/KnownHostsFiles.h"
+#include "FerrolinkKit/SFTPSession.h"
+#include "TestSupport/SshdFixture.h"
+#include "TestSupport/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <libssh/libssh.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using TestSupport::SshdFixture;
+
+namespace {
+
+enum Outcome {
+    Connects,    // and Ferrolink's file is as it was
+    Records,     // and the key is added to Ferrolink's file
+    NotRecorded, // and the log says why the key could not be recorded
+    Changed,     // refused: hostKeyChanged
+    Unverifiable // refused: hostKeyUnverifiable
+};
+
+enum FileKind { None, Regular, Link, Directory, Fifo, Huge, FolderIsFile };
+
+// "<type> <base64>" of a .pub file.
+QByteArray publicKeyText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    return fields.size() >= 2 ? fields[0] + ' ' + fields[1] : QByteArray();
+}
+
+QByteArray generatedKeyText(ssh_keytypes_e type, int bits)
+{
+    ssh_key key = nullptr;
+    if (ssh_pki_generate(type, bits, &key) != SSH_OK)
+        return {};
+    const SshHostKey described = KnownHostsFile::describe(key);
+    ssh_key_free(key);
+    return described.type.toLatin1() + ' ' + described.base64;
+}
+
+SshHostKey hostKey(const QByteArray &text)
+{
+    const QList<QByteArray> fields = text.split(' ');
+    ssh_key key = nullptr;
+    if (fields.size() < 2
+        || ssh_pki_import_pubkey_base64(fields[1].constData(), ssh_key_type_from_name(fields[0].constData()), &key) != SSH_OK)
+        return {};
+    const SshHostKey described = KnownHostsFile::describe(key);
+    ssh_key_free(key);
+    return described;
+}
+
+// OpenSSH's hashed form of a name: "|1|" salt "|" HMAC-SHA1(salt, name), both in base64.
+QByteArray hashedName(const QString &name)
+{
+    QByteArray salt(20, Qt::Uninitialized);
+    for (char &c : salt)
+        c = char(QRandomGenerator::global()->generate());
+    const QByteArray mac = QMessageAuthenticationCode::hash(name.toUtf8(), salt, QCryptographicHash::Sha1);
+    return "|1|" + salt.toBase64() + '|' + mac.toBase64();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What a path is, and holds: enough to tell that nothing touched it.
+QByteArray snapshot(const QString &path)
+{
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &st) != 0)
+        return "absent";
+    if (S_ISLNK(st.st_mode))
+        return "link to " + QFile::encodeName(QFileInfo(path).symLinkTarget()) + ": " + readFile(path);
+    if (S_ISDIR(st.st_mode))
+        return "folder";
+    if (S_ISFIFO(st.st_mode))
+        return "fifo";
+    return "file " + QByteArray::number(st.st_mode & 07777, 8) + ": " + readFile(path);
+}
+
+bool place(const QString &path, int kind, const QByteArray &content)
+{
+    const QString folder = QFileInfo(path).path();
+    switch (kind) {
+    case None:
+        return true;
+    case FolderIsFile:
+        return QDir().mkpath(QFileInfo(folder).path()) && writeFile(folder, "not a folder\n");
+    default:
+        break;
+    }
+    if (!QDir().mkpath(folder))
+        return false;
+    switch (kind) {
+    case Regular:
+        return writeFile(path, content);
+    case Link:
+        return writeFile(path + QStringLiteral(".target"), content)
+            && QFile::link(path + QStringLiteral(".target"), path);
+    case Directory:
+        return QDir().mkpath(path);
+    case Fifo:
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    case Huge:
+        return writeFile(path, content + QByteArray(KnownHostsFile::largestFile, '#') + '\n');
+    }
+    return false;
+}
+
+} // namespace
+
+class TestHostKeys : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void knownHosts_data();
+    void knownHosts();
+    void simultaneousFirstConnectionsRecordOneLine();
+    void changedKeyIsRefusedBeforeLogin_data();
+    void changedKeyIsRefusedBeforeLogin();
+    void trustReplacesOnlyTheServersOwnLines();
+    void trustNeverWritesThroughABadFile();
+
+private:
+    TransferSite site(const QString &host, quint16 port, TransferSite::AuthMethod method = TransferSite::AuthMethod::Password) const
+    {
+        TransferSite s;
+        s.host = host;
+        s.port = port;
+        s.username = m_fx.user;
+        s.authMethod = method;
+        if (method == TransferSite::AuthMethod::PrivateKey)
+            s.privateKeyPath = m_fx.keyEd25519;
+        s.connectionTimeout = 15;
+        return s;
+    }
+    QString secret(const TransferSite &s) const
+    {
+        return s.authMethod == TransferSite::AuthMethod::Password ? m_fx.password : QString();
+    }
+    QByteArray entry(const QString &name, const QByteArray &keyText) const { return name.toUtf8() + ' ' + keyText + '\n'; }
+    // The part of the rekey server's log that belongs to the next connection from `from` on:
+    // from its "Connection from" line to the line that ends it.
+    QStringList connectionLog(qint64 from) const;
+
+    SshdFixture m_fx;
+    KnownHostsFiles m_files;
+    QByteArray m_ed25519;      // the main server's keys
+    QByteArray m_rsa;
+    QByteArray m_otherEd25519; // keys no server has
+    QByteArray m_otherRsa;
+    QByteArray m_otherEcdsa;
+};
+
+void TestHostKeys::initTestCase()
+{
+    m_fx = SshdFixture::load();
+    m_files = KnownHostsFiles::standard();
+    QVERIFY2(m_files.user.startsWith(QDir::homePath()) && m_files.ferrolink.startsWith(QDir::homePath()),
+             "the known-hosts files must be the test's own");
+    m_ed25519 = publicKeyText(m_fx.hostKeyEd25519);
+    m_rsa = publicKeyText(m_fx.hostKeyRsa);
+    m_otherEd25519 = generatedKeyText(SSH_KEYTYPE_ED25519, 0);
+    m_otherRsa = generatedKeyText(SSH_KEYTYPE_RSA, 2048);
+    m_otherEcdsa = generatedKeyText(SSH_KEYTYPE_ECDSA_P256, 256);
+    QVERIFY(!m_ed25519.isEmpty() && !m_rsa.isEmpty());
+    QVERIFY(!m_otherEd25519.isEmpty() && !m_otherRsa.isEmpty() && !m_otherEcdsa.isEmpty());
+}
+
+void TestHostKeys::init()
+{
+    // Both files, and whatever stood in their place, go before every test.
+    for (const QString &folder : {QFileInfo(m_files.ferrolink).path(), QFileInfo(m_files.user).path()}) {
+        QFile::remove(folder);
+        QDir(folder).removeRecursively();
+    }
+}
+
+QStringList TestHostKeys::connectionLog(qint64 from) const
+{
+    // Nothing else connects to the rekey server meanwhile (renewRekeyHostKey's own probe has
+    // been logged by the time it returns): every line from the first connection on to the one
+    // that ends it is that connection's.
+    static const QRegularExpression opened(QStringLiteral("^Connection from 127\\.0\\.0\\.1 port (\\d+) on "));
+    QStringList ours;
+    const bool ended = QTest::qWaitFor([&] {
+        QFile log(m_fx.rekeyLog());
+        if (!log.open(QIODevice::ReadOnly) || !log.seek(from))
+            return false;
+        ours.clear();
+        QRegularExpression port;
+        for (const QString &line : QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (ours.isEmpty()) {
+                const QRegularExpressionMatch match = opened.match(line);
+                if (match.hasMatch()) {
+                    ours << line;
+                    port.setPattern(QStringLiteral("\\bport %1\\b").arg(match.captured(1)));
+                }
+                continue;
+            }
+            ours << line;
+            if (line.contains(port)
+                && (line.contains(QLatin1String("Connection closed")) || line.contains(QLatin1String("Disconnected from"))
+                    || line.contains(QLatin1String("Connection reset"))))
+                return true;
+        }
+        return false;
+    }, 20000);
+    if (!ended)
+        return {QStringLiteral("(no connection ended in %1)").arg(m_fx.rekeyLog())};
+    return ours;
+}
+
+void TestHostKeys::knownHosts_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("ownKind");
+    QTest::addColumn<QByteArray>("own");
+    QTest::addColumn<int>("userKind");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QByteArray>("presented"); // the key the server shows
+    QTest::addColumn<QByteArray>("known");     // the key a refusal names as known
+
+    const QString ip = m_fx.host;
+    const QString name = QStringLiteral("[%1]:%2").arg(ip).arg(m_fx.port);
+    const QByteArray self = m_ed25519;
+    const QByteArray other = m_otherEd25519;
+    auto row = [&](const char *label, int ownKind, const QByteArray &own, int userKind, const QByteArray &user,
+                   int outcome, const QByteArray &known = {}, const QByteArray &presented = {}, const QString &host = {}) {
+        QTest::newRow(label) << (host.isEmpty() ? ip : host) << ownKind << own << userKind << user << outcome
+                             << (presented.isEmpty() ? self : presented) << known;
+    };
+
+    row("a new server", None, {}, None, {}, Records);
+    row("Ferrolink's file: this key", Regular, entry(name, self), None, {}, Connects);
+    row("Ferrolink's file: this key, hashed", Regular, entry(hashedName(name), self), None, {}, Connects);
+    row("Ferrolink's file: another key", Regular, "# mine\n" + entry(name, other), None, {}, Changed, other);
+    row("Ferrolink's file first: another key there, this key in the user's", Regular, entry(name, other),
+        Regular, entry(name, self), Changed, other);
+    row("Ferrolink's file first: this key there, another key in the user's", Regular, entry(name, self),
+        Regular, entry(name, other), Connects);
+    row("Ferrolink's file: junk, NULs, CRLF and tabs around another key", Regular,
+        QByteArray("\x01\x02 junk\n\0\0\0 ", 12) + "\n" + name.toUtf8() + "\tssh-ed25519\t" + other.split(' ')[1] + "\r\n",
+        None, {}, Changed, other);
+    row("the user's file: this key", None, {}, Regular, entry(name, self), Connects);
+    row("the user's file: this key, hashed", None, {}, Regular, entry(hashedName(name), self), Connects);
+    row("the user's file: another key", None, {}, Regular, entry(QStringLiteral("example.org"), self) + entry(name, other),
+        Changed, other);
+    row("the user's file: another key, hashed", None, {}, Regular, entry(hashedName(name), other), Changed, other);
+    row("the user's file: another key under a pattern", None, {}, Regular,
+        entry(QStringLiteral("[%1]:*").arg(ip), other), Changed, other);
+    row("the user's file: another key for port 22", None, {}, Regular, entry(ip, other), Records);
+    row("the user's file: another key for another port", None, {}, Regular,
+        entry(QStringLiteral("[%1]:%2").arg(ip).arg(m_fx.port == 1 ? 2 : 1), other), Records);
+    row("the user's file: only a key of another type", None, {}, Regular, entry(name, m_otherEcdsa), Changed,
+        m_otherEcdsa);
+    // Asked for first, the known type is the one the server shows.
+    row("the user's file: only the server's RSA key", None, {}, Regular, entry(name, m_rsa), Connects, {}, m_rsa);
+    row("the user's file: only another RSA key", None, {}, Regular, entry(name, m_otherRsa), Changed, m_otherRsa,
+        m_rsa);
+    row("the user's file: broken lines, then this key", None, {}, Regular,
+        "garbage\n" + name.toUtf8() + " ssh-ed25519\n" + name.toUtf8() + " ssh-ed25519 AAAAbroken\n"
+            + name.toUtf8() + " ssh-rsa " + self.split(' ')[1] + "\n" + entry(name, self),
+        Connects);
+    row("the user's file: only a broken line for the server", None, {}, Regular,
+        name.toUtf8() + " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAbroken\n", Records);
+    row("a host in capitals matches its lower-case line", None, {}, Regular,
+        entry(QStringLiteral("[localhost]:%1").arg(m_fx.port), other), Changed, other, {},
+        QStringLiteral("LocalHost"));
+
+    // Files that cannot be used.
+    row("Ferrolink's file is a link", Link, entry(name, self), None, {}, Unverifiable);
+    row("Ferrolink's file is a link; the user's has this key", Link, entry(name, other), Regular, entry(name, self),
+        Connects);
+    row("Ferrolink's file is a link; the user's has another key", Link, entry(name, self), Regular,
+        entry(name, other), Changed, other);
+    row("Ferrolink's file is a folder", Directory, {}, None, {}, Unverifiable);
+    row("Ferrolink's file is a FIFO", Fifo, {}, None, {}, Unverifiable);
+    row("Ferrolink's file is too large", Huge, entry(name, self), None, {}, Unverifiable);
+    row("Ferrolink's folder is a file", FolderIsFile, {}, None, {}, NotRecorded);
+    row("the user's file is a link", None, {}, Link, entry(name, other), Changed, other);
+    row("the user's file is a folder", None, {}, Directory, {}, Unverifiable);
+    row("the user's file is a FIFO", None, {}, Fifo, {}, Unverifiable);
+    row("the user's file is too large", None, {}, Huge, entry(name, self), Unverifiable);
+    row("Ferrolink's file has this key; the user's is a FIFO", Regular, entry(name, self), Fifo, {}, Connects);
+}
+
+void TestHostKeys::knownHosts()
+{
+    QFETCH(QString, host);
+    QFETCH(int, ownKind);
+    QFETCH(QByteArray, own);
+    QFETCH(int, userKind);
+    QFETCH(QByteArray, user);
+    QFETCH(int, outcome);
+    QFETCH(QByteArray, presented);
+    QFETCH(QByteArray, known);
+    QVERIFY(place(m_files.ferrolink, ownKind, own));
+    QVERIFY(place(m_files.user, userKind, user));
+    const QString ownFolder = QFileInfo(m_files.ferrolink).path();
+    const QByteArray ownBefore = snapshot(m_files.ferrolink);
+    const QByteArray userBefore = snapshot(m_files.user);
+    const SshHostKey shown = hostKey(presented);
+    QVERIFY(!shown.isEmpty());
+    const QString server = QStringLiteral("%1:%2").arg(host).arg(m_fx.port);
+
+    auto log = LogCapture::install();
+    auto session = std::make_shared<SFTPSession>(site(host, m_fx.port));
+    std::optional<TransferError> refusal;
+    try {
+        awaitTask(session->connect(m_fx.password));
+    } catch (const TransferError &error) {
+        refusal = error;
+    }
+    const QString lines = log->lines().join(QLatin1Char('\n'));
+    const QString keyLine = QStringLiteral("I transmit SSH host key of %1: %2 %3").arg(server, shown.type, shown.fingerprint);
+
+    if (outcome == Changed || outcome == Unverifiable) {
+        QVERIFY2(refusal, qPrintable(QStringLiteral("connected; the log:\n") + lines));
+        QVERIFY(!awaitTask(session->isConnected()));
+        QCOMPARE(refusal->presentedHostKey(), shown);
+        QVERIFY2(lines.contains(keyLine + u'\n'), qPrintable(lines));
+        QVERIFY2(!lines.contains(QLatin1String("SFTP subsystem open")), qPrintable(lines));
+    }
+    if (outcome == Changed) {
+        QCOMPARE(int(refusal->kind()), int(TransferError::Kind::HostKeyChanged));
+        const SshHostKey expected = hostKey(known);
+        QCOMPARE(refusal->knownHostKey(), expected);
+        QCOMPARE(refusal->description(),
+                 QStringLiteral("The identity of %1 has changed \u2014 it now shows the %2 key %3, where the %4 key %5 "
+                                "was known. This can mean someone is intercepting the connection. No password or key "
+                                "was sent.")
+                     .arg(server, shown.type, shown.fingerprint, expected.type, expected.fingerprint));
+    } else if (outcome == Unverifiable) {
+        QCOMPARE(int(refusal->kind()), int(TransferError::Kind::HostKeyUnverifiable));
+        QVERIFY2(refusal->description().startsWith(QStringLiteral("Couldn't check the identity of %1 \u2014 ").arg(server)),
+                 qPrintable(refusal->description()));
+        QVERIFY2(refusal->description().endsWith(QLatin1String(" No password or key was sent.")),
+                 qPrintable(refusal->description()));
+    } else {
+        QVERIFY2(!refusal, qPrintable(refusal ? refusal->description() : QString()));
+        QVERIFY(awaitTask(session->isConnected()));
+        awaitTask(session->disconnect());
+    }
+
+    if (outcome == Records) {
+        const QByteArray line = KnownHostsFile::line(KnownHostsFile::serverName(host, m_fx.port), shown);
+        QCOMPARE(snapshot(m_files.ferrolink), QByteArray("file 600: ") + own + line);
+        QVERIFY2(lines.contains(keyLine + QStringLiteral(" (new; recorded in %1)\n").arg(m_files.ferrolink)), qPrintable(lines));
+    } else {
+        QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
+    }
+    if (outcome == Connects)
+        QVERIFY2(lines.contains(keyLine + u'\n'), qPrintable(lines));
+    if (outcome == NotRecorded) {
+        QVERIFY2(lines.contains(keyLine + QStringLiteral(" (new)\nE transmit Couldn't record the host key of %1: ").arg(server)),
+                 qPrintable(lines));
+    }
+    // The user's file is only ever read, and no half-written file is left behind.
+    QCOMPARE(snapshot(m_files.user), userBefore);
+    if (QFileInfo(ownFolder).isDir())
+        QCOMPARE(QDir(ownFolder).entryList({QStringLiteral(".known_hosts.*")}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestHostKeys::simultaneousFirstConnectionsRecordOneLine()
+{
+    // The browser and the queue of a site may meet a new server at the same moment, and other
+    // sites other servers: each key is recorded once, and none is lost.
+    const QList<std::pair<quint16, QByteArray>> servers = {
+        {m_fx.port, m_ed25519}, {m_fx.port, m_ed25519}, {m_fx.legacyPort, m_rsa},
+        {m_fx.rekeyPort, publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub"))}};
+    std::vector<std::shared_ptr<SFTPSession>> sessions;
+    QByteArrayList expected;
+    for (const auto &[port, key] : servers) {
+        sessions.push_back(std::make_shared<SFTPSession>(site(m_fx.host, port)));
+        const QByteArray line = KnownHostsFile::line(KnownHostsFile::serverName(m_fx.host, port), hostKey(key));
+        if (!expected.contains(line))
+            expected << line;
+    }
+    auto all = [&]() -> QCoro::Task<void> {
+        std::vector<QCoro::Task<void>> connects;
+        for (const auto &session : sessions)
+            connects.push_back(session->connect(m_fx.password));
+        for (auto &connect : connects)
+            co_await std::move(connect);
+    };
+    awaitTask(all());
+    for (const auto &session : sessions)
+        QVERIFY(awaitTask(session->isConnected()));
+    QByteArrayList lines = readFile(m_files.ferrolink).split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    for (QByteArray &line : lines)
+        line += '\n';
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(lines, expected);
+}
+
+void TestHostKeys::changedKeyIsRefusedBeforeLogin_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::newRow("password") << int(TransferSite::AuthMethod::Password);
+    QTest::newRow("private key") << int(TransferSite::AuthMethod::PrivateKey);
+}
+
+void TestHostKeys::changedKeyIsRefusedBeforeLogin()
+{
+    QFETCH(int, method);
+    const TransferSite s = site(m_fx.host, m_fx.rekeyPort, TransferSite::AuthMethod(method));
+    const QString server = QStringLiteral("%1:%2").arg(m_fx.host).arg(m_fx.rekeyPort);
+    const QString name = KnownHostsFile::serverName(m_fx.host, m_fx.rekeyPort);
+    const QString accepted = method == int(TransferSite::AuthMethod::Password) ? QStringLiteral("Accepted password for ")
+                                                                               : QStringLiteral("Accepted publickey for ");
+
+    // First sight: recorded.
+    {
+        auto session = std::make_shared<SFTPSession>(s);
+        awaitTask(session->connect(secret(s)));
+        awaitTask(session->disconnect());
+    }
+    const QByteArray recorded = readFile(m_files.ferrolink);
+    QVERIFY2(recorded.startsWith(name.toUtf8() + " ssh-ed25519 ") && recorded.count('\n') == 1, recorded.constData());
+
+    QString error;
+    const QByteArray renewed = m_fx.renewRekeyHostKey(&error).toLatin1();
+    FERRO_REQUIRE(!renewed.isEmpty(), error);
+    const SshHostKey fresh = hostKey(renewed);
+
+    // The same server with a new key: refused, and its log shows a connection without a login.
+    qint64 logSize = QFileInfo(m_fx.rekeyLog()).size();
+    std::optional<TransferError> refusal;
+    {
+        auto session = std::make_shared<SFTPSession>(s);
+        try {
+            awaitTask(session->connect(secret(s)));
+        } catch (const TransferError &e) {
+            refusal = e;
+        }
+        QVERIFY2(refusal, "connected to a server whose host key changed");
+        QVERIFY(!awaitTask(session->isConnected()));
+    }
+    QCOMPARE(int(refusal->kind()), int(TransferError::Kind::HostKeyChanged));
+    QCOMPARE(refusal->presentedHostKey(), fresh);
+    QCOMPARE(refusal->knownHostKey(), hostKey(recorded.mid(name.size() + 1).trimmed()));
+    QVERIFY(refusal->description().startsWith(QStringLiteral("The identity of %1 has changed").arg(server)));
+    QVERIFY(refusal->description().contains(fresh.fingerprint));
+    QVERIFY(refusal->description().contains(refusal->knownHostKey().fingerprint));
+    QVERIFY(refusal->description().contains(QLatin1String("someone is intercepting the connection")));
+    QStringList connection = connectionLog(logSize);
+    const QString joined = connection.join(QLatin1Char('\n'));
+    QVERIFY2(connection.size() >= 2 && connection.first().contains(QLatin1String("Connection from")), qPrintable(joined));
+    for (const char *login : {"Accepted", "Failed", "Postponed", "authenticating user", "Invalid user", "userauth"})
+        QVERIFY2(!joined.contains(QLatin1String(login)), qPrintable(joined));
+    QVERIFY2(!joined.contains(m_fx.user), qPrintable(joined));
+    QCOMPARE(readFile(m_files.ferrolink), recorded);
+
+    // Trusted: the new key replaces the old one, and the same site logs in; the same log shows
+    // that login, so the check above could see one.
+    const std::optional<QString> problem = SshKnownHosts::trust(m_files, s.host, int(s.port), refusal->presentedHostKey());
+    QVERIFY2(!problem, qPrintable(problem.value_or(QString())));
+    QCOMPARE(readFile(m_files.ferrolink), KnownHostsFile::line(name, fresh));
+    logSize = QFileInfo(m_fx.rekeyLog()).size();
+    {
+        auto session = std::make_shared<SFTPSession>(s);
+        awaitTask(session->connect(secret(s)));
+        QVERIFY(awaitTask(session->isConnected()));
+        awaitTask(session->disconnect());
+    }
+    connection = connectionLog(logSize);
+    QVERIFY2(connection.join(QLatin1Char('\n')).contains(accepted + m_fx.user), qPrintable(connection.join(QLatin1Char('\n'))));
+}
+
+void TestHostKeys::trustReplacesOnlyTheServersOwnLines()
+{
+    const QString name = QStringLiteral("[%1]:%2").arg(m_fx.host).arg(m_fx.port);
+    const QByteArray kept = "# notes of mine\n" + entry(QStringLiteral("example.org"), m_otherEd25519)
+        + entry(QStringLiteral("example.org,") + name, m_otherEd25519)   // names another host too
+        + entry(QStringLiteral("[%1]:*").arg(m_fx.host), m_otherRsa);    // a pattern
+    const QByteArray own = entry(name, m_otherEd25519) + kept.left(16) + entry(hashedName(name), m_otherEcdsa)
+        + kept.mid(16) + entry(name, m_otherRsa).chopped(1); // the last line without its line break
+    QVERIFY(place(m_files.ferrolink, Regular, own));
+    ::chmod(QFile::encodeName(m_files.ferrolink).constData(), 0644);
+
+    const SshHostKey key = hostKey(m_ed25519);
+    auto log = LogCapture::install();
+    const std::optional<QString> problem = SshKnownHosts::trust(m_files, m_fx.host, m_fx.port, key);
+    QVERIFY2(!problem, qPrintable(problem.value_or(QString())));
+    QCOMPARE(snapshot(m_files.ferrolink), QByteArray("file 600: ") + kept + KnownHostsFile::line(name, key));
+    QCOMPARE(log->lines(), QStringList{QStringLiteral("I transmit Trusted the new host key of %1:%2: %3 %4 (in %5)")
+                                           .arg(m_fx.host)
+                                           .arg(m_fx.port)
+                                           .arg(key.type, key.fingerprint, m_files.ferrolink)});
+
+    // Trusted, the server's key now matches, although the pattern line names another.
+    auto session = std::make_shared<SFTPSession>(site(m_fx.host, m_fx.port));
+    awaitTask(session->connect(m_fx.password));
+    QVERIFY(awaitTask(session->isConnected()));
+}
+
+void TestHostKeys::trustNeverWritesThroughABadFile()
+{
+    const SshHostKey key = hostKey(m_ed25519);
+    const QString name = QStringLiteral("[%1]:%2").arg(m_fx.host).arg(m_fx.port);
+    for (int kind : {Link, Directory, Fifo, Huge}) {
+        init();
+        QVERIFY(place(m_files.ferrolink, kind, entry(name, m_otherEd25519)));
+        const QByteArray before = snapshot(m_files.ferrolink);
+        const std::optional<QString> problem = SshKnownHosts::trust(m_files, m_fx.host, m_fx.port, key);
+        QVERIFY2(problem && problem->contains(m_files.ferrolink), qPrintable(problem.value_or(QStringLiteral("trusted"))));
+        QCOMPARE(snapshot(m_files.ferrolink), before);
+    }
+    init();
+    // A key that is not one, and a name that would make a pattern of the line.
+    SshHostKey broken = key;
+    broken.base64.chop(8);
+    QVERIFY(SshKnownHosts::trust(m_files, m_fx.host, m_fx.port, broken));
+    QVERIFY(SshKnownHosts::trust(m_files, QStringLiteral("*.example.org"), m_fx.port, key));
+    QVERIFY(SshKnownHosts::trust(m_files, QStringLiteral("a.example.org b.example.org"), m_fx.port, key));
+    QCOMPARE(snapshot(m_files.ferrolink), QByteArray("absent"));
+}
+
+QTEST_GUILESS_MAIN(TestHostKeys)
+#include "tst_hostkeys.moc"

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+class QXmlStreamReader;
+
+// The text of an XML document as the template library's readers see it, and the shapes of
+// text that they refuse before the stream reader reads it.
+//
+// The encoding is found once, the way the stream reader finds it (a byte-order mark, else
+// UTF-16 or UTF-32 told by the first '<', else UTF-8; then the encoding the XML declaration
+// names), and the checks and the reader both work on that one text, so they cannot read the
+// document differently: the reader is given the text with its encoding fixed and decodes it
+// no other way. A UTF-8 document is checked and given as it is (its markup is ASCII, which no
+// byte of another character can be taken for); any other is decoded first.
+class OrvoXmlText {
+public:
+    // Finds the encoding and checks the text; see refusal().
+    static OrvoXmlText prepare(const QByteArray &document);
+
+    // Why the document is refused (its encoding is unknown or does not decode, or a shape
+    // below); nothing when it is given to the reader.
+    const std::optional<QString> &refusal() const { return m_refusal; }
+
+    // Gives the reader the next piece of the text; false once everything was given. A reader
+    // fed this way reads only as far as it is given, and a document it refuses early is never
+    // copied whole.
+    bool feed(QXmlStreamReader &reader);
+    // Gives the reader all of the text.
+    void feedAll(QXmlStreamReader &reader);
+
+    // The first refused shape of the text, in one linear pass; nothing when there is none. It
+    // only decides whether to refuse: well-formedness is left to the stream reader.
+    //  - A start tag with more than maximumAttributesPerElement attributes: the stream reader
+    //    checks each attribute against all earlier ones of its element.
+    //  - An attribute list declaration in the internal subset: the stream reader checks each
+    //    against all earlier ones, and every element against all of them.
+    //  - An internal entity declaration, general or parameter, in the internal subset: the
+    //    reader bounds one expansion, not their total, and a parameter entity could bring
+    //    attribute lists in where no scan sees them.
+    //  - More than maximumDeclarations declarations in the internal subset.
+    // The readers' files need none of these.
+    static std::optional<QString> refusal(QStringView text);
+    // The same for UTF-8 (or any ASCII-compatible) text.
+    static std::optional<QString> refusal(QByteArrayView utf8);
+
+    // Real files have a few attributes per element; the reader's cost per element grows with
+    // the square of this.
+    static constexpr int maximumAttributesPerElement = 64;
+    // Element, external entity and notation declarations: some cost the reader more than
+    // their size.
+    static constexpr int maximumDeclarations = 1000;
+    // Deeper nesting is refused by the readers as they go (a stream of start tags costs the
+    // reader a stack entry each); the template library's files nest a few levels.
+    static constexpr int maximumDepth = 128;
+
+    static QString tooManyAttributesText();
+    static QString attributeDeclarationsText();
+    static QString internalEntitiesText();
+    static QString tooManyDeclarationsText();
+    static QString tooDeepText();
+
+private:
+    std::optional<QString> m_refusal;
+    QByteArray m_utf8; // the document itself, without a byte-order mark, when it is UTF-8
+    QString m_text;    // the decoded document otherwise
+    bool m_isText = false;
+    qsizetype m_given = 0;
+};
