@@ -183,9 +183,15 @@ public:
     }
 
     QCoro::Task<bool> isConnected() override { co_return co_await m_inner->isConnected(); }
-    QCoro::Task<void> connect(std::optional<QString> secret) override { co_await m_inner->connect(secret); }
+    QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop) override
+    {
+        co_await m_inner->connect(secret, stop);
+    }
     QCoro::Task<void> disconnect() override { co_await m_inner->disconnect(); }
-    QCoro::Task<QString> defaultDirectory() override { co_return co_await m_inner->defaultDirectory(); }
+    QCoro::Task<QString> defaultDirectory(std::stop_token stop) override
+    {
+        co_return co_await m_inner->defaultDirectory(stop);
+    }
     QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override
     {
         co_return co_await m_inner->list(path, stop);
