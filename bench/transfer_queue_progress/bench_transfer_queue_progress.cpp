@@ -120,14 +120,17 @@ private:
     ProgressHandler counted(ProgressHandler progress)
     {
         return [progress = std::move(progress), counters = m_counters](TransferProgress report) {
-            ++counters->reports;
-            const double cpu = threadCpuSeconds();
-            if (counters->firstCpu < 0) {
-                counters->firstCpu = cpu;
-                counters->firstBytes = report.bytesTransferred;
+            // The thread's clock is read once per 64 reports: a system call per chunk would
+            // itself be a good part of what is measured.
+            if (counters->reports++ % 64 == 0) {
+                const double cpu = threadCpuSeconds();
+                if (counters->firstCpu < 0) {
+                    counters->firstCpu = cpu;
+                    counters->firstBytes = report.bytesTransferred;
+                }
+                counters->lastCpu = cpu;
+                counters->lastBytes = report.bytesTransferred;
             }
-            counters->lastCpu = cpu;
-            counters->lastBytes = report.bytesTransferred;
             progress(std::move(report));
         };
     }
