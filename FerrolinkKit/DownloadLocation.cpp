@@ -4,12 +4,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,6 +53,72 @@ constexpr qsizetype longestName = 170;
 QString join(const QString &folder, const QString &name)
 {
     return QDir(folder).filePath(name);
+}
+
+// The names uniqueURL() looks at, in its order: 1 the name itself, 2 to 1000 the numbered
+// variants, then one with a UUID.
+constexpr int lastNumbered = 1000;
+constexpr int uuidCandidate = lastNumbered + 1;
+
+QString candidate(const QString &folderPath, const QString &safe, int n)
+{
+    if (n == 1)
+        return join(folderPath, safe);
+    const NameParts parts = splitName(safe);
+    QString name = parts.base + u' '
+        + (n == uuidCandidate ? QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() : QString::number(n));
+    if (!parts.extension.isEmpty())
+        name += u'.' + parts.extension;
+    return join(folderPath, name);
+}
+
+// Whether name is one of candidate()'s names for safe.
+bool isCandidateOf(const QString &name, const QString &safe)
+{
+    if (name == safe)
+        return true;
+    const NameParts parts = splitName(safe);
+    const QString tail = parts.extension.isEmpty() ? QString() : u'.' + parts.extension;
+    const qsizetype head = parts.base.size() + 1;
+    if (name.size() <= head + tail.size() || !name.startsWith(parts.base + u' ') || !name.endsWith(tail))
+        return false;
+    const QString counter = name.mid(head, name.size() - head - tail.size());
+    bool numeric = false;
+    const int n = counter.toInt(&numeric);
+    if (numeric && n >= 2 && n <= lastNumbered && counter == QString::number(n))
+        return true;
+    const QUuid uuid = QUuid::fromString(counter);
+    return !uuid.isNull() && counter == uuid.toString(QUuid::WithoutBraces).toUpper();
+}
+
+// Moves from to to unless something is at to: 0, EEXIST when to is taken, or errno.
+int moveWithoutReplacing(const QByteArray &from, const QByteArray &to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+        return error;
+    // No such rename on this file system (NFS, some FUSE ones): a hard link fails on any name
+    // that exists.
+    if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
+        ::unlink(from.constData());
+        return 0;
+    }
+    error = errno;
+    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS)
+        return error;
+    // No hard links either (FAT, exFAT): claim the name with an empty file of our own, then
+    // replace that one.
+    const int fd = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    if (::rename(from.constData(), to.constData()) == 0)
+        return 0;
+    error = errno;
+    ::unlink(to.constData());
+    return error;
 }
 
 } // namespace
@@ -132,23 +201,16 @@ QUrl uniqueURL(const QString &name, const QUrl &folder)
         return !occupied(path) && !reserved.paths.contains(keyOf(path));
     };
 
-    const QString first = join(folderPath, safe);
+    const QString first = candidate(folderPath, safe, 1);
     if (isFree(first))
         return take(first);
 
-    const NameParts parts = splitName(safe);
-    const auto variant = [&](const QString &counter) {
-        QString candidate = parts.base + u' ' + counter;
-        if (!parts.extension.isEmpty())
-            candidate += u'.' + parts.extension;
-        return join(folderPath, candidate);
-    };
-    for (int n = 2; n <= 1000; ++n) {
-        const QString candidate = variant(QString::number(n));
-        if (isFree(candidate))
-            return take(candidate);
+    for (int n = 2; n <= lastNumbered; ++n) {
+        const QString path = candidate(folderPath, safe, n);
+        if (isFree(path))
+            return take(path);
     }
-    return take(variant(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+    return take(candidate(folderPath, safe, uuidCandidate));
 }
 
 QUrl destination(const QString &name)
@@ -183,6 +245,38 @@ Staging createStagingFile(const QString &destination)
         attempt(destination + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
                 + QStringLiteral(".part"));
     return staging;
+}
+
+Placement place(const QString &staging, const QString &destination, const QString &name)
+{
+    const QByteArray from = QFile::encodeName(staging);
+    const QFileInfo target(destination);
+    const QString folderPath = target.path();
+    const QString safe = safeFileName(name);
+    const QString counted = isCandidateOf(target.fileName(), safe) ? safe : target.fileName();
+
+    Reservations &reserved = reservations();
+    // Under the lock: a name chosen here is never handed out by uniqueURL() at the same time.
+    std::lock_guard lock(reserved.mutex);
+    Placement placement;
+    const auto attempt = [&](const QString &path) {
+        placement.path = path;
+        placement.error = moveWithoutReplacing(from, QFile::encodeName(path));
+        return placement.error == 0;
+    };
+    // The destination is this download's own reservation.
+    if (attempt(destination))
+        return placement;
+    const QString own = keyOf(destination);
+    for (int n = 1; n <= uuidCandidate && placement.error == EEXIST; ++n) {
+        const QString path = candidate(folderPath, counted, n);
+        const QString key = keyOf(path);
+        if (key == own || reserved.paths.contains(key))
+            continue;
+        if (attempt(path))
+            return placement;
+    }
+    return placement;
 }
 
 void release(const QUrl &location)

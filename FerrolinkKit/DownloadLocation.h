@@ -50,6 +50,21 @@ struct Staging {
 };
 Staging createStagingFile(const QString &destination);
 
+// Where a finished download went: path, with error 0; or, when it could not be moved, error
+// holds errno and path the name that was tried last.
+struct Placement {
+    QString path;
+    int error = 0;
+};
+// Moves a finished staging file to destination without ever replacing what is there: a file,
+// folder or link (one that leads nowhere included) that appeared after destination was chosen
+// stays as it is, and the download takes the first free name by uniqueURL()'s rule instead,
+// counted from name (the remote file's) when destination is name or one of its numbered
+// variants, else from destination's own name; names that other downloads hold are skipped.
+// Atomic where the file system renames without replacing; elsewhere by a hard link, or, where
+// there are none, by renaming over an empty file made for it with O_EXCL.
+Placement place(const QString &staging, const QString &destination, const QString &name);
+
 // Frees a location that uniqueURL() reserved; unknown locations are ignored.
 void release(const QUrl &location);
 bool isReserved(const QUrl &location);

@@ -39,10 +39,10 @@ QCoro::Task<QList<RemoteFile>> FTPSession::list(QString, std::stop_token)
     co_return {};
 }
 
-QCoro::Task<void> FTPSession::download(QString, QUrl, ProgressHandler, std::stop_token)
+QCoro::Task<QUrl> FTPSession::download(QString, QUrl, ProgressHandler, std::stop_token)
 {
     refuse();
-    co_return;
+    co_return {};
 }
 
 QCoro::Task<void> FTPSession::upload(QUrl, QString, ProgressHandler, std::stop_token)

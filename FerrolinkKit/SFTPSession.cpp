@@ -311,11 +311,11 @@ QCoro::Task<QList<RemoteFile>> SFTPSession::list(QString path, std::stop_token s
     co_return co_await done;
 }
 
-QCoro::Task<void> SFTPSession::download(QString remotePath, QUrl to, ProgressHandler progress,
+QCoro::Task<QUrl> SFTPSession::download(QString remotePath, QUrl to, ProgressHandler progress,
                                         std::stop_token stop)
 {
     auto self = shared_from_this();
-    QFuture<void> done = m_executor->run([this, remotePath, to, progress, stop] {
+    QFuture<QString> done = m_executor->run([this, remotePath, to, progress, stop]() -> QString {
         if (!connectedNow())
             throw TransferError::notConnected();
         if (!to.isLocalFile() || to.toLocalFile().isEmpty())
@@ -327,13 +327,13 @@ QCoro::Task<void> SFTPSession::download(QString remotePath, QUrl to, ProgressHan
         SftpDownload download(*m_sftp, remotePath, to.toLocalFile(), progress);
         download.setDrainTimeout(m_drainTimeout);
         try {
-            download.run(either.get_token(), m_lifetime.get_token());
+            return download.run(either.get_token(), m_lifetime.get_token());
         } catch (...) {
             forgetStrayReplies();
             throw;
         }
     });
-    co_await done;
+    co_return QUrl::fromLocalFile(co_await done);
 }
 
 QCoro::Task<void> SFTPSession::upload(QUrl localURL, QString toRemotePath, ProgressHandler progress,

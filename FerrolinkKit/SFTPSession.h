@@ -29,7 +29,7 @@ public:
     QCoro::Task<void> disconnect() override;
     QCoro::Task<QString> defaultDirectory(std::stop_token stop = {}) override;
     QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override;
-    QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress,
+    QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress,
                                std::stop_token stop) override;
     QCoro::Task<void> upload(QUrl localURL, QString toRemotePath, ProgressHandler progress,
                              std::stop_token stop) override;

@@ -90,13 +90,15 @@ bool isIdentityRefusal(const std::exception_ptr &error)
     }
 }
 
-QCoro::Task<void> perform(TransferQueue::Item item, std::shared_ptr<TransferSession> session,
+// The item's local file once done: a download's says where the file went.
+QCoro::Task<QUrl> perform(TransferQueue::Item item, std::shared_ptr<TransferSession> session,
                           TransferSession::ProgressHandler progress, std::stop_token stop)
 {
-    if (item.direction == TransferQueue::Item::Direction::Upload)
+    if (item.direction == TransferQueue::Item::Direction::Upload) {
         co_await session->upload(item.localURL, item.remotePath, std::move(progress), std::move(stop));
-    else
-        co_await session->download(item.remotePath, item.localURL, std::move(progress), std::move(stop));
+        co_return item.localURL;
+    }
+    co_return co_await session->download(item.remotePath, item.localURL, std::move(progress), std::move(stop));
 }
 
 } // namespace
@@ -379,6 +381,7 @@ QCoro::Task<void> TransferQueue::runPump()
         }
 
         std::exception_ptr failure;
+        QUrl placed;
         // A session kept from an earlier item may have lost its connection while idle (it only
         // knows once it tries): then the item gets one more attempt on a fresh connection.
         for (bool retried = false;;) {
@@ -410,7 +413,7 @@ QCoro::Task<void> TransferQueue::runPump()
             auto progress = [relay](TransferProgress report) { relay->report(std::move(report)); };
             m_hasCurrentTransfer = true;
             try {
-                co_await perform(item, session, std::move(progress), stop->get_token());
+                placed = co_await perform(item, session, std::move(progress), stop->get_token());
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -430,6 +433,12 @@ QCoro::Task<void> TransferQueue::runPump()
             retried = true;
         }
 
+        if (const qsizetype i = indexOf(item.id); !failure && i >= 0 && !placed.isEmpty()
+                                                  && placed != m_items[i].localURL) {
+            // Something took the destination meanwhile: the file is under the next free name.
+            releaseDestination(m_items[i]);
+            m_items[i].localURL = placed;
+        }
         record(item.id, item.name, failure);
         m_currentStop.reset();
         setCurrentItemID(std::nullopt);

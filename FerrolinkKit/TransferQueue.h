@@ -79,7 +79,7 @@ public:
         Direction direction = Direction::Download;
         QString name;           // shown to the user
         QString remotePath;     // source of a download, target of an upload
-        QUrl localURL;          // target of a download, source of an upload
+        QUrl localURL;          // target of a download (once finished, where its file went), source of an upload
         State state = State::queued();
         qint64 bytesTransferred = 0;
         qint64 totalBytes = 0;  // 0: not known

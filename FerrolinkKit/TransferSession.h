@@ -54,9 +54,11 @@ public:
     // The entries of a directory without "." and "..", hidden names kept. A stop request ends
     // it with TransferError::cancelled() at the server's next reply at the latest.
     virtual QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) = 0;
-    // Replaces the local file only once the whole file has arrived. A stop request ends it
-    // with TransferError::cancelled() after cleaning up.
-    virtual QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress,
+    // Puts the local file in place only once the whole file has arrived, and never over
+    // anything: returns where it went, `to`, or the next free name beside it when something
+    // took `to` meanwhile. A stop request ends it with TransferError::cancelled() after
+    // cleaning up.
+    virtual QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress,
                                        std::stop_token stop) = 0;
     // Replaces the remote file only once the whole file has been sent; remotePath is the full
     // target path. A stop request ends it with TransferError::cancelled().

@@ -18,10 +18,10 @@ public:
     QCoro::Task<void> disconnect() override { co_return; }
     QCoro::Task<QString> defaultDirectory(std::stop_token) override { co_return QStringLiteral("/data"); }
     QCoro::Task<QList<RemoteFile>> list(QString, std::stop_token) override { co_return m_listing; }
-    QCoro::Task<void> download(QString, QUrl, ProgressHandler, std::stop_token) override
+    QCoro::Task<QUrl> download(QString, QUrl, ProgressHandler, std::stop_token) override
     {
         throw TransferError::notConnected();
-        co_return;
+        co_return {};
     }
     QCoro::Task<void> upload(QUrl, QString, ProgressHandler, std::stop_token) override
     {

@@ -1,9 +1,11 @@
 // How many main-thread progress updates the transfer queue makes for a 1 GB download from a
 // local OpenSSH server, against the session's own progress reports (one per 32,000-byte chunk),
 // how late a 10 ms main-thread timer runs meanwhile, and the queue's time beside OpenSSH's own
-// `sftp` client fetching the same file in the same run.
+// `sftp` client fetching the same file in the same run: the two take turns for a number of
+// rounds, and the median of the rounds' time ratios is the figure, so that one run disturbed by
+// other work on the machine does not decide it.
 //
-// Usage: bench_transfer_queue_progress [sshd.env] [megabytes]
+// Usage: bench_transfer_queue_progress [sshd.env] [megabytes] [rounds]
 // Without an env file the sshd fixture is started in a temporary folder (needs root) and
 // stopped at the end. Both files live in /dev/shm and are removed at the end. Build it in
 // Release without sanitizers for meaningful figures. A copy that differs, a failed transfer or a
@@ -27,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,17 +44,60 @@ using BenchSupport::sha256;
 
 namespace {
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return 0;
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Processor seconds (user and system) of this process, or of its children that have ended.
+double cpuSeconds(int who)
+{
+    rusage usage {};
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void print(const QString &line)
 {
     std::fprintf(stdout, "%s\n", qPrintable(line));
     std::fflush(stdout);
 }
 
+// What the session's thread reports while the file comes in: how many progress reports, and
+// its own processor time between the first and the last of them, against the bytes between.
+struct SessionCounters {
+    std::atomic<quint64> reports {0};
+    // Written on the session's thread only, read once the transfer has ended.
+    double firstCpu = -1;
+    double lastCpu = 0;
+    qint64 firstBytes = 0;
+    qint64 lastBytes = 0;
+
+    // Milliseconds of the session thread's processor time per MB (10^6 bytes) of the file.
+    double cpuMsPerMB() const
+    {
+        return lastBytes > firstBytes ? (lastCpu - firstCpu) * 1e3 / (double(lastBytes - firstBytes) / 1e6) : 0;
+    }
+};
+
+double threadCpuSeconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // A real session that counts the progress reports it hands to the queue.
 class CountingSession : public TransferSession {
 public:
-    CountingSession(std::shared_ptr<TransferSession> inner, std::shared_ptr<std::atomic<quint64>> reports)
-        : TransferSession(inner->site()), m_inner(std::move(inner)), m_reports(std::move(reports)) {}
+    CountingSession(std::shared_ptr<TransferSession> inner, std::shared_ptr<SessionCounters> counters)
+        : TransferSession(inner->site()), m_inner(std::move(inner)), m_counters(std::move(counters)) {}
 
     QCoro::Task<bool> isConnected() override { co_return co_await m_inner->isConnected(); }
     QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop) override { co_await m_inner->connect(secret, stop); }
@@ -65,22 +111,32 @@ public:
     {
         co_await m_inner->upload(localURL, remotePath, counted(std::move(progress)), stop);
     }
-    QCoro::Task<void> download(QString remotePath, QUrl to, ProgressHandler progress, std::stop_token stop) override
+    QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress, std::stop_token stop) override
     {
-        co_await m_inner->download(remotePath, to, counted(std::move(progress)), stop);
+        co_return co_await m_inner->download(remotePath, to, counted(std::move(progress)), stop);
     }
 
 private:
     ProgressHandler counted(ProgressHandler progress)
     {
-        return [progress = std::move(progress), reports = m_reports](TransferProgress report) {
-            ++*reports;
+        return [progress = std::move(progress), counters = m_counters](TransferProgress report) {
+            // The thread's clock is read once per 64 reports: a system call per chunk would
+            // itself be a good part of what is measured.
+            if (counters->reports++ % 64 == 0) {
+                const double cpu = threadCpuSeconds();
+                if (counters->firstCpu < 0) {
+                    counters->firstCpu = cpu;
+                    counters->firstBytes = report.bytesTransferred;
+                }
+                counters->lastCpu = cpu;
+                counters->lastBytes = report.bytesTransferred;
+            }
             progress(std::move(report));
         };
     }
 
     std::shared_ptr<TransferSession> m_inner;
-    std::shared_ptr<std::atomic<quint64>> m_reports;
+    std::shared_ptr<SessionCounters> m_counters;
 };
 
 // A 10 ms main-thread timer standing in for the window: how late does it fire?
@@ -119,6 +175,9 @@ struct Outcome {
     quint64 updates = 0;
     quint64 itemChanges = 0;
     double seconds = 0;
+    double cpuSeconds = 0; // of this whole process while the queue ran
+    double sessionCpuMsPerMB = 0; // of the session's thread while the bytes came
+    double connectSeconds = -1;   // from the enqueue until the session was ready
     double worstTimerLateMs = 0;
     double p99TimerLateMs = 0;
     bool exact = false;
@@ -128,18 +187,23 @@ struct Outcome {
 Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QString &target,
                  std::chrono::milliseconds interval)
 {
-    auto reports = std::make_shared<std::atomic<quint64>>(0);
-    TransferQueue queue(site, [reports](const TransferSite &s) -> std::shared_ptr<TransferSession> {
-        return std::make_shared<CountingSession>(TransferSessionFactory::makeSession(s), reports);
+    auto counters = std::make_shared<SessionCounters>();
+    TransferQueue queue(site, [counters](const TransferSite &s) -> std::shared_ptr<TransferSession> {
+        return std::make_shared<CountingSession>(TransferSessionFactory::makeSession(s), counters);
     });
     queue.setProgressInterval(interval);
     Outcome outcome;
-    QObject::connect(&queue, &TransferQueue::itemsChanged, [&] { ++outcome.itemChanges; });
+    QElapsedTimer clock;
+    QObject::connect(&queue, &TransferQueue::itemsChanged, [&] {
+        ++outcome.itemChanges;
+        if (outcome.connectSeconds < 0 && !queue.items().isEmpty() && queue.items().constFirst().startedAt)
+            outcome.connectSeconds = double(clock.nsecsElapsed()) / 1e9;
+    });
 
     LatenessProbe probe;
 
     QFile::remove(target);
-    QElapsedTimer clock;
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     clock.start();
     queue.enqueueDownload(remote, QUrl::fromLocalFile(target));
     probe.start();
@@ -152,8 +216,10 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
     if (queue.isPumping())
         outcome.failure = QStringLiteral("did not end within ten minutes");
     outcome.seconds = double(clock.nsecsElapsed()) / 1e9;
+    outcome.cpuSeconds = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     probe.stop();
-    outcome.reports = reports->load();
+    outcome.reports = counters->reports.load();
+    outcome.sessionCpuMsPerMB = counters->cpuMsPerMB();
     outcome.updates = queue.progressUpdateCount();
     const TransferQueue::Item &item = queue.items().constFirst();
     outcome.exact = item.state.kind() == TransferQueue::Item::State::Kind::Finished
@@ -166,7 +232,12 @@ Outcome runQueue(const TransferSite &site, const RemoteFile &remote, const QStri
     return outcome;
 }
 
-double openssh(const QMap<QString, QString> &env, const QString &remote, const QString &local,
+struct Timing {
+    double seconds = 0;
+    double cpuSeconds = 0; // of sftp and the ssh it runs
+};
+
+Timing openssh(const QMap<QString, QString> &env, const QString &remote, const QString &local,
                const QString &scratch)
 {
     const QString batch = scratch + QStringLiteral("/batch.txt");
@@ -176,6 +247,7 @@ double openssh(const QMap<QString, QString> &env, const QString &remote, const Q
     f.write(QStringLiteral("get \"%1\" \"%2\"\n").arg(remote, local).toUtf8());
     f.close();
     QFile::remove(local);
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
     QElapsedTimer whole;
     whole.start();
     QProcess p;
@@ -189,7 +261,7 @@ double openssh(const QMap<QString, QString> &env, const QString &remote, const Q
     const double seconds = double(whole.nsecsElapsed()) / 1e9;
     if (!failure.isEmpty())
         BenchSupport::fail(failure);
-    return seconds;
+    return {seconds, cpuSeconds(RUSAGE_CHILDREN) - cpuBefore};
 }
 
 } // namespace
@@ -201,6 +273,7 @@ int main(int argc, char **argv)
     QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1000;
     const qint64 size = megabytes * 1000 * 1000;
+    const int rounds = argc > 3 ? std::max(1, QByteArray(argv[3]).toInt()) : 5;
     const QString script = QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh");
     QString fixtureDir;
     if (envPath.isEmpty()) {
@@ -275,15 +348,13 @@ int main(int argc, char **argv)
                   .arg(idle.worst(), 0, 'f', 1));
     }
     bool allGood = true;
-    double queueSeconds = 0;
-    for (const auto interval : {TransferQueue::defaultProgressInterval, std::chrono::milliseconds(0)}) {
-        const Outcome o = runQueue(site, remote, target, interval);
+    const auto report = [&](const Outcome &o, std::chrono::milliseconds interval, const QString &label) {
         const bool same = sha256(target) == sourceHash;
         allGood = allGood && o.exact && same && o.failure.isEmpty();
-        if (interval == TransferQueue::defaultProgressInterval)
-            queueSeconds = o.seconds;
-        print(QStringLiteral("  interval %1 ms: %2 main-thread updates for %3 reports (1 : %4), %5 item changes, "
-                             "%6 s (%7 MB/s); 10 ms timer late by p99 %8 ms, worst %9 ms; final %10, copy %11%12")
+        print(QStringLiteral("  %1interval %2 ms: %3 main-thread updates for %4 reports (1 : %5), %6 item changes, "
+                             "%7 s (%8 MB/s, connected after %9 s, %10 s of processor, the session's thread "
+                             "%11 ms per MB); 10 ms timer late by p99 %12 ms, worst %13 ms; final %14, copy %15%16")
+                  .arg(label)
                   .arg(interval.count(), 3)
                   .arg(o.updates)
                   .arg(o.reports)
@@ -291,22 +362,72 @@ int main(int argc, char **argv)
                   .arg(o.itemChanges)
                   .arg(o.seconds, 0, 'f', 2)
                   .arg(double(size) / 1e6 / o.seconds, 0, 'f', 0)
+                  .arg(o.connectSeconds, 0, 'f', 2)
+                  .arg(o.cpuSeconds, 0, 'f', 2)
+                  .arg(o.sessionCpuMsPerMB, 0, 'f', 2)
                   .arg(o.p99TimerLateMs, 0, 'f', 1)
                   .arg(o.worstTimerLateMs, 0, 'f', 1)
                   .arg(o.exact ? QStringLiteral("exact") : QStringLiteral("WRONG"))
                   .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS"))
                   .arg(o.failure.isEmpty() ? QString() : QStringLiteral(" — ") + o.failure));
-    }
+    };
+    const auto runOpenssh = [&](int round) {
+        const Timing t = openssh(env, source, target, localDir.path());
+        const bool same = sha256(target) == sourceHash;
+        allGood = allGood && same;
+        print(QStringLiteral("  round %1: OpenSSH sftp (process start-up and connect included, as the queue's "
+                             "connect is): %2 s (%3 MB/s, %4 s of processor), copy %5")
+                  .arg(round)
+                  .arg(t.seconds, 0, 'f', 2)
+                  .arg(double(size) / 1e6 / t.seconds, 0, 'f', 0)
+                  .arg(t.cpuSeconds, 0, 'f', 2)
+                  .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS")));
+        return t;
+    };
 
-    const double theirs = openssh(env, source, target, localDir.path());
-    const bool same = sha256(target) == sourceHash;
-    allGood = allGood && same;
-    print(QStringLiteral("  OpenSSH sftp (process start-up and connect included, as the queue's connect is): "
-                         "%1 s (%2 MB/s), copy %3; queue / sftp time ratio %4")
-              .arg(theirs, 0, 'f', 2)
-              .arg(double(size) / 1e6 / theirs, 0, 'f', 0)
-              .arg(same ? QStringLiteral("verified") : QStringLiteral("DIFFERS"))
-              .arg(queueSeconds / theirs, 0, 'f', 2));
+    // Turns: OpenSSH first in odd rounds, the queue first in even ones, so that neither always
+    // runs on a warmer or cooler machine.
+    std::vector<double> ratios;
+    std::vector<double> oursSeconds;
+    std::vector<double> theirsSeconds;
+    std::vector<double> oursCpu;
+    std::vector<double> theirsCpu;
+    std::vector<double> sessionCpu;
+    for (int round = 1; round <= rounds; ++round) {
+        Timing theirs;
+        if (round % 2)
+            theirs = runOpenssh(round);
+        const Outcome ours = runQueue(site, remote, target, TransferQueue::defaultProgressInterval);
+        report(ours, TransferQueue::defaultProgressInterval, QStringLiteral("round %1: queue, ").arg(round));
+        if (!(round % 2))
+            theirs = runOpenssh(round);
+        ratios.push_back(ours.seconds / theirs.seconds);
+        oursSeconds.push_back(ours.seconds);
+        theirsSeconds.push_back(theirs.seconds);
+        oursCpu.push_back(ours.cpuSeconds);
+        sessionCpu.push_back(ours.sessionCpuMsPerMB);
+        theirsCpu.push_back(theirs.cpuSeconds);
+    }
+    // Every report for once: what the coalescing saves.
+    report(runQueue(site, remote, target, std::chrono::milliseconds(0)), std::chrono::milliseconds(0),
+           QStringLiteral("queue, "));
+
+    QStringList each;
+    for (const double ratio : ratios)
+        each << QString::number(ratio, 'f', 2);
+    print(QStringLiteral("  median of %1 rounds: queue %2 s (%3 MB/s), OpenSSH sftp %4 s (%5 MB/s); processor "
+                         "%6 s against %7 s; the session's thread %8 ms per MB")
+              .arg(rounds)
+              .arg(median(oursSeconds), 0, 'f', 2)
+              .arg(double(size) / 1e6 / median(oursSeconds), 0, 'f', 0)
+              .arg(median(theirsSeconds), 0, 'f', 2)
+              .arg(double(size) / 1e6 / median(theirsSeconds), 0, 'f', 0)
+              .arg(median(oursCpu), 0, 'f', 2)
+              .arg(median(theirsCpu), 0, 'f', 2)
+              .arg(median(sessionCpu), 0, 'f', 2));
+    print(QStringLiteral("  queue / sftp time ratio, median of the rounds: %1 (rounds: %2)")
+              .arg(median(ratios), 0, 'f', 2)
+              .arg(each.join(QStringLiteral(", "))));
 
     QFile::remove(source);
     QFile::remove(target);

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -45,20 +46,28 @@ void PollWaiter::wait(pollfd *fds, nfds_t count, SftpDeadline deadline, const st
         const uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(eventFd, &one, sizeof one);
     });
-    std::vector<pollfd> all(fds, fds + count);
-    all.push_back({m_eventFd, POLLIN, 0});
+    // Waits happen once per batch of replies: no allocation for the usual one or two descriptors.
+    pollfd few[4];
+    std::vector<pollfd> many;
+    pollfd *all = few;
+    if (count + 1 > std::size(few)) {
+        many.resize(count + 1);
+        all = many.data();
+    }
+    std::copy(fds, fds + count, all);
+    all[count] = {m_eventFd, POLLIN, 0};
     for (;;) {
-        for (auto &p : all)
-            p.revents = 0;
+        for (nfds_t i = 0; i <= count; ++i)
+            all[i].revents = 0;
         const int timeout = millisecondsLeft(deadline);
-        const int rc = ::poll(all.data(), nfds_t(all.size()), timeout);
+        const int rc = ::poll(all, count + 1, timeout);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
             throw SftpTransportError(SftpTransportError::Kind::Failed,
                                      QStringLiteral("poll: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         }
-        if (all.back().revents) {
+        if (all[count].revents) {
             uint64_t value = 0;
             [[maybe_unused]] auto got = ::read(m_eventFd, &value, sizeof value);
             throwIfStopped(stop);

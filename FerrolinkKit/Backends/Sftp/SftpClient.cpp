@@ -12,10 +12,26 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 
 using Kind = SftpTransportError::Kind;
 
-SftpClient::SftpClient(std::unique_ptr<SftpTransport> transport) : m_transport(std::move(transport)) {}
+namespace {
+// What the receive buffer starts with; it grows to what the transport hands over at once.
+constexpr qsizetype incomingReserve = 1024 * 1024;
+// Bytes handled, or room left at the end of the receive buffer, at which the unread rest
+// moves to its front.
+constexpr qsizetype incomingRoom = 512 * 1024;
+// Requests sent together at most once a wait is due, and the replies still owed that make
+// waiting for more requests to send with them harmless: the server has that many to answer.
+constexpr qsizetype requestBatch = 4;
+constexpr qsizetype keepsServerBusy = 24;
+} // namespace
+
+SftpClient::SftpClient(std::unique_ptr<SftpTransport> transport) : m_transport(std::move(transport))
+{
+    m_incoming.reserve(incomingReserve);
+}
 
 SftpClient::~SftpClient() = default;
 
@@ -79,39 +95,65 @@ void SftpClient::flush(SftpDeadline deadline, std::stop_token stop)
             throw;
         }
     }
-    m_outgoing.clear();
+    // Emptied, not freed: the next batch of requests goes into the same buffer.
+    m_outgoing.resize(0);
     m_outgoingSent = 0;
+    m_unsentRequests = 0;
 }
 
 QByteArray SftpClient::readPacket(std::stop_token stop, std::optional<SftpDeadline> until)
 {
-    const SftpDeadline deadline = until ? *until : nextDeadline();
+    qsizetype length = 0;
+    const char *body = nextPacket(length, stop, until);
+    return QByteArray(body, length);
+}
+
+const char *SftpClient::nextPacket(qsizetype &length, std::stop_token stop, std::optional<SftpDeadline> until)
+{
+    std::optional<SftpDeadline> deadline = until;
     for (;;) {
         const qsizetype available = m_incoming.size() - m_incomingRead;
         if (available >= 4) {
-            const uint32_t length = qFromBigEndian<uint32_t>(m_incoming.constData() + m_incomingRead);
-            if (length == 0 || length > SftpProtocol::maxPacketLength) {
+            const uint32_t packetLength = qFromBigEndian<uint32_t>(m_incoming.constData() + m_incomingRead);
+            if (packetLength == 0 || packetLength > SftpProtocol::maxPacketLength) {
                 SftpTransportError error(Kind::Malformed,
                                          QStringLiteral("the server sent an SFTP packet of %1 bytes (limit %2)")
-                                             .arg(length).arg(SftpProtocol::maxPacketLength));
+                                             .arg(packetLength).arg(SftpProtocol::maxPacketLength));
                 fail(error);
                 throw error;
             }
-            if (available >= 4 + qsizetype(length)) {
-                QByteArray body = m_incoming.mid(m_incomingRead + 4, qsizetype(length));
-                m_incomingRead += 4 + qsizetype(length);
+            if (available >= 4 + qsizetype(packetLength)) {
+                // All of it handled: emptied, not freed, and the bytes of this packet stay
+                // where they are until the next receive.
+                const char *body = m_incoming.constData() + m_incomingRead + 4;
+                length = qsizetype(packetLength);
+                m_incomingRead += 4 + length;
                 if (m_incomingRead == m_incoming.size()) {
-                    m_incoming.clear();
-                    m_incomingRead = 0;
-                } else if (m_incomingRead > 512 * 1024) {
-                    m_incoming.remove(0, m_incomingRead);
+                    m_incoming.resize(0);
                     m_incomingRead = 0;
                 }
                 return body;
             }
         }
+        if (!deadline)
+            deadline = nextDeadline();
+        // Requests queued while the replies already here were handled go out together, once
+        // there is nothing left to handle but to wait for the server; while it still has
+        // plenty to answer, they wait for a few more to go with them. Each packet costs the
+        // server (and us) more than the requests in it.
+        const qsizetype awaited = m_pending.size() - m_unsentRequests;
+        if (m_outgoingSent < m_outgoing.size() && (m_unsentRequests >= requestBatch || awaited < keepsServerBusy))
+            flush(*deadline, stop);
+        // The unread rest (part of one packet) moves to the front now and then, so that the
+        // buffer stays the size of what comes in at once rather than of the whole transfer.
+        if (m_incomingRead >= incomingRoom
+            || (m_incomingRead > 0 && m_incoming.capacity() - m_incoming.size() < incomingRoom)) {
+            std::memmove(m_incoming.data(), m_incoming.constData() + m_incomingRead, size_t(available));
+            m_incoming.resize(available);
+            m_incomingRead = 0;
+        }
         try {
-            m_incoming.append(m_transport->receive(deadline, stop));
+            m_transport->receiveInto(m_incoming, *deadline, stop);
         } catch (const SftpTransportError &error) {
             if (error.kind() != Kind::Cancelled)
                 fail(error);
@@ -144,7 +186,7 @@ SftpReply SftpClient::parseReply(QByteArray body)
             throw SftpTransportError(Kind::Malformed, QStringLiteral("SFTP handle longer than 256 bytes"));
         break;
     case Data:
-        reply.data = r.string();
+        reply.data = r.takeString();
         break;
     case ExtendedReply:
         reply.data = r.rest();
@@ -180,7 +222,11 @@ SftpReply SftpClient::parseReply(QByteArray body)
 
 bool SftpClient::receiveOne(std::stop_token stop, std::optional<SftpDeadline> deadline)
 {
-    QByteArray body = readPacket(stop, deadline);
+    return file(readPacket(stop, deadline));
+}
+
+bool SftpClient::file(QByteArray body)
+{
     const qsizetype wireSize = 4 + body.size();
     SftpReply reply;
     try {
@@ -221,6 +267,7 @@ uint32_t SftpClient::queue(uint8_t type, const std::function<void(SftpPacketWrit
     writer.u32(id);
     fill(writer);
     m_outgoing.append(writer.finish());
+    ++m_unsentRequests;
     m_pending.insert(id, true);
     return id;
 }
@@ -356,7 +403,8 @@ uint32_t SftpClient::sendPosixRename(const QString &from, const QString &to)
 
 SftpReply SftpClient::nextReply(std::stop_token stop)
 {
-    flush(stop);
+    // What is queued goes out before the wait for a reply (readPacket), not before replies
+    // that are already here: requests made meanwhile then leave as one batch.
     for (;;) {
         if (!m_ready.empty()) {
             SftpReply reply = std::move(m_ready.front());
@@ -372,9 +420,46 @@ SftpReply SftpClient::nextReply(std::stop_token stop)
     }
 }
 
+SftpReply SftpClient::nextReplyInPlace(std::stop_token stop)
+{
+    for (;;) {
+        if (!m_ready.empty()) {
+            SftpReply reply = std::move(m_ready.front());
+            m_ready.pop_front();
+            return reply;
+        }
+        bool anyWanted = false;
+        for (auto it = m_pending.cbegin(); it != m_pending.cend() && !anyWanted; ++it)
+            anyWanted = it.value();
+        if (!anyWanted)
+            throw SftpTransportError(Kind::Failed, QStringLiteral("no SFTP request is waiting for a reply"));
+        qsizetype length = 0;
+        const char *body = nextPacket(length, stop);
+        // DATA to a read still wanted: its bytes are handed over where they lie.
+        constexpr qsizetype header = 1 + 4 + 4;
+        if (length >= header && uint8_t(body[0]) == SftpProtocol::Data
+            && qFromBigEndian<uint32_t>(body + 5) == uint32_t(length - header)) {
+            const uint32_t id = qFromBigEndian<uint32_t>(body + 1);
+            const auto it = m_pending.find(id);
+            if (it != m_pending.end()) {
+                const bool wanted = it.value();
+                m_pending.erase(it);
+                if (!wanted)
+                    continue;
+                SftpReply reply;
+                reply.type = SftpProtocol::Data;
+                reply.id = id;
+                reply.wireSize = 4 + length;
+                reply.data = QByteArray::fromRawData(body + header, length - header);
+                return reply;
+            }
+        }
+        file(QByteArray(body, length));
+    }
+}
+
 SftpReply SftpClient::waitFor(uint32_t id, std::stop_token stop)
 {
-    flush(stop);
     for (;;) {
         for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
             if (it->id == id) {

@@ -22,10 +22,12 @@
 // An SFTP version 3 client over one transport. Used from one thread only.
 //
 // Two ways to talk to the server:
-// - the send… calls queue a request and return its id; nextReply() and waitFor() send what is
-//   queued and hand back replies, matched by id, in whatever order the server answers. Many
-//   requests may be in flight (a transfer keeps 32); abandon() forgets the ones a caller no
-//   longer wants, and drain() waits for every reply still owed.
+// - the send… calls queue a request and return its id; nextReply() and waitFor() hand back
+//   replies, matched by id, in whatever order the server answers, and send what is queued
+//   once they have to wait for the server (while it still owes many replies, until a few
+//   requests can go together). Many requests may be in flight (a transfer keeps 32);
+//   abandon() forgets the ones a caller no longer wants, and drain() waits for every reply
+//   still owed.
 // - the plain calls (open, read, stat, …) send one request and wait for its answer.
 //
 // Every wait for the server is bounded by replyTimeout() and ends early when the stop token
@@ -92,6 +94,10 @@ public:
     void flush(SftpDeadline deadline, std::stop_token stop);
     // The next reply to a request still wanted, whichever it is.
     SftpReply nextReply(std::stop_token stop = {});
+    // The same, except that the bytes of a DATA reply may be left where they came in: its data
+    // then does not own them and is good only until the next call that waits for the server.
+    // For a caller that uses them at once (a download writing them out), it saves their copy.
+    SftpReply nextReplyInPlace(std::stop_token stop = {});
     // The reply to one request; replies to others that come first are kept for later.
     SftpReply waitFor(uint32_t id, std::stop_token stop = {});
     // Requests sent whose replies have not been handed out (abandoned ones included).
@@ -153,9 +159,14 @@ private:
     void checkUsable() const;
     void fail(const class SftpTransportError &error);
     QByteArray readPacket(std::stop_token stop, std::optional<SftpDeadline> deadline = std::nullopt);
+    // The body of the next packet, in the receive buffer (length set): valid until the next
+    // call that receives. Sends what is queued before it waits.
+    const char *nextPacket(qsizetype &length, std::stop_token stop, std::optional<SftpDeadline> deadline = std::nullopt);
     SftpReply parseReply(QByteArray body);
     // Reads one packet and files its reply; true when it was a reply that is still wanted.
     bool receiveOne(std::stop_token stop, std::optional<SftpDeadline> deadline = std::nullopt);
+    // Parses one packet and files its reply; true when it is still wanted.
+    bool file(QByteArray body);
     // CLOSE, taking a status refusal as done.
     void closeQuietly(const QByteArray &handle, std::stop_token stop);
 
@@ -169,6 +180,7 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_extensions;
     QByteArray m_outgoing;
     qsizetype m_outgoingSent = 0;
+    qsizetype m_unsentRequests = 0; // requests in m_outgoing
     QByteArray m_incoming;
     qsizetype m_incomingRead = 0;
     QHash<uint32_t, bool> m_pending; // id → still wanted

@@ -80,7 +80,7 @@ void SftpDownload::report(qint64 total)
         m_progress(TransferProgress{m_fileName, m_written, total});
 }
 
-void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
+QString SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
 {
     m_fileName = RemotePath::lastComponent(m_remotePath);
     m_written = 0;
@@ -154,12 +154,14 @@ void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
         throw error;
     }
 
-    // Into place: rename replaces an existing file in one step.
-    if (::rename(temporaryName.constData(), QFile::encodeName(m_destination).constData()) != 0) {
-        const int error = errno;
+    // Into place, never over anything: what appeared at the destination since it was chosen is
+    // the user's, and the copy takes the next free name beside it instead.
+    const DownloadLocation::Placement placed = DownloadLocation::place(staging.path, m_destination, m_fileName);
+    if (placed.error != 0) {
         ::unlink(temporaryName.constData());
-        throw TransferError::localWriteFailed(QUrl::fromLocalFile(m_destination), errnoText(error));
+        throw TransferError::localWriteFailed(QUrl::fromLocalFile(m_destination), errnoText(placed.error));
     }
+    const QByteArray placedName = QFile::encodeName(placed.path);
 
     if (attributes && attributes->modificationTime) {
         timespec times[2];
@@ -167,13 +169,14 @@ void SftpDownload::run(std::stop_token stop, std::stop_token lifetime)
         times[0].tv_nsec = UTIME_OMIT;
         times[1].tv_sec = time_t(*attributes->modificationTime);
         times[1].tv_nsec = 0;
-        ::utimensat(AT_FDCWD, QFile::encodeName(m_destination).constData(), times, 0);
+        ::utimensat(AT_FDCWD, placedName.constData(), times, 0);
     }
 
     report(total != 0 ? total : m_written);
     Log::shared().info(QStringLiteral("transmit"), QStringLiteral("Downloaded %1 \u2192 %2 (%3 bytes)")
-                                                       .arg(RemoteName::readable(m_remotePath), m_destination)
+                                                       .arg(RemoteName::readable(m_remotePath), placed.path)
                                                        .arg(m_written));
+    return placed.path;
 }
 
 void SftpDownload::transferRanged(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)
@@ -201,7 +204,8 @@ void SftpDownload::transferRanged(const QByteArray &handle, int fd, qint64 total
 
     fill();
     while (outstanding > 0) {
-        const SftpReply reply = m_client.nextReply(stop);
+        // Its data is written out before the next call into the client.
+        const SftpReply reply = m_client.nextReplyInPlace(stop);
         const auto it = inFlight.find(reply.id);
         if (it == inFlight.end())
             throw SftpTransportError(SftpTransportError::Kind::Malformed,

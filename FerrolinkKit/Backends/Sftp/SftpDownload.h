@@ -12,9 +12,10 @@ class SftpClient;
 
 // One remote file copied to a local one over a session's SFTP client, on the session's thread.
 // The bytes go into a staging file of its own beside the destination ("<destination>.part"
-// unless that name is taken) and only a complete copy is moved onto the destination. A file with a known size is fetched by up to 32 ranged reads in flight, each
-// written at its offset as it comes; one without a size by one read after another until the
-// server says the file has ended. Fails with a TransferError only.
+// unless that name is taken), and only a complete copy is moved to the destination, never over
+// anything there (see DownloadLocation::place). A file with a known size is fetched by up to
+// 32 ranged reads in flight, each written at its offset as it comes; one without a size by one
+// read after another until the server says the file has ended. Fails with a TransferError only.
 class SftpDownload {
 public:
     using Progress = std::function<void(TransferProgress)>;
@@ -28,7 +29,9 @@ public:
     void setDrainTimeout(std::chrono::milliseconds timeout) { m_drainTimeout = timeout; }
 
     // stop cancels the transfer; lifetime (the session going away) also ends its clean-up.
-    void run(std::stop_token stop, std::stop_token lifetime = {});
+    // Returns where the file went: the destination, or the next free name beside it when the
+    // destination was taken meanwhile.
+    QString run(std::stop_token stop, std::stop_token lifetime = {});
 
 private:
     void transferRanged(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,22 +62,32 @@ qsizetype SftpFdTransport::send(const char *bytes, qsizetype length, SftpDeadlin
 
 QByteArray SftpFdTransport::receive(SftpDeadline deadline, std::stop_token stop)
 {
-    QByteArray buffer(64 * 1024, Qt::Uninitialized);
+    QByteArray buffer;
+    receiveInto(buffer, deadline, std::move(stop));
+    return buffer;
+}
+
+void SftpFdTransport::receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop)
+{
+    constexpr qsizetype room = 64 * 1024;
+    const qsizetype before = buffer.size();
     for (;;) {
         if (m_fd < 0)
             throw SftpTransportError(SftpTransportError::Kind::Closed, QStringLiteral("channel closed"));
         PollWaiter::throwIfStopped(stop);
-        const ssize_t n = ::recv(m_fd, buffer.data(), size_t(buffer.size()), 0);
-        if (n > 0) {
-            buffer.truncate(qsizetype(n));
-            return buffer;
-        }
+        buffer.resize(before + room);
+        const ssize_t n = ::recv(m_fd, buffer.data() + before, size_t(room), 0);
+        const int error = errno;
+        buffer.resize(before + std::max<qsizetype>(n, 0));
+        if (n > 0)
+            return;
         if (n == 0)
             throw SftpTransportError(SftpTransportError::Kind::Closed,
                                      QStringLiteral("the server closed the channel"));
-        if (errno == EINTR)
+        if (error == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        errno = error;
+        if (error != EAGAIN && error != EWOULDBLOCK)
             fail("recv");
         pollfd p{m_fd, POLLIN, 0};
         m_waiter.wait(&p, 1, deadline, stop);

@@ -47,6 +47,22 @@ QByteArray SftpPacketReader::string()
     return bytes;
 }
 
+QByteArray SftpPacketReader::takeString()
+{
+    const qsizetype start = m_pos;
+    const uint32_t length = u32();
+    if (qint64(length) != qint64(remaining())) {
+        m_pos = start;
+        return string();
+    }
+    // Dropping the front of an array no one else holds moves its start, not its bytes.
+    QByteArray bytes = std::move(m_body);
+    bytes.remove(0, m_pos);
+    m_body = QByteArray();
+    m_pos = 0;
+    return bytes;
+}
+
 QString SftpPacketReader::text()
 {
     return QString::fromUtf8(string());

@@ -17,6 +17,8 @@ public:
     uint32_t u32();
     uint64_t u64();
     QByteArray string();
+    // The next string, which must end the body: taken out of it without a copy.
+    QByteArray takeString();
     QString text(); // a string read as UTF-8
     SftpAttributes attributes();
     QByteArray rest(); // whatever is left

@@ -70,6 +70,8 @@ enum StatusCode : uint32_t {
     NoConnection = 6,
     ConnectionLost = 7,
     OpUnsupported = 8,
+    // Later protocol versions; some version 3 servers answer with it all the same.
+    FileAlreadyExists = 11,
 };
 
 // "SSH_FX_NO_SUCH_FILE" for 2, …; "SSH_FX_<n>" for codes above 8.

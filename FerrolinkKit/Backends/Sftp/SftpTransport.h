@@ -19,6 +19,12 @@ public:
                            std::stop_token stop) = 0;
     // Returns the bytes that arrived (at least one).
     virtual QByteArray receive(SftpDeadline deadline, std::stop_token stop) = 0;
+    // Appends the bytes that arrived (at least one) to buffer. A transport that can put them
+    // straight into the buffer saves a copy of every byte received.
+    virtual void receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop)
+    {
+        buffer.append(receive(deadline, std::move(stop)));
+    }
     // Ends the stream; later calls fail with Closed.
     virtual void close() = 0;
 };

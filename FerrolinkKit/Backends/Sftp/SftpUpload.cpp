@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QUuid>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -84,12 +85,10 @@ void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
         throw TransferError::underlying(QStringLiteral("Couldn't read %1: It isn't a regular file.").arg(localName));
 
-    const QString temporary = m_remotePath + QStringLiteral(".temp");
+    QString temporary;
     QByteArray handle;
     try {
-        handle = m_client.open(temporary,
-                               SftpProtocol::OpenWrite | SftpProtocol::OpenCreate | SftpProtocol::OpenTruncate,
-                               SftpAttributes::none(), lifetime);
+        handle = openStaging(temporary, lifetime);
     } catch (...) {
         throw SftpFailure::translate(std::current_exception(), m_remotePath);
     }
@@ -126,6 +125,36 @@ void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     moveIntoPlace(temporary, lifetime);
     Log::shared().info(QStringLiteral("transmit"),
                        QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, RemoteName::readable(m_remotePath)).arg(total));
+}
+
+QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &stop)
+{
+    for (int n = 1;; ++n) {
+        temporary = n == 1 ? m_remotePath + QStringLiteral(".temp")
+            : n <= lastNumberedStaging
+            ? m_remotePath + u'-' + QString::number(n) + QStringLiteral(".temp")
+            : m_remotePath + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".temp");
+        try {
+            // Made here or not at all: a file or folder of that name is someone else's.
+            return m_client.open(temporary,
+                                 SftpProtocol::OpenWrite | SftpProtocol::OpenCreate | SftpProtocol::OpenExclusive,
+                                 SftpAttributes::none(), stop);
+        } catch (const SftpStatusError &error) {
+            // Servers answer a name in use with a plain failure (OpenSSH) or "already exists";
+            // only a name that is really there is passed over.
+            if (n > lastNumberedStaging
+                || (error.code() != SftpProtocol::Failure && error.code() != SftpProtocol::FileAlreadyExists))
+                throw;
+            bool taken = false;
+            try {
+                m_client.lstat(temporary, stop);
+                taken = true;
+            } catch (const SftpStatusError &) {
+            }
+            if (!taken)
+                throw;
+        }
+    }
 }
 
 void SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)

@@ -12,15 +12,20 @@
 class SftpClient;
 
 // One local file copied to a remote path over a session's SFTP client, on the session's thread.
-// The bytes go into "<target>.temp" by up to 32 writes in flight; the complete file gets the
-// local modification time and is then renamed onto the target (atomically where the server
-// offers posix-rename@openssh.com). Fails with a TransferError only.
+// The bytes go into a staging file that this upload creates exclusively beside the target,
+// "<target>.temp", or "<target>-2.temp" … "<target>-1000.temp" (then one with a UUID) when that
+// name is taken: a file or folder of that name on the server is someone else's and is left
+// alone. Up to 32 writes are in flight; the complete file gets the local modification time
+// and is then renamed onto the target (atomically where the server offers
+// posix-rename@openssh.com). Only the staging file it made is ever removed. Fails with a
+// TransferError only.
 class SftpUpload {
 public:
     using Progress = std::function<void(TransferProgress)>;
 
     static constexpr qsizetype chunkLength = 32000;
     static constexpr int maxOutstanding = 32;
+    static constexpr int lastNumberedStaging = 1000;
 
     SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress);
 
@@ -31,6 +36,8 @@ public:
     void run(std::stop_token stop, std::stop_token lifetime = {});
 
 private:
+    // Opens a new staging file under a name no remote file holds; temporary is set to it.
+    QByteArray openStaging(QString &temporary, const std::stop_token &stop);
     void send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop);
     void moveIntoPlace(const QString &temporary, const std::stop_token &stop);
 

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 using Kind = SftpTransportError::Kind;
 
 namespace {
@@ -13,6 +16,10 @@ constexpr int readChunk = 256 * 1024;
 // Far more than the replies we ever owe at once (about 1 MB); a server that sends more while
 // it takes none of our data is not answering requests, and buffering it would have no bound.
 constexpr qsizetype mostBuffered = 8 * 1024 * 1024;
+// What one receive gathers at most while more is coming: some eight replies to reads.
+constexpr qsizetype batchBytes = 256 * 1024;
+// What libssh reads of the socket at most per call.
+constexpr int libsshSocketRead = 4096;
 }
 
 SshChannelTransport::SshChannelTransport(ssh_session_struct *session, ssh_channel_struct *channel)
@@ -43,37 +50,63 @@ void SshChannelTransport::failFromSession(const char *what)
                                                     text.isEmpty() ? QStringLiteral("SSH error") : text));
 }
 
-bool SshChannelTransport::pump()
+bool SshChannelTransport::pump(QByteArray &into)
 {
-    if (m_buffer.size() != readChunk)
-        m_buffer.resize(readChunk);
-    const qsizetype before = m_received.size();
+    const qsizetype before = into.size();
     if (m_sinceWindowGrown >= receiveWindow / 2 && ssh_channel_is_open(m_channel) && !ssh_channel_is_eof(m_channel)) {
         // Asking for more than is buffered and granted grows the window (the buffer must hold
         // all that may be buffered); a failure here shows up in the reads below.
         m_sinceWindowGrown = 0;
-        if (m_windowBuffer.size() != qsizetype(receiveWindow))
-            m_windowBuffer.resize(receiveWindow);
-        const int n = ssh_channel_read_timeout(m_channel, m_windowBuffer.data(), receiveWindow, 0, 0);
-        if (n > 0)
-            m_received.append(m_windowBuffer.constData(), n);
+        const qsizetype end = into.size();
+        into.resize(end + qsizetype(receiveWindow));
+        const int n = ssh_channel_read_timeout(m_channel, into.data() + end, receiveWindow, 0, 0);
+        into.resize(end + std::max(n, 0));
     }
     // The sftp subsystem should write nothing to stderr; drain it so it cannot hold the window.
     // Drained first: reading either stream lets libssh take in new packets, and data that
     // lands in the stdout buffer during the last read before a wait would never wake the poll.
+    if (m_buffer.size() != readChunk)
+        m_buffer.resize(readChunk);
     while (ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 1) > 0) {
     }
-    while (m_received.size() < mostBuffered) {
-        const int n = ssh_channel_read_nonblocking(m_channel, m_buffer.data(), uint32_t(m_buffer.size()), 0);
+    // Straight into the caller's buffer: no copy of ours between libssh and the packet parser.
+    // libssh takes in at most 4 KiB of the socket per call, so one of our packets comes after
+    // several calls that give nothing. What the socket already holds is read on here rather
+    // than after a wait: a wait costs more, and the replies then reach the parser, and the
+    // requests that follow them leave, several at a time. The socket is asked how much it
+    // holds only when the calls that its last answer covers have been made.
+    const int fd = ssh_get_fd(m_session);
+    int covered = 0;
+    int fruitlessChecks = 0;
+    for (;;) {
+        const qsizetype end = into.size();
+        into.resize(end + readChunk);
+        const int n = ssh_channel_read_nonblocking(m_channel, into.data() + end, uint32_t(readChunk), 0);
+        into.resize(end + std::max(n, 0));
         if (n > 0) {
-            m_received.append(m_buffer.constData(), n);
+            fruitlessChecks = 0;
+            if (into.size() - before >= batchBytes)
+                break;
             continue;
         }
         if (n == SSH_ERROR)
             failFromSession("SFTP channel read");
-        break;
+        if (n < 0)
+            break; // the end of the stream
+        if (covered > 0) {
+            --covered;
+            continue;
+        }
+        // A socket that keeps holding bytes that libssh makes nothing of (closed, or in
+        // error) is left to the wait, which tells those apart.
+        if (++fruitlessChecks > 3 || ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel))
+            break;
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0)
+            break;
+        covered = queued / libsshSocketRead;
     }
-    m_sinceWindowGrown += uint32_t(m_received.size() - before);
+    m_sinceWindowGrown += uint32_t(into.size() - before);
     return !(ssh_channel_is_eof(m_channel) || ssh_channel_is_closed(m_channel));
 }
 
@@ -107,7 +140,7 @@ qsizetype SshChannelTransport::send(const char *bytes, qsizetype length, SftpDea
                 return n;
         }
         // No window: read what has come (libssh grants the server window as we read), then wait.
-        if (!pump() && ssh_channel_is_closed(m_channel))
+        if (!pump(m_received) && ssh_channel_is_closed(m_channel))
             throw SftpTransportError(Kind::Closed, QStringLiteral("the server closed the SFTP channel"));
         if (m_received.size() >= mostBuffered)
             throw SftpTransportError(Kind::Malformed,
@@ -120,15 +153,27 @@ qsizetype SshChannelTransport::send(const char *bytes, qsizetype length, SftpDea
 
 QByteArray SshChannelTransport::receive(SftpDeadline deadline, std::stop_token stop)
 {
+    QByteArray buffer;
+    receiveInto(buffer, deadline, std::move(stop));
+    return buffer;
+}
+
+void SshChannelTransport::receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop)
+{
     for (;;) {
-        if (!m_received.isEmpty())
-            return std::exchange(m_received, QByteArray());
+        if (!m_received.isEmpty()) {
+            // What came in while a send waited for window.
+            buffer.append(m_received);
+            m_received.clear();
+            return;
+        }
         if (!m_channel)
             throw SftpTransportError(Kind::Closed, QStringLiteral("the SFTP channel is closed"));
         PollWaiter::throwIfStopped(stop);
-        const bool open = pump();
-        if (!m_received.isEmpty())
-            return std::exchange(m_received, QByteArray());
+        const qsizetype before = buffer.size();
+        const bool open = pump(buffer);
+        if (buffer.size() > before)
+            return;
         if (!open)
             throw SftpTransportError(Kind::Closed, QStringLiteral("the server closed the SFTP channel"));
         waitForSocket(deadline, stop);

@@ -18,11 +18,13 @@ public:
     qsizetype send(const char *bytes, qsizetype length, SftpDeadline deadline,
                    std::stop_token stop) override;
     QByteArray receive(SftpDeadline deadline, std::stop_token stop) override;
+    void receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop) override;
     void close() override;
 
 private:
-    // Moves what libssh has buffered for the channel into m_received; false at end of stream.
-    bool pump();
+    // Appends what libssh has buffered for the channel to into (up to mostBuffered bytes in
+    // all); false at end of stream.
+    bool pump(QByteArray &into);
     void waitForSocket(SftpDeadline deadline, const std::stop_token &stop);
     [[noreturn]] void failFromSession(const char *what);
 
@@ -35,8 +37,7 @@ private:
     // one once half of it has been read.
     static constexpr uint32_t receiveWindow = 4 * 1024 * 1024;
 
-    QByteArray m_buffer;
-    QByteArray m_windowBuffer;
+    QByteArray m_buffer; // stderr, which is read only to be dropped
     uint32_t m_sinceWindowGrown = receiveWindow; // bytes read since the window was last grown
     PollWaiter m_waiter;
 };

@@ -9,10 +9,18 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstddef>
+#include <functional>
 #include <mutex>
-#include <unistd.h>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +41,62 @@ void populate(const QString &folder, const QStringList &entries)
     }
 }
 
+// How the file system beneath a placement behaves.
+enum class FileSystem {
+    Native,      // renames without replacing
+    NoRenameFlag, // no such rename (NFS, FUSE): renameat2 with a flag fails with EINVAL
+    NoHardLinks,  // neither that nor hard links (FAT): linkat fails with EPERM too
+};
+
+// Runs fn on a thread of its own whose system calls answer as the file system would: a seccomp
+// filter on that thread alone makes renameat2 (and linkat) fail the way such file systems do.
+void runOn(FileSystem fileSystem, const std::function<void()> &fn)
+{
+    if (fileSystem == FileSystem::Native) {
+        fn();
+        return;
+    }
+    bool installed = false;
+    std::thread thread([&] {
+        std::vector<sock_filter> program {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        };
+        if (fileSystem == FileSystem::NoHardLinks) {
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1));
+            program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+        }
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        const sock_fprog filter {static_cast<unsigned short>(program.size()), program.data()};
+        installed = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+            && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+        if (installed)
+            fn();
+    });
+    thread.join();
+    QVERIFY2(installed, "couldn't install the seccomp filter");
+}
+
+QString fileSystemName(FileSystem fileSystem)
+{
+    switch (fileSystem) {
+    case FileSystem::Native: return QStringLiteral("native");
+    case FileSystem::NoRenameFlag: return QStringLiteral("no no-replace rename");
+    case FileSystem::NoHardLinks: return QStringLiteral("no hard links");
+    }
+    return {};
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(FileSystem)
 
 class TestDownloadLocation : public QObject {
     Q_OBJECT
@@ -48,6 +111,9 @@ private slots:
     void concurrentChoicesNeverCollide();
     void stagingFileTakesAFreeName_data();
     void stagingFileTakesAFreeName();
+    void placeNeverReplaces_data();
+    void placeNeverReplaces();
+    void placeFailureSaysWhy();
 
     void defaultFolderIsCreatedUnderHome();
     void defaultFolderFailure();
@@ -261,6 +327,113 @@ void TestDownloadLocation::stagingFileTakesAFreeName()
     QCOMPARE(nowhere.fd, -1);
     QCOMPARE(nowhere.error, ENOENT);
     QCOMPARE(nowhere.path, folder.filePath(QStringLiteral("no/a.txt.part")));
+}
+
+void TestDownloadLocation::placeNeverReplaces_data()
+{
+    QTest::addColumn<FileSystem>("fileSystem");
+    QTest::addColumn<QStringList>("before");    // in the folder when the destination is chosen
+    QTest::addColumn<QString>("destination");   // chosen by the caller; empty: uniqueURL() of r.txt
+    QTest::addColumn<int>("others");            // further downloads of r.txt queued, holding names
+    QTest::addColumn<QStringList>("appears");   // made while the download runs
+    QTest::addColumn<QString>("expected");
+
+    struct Row {
+        const char *name;
+        QStringList before;
+        QString destination;
+        int others;
+        QStringList appears;
+        QString expected;
+    };
+    const QList<Row> rows {
+        {"free", {}, {}, 0, {}, "r.txt"},
+        {"a file appears", {}, {}, 0, {"r.txt"}, "r 2.txt"},
+        {"a folder appears", {}, {}, 0, {"r.txt/"}, "r 2.txt"},
+        {"a link appears", {"outside.txt"}, {}, 0, {"r.txt -> outside.txt"}, "r 2.txt"},
+        {"a dangling link appears", {}, {}, 0, {"r.txt -> nowhere"}, "r 2.txt"},
+        {"numbered names taken too", {}, {}, 0, {"r.txt", "r 2.txt/"}, "r 3.txt"},
+        {"numbered names held by other downloads", {}, {}, 2, {"r.txt"}, "r 4.txt"},
+        // Counted from the remote name, not from the numbered destination.
+        {"a numbered destination", {"r.txt"}, {}, 0, {"r 2.txt"}, "r 3.txt"},
+        // A destination of the caller's own choosing is counted from its own name.
+        {"another name", {}, "copy.bin", 0, {"copy.bin"}, "copy 2.bin"},
+    };
+    for (const FileSystem fileSystem : {FileSystem::Native, FileSystem::NoRenameFlag, FileSystem::NoHardLinks}) {
+        for (const Row &row : rows) {
+            QTest::addRow("%s, %s", row.name, qPrintable(fileSystemName(fileSystem)))
+                << fileSystem << row.before << row.destination << row.others << row.appears << row.expected;
+        }
+    }
+}
+
+void TestDownloadLocation::placeNeverReplaces()
+{
+    QFETCH(FileSystem, fileSystem);
+    QFETCH(QStringList, before);
+    QFETCH(QString, destination);
+    QFETCH(int, others);
+    QFETCH(QStringList, appears);
+    QFETCH(QString, expected);
+    QTemporaryDir folder;
+    const QDir dir(folder.path());
+    const QUrl folderUrl = QUrl::fromLocalFile(folder.path());
+    populate(folder.path(), before);
+    QList<QUrl> held;
+    held << (destination.isEmpty() ? DownloadLocation::uniqueURL(QStringLiteral("r.txt"), folderUrl)
+                                   : QUrl::fromLocalFile(dir.filePath(destination)));
+    for (int i = 0; i < others; ++i)
+        held << DownloadLocation::uniqueURL(QStringLiteral("r.txt"), folderUrl);
+    populate(folder.path(), appears);
+    const QString staging = dir.filePath(QStringLiteral("r.txt.part"));
+    QFile file(staging);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("downloaded"), qint64(10));
+    file.close();
+    QStringList names = dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+
+    DownloadLocation::Placement placement;
+    runOn(fileSystem, [&] { placement = DownloadLocation::place(staging, held.constFirst().toLocalFile(),
+                                                                QStringLiteral("r.txt")); });
+    for (const QUrl &url : std::as_const(held))
+        DownloadLocation::release(url);
+
+    QCOMPARE(placement.error, 0);
+    QCOMPARE(placement.path, dir.filePath(expected));
+    QCOMPARE(contents(placement.path), QByteArray("downloaded"));
+    // What was there is as it was; the staging file is now the one new name.
+    for (const QString &entry : appears + before) {
+        const QString name = entry.section(QStringLiteral(" -> "), 0, 0).remove(u'/');
+        const QFileInfo info(dir.filePath(name));
+        QCOMPARE(info.isSymLink(), entry.contains(QLatin1String(" -> ")));
+        QCOMPARE(info.isDir() && !info.isSymLink(), entry.endsWith(u'/'));
+        if (!info.isSymLink() && !info.isDir())
+            QCOMPARE(info.size(), qint64(0));
+    }
+    names.removeOne(QStringLiteral("r.txt.part"));
+    names << expected;
+    names.sort();
+    QCOMPARE(dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name), names);
+}
+
+void TestDownloadLocation::placeFailureSaysWhy()
+{
+    QTemporaryDir folder;
+    const QDir dir(folder.path());
+    // A staging file that is gone: nothing is made at the destination.
+    const DownloadLocation::Placement gone = DownloadLocation::place(
+        dir.filePath(QStringLiteral("gone.part")), dir.filePath(QStringLiteral("r.txt")), QStringLiteral("r.txt"));
+    QCOMPARE(gone.error, ENOENT);
+    QCOMPARE(gone.path, dir.filePath(QStringLiteral("r.txt")));
+    QVERIFY(dir.isEmpty(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot));
+
+    // Without hard links, a rename that fails takes its placeholder away again.
+    runOn(FileSystem::NoHardLinks, [&] {
+        const DownloadLocation::Placement failed = DownloadLocation::place(
+            dir.filePath(QStringLiteral("gone.part")), dir.filePath(QStringLiteral("r.txt")), QStringLiteral("r.txt"));
+        QCOMPARE(failed.error, ENOENT);
+    });
+    QVERIFY(dir.isEmpty(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot));
 }
 
 void TestDownloadLocation::defaultFolderIsCreatedUnderHome()

@@ -23,7 +23,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <mutex>
 
 #include <fcntl.h>
@@ -166,6 +168,62 @@ int killServerSide(quint16 serverPort)
     return killed;
 }
 
+// The real SFTP session of the site, with one thing of the test's own: on the first progress
+// report of the n-th download (counted from 0) it runs a hook with that download's destination,
+// on the session's thread, while the bytes are still going into the staging file.
+class IntrudingSession : public TransferSession {
+public:
+    using Hook = std::function<void(const QString &destination)>;
+
+    IntrudingSession(std::shared_ptr<TransferSession> inner, int download, Hook hook,
+                     std::shared_ptr<std::atomic<int>> downloads)
+        : TransferSession(inner->site()), m_inner(std::move(inner)), m_download(download),
+          m_hook(std::move(hook)), m_downloads(std::move(downloads))
+    {
+    }
+
+    QCoro::Task<bool> isConnected() override { co_return co_await m_inner->isConnected(); }
+    QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop) override
+    {
+        co_await m_inner->connect(secret, stop);
+    }
+    QCoro::Task<void> disconnect() override { co_await m_inner->disconnect(); }
+    QCoro::Task<QString> defaultDirectory(std::stop_token stop) override
+    {
+        co_return co_await m_inner->defaultDirectory(stop);
+    }
+    QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override
+    {
+        co_return co_await m_inner->list(path, stop);
+    }
+    QCoro::Task<void> makeDirectory(QString path) override { co_await m_inner->makeDirectory(path); }
+    QCoro::Task<void> remove(QString path, bool isDirectory) override { co_await m_inner->remove(path, isDirectory); }
+    QCoro::Task<void> rename(QString from, QString to) override { co_await m_inner->rename(from, to); }
+    QCoro::Task<void> upload(QUrl localURL, QString remotePath, ProgressHandler progress, std::stop_token stop) override
+    {
+        co_await m_inner->upload(localURL, remotePath, std::move(progress), stop);
+    }
+    QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress, std::stop_token stop) override
+    {
+        ProgressHandler handler = std::move(progress);
+        if ((*m_downloads)++ == m_download) {
+            auto once = std::make_shared<std::once_flag>();
+            handler = [handler, once, hook = m_hook, destination = to.toLocalFile()](TransferProgress report) {
+                std::call_once(*once, hook, destination);
+                if (handler)
+                    handler(std::move(report));
+            };
+        }
+        co_return co_await m_inner->download(remotePath, to, std::move(handler), stop);
+    }
+
+private:
+    std::shared_ptr<TransferSession> m_inner;
+    int m_download;
+    Hook m_hook;
+    std::shared_ptr<std::atomic<int>> m_downloads;
+};
+
 } // namespace
 
 // The queue over real SFTP sessions to the sshd fixture, with its secrets in a real keyring.
@@ -183,6 +241,10 @@ private slots:
     void downloadsLeaveFilesTheyDidNotMake_data();
     void downloadsLeaveFilesTheyDidNotMake();
     void downloadsOfNamesThatAreNotUtf8();
+    void downloadKeepsWhatAppearsAtItsDestination_data();
+    void uploadsLeaveFilesTheyDidNotMake_data();
+    void uploadsLeaveFilesTheyDidNotMake();
+    void downloadKeepsWhatAppearsAtItsDestination();
 
 private:
     TransferSite makeSite() const;
@@ -573,6 +635,10 @@ void TestQueueSshd::downloadsOfNamesThatAreNotUtf8()
         // Made on the server's side with the raw bytes; "/" can't be in a name there, so the
         // last case is a folder and its file.
         const QByteArray path = QFile::encodeName(m_remote) + '/' + c.remote;
+        // What an earlier run left: QDir can't remove names that aren't UTF-8.
+        ::unlink(path.constData());
+        if (c.remote.contains('/'))
+            ::rmdir(QFile::encodeName(m_remote).append('/').append(c.remote.left(c.remote.indexOf('/'))).constData());
         if (c.remote.contains('/'))
             QCOMPARE(::mkdir(QFile::encodeName(m_remote).append('/').append(c.remote.left(c.remote.indexOf('/'))).constData(), 0755), 0);
         const QByteArray data = "contents of " + c.remote;
@@ -596,6 +662,172 @@ void TestQueueSshd::downloadsOfNamesThatAreNotUtf8()
 
     QCOMPARE(states(*queue), wanted);
     QVERIFY2(localFolderHoldsOnly(expected), qPrintable(m_local->path()));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueSshd::downloadKeepsWhatAppearsAtItsDestination_data()
+{
+    QTest::addColumn<QString>("appears");    // what the user puts at a destination meanwhile
+    QTest::addColumn<int>("copies");         // downloads of r.txt queued together
+    QTest::addColumn<int>("intruded");       // the one whose destination is taken
+    QTest::addColumn<QStringList>("finals"); // where each copy ends up
+
+    QTest::newRow("a file") << "file" << 1 << 0 << QStringList {"r 2.txt"};
+    QTest::newRow("a folder") << "folder" << 1 << 0 << QStringList {"r 2.txt"};
+    QTest::newRow("a link to a file elsewhere") << "link" << 1 << 0 << QStringList {"r 2.txt"};
+    QTest::newRow("a dangling link") << "dangling" << 1 << 0 << QStringList {"r 2.txt"};
+    // The next free name skips the one a queued download of the same file holds.
+    QTest::newRow("while a second copy waits") << "file" << 2 << 0 << QStringList {"r 3.txt", "r 2.txt"};
+    // Numbered from the remote name, not from the numbered destination.
+    QTest::newRow("the second copy's name") << "file" << 2 << 1 << QStringList {"r.txt", "r 3.txt"};
+}
+
+void TestQueueSshd::downloadKeepsWhatAppearsAtItsDestination()
+{
+    QFETCH(QString, appears);
+    QFETCH(int, copies);
+    QFETCH(int, intruded);
+    QFETCH(QStringList, finals);
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    m_sites << site;
+
+    const QDir local(m_local->path());
+    const QByteArray users = "the user's own r.txt\n";
+    const QString outside = local.filePath(QStringLiteral("outside.txt"));
+    QVERIFY(writeFile(outside, "elsewhere\n"));
+    // Made on the session's thread while the download runs, with plain system calls.
+    const auto intrude = [appears, users, outside](const QString &destination) {
+        const QByteArray path = QFile::encodeName(destination);
+        if (appears == QLatin1String("file")) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) {
+                [[maybe_unused]] const auto written = ::write(fd, users.constData(), size_t(users.size()));
+                ::close(fd);
+            }
+        } else if (appears == QLatin1String("folder")) {
+            ::mkdir(path.constData(), 0755);
+            ::mkdir((path + "/inside").constData(), 0755);
+        } else if (appears == QLatin1String("link")) {
+            [[maybe_unused]] const int linked = ::symlink(QFile::encodeName(outside).constData(), path.constData());
+        } else {
+            [[maybe_unused]] const int linked = ::symlink("nowhere", path.constData());
+        }
+    };
+    const auto downloads = std::make_shared<std::atomic<int>>(0);
+    TransferQueue queue(site, [=](const TransferSite &s) -> std::shared_ptr<TransferSession> {
+        return std::make_shared<IntrudingSession>(TransferSessionFactory::makeSession(s), intruded, intrude, downloads);
+    });
+
+    // Large enough for ranged reads: the destination is taken after the first chunk.
+    const QByteArray data = pattern(300000, 'r');
+    const QString path = remoteFile(QStringLiteral("r.txt"), data);
+    QVERIFY(!path.isEmpty());
+    const RemoteFile entry(QStringLiteral("r.txt"), path, RemoteFile::Kind::File, data.size(), std::nullopt,
+                           std::nullopt);
+    QList<QUrl> chosen;
+    for (int i = 0; i < copies; ++i) {
+        chosen << destination(entry.name);
+        queue.enqueueDownload(entry, chosen.constLast());
+    }
+    QVERIFY(waitIdle(queue));
+
+    QStringList wanted;
+    for (int i = 0; i < copies; ++i)
+        wanted << QStringLiteral("r.txt:finished");
+    QCOMPARE(states(queue), wanted);
+    const QString taken = chosen[intruded].toLocalFile();
+    QStringList expectedNames {QStringLiteral("outside.txt"), QFileInfo(taken).fileName()};
+    for (int i = 0; i < copies; ++i) {
+        const Item &item = queue.items()[i];
+        // The item tells where its file went, and that file is the download.
+        QCOMPARE(item.localURL, QUrl::fromLocalFile(local.filePath(finals[i])));
+        QCOMPARE(digest(item.localURL.toLocalFile()), QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+        QVERIFY(!DownloadLocation::isReserved(item.localURL));
+        QVERIFY(!DownloadLocation::isReserved(chosen[i]));
+        expectedNames << finals[i];
+    }
+    // What the user put there is as they left it, and nothing else is in the folder.
+    const QFileInfo there(taken);
+    if (appears == QLatin1String("file")) {
+        QFile file(taken);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), users);
+    } else if (appears == QLatin1String("folder")) {
+        QVERIFY(QFileInfo(taken + QStringLiteral("/inside")).isDir());
+    } else {
+        QVERIFY(there.isSymLink());
+        QCOMPARE(there.symLinkTarget(), appears == QLatin1String("link") ? outside : local.filePath(QStringLiteral("nowhere")));
+    }
+    QFile elsewhere(outside);
+    QVERIFY(elsewhere.open(QIODevice::ReadOnly));
+    QCOMPARE(elsewhere.readAll(), QByteArray("elsewhere\n"));
+    expectedNames.sort();
+    QCOMPARE(local.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+             expectedNames);
+    QCoro::waitFor(queue.shutdown());
+}
+
+void TestQueueSshd::uploadsLeaveFilesTheyDidNotMake_data()
+{
+    QTest::addColumn<QStringList>("remoteEntries"); // the user's, on the server: "name" a file, "name/" a folder
+    QTest::addColumn<QStringList>("localNames");    // uploaded in this order, in one batch
+
+    QTest::newRow("user's own .temp file") << QStringList {"r.txt.temp"} << QStringList {"r.txt"};
+    QTest::newRow("a folder of that name") << QStringList {"r.txt.temp/"} << QStringList {"r.txt"};
+    // The first upload's finished file is the second one's staging name.
+    QTest::newRow("earlier upload's file") << QStringList {} << QStringList {"r.txt.temp", "r.txt"};
+    QTest::newRow("several taken") << QStringList {"r.txt.temp", "r.txt-2.temp/"} << QStringList {"r.txt"};
+}
+
+void TestQueueSshd::uploadsLeaveFilesTheyDidNotMake()
+{
+    QFETCH(QStringList, remoteEntries);
+    QFETCH(QStringList, localNames);
+    const TransferSite site = makeSite();
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto queue = makeQueue(site);
+
+    const QDir remote(m_remote);
+    QHash<QString, QByteArray> expected; // remote file name → contents; folders map to a null array
+    for (const QString &entry : remoteEntries) {
+        const QString name = entry.endsWith(u'/') ? entry.chopped(1) : entry;
+        const QString path = remote.filePath(name);
+        if (entry.endsWith(u'/')) {
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+            expected.insert(name, QByteArray());
+        } else {
+            const QByteArray mine = "the user's own " + name.toUtf8() + '\n';
+            QVERIFY(writeFile(path, mine));
+            expected.insert(name, mine);
+        }
+        // The user's own, as if they had made it over SFTP themselves.
+        QCOMPARE(::lchown(QFile::encodeName(path).constData(), uid_t(m_sshd.uid), gid_t(m_sshd.gid)), 0);
+    }
+    QStringList wanted;
+    for (const QString &name : localNames) {
+        const QByteArray data = pattern(100000 + name.size(), char(name.size()));
+        const QString path = QDir(m_local->path()).filePath(name);
+        QVERIFY(writeFile(path, data));
+        queue->enqueueUpload(QUrl::fromLocalFile(path), m_remote);
+        expected.insert(name, data);
+        wanted << name + QStringLiteral(":finished");
+    }
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), wanted);
+    QStringList names = expected.keys();
+    names.sort();
+    QCOMPARE(remote.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name), names);
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (it.value().isNull()) {
+            QVERIFY2(QFileInfo(remote.filePath(it.key() + QStringLiteral("/inside"))).isDir(), qPrintable(it.key()));
+            continue;
+        }
+        QFile file(remote.filePath(it.key()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.readAll() == it.value(), qPrintable(it.key()));
+    }
     QCoro::waitFor(queue->shutdown());
 }
 

@@ -150,6 +150,9 @@ struct Script {
     bool posixRename = false;
     bool targetExists = false;
     bool renameRefused = false;               // every plain RENAME fails
+    QStringList existing;                     // paths that an exclusive OPEN finds taken, LSTAT finds
+    uint32_t existsCode = SftpProtocol::Failure; // the answer to such an OPEN
+    std::optional<uint32_t> openRefused;      // every OPEN fails with this
 };
 
 struct ServerLog {
@@ -191,10 +194,18 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                 SftpPacketReader r(q.body);
                 std::lock_guard lock(log.mutex);
                 switch (q.type) {
-                case SftpProtocol::Open:
-                    log.ops << QStringLiteral("open ") + r.text();
-                    s.sendRaw(SftpPacketWriter(SftpProtocol::Handle).u32(q.id).string(QByteArray("h")).finish());
+                case SftpProtocol::Open: {
+                    const QString path = r.text();
+                    const uint32_t flags = r.u32();
+                    log.ops << QStringLiteral("open ") + path;
+                    if (script.openRefused)
+                        s.status(q.id, *script.openRefused, "refused", "");
+                    else if ((flags & SftpProtocol::OpenExclusive) && script.existing.contains(path))
+                        s.status(q.id, script.existsCode, "exists", "");
+                    else
+                        s.sendRaw(SftpPacketWriter(SftpProtocol::Handle).u32(q.id).string(QByteArray("h")).finish());
                     break;
+                }
                 case SftpProtocol::Fstat: {
                     if (script.fstatRefused) {
                         s.status(q.id, SftpProtocol::Failure, "no", "");
@@ -252,8 +263,9 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                     s.status(q.id, SftpProtocol::Ok, "", "");
                     break;
                 case SftpProtocol::Lstat: {
-                    log.ops << QStringLiteral("lstat ") + r.text();
-                    if (script.targetExists)
+                    const QString path = r.text();
+                    log.ops << QStringLiteral("lstat ") + path;
+                    if (script.existing.contains(path) || (script.targetExists && !path.endsWith(QLatin1String(".temp"))))
                         s.sendRaw(SftpPacketWriter(SftpProtocol::Attrs).u32(q.id).attributes({}).finish());
                     else
                         s.status(q.id, SftpProtocol::NoSuchFile, "none", "");
@@ -306,7 +318,7 @@ private slots:
     // against the real sshd
     void downloadSizes_data();
     void downloadSizes();
-    void downloadReplacesDestinationAndLeftovers();
+    void downloadKeepsDestinationAndLeftovers();
     void downloadFailures();
     void downloadOfAFileWithoutASize();
     void uploadSizes_data();
@@ -326,6 +338,14 @@ private slots:
     void writeRefusedRemovesTheTemporaryFile();
     void renameOntoTheTarget_data();
     void renameOntoTheTarget();
+    void stagingNameOnServersOfTheirOwn_data();
+    void stagingNameOnServersOfTheirOwn();
+
+    // against the real sftp-server on a socketpair
+    void uploadStagesUnderAFreeName_data();
+    void uploadStagesUnderAFreeName();
+    void cancelRacingTheFinish_data();
+    void cancelRacingTheFinish();
 
 private:
     SshdFixture m_fx;
@@ -389,31 +409,39 @@ void TestSftpTransfer::downloadSizes()
     }
 }
 
-void TestSftpTransfer::downloadReplacesDestinationAndLeftovers()
+void TestSftpTransfer::downloadKeepsDestinationAndLeftovers()
 {
-    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-replace"));
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-keep"));
     const QString remote = dir + QStringLiteral("/notes.txt");
     writeFile(remote, "new contents");
     QTemporaryDir local;
     const QString destination = local.filePath(QStringLiteral("notes.txt"));
     const QString part = destination + QStringLiteral(".part");
     auto session = connectedSession(m_fx);
+    const auto download = [&] {
+        return TestTasks::wait(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    };
 
-    // An existing destination is replaced; a file already at the staging name may be the
-    // user's own and is neither removed nor truncated.
+    // Whatever is at the destination by the time the copy is complete stays; the copy takes
+    // the next free name and says so. A file already at the staging name may be the user's
+    // own and is neither removed nor truncated.
     writeFile(destination, "old contents, longer than the new ones");
     writeFile(part, "the user's own");
-    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
-    QCOMPARE(readFile(destination), QByteArray("new contents"));
+    QCOMPARE(download(), QUrl::fromLocalFile(local.filePath(QStringLiteral("notes 2.txt"))));
+    QCOMPARE(readFile(destination), QByteArray("old contents, longer than the new ones"));
+    QCOMPARE(readFile(local.filePath(QStringLiteral("notes 2.txt"))), QByteArray("new contents"));
     QCOMPARE(readFile(part), QByteArray("the user's own"));
-    QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("notes.txt"), QStringLiteral("notes.txt.part")}));
+    QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("notes 2.txt"), QStringLiteral("notes.txt"),
+                                                 QStringLiteral("notes.txt.part")}));
+    QVERIFY(QFile::remove(local.filePath(QStringLiteral("notes 2.txt"))));
+    QVERIFY(QFile::remove(destination));
 
-    // A link there is neither removed nor written through.
+    // A link at the staging name is neither removed nor written through.
     const QString outside = local.filePath(QStringLiteral("outside.txt"));
     writeFile(outside, "keep me");
     QVERIFY(QFile::remove(part));
     QVERIFY(QFile::link(outside, part));
-    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QCOMPARE(download(), QUrl::fromLocalFile(destination));
     QCOMPARE(readFile(outside), QByteArray("keep me"));
     QCOMPARE(readFile(destination), QByteArray("new contents"));
     QVERIFY(QFileInfo(part).isSymLink());
@@ -422,22 +450,28 @@ void TestSftpTransfer::downloadReplacesDestinationAndLeftovers()
     // never return.
     QVERIFY(QFile::remove(part));
     QVERIFY(QDir().mkpath(part + QStringLiteral("/inside")));
-    writeFile(destination, "old");
-    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(QFile::remove(destination));
+    QCOMPARE(download(), QUrl::fromLocalFile(destination));
     QVERIFY(QFileInfo(part + QStringLiteral("/inside")).isDir());
     QCOMPARE(readFile(destination), QByteArray("new contents"));
 
     QVERIFY(QDir(part).removeRecursively());
     QCOMPARE(::mkfifo(QFile::encodeName(part).constData(), 0644), 0);
-    writeFile(destination, "old");
-    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QVERIFY(QFile::remove(destination));
+    QCOMPARE(download(), QUrl::fromLocalFile(destination));
     struct stat st {};
     QCOMPARE(::lstat(QFile::encodeName(part).constData(), &st), 0);
     QVERIFY(S_ISFIFO(st.st_mode));
     QCOMPARE(readFile(destination), QByteArray("new contents"));
+
+    // A folder at the destination stays as it is too.
+    QVERIFY(QFile::remove(destination));
+    QVERIFY(QDir().mkpath(destination + QStringLiteral("/sub")));
+    QCOMPARE(download(), QUrl::fromLocalFile(local.filePath(QStringLiteral("notes 2.txt"))));
+    QVERIFY(QFileInfo(destination + QStringLiteral("/sub")).isDir());
     // No staging file of the downloads is left behind.
-    QCOMPARE(entries(local.path()),
-             (QStringList{QStringLiteral("notes.txt"), QStringLiteral("notes.txt.part"), QStringLiteral("outside.txt")}));
+    QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("notes 2.txt"), QStringLiteral("notes.txt"),
+                                                 QStringLiteral("notes.txt.part"), QStringLiteral("outside.txt")}));
     QVERIFY(TestTasks::wait(session->isConnected()));
     QCOMPARE(TestTasks::wait(session->list(dir, {})).size(), 1);
 }
@@ -477,14 +511,6 @@ void TestSftpTransfer::downloadFailures()
     QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
     QCOMPARE(failure->url(), QUrl::fromLocalFile(nowhere + QStringLiteral(".part")));
     QCOMPARE(failure->detail(), QStringLiteral("couldn't create the file"));
-
-    // A destination that is a folder: the copy can't be put in place and is removed.
-    QVERIFY(QDir().mkpath(destination + QStringLiteral("/sub")));
-    failure = TestTasks::transferFailure(session->download(readable, QUrl::fromLocalFile(destination), {}, {}));
-    QVERIFY(failure);
-    QCOMPARE(failure->kind(), Kind::LocalWriteFailed);
-    QCOMPARE(failure->url(), QUrl::fromLocalFile(destination));
-    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("d.bin")});
 
     // Still connected and working after all that.
     EXPECT_DONE(session->download(readable, QUrl::fromLocalFile(local.filePath(QStringLiteral("ok.bin"))), {}, {}));
@@ -667,10 +693,15 @@ void TestSftpTransfer::cancelLeavesNothingBehind()
     const QString remote = dir + QStringLiteral("/big.bin");
     const QString localFile = local.filePath(QStringLiteral("big.bin"));
     const QByteArray big = randomBytes(size);
-    // The side written to holds an older copy that must survive.
+    // The side written to holds an older copy that must survive, and a file of the user's
+    // under the name a transfer would stage under.
     writeFile(isUpload ? localFile : remote, big);
     writeFile(isUpload ? remote : localFile, "older copy");
     chownToUser(remote, m_fx);
+    const QString usersStaging = isUpload ? remote + QStringLiteral(".temp") : localFile + QStringLiteral(".part");
+    writeFile(usersStaging, "the user's own");
+    if (isUpload)
+        chownToUser(usersStaging, m_fx);
 
     auto session = connectedSession(m_fx);
     std::stop_source stop;
@@ -682,17 +713,22 @@ void TestSftpTransfer::cancelLeavesNothingBehind()
         else if (p.bytesTransferred >= 5 * 1000 * 1000)
             stop.request_stop();
     };
-    const auto failure = TestTasks::transferFailure(
-        isUpload ? session->upload(QUrl::fromLocalFile(localFile), remote, reports.handler(), stop.get_token())
-                 : session->download(remote, QUrl::fromLocalFile(localFile), reports.handler(), stop.get_token()));
+    const auto failure =
+        isUpload ? TestTasks::transferFailure(
+                       session->upload(QUrl::fromLocalFile(localFile), remote, reports.handler(), stop.get_token()))
+                 : TestTasks::transferFailure(
+                       session->download(remote, QUrl::fromLocalFile(localFile), reports.handler(), stop.get_token()));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Cancelled);
     // Taken at the next result: nothing more was reported after the stop.
     QCOMPARE(afterStop.load(), 0);
     QVERIFY(reports.all().last().bytesTransferred < size);
     QCOMPARE(readFile(isUpload ? remote : localFile), QByteArray("older copy"));
-    QCOMPARE(entries(dir), QStringList{QStringLiteral("big.bin")});
-    QCOMPARE(entries(local.path()), QStringList{QStringLiteral("big.bin")});
+    QCOMPARE(readFile(usersStaging), QByteArray("the user's own"));
+    QCOMPARE(entries(dir), isUpload ? (QStringList{QStringLiteral("big.bin"), QStringLiteral("big.bin.temp")})
+                                    : QStringList{QStringLiteral("big.bin")});
+    QCOMPARE(entries(local.path()), isUpload ? QStringList{QStringLiteral("big.bin")}
+                                             : (QStringList{QStringLiteral("big.bin"), QStringLiteral("big.bin.part")}));
 
     // The channel is in step again: the next transfer works.
     const QString small = local.filePath(QStringLiteral("small.bin"));
@@ -992,6 +1028,202 @@ void TestSftpTransfer::renameOntoTheTarget()
     }
     QCOMPARE(script.content, QByteArray("abc"));
     QCOMPARE(log.ops.mid(3), renames);
+}
+
+void TestSftpTransfer::stagingNameOnServersOfTheirOwn_data()
+{
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<uint>("existsCode");
+    QTest::addColumn<int>("openRefused");     // -1: no
+    QTest::addColumn<QStringList>("ops");
+    QTest::addColumn<QString>("failure");     // the status name the upload fails with; empty: none
+
+    const QString temp = QStringLiteral("/t/a.txt.temp");
+    const QString second = QStringLiteral("/t/a.txt-2.temp");
+    QTest::newRow("taken, said with \"already exists\"")
+        << QStringList {temp} << uint(SftpProtocol::FileAlreadyExists) << -1
+        << QStringList {"open " + temp, "lstat " + temp, "open " + second, "close", "setstat " + second,
+                        "rename " + second + " /t/a.txt"}
+        << QString();
+    // A failure for a name that isn't there is the server's answer, not a name to pass over.
+    QTest::newRow("refused with nothing there")
+        << QStringList {} << uint(SftpProtocol::Failure) << int(SftpProtocol::Failure)
+        << QStringList {"open " + temp, "lstat " + temp} << "SSH_FX_FAILURE";
+    QTest::newRow("denied is not passed over")
+        << QStringList {temp} << uint(SftpProtocol::PermissionDenied) << -1 << QStringList {"open " + temp}
+        << "SSH_FX_PERMISSION_DENIED";
+}
+
+void TestSftpTransfer::stagingNameOnServersOfTheirOwn()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(uint, existsCode);
+    QFETCH(int, openRefused);
+    QFETCH(QStringList, ops);
+    QFETCH(QString, failure);
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("a.txt"));
+    writeFile(source, "abc");
+    Script script;
+    script.existing = existing;
+    script.existsCode = existsCode;
+    if (openRefused >= 0)
+        script.openRefused = uint32_t(openRefused);
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/a.txt"), {});
+    std::optional<TransferError> error;
+    try {
+        upload.run({});
+    } catch (const TransferError &e) {
+        error = e;
+    }
+    client.shutdown();
+    server.reset();
+    QCOMPARE(log.ops, ops);
+    QCOMPARE(error.has_value(), !failure.isEmpty());
+    if (error) {
+        QCOMPARE(error->code(), failure);
+        QCOMPARE(error->path(), QStringLiteral("/t/a.txt"));
+    }
+}
+
+void TestSftpTransfer::uploadStagesUnderAFreeName_data()
+{
+    QTest::addColumn<QStringList>("existing"); // beside the target: "name" a file, "name/" a folder, "name -> x" a link
+    QTest::addColumn<QString>("staging");      // the name the upload stages under
+    QTest::addColumn<bool>("cancel");
+
+    QTest::newRow("free") << QStringList {} << "r.txt.temp" << false;
+    QTest::newRow("the user's own file") << QStringList {"r.txt.temp"} << "r.txt-2.temp" << false;
+    QTest::newRow("a folder") << QStringList {"r.txt.temp/"} << "r.txt-2.temp" << false;
+    QTest::newRow("a dangling link") << QStringList {"r.txt.temp -> nowhere"} << "r.txt-2.temp" << false;
+    QTest::newRow("several") << QStringList {"r.txt.temp", "r.txt-2.temp/"} << "r.txt-3.temp" << false;
+    // A cancelled upload removes its own staging file and nothing else.
+    QTest::newRow("cancelled") << QStringList {"r.txt.temp", "r.txt-2.temp/"} << "r.txt-3.temp" << true;
+}
+
+void TestSftpTransfer::uploadStagesUnderAFreeName()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(QString, staging);
+    QFETCH(bool, cancel);
+    QTemporaryDir remote;
+    QTemporaryDir local;
+    const QDir dir(remote.path());
+    for (const QString &entry : existing) {
+        if (entry.contains(QLatin1String(" -> "))) {
+            QVERIFY(QFile::link(entry.section(QStringLiteral(" -> "), 1), dir.filePath(entry.section(QStringLiteral(" -> "), 0, 0))));
+        } else if (entry.endsWith(u'/')) {
+            QVERIFY(dir.mkpath(entry + QStringLiteral("inside")));
+        } else {
+            writeFile(dir.filePath(entry), "the user's own");
+        }
+    }
+    const QStringList before = entries(remote.path());
+    // More chunks than the window, so that the cancel is seen before the last write.
+    const QByteArray content = randomBytes(40 * 32000);
+    const QString source = local.filePath(QStringLiteral("r.txt"));
+    writeFile(source, content);
+
+    SftpServerChild server(remote.path());
+    QVERIFY(server.started());
+    SftpClient client(server.takeTransport());
+    client.init();
+    std::stop_source stop;
+    QStringList whileSending;
+    SftpUpload upload(client, QUrl::fromLocalFile(source), dir.filePath(QStringLiteral("r.txt")),
+                      [&](TransferProgress) {
+                          if (whileSending.isEmpty())
+                              whileSending = entries(remote.path());
+                          if (cancel)
+                              stop.request_stop();
+                      });
+    std::optional<TransferError> failure;
+    try {
+        upload.run(stop.get_token());
+    } catch (const TransferError &e) {
+        failure = e;
+    }
+    QStringList staged = before;
+    staged << staging;
+    staged.sort();
+    QCOMPARE(whileSending, staged);
+    QCOMPARE(failure.has_value(), cancel);
+    if (failure)
+        QCOMPARE(failure->kind(), Kind::Cancelled);
+    QStringList after = before;
+    if (!cancel)
+        after << QStringLiteral("r.txt");
+    after.sort();
+    QCOMPARE(entries(remote.path()), after);
+    if (!cancel)
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("r.txt"))), content);
+    for (const QString &entry : existing) {
+        const QString name = entry.section(QStringLiteral(" -> "), 0, 0).remove(u'/');
+        const QFileInfo info(dir.filePath(name));
+        if (entry.contains(QLatin1String(" -> ")))
+            QVERIFY(info.isSymLink());
+        else if (entry.endsWith(u'/'))
+            QVERIFY(QFileInfo(dir.filePath(name + QStringLiteral("/inside"))).isDir());
+        else
+            QCOMPARE(readFile(info.filePath()), QByteArray("the user's own"));
+    }
+}
+
+void TestSftpTransfer::cancelRacingTheFinish_data()
+{
+    QTest::addColumn<int>("cancelAtChunk"); // the progress report (from 1) at which the cancel comes
+    QTest::addColumn<bool>("finishes");
+
+    // Before the last chunk is in, the cancel wins: nothing is left of the copy.
+    QTest::newRow("before the last chunk") << 39 << false;
+    // Once it is in, the copy is complete and goes into place all the same.
+    QTest::newRow("at the last chunk") << 40 << true;
+}
+
+void TestSftpTransfer::cancelRacingTheFinish()
+{
+    QFETCH(int, cancelAtChunk);
+    QFETCH(bool, finishes);
+    QTemporaryDir remote;
+    QTemporaryDir local;
+    const QByteArray content = randomBytes(40 * 32000);
+    writeFile(remote.filePath(QStringLiteral("f.bin")), content);
+    const QString destination = local.filePath(QStringLiteral("f.bin"));
+    SftpServerChild server(remote.path());
+    QVERIFY(server.started());
+    SftpClient client(server.takeTransport());
+    client.init();
+    // The user saves a file of that name while the copy comes, and cancels.
+    std::stop_source stop;
+    int reports = 0;
+    SftpDownload download(client, remote.filePath(QStringLiteral("f.bin")), destination, [&](TransferProgress) {
+        if (++reports == 1)
+            writeFile(destination, "the user's own");
+        if (reports == cancelAtChunk)
+            stop.request_stop();
+    });
+    std::optional<TransferError> failure;
+    QString placed;
+    try {
+        placed = download.run(stop.get_token());
+    } catch (const TransferError &e) {
+        failure = e;
+    }
+    QCOMPARE(readFile(destination), QByteArray("the user's own"));
+    if (finishes) {
+        QVERIFY2(!failure, failure ? qPrintable(failure->description()) : "");
+        QCOMPARE(placed, local.filePath(QStringLiteral("f 2.bin")));
+        QCOMPARE(readFile(placed), content);
+        QCOMPARE(entries(local.path()), (QStringList{QStringLiteral("f 2.bin"), QStringLiteral("f.bin")}));
+    } else {
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), Kind::Cancelled);
+        QCOMPARE(entries(local.path()), QStringList{QStringLiteral("f.bin")});
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSftpTransfer)

@@ -196,7 +196,7 @@ QCoro::Task<QList<RemoteFile>> FakeTransferSession::list(QString path, std::stop
     co_return entries;
 }
 
-QCoro::Task<void> FakeTransferSession::download(QString remotePath, QUrl to,
+QCoro::Task<QUrl> FakeTransferSession::download(QString remotePath, QUrl to,
                                                 ProgressHandler progress, std::stop_token stop)
 {
     const auto self = shared_from_this();
@@ -232,6 +232,7 @@ QCoro::Task<void> FakeTransferSession::download(QString remotePath, QUrl to,
         throw TransferError::localWriteFailed(to, file.errorString());
     if (file.write(bytes) != bytes.size() || !file.commit())
         throw TransferError::localWriteFailed(to, file.errorString());
+    co_return to;
 }
 
 QCoro::Task<void> FakeTransferSession::upload(QUrl localURL, QString toRemotePath,
