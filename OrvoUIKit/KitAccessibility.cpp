@@ -92,26 +92,41 @@ const RowActions *actionsOf(const QObject *view)
     return found == rowActions().cend() ? nullptr : &*found;
 }
 
-// One row of a view. A row of a tree is one line of it: its own cell, not its children.
-class RowAccessible final : public QAccessibleInterface,
-                            public QAccessibleActionInterface,
-                            public QAccessibleTableCellInterface {
+// A part of an item view that has no widget of its own and no children: it lives in the view's
+// window, under the view's own interface, for as long as the view does.
+class ViewPartAccessible : public QAccessibleInterface {
 public:
-    RowAccessible(QAbstractItemView *view, const QModelIndex &index) : m_owner(view), m_index(index) {}
+    explicit ViewPartAccessible(QAbstractItemView *view) : m_owner(view) {}
 
-    const QPersistentModelIndex &index() const { return m_index; }
-
-    bool isValid() const override { return view() && m_index.isValid(); }
     QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return view() ? view()->window()->windowHandle() : nullptr; }
+    QWindow *window() const override { return itemView() ? itemView()->window()->windowHandle() : nullptr; }
     QAccessibleInterface *parent() const override
     {
-        return view() ? QAccessible::queryAccessibleInterface(view()) : nullptr;
+        return itemView() ? QAccessible::queryAccessibleInterface(itemView()) : nullptr;
     }
     QAccessibleInterface *child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface *) const override { return -1; }
     QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+protected:
+    // No item view any more while it is being destroyed.
+    QAbstractItemView *itemView() const { return qobject_cast<QAbstractItemView *>(m_owner.data()); }
+
+private:
+    QPointer<QObject> m_owner;
+};
+
+// One row of a view. A row of a tree is one line of it: its own cell, not its children.
+class RowAccessible final : public ViewPartAccessible,
+                            public QAccessibleActionInterface,
+                            public QAccessibleTableCellInterface {
+public:
+    RowAccessible(QAbstractItemView *view, const QModelIndex &index) : ViewPartAccessible(view), m_index(index) {}
+
+    const QPersistentModelIndex &index() const { return m_index; }
+
+    bool isValid() const override { return view() && m_index.isValid(); }
 
     QString text(QAccessible::Text t) const override
     {
@@ -225,30 +240,18 @@ public:
     QAccessibleInterface *table() const override { return parent(); }
 
 private:
-    // No item view any more while it is being destroyed.
-    QAbstractItemView *view() const { return qobject_cast<QAbstractItemView *>(m_owner.data()); }
+    QAbstractItemView *view() const { return itemView(); }
 
-    QPointer<QObject> m_owner;
     QPersistentModelIndex m_index;
 };
 
 // A tree view's column header, hidden or not: Qt counts it as its first child when it announces
 // which row has the focus, so it keeps that place here.
-class HeaderAccessible final : public QAccessibleInterface {
+class HeaderAccessible final : public ViewPartAccessible {
 public:
-    explicit HeaderAccessible(QTreeView *view) : m_owner(view) {}
+    explicit HeaderAccessible(QTreeView *view) : ViewPartAccessible(view) {}
 
     bool isValid() const override { return view() != nullptr; }
-    QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return view() ? view()->window()->windowHandle() : nullptr; }
-    QAccessibleInterface *parent() const override
-    {
-        return view() ? QAccessible::queryAccessibleInterface(view()) : nullptr;
-    }
-    QAccessibleInterface *child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
-    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
     QString text(QAccessible::Text t) const override
     {
         if (t != QAccessible::Name || !view() || !view()->model())
@@ -280,9 +283,7 @@ public:
     }
 
 private:
-    QTreeView *view() const { return qobject_cast<QTreeView *>(m_owner.data()); }
-
-    QPointer<QObject> m_owner;
+    QTreeView *view() const { return qobject_cast<QTreeView *>(itemView()); }
 };
 
 // A view as a flat list of its rows, in the order shown; a tree view's header comes first.

@@ -35,10 +35,8 @@ void setBoldTitle(QMessageBox *box)
     }
 }
 
-} // namespace
-
-QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation,
-                          const QString &objectName, QWidget *parent)
+// A window-modal warning that deletes itself once closed.
+QMessageBox *warningBox(const QString &objectName, QWidget *parent)
 {
     auto *box = new QMessageBox(parent);
     box->setObjectName(objectName);
@@ -47,6 +45,15 @@ QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation
     box->setWindowModality(Qt::WindowModal);
     // Room for a sentence per line rather than a narrow column of words.
     box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 22em; }"));
+    return box;
+}
+
+} // namespace
+
+QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation,
+                          const QString &objectName, QWidget *parent)
+{
+    QMessageBox *box = warningBox(objectName, parent);
     QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setAccessibleName(QStringLiteral("Cancel"));
@@ -60,12 +67,7 @@ QMessageBox *confirmation(const SiteDetailController::Confirmation &confirmation
 
 QMessageBox *alert(const QString &title, const QString &message, const QString &objectName, QWidget *parent)
 {
-    auto *box = new QMessageBox(parent);
-    box->setObjectName(objectName);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowModality(Qt::WindowModal);
-    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 22em; }"));
+    QMessageBox *box = warningBox(objectName, parent);
     QPushButton *ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     ok->setObjectName(QStringLiteral("okButton"));
     ok->setAccessibleName(QStringLiteral("OK"));

@@ -406,33 +406,32 @@ SftpReply SftpClient::nextReply(std::stop_token stop)
     // What is queued goes out before the wait for a reply (readPacket), not before replies
     // that are already here: requests made meanwhile then leave as one batch.
     for (;;) {
-        if (!m_ready.empty()) {
-            SftpReply reply = std::move(m_ready.front());
-            m_ready.pop_front();
-            return reply;
-        }
-        bool anyWanted = false;
-        for (auto it = m_pending.cbegin(); it != m_pending.cend() && !anyWanted; ++it)
-            anyWanted = it.value();
-        if (!anyWanted)
-            throw SftpTransportError(Kind::Failed, QStringLiteral("no SFTP request is waiting for a reply"));
+        if (std::optional<SftpReply> reply = takeFirstReady())
+            return std::move(*reply);
         receiveOne(stop);
     }
+}
+
+std::optional<SftpReply> SftpClient::takeFirstReady()
+{
+    if (!m_ready.empty()) {
+        SftpReply reply = std::move(m_ready.front());
+        m_ready.pop_front();
+        return reply;
+    }
+    bool anyWanted = false;
+    for (auto it = m_pending.cbegin(); it != m_pending.cend() && !anyWanted; ++it)
+        anyWanted = it.value();
+    if (!anyWanted)
+        throw SftpTransportError(Kind::Failed, QStringLiteral("no SFTP request is waiting for a reply"));
+    return std::nullopt;
 }
 
 SftpReply SftpClient::nextReplyInPlace(std::stop_token stop)
 {
     for (;;) {
-        if (!m_ready.empty()) {
-            SftpReply reply = std::move(m_ready.front());
-            m_ready.pop_front();
-            return reply;
-        }
-        bool anyWanted = false;
-        for (auto it = m_pending.cbegin(); it != m_pending.cend() && !anyWanted; ++it)
-            anyWanted = it.value();
-        if (!anyWanted)
-            throw SftpTransportError(Kind::Failed, QStringLiteral("no SFTP request is waiting for a reply"));
+        if (std::optional<SftpReply> reply = takeFirstReady())
+            return std::move(*reply);
         qsizetype length = 0;
         const char *body = nextPacket(length, stop);
         // DATA to a read still wanted: its bytes are handed over where they lie.

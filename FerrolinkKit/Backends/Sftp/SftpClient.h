@@ -165,6 +165,8 @@ private:
     SftpReply parseReply(QByteArray body);
     // Reads one packet and files its reply; true when it was a reply that is still wanted.
     bool receiveOne(std::stop_token stop, std::optional<SftpDeadline> deadline = std::nullopt);
+    // The oldest reply already here, if any; throws when none is here and none is awaited.
+    std::optional<SftpReply> takeFirstReady();
     // Parses one packet and files its reply; true when it is still wanted.
     bool file(QByteArray body);
     // CLOSE, taking a status refusal as done.
