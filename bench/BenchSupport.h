@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
 
@@ -92,6 +93,29 @@ inline QString toolFailure(QProcess &process, const QString &what, std::initiali
     if (std::find(accepted.begin(), accepted.end(), process.exitCode()) == accepted.end())
         return QStringLiteral("%1 exited with %2; stderr: %3").arg(what).arg(process.exitCode()).arg(errors);
     return {};
+}
+
+// The peak resident memory of this process image in KiB (VmHWM): unlike the resource usage's
+// maximum, it starts afresh at exec, so a child does not inherit its parent's peak.
+inline long peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read /proc/self/status"));
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    fail(QStringLiteral("no VmHWM in /proc/self/status"));
+}
+
+// Processor time of this process, user and system: on a busy machine the wall clock also counts
+// the waits for a processor.
+inline double cpuMilliseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 } // namespace BenchSupport

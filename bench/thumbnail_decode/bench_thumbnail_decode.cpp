@@ -34,28 +34,11 @@
 #include <thread>
 #include <vector>
 
+using BenchSupport::cpuMilliseconds;
 using BenchSupport::fail;
+using BenchSupport::peakResidentKiB;
 
 namespace {
-
-long peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("cannot read /proc/self/status"));
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    fail(QStringLiteral("no VmHWM in /proc/self/status"));
-}
-
-double cpuMilliseconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
 
 bool bareThumbnail(const QString &path)
 {

@@ -43,32 +43,11 @@
 #include <functional>
 #include <optional>
 
+using BenchSupport::cpuMilliseconds;
 using BenchSupport::fail;
+using BenchSupport::peakResidentKiB;
 
 namespace {
-
-// The peak resident memory of this process image in KiB (VmHWM): unlike the resource usage's
-// maximum, it starts afresh at exec, so the child does not inherit the parent's peak.
-long peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("cannot read /proc/self/status"));
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    fail(QStringLiteral("no VmHWM in /proc/self/status"));
-}
-
-// Processor time of this process, user and system: on a busy machine the wall clock also counts
-// the waits for a processor.
-double cpuMilliseconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
 
 // The floor: the bare stream reader over the file's bytes, tokens read and dropped.
 QString streamReaderOutcome(const QString &path)
