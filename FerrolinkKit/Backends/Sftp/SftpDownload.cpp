@@ -19,7 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -28,8 +33,9 @@ QString errnoText(int error)
     return qt_error_string(error);
 }
 
-// Writes all of the bytes at offset (or at the current position when offset is negative).
-void writeAll(int fd, const char *data, qsizetype length, qint64 offset)
+// Writes all of the bytes at offset (or at the current position when offset is negative);
+// 0, or the error that stopped it.
+int tryWriteAll(int fd, const char *data, qsizetype length, qint64 offset)
 {
     while (length > 0) {
         const ssize_t n = offset >= 0 ? ::pwrite(fd, data, size_t(length), off_t(offset))
@@ -37,14 +43,118 @@ void writeAll(int fd, const char *data, qsizetype length, qint64 offset)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw TransferError::underlying(errnoText(errno));
+            return errno;
         }
         data += n;
         length -= n;
         if (offset >= 0)
             offset += n;
     }
+    return 0;
 }
+
+void writeAll(int fd, const char *data, qsizetype length, qint64 offset)
+{
+    if (const int error = tryWriteAll(fd, data, length, offset))
+        throw TransferError::underlying(errnoText(error));
+}
+
+// Writes a large download's chunks on a thread of its own, so that the file system's time
+// overlaps the network's instead of adding to it. At most mostPending bytes wait: a disk slower
+// than the network holds the download back rather than filling memory. The first failed write
+// ends all writing, and its error is raised by the next call. Destroying it stops it and waits
+// for the write under way, so the descriptor can be closed right after.
+class ChunkWriter {
+public:
+    static constexpr qsizetype mostPending = 8 * 1024 * 1024;
+
+    explicit ChunkWriter(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+
+    ~ChunkWriter()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    ChunkWriter(const ChunkWriter &) = delete;
+    ChunkWriter &operator=(const ChunkWriter &) = delete;
+
+    // Copies data: the caller's bytes may be reused once this returns.
+    void write(const char *data, qsizetype length, qint64 offset)
+    {
+        QByteArray copy(data, length);
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_error != 0 || m_pendingBytes < mostPending; });
+        throwIfFailed();
+        const bool wasIdle = m_pending.empty();
+        m_pendingBytes += length;
+        m_pending.push_back({offset, std::move(copy)});
+        lock.unlock();
+        if (wasIdle)
+            m_changed.notify_all();
+    }
+
+    // Returns once every chunk handed over is written.
+    void finish()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_error != 0 || (m_pending.empty() && !m_writing); });
+        throwIfFailed();
+    }
+
+private:
+    struct Pending {
+        qint64 offset;
+        QByteArray data;
+    };
+
+    void throwIfFailed() const
+    {
+        if (m_error != 0)
+            throw TransferError::underlying(errnoText(m_error));
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+            if (m_stopping)
+                return;
+            Pending next = std::move(m_pending.front());
+            m_pending.pop_front();
+            m_writing = true;
+            lock.unlock();
+            const int error = tryWriteAll(m_fd, next.data.constData(), next.data.size(), next.offset);
+            lock.lock();
+            m_writing = false;
+            m_pendingBytes -= next.data.size();
+            if (error != 0 && m_error == 0) {
+                m_error = error;
+                m_pending.clear();
+            }
+            m_changed.notify_all();
+            if (m_error != 0) {
+                m_changed.wait(lock, [this] { return m_stopping; });
+                return;
+            }
+        }
+    }
+
+    const int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Pending> m_pending;
+    qsizetype m_pendingBytes = 0;
+    bool m_writing = false;
+    bool m_stopping = false;
+    int m_error = 0;
+    std::thread m_thread; // last: started once everything it uses is there
+};
 
 void throwIfCancelled(const std::stop_token &stop)
 {
@@ -190,6 +300,10 @@ void SftpDownload::transferRanged(const QByteArray &handle, int fd, qint64 total
     QHash<uint32_t, Chunk> inFlight; // request id → chunk
     qint64 next = 0;
     int outstanding = 0;
+    // A small file is written as it comes; a large one by a writer of its own.
+    std::optional<ChunkWriter> writer;
+    if (total >= offThreadWritesFrom)
+        writer.emplace(fd);
 
     auto fill = [&] {
         while (next < total && outstanding < maxOutstanding) {
@@ -215,7 +329,10 @@ void SftpDownload::transferRanged(const QByteArray &handle, int fd, qint64 total
         const QByteArray data = readData(m_client, reply, chunk.length - chunk.have);
         throwIfCancelled(stop);
         if (!data.isEmpty()) {
-            writeAll(fd, data.constData(), data.size(), chunk.offset + chunk.have);
+            if (writer)
+                writer->write(data.constData(), data.size(), chunk.offset + chunk.have);
+            else
+                writeAll(fd, data.constData(), data.size(), chunk.offset + chunk.have);
             chunk.have += uint32_t(data.size());
         }
         if (!data.isEmpty() && chunk.have < chunk.length) {
@@ -229,6 +346,8 @@ void SftpDownload::transferRanged(const QByteArray &handle, int fd, qint64 total
         report(total);
         fill();
     }
+    if (writer)
+        writer->finish();
 }
 
 void SftpDownload::transferSequential(const QByteArray &handle, int fd, const std::stop_token &stop)

@@ -14,7 +14,8 @@ class SftpClient;
 // The bytes go into a staging file of its own beside the destination ("<destination>.part"
 // unless that name is taken), and only a complete copy is moved to the destination, never over
 // anything there (see DownloadLocation::place). A file with a known size is fetched by up to
-// 32 ranged reads in flight, each written at its offset as it comes; one without a size by one
+// 32 ranged reads in flight, each written at its offset as it comes (by a thread of its own for
+// a large file, so that writing and receiving overlap); one without a size by one
 // read after another until the server says the file has ended. Fails with a TransferError only.
 class SftpDownload {
 public:
@@ -22,6 +23,8 @@ public:
 
     static constexpr uint32_t chunkLength = 32000;
     static constexpr int maxOutstanding = 32;
+    // From this size on the file is written by a thread of its own while the next chunks come.
+    static constexpr qint64 offThreadWritesFrom = 4 * 1024 * 1024;
 
     SftpDownload(SftpClient &client, QString remotePath, QString destination, Progress progress);
 

@@ -26,7 +26,9 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +323,8 @@ private slots:
     void downloadKeepsDestinationAndLeftovers();
     void downloadFailures();
     void downloadOfAFileWithoutASize();
+    void downloadThatCannotBeWritten_data();
+    void downloadThatCannotBeWritten();
     void uploadSizes_data();
     void uploadSizes();
     void uploadReplacesTargetAtomically();
@@ -364,6 +368,7 @@ void TestSftpTransfer::downloadSizes_data()
     QTest::newRow("one chunk") << 32000 << QList<qint64>{32000, 32000};
     QTest::newRow("one chunk and a byte") << 32001 << QList<qint64>{32000, 32001, 32001};
     QTest::newRow("35 chunks") << 1100000 << QList<qint64>();
+    QTest::newRow("written by a thread of its own") << 5000000 << QList<qint64>();
 }
 
 void TestSftpTransfer::downloadSizes()
@@ -515,6 +520,47 @@ void TestSftpTransfer::downloadFailures()
     // Still connected and working after all that.
     EXPECT_DONE(session->download(readable, QUrl::fromLocalFile(local.filePath(QStringLiteral("ok.bin"))), {}, {}));
     QCOMPARE(readFile(local.filePath(QStringLiteral("ok.bin"))), QByteArray("x"));
+}
+
+// The local file system refuses the bytes part way (a file size limit stands in for a full
+// disk): the download fails with the system's reason and leaves nothing behind, whether it
+// writes the bytes as they come or on a thread of its own.
+void TestSftpTransfer::downloadThatCannotBeWritten_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("written as it comes") << 1000000;
+    QTest::newRow("written by a thread of its own") << 6000000;
+}
+
+void TestSftpTransfer::downloadThatCannotBeWritten()
+{
+    QFETCH(int, size);
+    const QString dir = m_fx.makeRemoteDir(QStringLiteral("sftptransfer-unwritable-%1").arg(size));
+    const QString remote = dir + QStringLiteral("/big.bin");
+    const QByteArray content = randomBytes(size);
+    writeFile(remote, content);
+    QTemporaryDir local;
+    const QString destination = local.filePath(QStringLiteral("big.bin"));
+    auto session = connectedSession(m_fx);
+
+    rlimit before {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 256 * 1024;
+    const sighandler_t previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto failure = TestTasks::transferFailure(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previousHandler);
+
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::Underlying);
+    QCOMPARE(failure->detail(), qt_error_string(EFBIG));
+    QVERIFY(entries(local.path()).isEmpty());
+
+    // Nothing of the failed copy stands in the way of the next one.
+    EXPECT_DONE(session->download(remote, QUrl::fromLocalFile(destination), {}, {}));
+    QCOMPARE(readFile(destination), content);
 }
 
 void TestSftpTransfer::downloadOfAFileWithoutASize()
@@ -747,6 +793,9 @@ void TestSftpTransfer::scriptedDownload_data()
 
     QTest::newRow("35 chunks out of order") << 1100000 << qint64(1100000) << (1 << 30) << false << 1100000 << 35;
     QTest::newRow("short answers") << 1100000 << qint64(1100000) << 10000 << false << 1100000 << 35 * 4 - 2;
+    // Large enough to be written by a thread of its own, asked again for the rest of each chunk.
+    QTest::newRow("large, short answers") << 5000000 << qint64(5000000) << 10000 << false << 5000000 << -1;
+    QTest::newRow("large, shrank after the size was read") << 4500000 << qint64(5000000) << (1 << 30) << false << 4500000 << -1;
     // The chunk cut short by the new end asks once more for its rest and hears of the end.
     QTest::newRow("shrank after the size was read") << 500000 << qint64(1100000) << (1 << 30) << false << 500000 << 36;
     QTest::newRow("grew after the size was read") << 200000 << qint64(100000) << (1 << 30) << false << 100000 << 4;
