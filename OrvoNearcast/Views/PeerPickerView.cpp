@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
+#include <QHash>
 #include <QStyle>
 
 namespace {
@@ -83,7 +84,7 @@ QFont scaled(QFont font, double factor, bool bold = false)
 class PeerRow : public QPushButton {
 public:
     PeerRow(const DiscoveredPeer &peer, bool selectable, const std::optional<QString> &note, QWidget *parent)
-        : QPushButton(parent)
+        : QPushButton(parent), m_peer(peer), m_face(face(peer, selectable, note))
     {
         setObjectName(QStringLiteral("peerRow:") + peer.id());
         setFlat(true);
@@ -122,6 +123,29 @@ public:
         setMinimumHeight(sizeHint().height());
     }
     QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
+
+    const DiscoveredPeer &peer() const { return m_peer; }
+    // Whether the row already shows this peer as it is now; its other details (where to reach
+    // it) are taken over.
+    bool takeOver(const DiscoveredPeer &peer, bool selectable, const std::optional<QString> &note)
+    {
+        if (peer.id() != m_peer.id() || face(peer, selectable, note) != m_face)
+            return false;
+        m_peer = peer;
+        return true;
+    }
+
+private:
+    static QString face(const DiscoveredPeer &peer, bool selectable, const std::optional<QString> &note)
+    {
+        return QStringList{peer.deviceName(), peer.appName(), PeerPickerView::platformSymbol(peer.platform()),
+                           note.value_or(QString()), note ? QStringLiteral("n") : QString(),
+                           selectable ? QStringLiteral("s") : QString()}
+            .join(QChar(0));
+    }
+
+    DiscoveredPeer m_peer;
+    QString m_face;
 };
 
 } // namespace
@@ -383,22 +407,37 @@ QList<UploadReceipt> PeerPickerView::lastReceipts() const
 
 void PeerPickerView::rebuildRows()
 {
+    // The row of a peer that is still here and looks the same stays, with its focus and the
+    // object that assistive tools hold; only rows of peers that came, went or changed are made
+    // or removed.
+    QHash<QString, PeerRow *> previous;
     while (m_rowsLayout->count() > 1) {
         QLayoutItem *item = m_rowsLayout->takeAt(0);
-        delete item->widget();
+        if (auto *row = dynamic_cast<PeerRow *>(item->widget()))
+            previous.insert(row->peer().id(), row);
+        else
+            delete item->widget();
         delete item;
     }
-    if (!m_browser)
-        return;
     const std::optional<QString> mime = offeredMimeType();
     const std::optional<QString> name = offeredFilename();
-    const QList<DiscoveredPeer> ordered = m_browser->peers(mime, name);
+    const QList<DiscoveredPeer> ordered = m_browser ? m_browser->peers(mime, name) : QList<DiscoveredPeer>();
     int position = 0;
     for (const DiscoveredPeer &peer : ordered) {
-        auto *row = new PeerRow(peer, isSelectable(peer, mime, name), rowNote(peer, mime, name), m_rows);
-        connect(row, &QPushButton::clicked, this, [this, peer] { m_model->send(m_files, peer); });
+        const bool selectable = isSelectable(peer, mime, name);
+        const std::optional<QString> note = rowNote(peer, mime, name);
+        PeerRow *row = previous.take(peer.id());
+        if (row && !row->takeOver(peer, selectable, note)) {
+            delete row;
+            row = nullptr;
+        }
+        if (!row) {
+            row = new PeerRow(peer, selectable, note, m_rows);
+            connect(row, &QPushButton::clicked, this, [this, row] { m_model->send(m_files, row->peer()); });
+        }
         m_rowsLayout->insertWidget(position++, row);
     }
+    qDeleteAll(previous);
 }
 
 void PeerPickerView::refresh()

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -191,6 +192,37 @@ private slots:
         // A click on a dimmed row does nothing.
         QTest::mouseClick(row(h.view.get(), "refuses"), Qt::LeftButton);
         QCOMPARE(h.view->model().phase(), PeerSendModel::Phase::idle());
+    }
+
+    // A peer that comes or goes leaves the other rows as they are: the focused row keeps the
+    // focus, and the object that assistive tools hold, while the list changes around it.
+    void rowsOutliveOtherPeers()
+    {
+        Harness h({"Sites.zip"});
+        const BrowseResult alpha = result("a", peerTxt("alpha", "Alpha", "*/*"));
+        const BrowseResult beta = result("b", peerTxt("beta", "Beta", "*/*"));
+        h.dnssd()->report({alpha});
+        QTRY_VERIFY(row(h.view.get(), "alpha"));
+        const QPointer<QPushButton> kept = row(h.view.get(), "alpha");
+        kept->setFocus();
+        QTRY_VERIFY(kept->hasFocus());
+
+        h.dnssd()->report({alpha, beta});
+        QTRY_VERIFY(row(h.view.get(), "beta"));
+        QTRY_COMPARE(rowOrder(h.view.get()), QStringList({"alpha", "beta"}));
+        QVERIFY(kept);
+        QCOMPARE(row(h.view.get(), "alpha"), kept.data());
+        QVERIFY(kept->hasFocus());
+
+        h.dnssd()->report({alpha});
+        QTRY_VERIFY(!row(h.view.get(), "beta"));
+        QVERIFY(kept);
+        QVERIFY(kept->hasFocus());
+
+        // A peer that changes shows what it is now.
+        h.dnssd()->report({result("a", peerTxt("alpha", "Alpha", "image/*"))});
+        QTRY_COMPARE(rowNote(h.view.get(), "alpha"), QStringLiteral("Doesn't accept .zip"));
+        QVERIFY(!row(h.view.get(), "alpha")->isEnabled());
     }
 
     void fileWithoutExtension()
