@@ -427,7 +427,9 @@ void PeerPickerView::rebuildRows()
         const bool selectable = isSelectable(peer, mime, name);
         const std::optional<QString> note = rowNote(peer, mime, name);
         PeerRow *row = previous.take(peer.id());
+        bool hadFocus = false;
         if (row && !row->takeOver(peer, selectable, note)) {
+            hadFocus = row->hasFocus();
             delete row;
             row = nullptr;
         }
@@ -436,6 +438,11 @@ void PeerPickerView::rebuildRows()
             connect(row, &QPushButton::clicked, this, [this, row] { m_model->send(m_files, row->peer()); });
         }
         m_rowsLayout->insertWidget(position++, row);
+        // A peer that changed keeps the focus on its new row, where it can still take it.
+        if (hadFocus) {
+            row->show(); // now rather than when the layout gets to it: a hidden row takes no focus
+            row->setFocus();
+        }
     }
     qDeleteAll(previous);
 }

@@ -219,7 +219,10 @@ private slots:
         QVERIFY(kept);
         QVERIFY(kept->hasFocus());
 
-        // A peer that changes shows what it is now.
+        // A peer that changes shows what it is now, and its row keeps the focus while it can.
+        h.dnssd()->report({result("a", peerTxt("alpha", "Alpha", "*/*", {{"appver", "3.2"}}))});
+        QTRY_COMPARE(rowNote(h.view.get(), "alpha"), QStringLiteral("Version 3.2"));
+        QVERIFY(row(h.view.get(), "alpha")->hasFocus());
         h.dnssd()->report({result("a", peerTxt("alpha", "Alpha", "image/*"))});
         QTRY_COMPARE(rowNote(h.view.get(), "alpha"), QStringLiteral("Doesn't accept .zip"));
         QVERIFY(!row(h.view.get(), "alpha")->isEnabled());
