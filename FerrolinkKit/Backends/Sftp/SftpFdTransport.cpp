@@ -60,13 +60,6 @@ qsizetype SftpFdTransport::send(const char *bytes, qsizetype length, SftpDeadlin
     }
 }
 
-QByteArray SftpFdTransport::receive(SftpDeadline deadline, std::stop_token stop)
-{
-    QByteArray buffer;
-    receiveInto(buffer, deadline, std::move(stop));
-    return buffer;
-}
-
 void SftpFdTransport::receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop)
 {
     constexpr qsizetype room = 64 * 1024;

@@ -17,14 +17,9 @@ public:
     // Sends a prefix of the bytes (at least one) and returns its length.
     virtual qsizetype send(const char *bytes, qsizetype length, SftpDeadline deadline,
                            std::stop_token stop) = 0;
-    // Returns the bytes that arrived (at least one).
-    virtual QByteArray receive(SftpDeadline deadline, std::stop_token stop) = 0;
-    // Appends the bytes that arrived (at least one) to buffer. A transport that can put them
-    // straight into the buffer saves a copy of every byte received.
-    virtual void receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop)
-    {
-        buffer.append(receive(deadline, std::move(stop)));
-    }
+    // Appends the bytes that arrived (at least one) to buffer, straight into it: no copy of
+    // every byte received on the way.
+    virtual void receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop) = 0;
     // Ends the stream; later calls fail with Closed.
     virtual void close() = 0;
 };

@@ -151,13 +151,6 @@ qsizetype SshChannelTransport::send(const char *bytes, qsizetype length, SftpDea
     }
 }
 
-QByteArray SshChannelTransport::receive(SftpDeadline deadline, std::stop_token stop)
-{
-    QByteArray buffer;
-    receiveInto(buffer, deadline, std::move(stop));
-    return buffer;
-}
-
 void SshChannelTransport::receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop)
 {
     for (;;) {

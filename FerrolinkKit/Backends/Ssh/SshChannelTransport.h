@@ -17,7 +17,6 @@ public:
 
     qsizetype send(const char *bytes, qsizetype length, SftpDeadline deadline,
                    std::stop_token stop) override;
-    QByteArray receive(SftpDeadline deadline, std::stop_token stop) override;
     void receiveInto(QByteArray &buffer, SftpDeadline deadline, std::stop_token stop) override;
     void close() override;
 
