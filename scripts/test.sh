@@ -9,15 +9,14 @@ bash scripts/install-deps.sh --tests
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 cmake --build build-test
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+source scripts/test-env.sh
+stamp=$(mktemp)
+trap 'rm -rf "$stamp" "${FERRO_RUN_HOME:-}"' EXIT
+ferro_use_run_home
 cd build-test
 # Only this run's logs count: a test that did not run leaves no stale skip behind.
 mkdir -p test-results
 rm -f test-results/*.txt
-stamp=$(mktemp)
-trap 'rm -f "$stamp"' EXIT
 status=0
 ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
 bash ../scripts/check-skips.sh test-results "$stamp" || status=1
