@@ -15,7 +15,9 @@ done
 
 work=$(mktemp -d)
 holders=()
-trap 'for p in "${holders[@]}"; do kill "$p" 2>/dev/null; done; pkill -f "^sleep 611\.5$" 2>/dev/null; rm -rf "$work"' EXIT
+# The command of the killed run, told apart from that of any other run of this test on the machine.
+pause="611.$$"
+trap 'for p in "${holders[@]}"; do kill "$p" 2>/dev/null; done; pkill -f "^sleep $pause$" 2>/dev/null; rm -rf "$work"' EXIT
 export TMPDIR=$work
 
 # A run that ends by itself: its folder is there while it runs and gone after.
@@ -26,12 +28,12 @@ case $seen in "$work"/ferrolink-keyring.*) ;; *) fail "the run's folder is $seen
 
 # A run killed with -9 while its command still runs: the command goes on in its session, and the
 # folder with it, until the command ends.
-"$here/with-keyring.sh" sleep 611.5 >/dev/null 2>&1 &
+"$here/with-keyring.sh" sleep "$pause" >/dev/null 2>&1 &
 outer=$!
 killed=
 for _ in $(seq 600); do
   # The command itself runs, not only the script whose command line names it.
-  for d in "$work"/ferrolink-keyring.*; do [ -f "$d/lock" ] && pgrep -f "^sleep 611\.5$" >/dev/null && killed=$d; done
+  for d in "$work"/ferrolink-keyring.*; do [ -f "$d/lock" ] && pgrep -f "^sleep $pause$" >/dev/null && killed=$d; done
   [ -n "$killed" ] && break
   sleep 0.05
 done
@@ -53,7 +55,7 @@ for _ in $(seq 100); do ! flock -n "$work/ferrolink-keyring.going/lock" true && 
 [ -d "$work/tmp.other" ] || fail "a folder that is not the keyring's was removed"
 
 # The killed run's command ends: the next run removes what it left.
-pkill -f "^sleep 611\.5$"
+pkill -f "^sleep $pause$"
 for _ in $(seq 200); do flock -n "$killed/lock" true 2>/dev/null && break; sleep 0.05; done
 "$here/with-keyring.sh" true >/dev/null 2>&1 || fail "a keyring run after the killed one failed"
 [ ! -e "$killed" ] || fail "the killed run's folder outlives it: $(ls "$killed")"
