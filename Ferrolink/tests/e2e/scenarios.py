@@ -37,7 +37,7 @@ def describe(node):
 
 def focused():
     node = focus["node"]
-    if node is not None and not node.getState().contains(pyatspi.STATE_FOCUSED):
+    if node is not None and not w.has_state(node, pyatspi.STATE_FOCUSED):
         return None
     return node
 
@@ -65,7 +65,7 @@ def tab_to(role_name, accessible_name, limit=60):
 
 def focused_row(listing):
     for item in w.find_all(listing, "list item"):
-        if item.getState().contains(pyatspi.STATE_FOCUSED):
+        if w.has_state(item, pyatspi.STATE_FOCUSED):
             return w.name(item).split(", ")[0]
     return None
 
@@ -107,17 +107,22 @@ def type_text(value):
 
 def act(node, action=None):
     """Runs a node's accessibility action (its first, or the one named)."""
-    w.wait_until(f"{describe(node)} to be enabled", lambda: w.is_enabled(node), 10)
+    what = describe(node)
+    w.wait_until(f"{what} to be enabled", lambda: w.is_enabled(node), 10)
+    index = 0 if action is None else w.wait_until(
+        f"the action {action!r} of {what}", lambda: action_names(node).index(action) + 1) - 1
+    w.request(f"the action {action or index} of {what}", lambda: node.queryAction().doAction(index))
+
+
+def action_names(node):
     actions = node.queryAction()
-    names = [actions.getName(i) for i in range(actions.nActions)]
-    index = 0 if action is None else names.index(action)
-    actions.doAction(index)
+    return [actions.getName(i) for i in range(actions.nActions)]
 
 
 def set_text(node, value):
     """Sets a field's text through its editable text, as assistive tools and automation do."""
     w.wait_until(f"{describe(node)} to be enabled", lambda: w.is_enabled(node), 10)
-    node.queryEditableText().setTextContents(value)
+    w.request(f"set the text of {describe(node)}", lambda: node.queryEditableText().setTextContents(value))
     if w.role(node) == "password text":
         w.wait_until(f"{w.name(node)!r} to hold {len(value)} characters",
                      lambda: node.queryText().characterCount == len(value), 10)
@@ -206,7 +211,7 @@ class Scenario:
         if not self.by_keyboard:
             # The row's action does what a click does: it selects the site.
             act(row)
-        w.wait_until("the site to be selected", lambda: row.getState().contains(pyatspi.STATE_SELECTED))
+        w.wait_until("the site to be selected", lambda: w.has_state(row, pyatspi.STATE_SELECTED))
 
     def connect(self):
         self.press(self.window, "Connect")
@@ -273,7 +278,8 @@ class Scenario:
             return
         def checked():
             item = w.popup_item("Folders on Top")
-            return item.getState().contains(pyatspi.STATE_CHECKED)
+            return w.wait_until("the state of \"Folders on Top\"", lambda: (
+                item.getState().contains(pyatspi.STATE_CHECKED),))[0]
         # On by default; each choice flips it, and the menu shows the new state next time.
         for expected in (True, False):
             act(w.find(self.window, "push button", "Sort"), "ShowMenu")
@@ -355,10 +361,10 @@ class Scenario:
                 w.gone(self.app.node, "dialog", "Transfers")
         rows = w.find(sheet, "list", "Transfers")
         big = w.list_row(rows, "big.bin")
-        actions = big.queryAction()
-        names = [actions.getName(i) for i in range(actions.nActions)]
-        if names != ["Cancel"] or actions.getDescription(0) != "Cancel this transfer":
-            raise w.StepFailed(f"the running transfer's actions are {names!r}")
+        names, description = w.wait_until("the running transfer's actions", lambda: (
+            action_names(big), big.queryAction().getDescription(0)))
+        if names != ["Cancel"] or description != "Cancel this transfer":
+            raise w.StepFailed(f"the running transfer's actions are {names!r} ({description!r})")
         act(big, "Cancel")
         w.wait_until("big.bin cancelled", lambda: w.name(w.list_row(rows, "big.bin")) == "big.bin, Cancelled")
         target = os.path.join(self.app.downloads, "renamed.txt")

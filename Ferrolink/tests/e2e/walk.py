@@ -18,6 +18,14 @@ import pyatspi
 from gi.repository import GLib
 
 DEFAULT_LIMIT = 20.0
+# Every wait is bounded by its limit times this: generous, since a bound is reached only when the
+# awaited effect never comes, and a machine busy with other suites makes everything slower.
+PATIENCE = float(os.environ.get("FERRO_E2E_PATIENCE", "2"))
+
+# The program answers accessibility calls from its main thread, which on a busy machine can be
+# seconds late (building a file dialog, say). libatspi gives up on a reply after 0.8 s by default;
+# wait longer for it, and where it is late all the same, judge the call by its effect.
+pyatspi.setTimeout(15000, 60000)
 
 # Popup menus are not children of the application in the accessibility tree; they are found
 # through the event that announces them.
@@ -42,8 +50,33 @@ class StepFailed(Exception):
     pass
 
 
+# The requests of the current step whose reply did not come in time.
+late_requests = []
+
+
+def is_late_reply(error):
+    text = str(error)
+    return any(sign in text for sign in ("reply timeout expired", "Did not receive a reply",
+                                         "org.freedesktop.DBus.Error.NoReply", "Timeout was reached"))
+
+
+def request(what, call):
+    """Asks the program to do something through an accessibility call. The call reaches the
+    program whether or not its reply comes back in time, so a late reply is not a failure by
+    itself: the caller then waits for the effect, which decides. Other errors stand."""
+    try:
+        return call()
+    except Exception as error:
+        if not is_late_reply(error):
+            raise
+        late_requests.append(what)
+        print(f"      no reply in time to {what}; waiting for its effect", flush=True)
+        return None
+
+
 def wait_until(what, condition, limit=DEFAULT_LIMIT, interval=0.05):
     """Returns the first true value of condition(), or fails naming what was awaited."""
+    limit *= PATIENCE
     end = time.monotonic() + limit
     last_error = None
     while True:
@@ -56,6 +89,8 @@ def wait_until(what, condition, limit=DEFAULT_LIMIT, interval=0.05):
             last_error = error
         if time.monotonic() >= end:
             detail = f" (last error: {last_error})" if last_error else ""
+            if late_requests:
+                detail += f" (after a late reply to {', '.join(late_requests)})"
             raise StepFailed(f"timed out after {limit:.0f} s waiting for {what}{detail}")
         time.sleep(interval)
 
@@ -93,10 +128,7 @@ def name(node):
 
 
 def is_showing(node):
-    try:
-        return node.getState().contains(pyatspi.STATE_SHOWING)
-    except Exception:
-        return False
+    return has_state(node, pyatspi.STATE_SHOWING)
 
 
 def dump_tree(node, path):
@@ -136,8 +168,16 @@ class Instance:
         # libxkbcommon hands strndup a buffer that is not NUL-terminated within its length
         # bound; AddressSanitizer's strict string checks take that for an overflow.
         asan = [o for o in self.env.get("ASAN_OPTIONS", "").split(":")
-                if o and not o.startswith("strict_string_checks")]
-        self.env["ASAN_OPTIONS"] = ":".join(asan + ["strict_string_checks=0"])
+                if o and not o.startswith(("strict_string_checks", "fast_unwind_on_malloc",
+                                           "malloc_context_size"))]
+        # Whole allocation stacks, through Qt's frames, for the accessibility bridge's
+        # suppression (lsan-accessibility.supp).
+        self.env["ASAN_OPTIONS"] = ":".join(asan + ["strict_string_checks=0",
+                                                    "fast_unwind_on_malloc=0",
+                                                    "malloc_context_size=12"])
+        lsan = [o for o in self.env.get("LSAN_OPTIONS", "").split(":")
+                if o and not o.startswith("suppressions=")]
+        self.env["LSAN_OPTIONS"] = ":".join(lsan + [f"suppressions={walk.leak_suppressions}"])
         self.downloads = os.path.join(root, "Downloads")
         for key in ("home", "config", "data", "state", "cache", "runtime", "Downloads"):
             os.makedirs(os.path.join(root, key), mode=0o700, exist_ok=True)
@@ -361,7 +401,21 @@ class Walk:
         self.step_name = "start"
         self.instances = []
         self.scratch = tempfile.mkdtemp(prefix="ferro-walk-")
+        self.leak_suppressions = self.write_leak_suppressions()
         pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
+
+    def write_leak_suppressions(self):
+        """The run's leak suppressions and those of the program under the accessibility bridge,
+        in one file: the sanitizer reads one."""
+        files = [o.split("=", 1)[1] for o in os.environ.get("LSAN_OPTIONS", "").split(":")
+                 if o.startswith("suppressions=")]
+        files.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-accessibility.supp"))
+        path = os.path.join(self.scratch, "lsan.supp")
+        with open(path, "w", encoding="utf-8") as out:
+            for name in files:
+                with open(name, encoding="utf-8") as f:
+                    out.write(f.read() + "\n")
+        return path
 
     def screenshot(self, label):
         path = os.path.join(self.out, f"{self.step_number:02d}-{label}.png")
@@ -372,6 +426,7 @@ class Walk:
     def step(self, label, action):
         self.step_number += 1
         self.step_name = label
+        late_requests.clear()
         print(f"step {self.step_number}: {label}", flush=True)
         try:
             action()
@@ -443,11 +498,16 @@ def gone(node, role_name, accessible_name, limit=DEFAULT_LIMIT):
     wait_until(f"{role_name} {accessible_name!r} to go away", absent, limit)
 
 
-def is_enabled(node):
+def has_state(node, state):
+    """Whether the node has the state; a node that does not answer has none."""
     try:
-        return node.getState().contains(pyatspi.STATE_ENABLED)
+        return node.getState().contains(state)
     except Exception:
         return False
+
+
+def is_enabled(node):
+    return has_state(node, pyatspi.STATE_ENABLED)
 
 
 class MenuItem:
@@ -495,8 +555,9 @@ def press(node):
                    lambda: is_enabled(node.node), 10)
         click(node.node)
         return
-    wait_until(f"{role(node)} {name(node)!r} to be enabled", lambda: is_enabled(node), 10)
-    node.queryAction().doAction(0)
+    label = f"{role(node)} {name(node)!r}"
+    wait_until(f"{label} to be enabled", lambda: is_enabled(node), 10)
+    request(f"press {label}", lambda: node.queryAction().doAction(0))
 
 
 def open_menu(node):
@@ -517,7 +578,7 @@ def xdotool(*args):
 
 def type_into(node, value):
     """Focuses a text field and types into it with real key presses, as a person does."""
-    node.queryComponent().grabFocus()
+    request(f"focus {name(node)!r}", lambda: node.queryComponent().grabFocus())
     wait_until(f"focus in {name(node)!r}",
                lambda: node.getState().contains(pyatspi.STATE_FOCUSED), 10)
     xdotool("key", "--clearmodifiers", "ctrl+a")
@@ -549,9 +610,9 @@ def activate_window_of(node):
             return
     if window is None or role(window) != "frame":
         return  # popups and dialogs are on top already
-    if window.getState().contains(pyatspi.STATE_ACTIVE):
+    if is_active(window):
         return
-    pid = window.getApplication().get_process_id()
+    pid = wait_until("the process of the window", lambda: window.getApplication().get_process_id())
     found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name",
                             "^" + name(window) + "$"], capture_output=True, text=True, timeout=30)
     if not found.stdout.split():
@@ -561,7 +622,11 @@ def activate_window_of(node):
     for window_id in found.stdout.split():
         subprocess.run(["xdotool", "windowactivate", "--sync", window_id], timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until("the window to be active", lambda: window.getState().contains(pyatspi.STATE_ACTIVE), 10)
+    wait_until("the window to be active", lambda: is_active(window), 10)
+
+
+def is_active(window):
+    return has_state(window, pyatspi.STATE_ACTIVE)
 
 
 def click(node, button=1):
