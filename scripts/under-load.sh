@@ -55,7 +55,9 @@ pattern_of() {
 # Every test the arguments name, each once, in the order named.
 names=()
 for t in "${tests[@]}"; do
-  found=$(cd "$build" && ctest -N -R "$(pattern_of "$t")" | sed -n 's/^ *Test *#[0-9]*: //p')
+  re=$(pattern_of "$t")
+  # ctest -N lists the fixtures a test needs beside it; they run with it, not on their own.
+  found=$(cd "$build" && ctest -N -R "$re" | sed -n 's/^ *Test *#[0-9]*: //p' | grep -E "$re")
   [ -n "$found" ] || { echo "no test in $build is named $t" >&2; exit 2; }
   while read -r n; do
     [[ " ${names[*]} " == *" $n "* ]] || names+=("$n")
