@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace TestSupport {
 
@@ -49,6 +50,13 @@ QString usePrivateHome()
 bool isCI()
 {
     return qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
+qint64 processorMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void skipAll(const QString &reason)

@@ -24,6 +24,11 @@ QString usePrivateHome();
 // True under CI=true, where a missing fixture is a failure, not a skip.
 bool isCI();
 
+// Processor time this process has used, in milliseconds. A bound on it catches work that grew out
+// of all proportion (a pass per element over the whole input) whatever else the machine runs; a
+// bound on the time of the clock fails on a machine busy with other work.
+qint64 processorMs();
+
 // Ends the test executable: exit 77 (ctest's SKIP) with the reason, or, under CI, a failure.
 [[noreturn]] void skipAll(const QString &reason);
 

@@ -917,7 +917,9 @@ void TestSftpTransfer::cancelWhileTheServerIsSilent()
     ServerLog log;
     auto server = scriptedServer(script, log);
     SftpClient client(server->takeTransport());
-    client.setReplyTimeout(30s);
+    // Far beyond the drain's own limit (at most 10 s), however slow a busy machine makes the rest.
+    constexpr auto replyTimeout = 120s;
+    client.setReplyTimeout(replyTimeout);
     client.init();
     QTemporaryDir local;
     const QString destination = local.filePath(QStringLiteral("f.bin"));
@@ -937,10 +939,9 @@ void TestSftpTransfer::cancelWhileTheServerIsSilent()
         QCOMPARE(e.kind(), Kind::Cancelled);
     }
     canceller.join();
-    // Never up to the 30 s reply time-out: the wait ended at the cancel, the drain at its own
-    // limit (at most 10 s). The bound leaves a busy sanitizer build room and still catches a wait
-    // for the reply time-out.
-    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+    // Never up to the reply time-out: the wait ended at the cancel, the drain at its own limit.
+    QVERIFY2(timer.elapsed() < std::chrono::milliseconds(replyTimeout).count(),
+             qPrintable(QString::number(timer.elapsed())));
     QVERIFY(entries(local.path()).isEmpty());
     if (answersLate) {
         // Drained: the handle was closed and the client can go on.

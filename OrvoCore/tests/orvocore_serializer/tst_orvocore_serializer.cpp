@@ -1,9 +1,9 @@
 #include "OrvoCore/OrvoLayerScanner.h"
 #include "OrvoCore/OrvoTemplateParser.h"
 #include "OrvoCore/OrvoTemplateSerializer.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1000,10 +1000,10 @@ private slots:
             edits.insert(i, e);
             zindexes.insert(i, i + 1);
         }
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 before = TestSupport::processorMs();
         S::applyEdits(url(QStringLiteral("big.xml")), url(QStringLiteral("big.xml")), {}, {}, zindexes, edits, {});
-        QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+        const qint64 spent = TestSupport::processorMs() - before;
+        QVERIFY2(spent < 60000, qPrintable(QStringLiteral("%1 ms of processor time").arg(spent)));
         const QByteArray result = readBytes(path(QStringLiteral("big.xml")));
         QCOMPARE(result.count("<string>a longer text</string>"), 100000);
         QVERIFY(result.contains("zindex=\"100000\""));

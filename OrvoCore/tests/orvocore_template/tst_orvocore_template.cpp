@@ -5,9 +5,9 @@
 #include "OrvoCore/OrvoTemplateResources.h"
 #include "OrvoCore/OrvoXmlText.h"
 #include "OrvoCore/PropertyListReader.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -590,10 +590,10 @@ private slots:
         writeFile(path, xml);
 
         const long peakBefore = peakResidentKiB();
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 before = TestSupport::processorMs();
         QCOMPARE(reader(path), outcome);
-        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        const qint64 spent = TestSupport::processorMs() - before;
+        QVERIFY2(spent < 10000, qPrintable(QStringLiteral("%1 ms of processor time").arg(spent)));
         const long grown = peakResidentKiB() - peakBefore;
         QVERIFY2(grown < 256 * 1024, qPrintable(QStringLiteral("%1 KiB more at the peak").arg(grown)));
 
