@@ -54,6 +54,9 @@ endfunction()
 set(FERRO_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 file(MAKE_DIRECTORY ${FERRO_TEST_RESULTS_DIR})
 
+# Every test's time-out is multiplied by this (see ferro_add_test).
+set(FERRO_TEST_TIMEOUT_SCALE 3 CACHE STRING "Factor on every test's time-out")
+
 # ferro_add_test(<name> SOURCES <files...> LIBS <libs...>
 #                [FIXTURES <fixtures...>] [KEYRING] [TIMEOUT <s>] [LABELS <labels>])
 # One Qt Test executable, run by ctest. FIXTURES names ctest fixtures (sshd, avahi) that
@@ -81,10 +84,15 @@ function(ferro_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # A time-out is there to end a hang. The figures given are about five times what a quiet run
+  # takes; a machine busy with other work (a second suite, a build) can be slower still, so each
+  # is scaled, and Qt Test's own limit per test function follows it.
+  math(EXPR timeout "${ARG_TIMEOUT} * ${FERRO_TEST_TIMEOUT_SCALE}")
+  math(EXPR function_timeout_ms "${timeout} * 1000")
   set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${ARG_TIMEOUT}
+    TIMEOUT ${timeout}
     SKIP_RETURN_CODE 77
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;FERRO_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures;FERRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;FERRO_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures;FERRO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QTEST_FUNCTION_TIMEOUT=${function_timeout_ms}")
   if(ARG_FIXTURES)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
