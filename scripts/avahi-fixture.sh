@@ -116,7 +116,8 @@ start_bus() { # host
 CONF
     ip netns exec "$ns" dbus-daemon --nofork --nopidfile --config-file="$hd/bus.conf" >"$hd/bus.log" 2>&1 &
     echo $! >"$dir/pids/bus-h$h.pid"
-    for _ in $(seq 100); do
+    local end=$((SECONDS + 60))
+    while [ $SECONDS -lt $end ]; do
         [ -S "$hd/bus" ] && return 0
         sleep 0.05
     done
@@ -159,7 +160,7 @@ CONF
     echo $! >"$dir/pids/avahi-h$h.pid"
 }
 
-avahi_ready() { wait_for_line "$dir/h$1/avahi.log" "Server startup complete" 20; }
+avahi_ready() { wait_for_line "$dir/h$1/avahi.log" "Server startup complete" 60; }
 
 publish() { # pidname name type port [txt...]
     local id=$1 hd=$dir/h1 ns
@@ -170,7 +171,7 @@ publish() { # pidname name type port [txt...]
     echo $! >"$dir/pids/publish-$id.pid"
 }
 
-published() { wait_for_line "$dir/h1/publish-$1.log" "Established under name" 10; }
+published() { wait_for_line "$dir/h1/publish-$1.log" "Established under name" 60; }
 
 case "$cmd" in
 start)

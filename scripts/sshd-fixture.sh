@@ -257,8 +257,10 @@ start_instance() {
     setsid "$sshd_bin" -D -f "$state/$name.sshd_config" -E "$log" \
       </dev/null >>"$logs/$name.out" 2>&1 &
     pid=$!
-    # Ready once it says it listens (another program may hold the port) and answers.
-    for _ in $(seq 200); do
+    # Ready once it says it listens (another program may hold the port) and answers; a machine
+    # busy with other work may take a while.
+    local end=$((SECONDS + 60))
+    while [ $SECONDS -lt $end ]; do
       alive "$pid" || break
       if grep -q "Server listening on 127.0.0.1 port $port\." "$log" && port_open "$port"; then
         eval "port_$name=$port"
