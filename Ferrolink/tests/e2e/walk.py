@@ -194,8 +194,9 @@ class Instance:
                                         stderr=subprocess.STDOUT)
         self.node = None
 
-    def accessible(self, limit=DEFAULT_LIMIT):
-        """The application's node in the accessibility tree, found by its process id."""
+    def accessible(self, limit=60):
+        """The application's node in the accessibility tree, found by its process id. A start
+        under the sanitizers on a busy machine is the slowest thing the tests wait for."""
         def find():
             desktop = pyatspi.Registry.getDesktop(0)
             for application in children(desktop):
