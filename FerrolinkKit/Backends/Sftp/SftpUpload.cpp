@@ -48,15 +48,17 @@ void throwIfCancelled(const std::stop_token &stop)
 
 } // namespace
 
-SftpUpload::SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress)
+SftpUpload::SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress,
+                       ExistingTarget existing)
     : m_client(client),
       m_localURL(std::move(localURL)),
       m_remotePath(std::move(remotePath)),
-      m_progress(std::move(progress))
+      m_progress(std::move(progress)),
+      m_existing(existing)
 {
 }
 
-void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
+QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
 {
     m_fileName = RemotePath::lastComponent(m_remotePath);
     const QString localPath = m_localURL.toLocalFile();
@@ -125,6 +127,7 @@ void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     moveIntoPlace(temporary, lifetime);
     Log::shared().info(QStringLiteral("transmit"),
                        QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, RemoteName::readable(m_remotePath)).arg(total));
+    return m_remotePath;
 }
 
 QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &stop)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/ExistingTarget.h"
 #include "FerrolinkKit/TransferProgress.h"
 
 #include <QString>
@@ -27,13 +28,15 @@ public:
     static constexpr int maxOutstanding = 32;
     static constexpr int lastNumberedStaging = 1000;
 
-    SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress);
+    SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress,
+               ExistingTarget existing = ExistingTarget::Keep);
 
     // How long a cancelled transfer waits for the replies still owed before it closes the channel.
     void setDrainTimeout(std::chrono::milliseconds timeout) { m_drainTimeout = timeout; }
 
     // stop cancels the transfer; lifetime (the session going away) also ends its clean-up.
-    void run(std::stop_token stop, std::stop_token lifetime = {});
+    // Returns the remote path the file went to.
+    QString run(std::stop_token stop, std::stop_token lifetime = {});
 
 private:
     // Opens a new staging file under a name no remote file holds; temporary is set to it.
@@ -45,6 +48,7 @@ private:
     QUrl m_localURL;
     QString m_remotePath;
     Progress m_progress;
+    ExistingTarget m_existing;
     QString m_fileName;
     std::chrono::milliseconds m_drainTimeout{5000};
 };

@@ -608,7 +608,7 @@ void TestSftpTransfer::uploadSizes()
     auto session = connectedSession(m_fx);
     auto log = LogCapture::install();
     Reports reports;
-    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, reports.handler(), {}));
+    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, ExistingTarget::Keep, reports.handler(), {}));
 
     QCOMPARE(readFile(target), content);
     QCOMPARE(entries(dir), QStringList{QStringLiteral("target.bin")});
@@ -644,7 +644,7 @@ void TestSftpTransfer::uploadReplacesTargetAtomically()
     QVERIFY(held.open(QIODevice::ReadOnly));
 
     auto session = connectedSession(m_fx);
-    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, {}, {}));
+    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, ExistingTarget::Replace, {}, {}));
     QCOMPARE(readFile(target), QByteArray("fresh"));
     QCOMPARE(held.readAll(), QByteArray("stale and longer"));
     QCOMPARE(entries(dir), QStringList{QStringLiteral("t.txt")});
@@ -653,7 +653,7 @@ void TestSftpTransfer::uploadReplacesTargetAtomically()
     const QString folder = dir + QStringLiteral("/f");
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/inside")));
     chownToUser(folder, m_fx);
-    auto failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), folder, {}, {}));
+    auto failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), folder, ExistingTarget::Replace, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Remote);
     QCOMPARE(failure->path(), folder);
@@ -670,7 +670,7 @@ void TestSftpTransfer::uploadFailures()
     auto session = connectedSession(m_fx);
 
     auto failure = TestTasks::transferFailure(
-        session->upload(QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))), dir + QStringLiteral("/x"), {}, {}));
+        session->upload(QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))), dir + QStringLiteral("/x"), ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::LocalFileNotFound);
     QCOMPARE(failure->url(), QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))));
@@ -679,14 +679,14 @@ void TestSftpTransfer::uploadFailures()
     const QString dangling = local.filePath(QStringLiteral("dangling"));
     QVERIFY(QFile::link(local.filePath(QStringLiteral("missing")), dangling));
     failure = TestTasks::transferFailure(
-        session->upload(QUrl::fromLocalFile(dangling), dir + QStringLiteral("/x"), {}, {}));
+        session->upload(QUrl::fromLocalFile(dangling), dir + QStringLiteral("/x"), ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::LocalFileNotFound);
     QCOMPARE(failure->url(), QUrl::fromLocalFile(dangling));
 
     // A target folder that doesn't exist names the target, not the temporary path.
     const QString target = dir + QStringLiteral("/nowhere/t.bin");
-    failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), target, {}, {}));
+    failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), target, ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Remote);
     QCOMPARE(failure->code(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
@@ -696,14 +696,14 @@ void TestSftpTransfer::uploadFailures()
     const QString rootOwned = dir + QStringLiteral("/rootowned");
     QVERIFY(QDir().mkdir(rootOwned));
     failure = TestTasks::transferFailure(
-        session->upload(QUrl::fromLocalFile(source), rootOwned + QStringLiteral("/t.bin"), {}, {}));
+        session->upload(QUrl::fromLocalFile(source), rootOwned + QStringLiteral("/t.bin"), ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->code(), QStringLiteral("SSH_FX_PERMISSION_DENIED"));
     QVERIFY(entries(rootOwned).isEmpty());
 
     // A local folder opens but can't be read: underlying, and the temporary file goes again.
     failure = TestTasks::transferFailure(
-        session->upload(QUrl::fromLocalFile(local.path()), dir + QStringLiteral("/folder.bin"), {}, {}));
+        session->upload(QUrl::fromLocalFile(local.path()), dir + QStringLiteral("/folder.bin"), ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Underlying);
     QCOMPARE(entries(dir), QStringList{QStringLiteral("rootowned")});
@@ -714,7 +714,7 @@ void TestSftpTransfer::uploadFailures()
     QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     for (const QString &path : {pipe, QStringLiteral("/dev/zero")}) {
         failure = TestTasks::transferFailure(
-            session->upload(QUrl::fromLocalFile(path), dir + QStringLiteral("/special.bin"), {}, {}));
+            session->upload(QUrl::fromLocalFile(path), dir + QStringLiteral("/special.bin"), ExistingTarget::Keep, {}, {}));
         QVERIFY(failure);
         QCOMPARE(failure->kind(), Kind::Underlying);
         QCOMPARE(failure->description(),
@@ -761,7 +761,7 @@ void TestSftpTransfer::cancelLeavesNothingBehind()
     };
     const auto failure =
         isUpload ? TestTasks::transferFailure(
-                       session->upload(QUrl::fromLocalFile(localFile), remote, reports.handler(), stop.get_token()))
+                       session->upload(QUrl::fromLocalFile(localFile), remote, ExistingTarget::Replace, reports.handler(), stop.get_token()))
                  : TestTasks::transferFailure(
                        session->download(remote, QUrl::fromLocalFile(localFile), reports.handler(), stop.get_token()));
     QVERIFY(failure);
