@@ -157,6 +157,7 @@ struct Script {
     QStringList takenAtOpen;                  // taken by someone else just before our exclusive OPEN
     uint32_t existsCode = SftpProtocol::Failure; // the answer to an exclusive OPEN of a taken name
     bool ignoresExclusive = false;            // an exclusive OPEN opens a taken name all the same
+    bool fsetstatRefused = false;             // times can be set by name only
     std::optional<uint32_t> openRefused;      // every OPEN fails with this
     // The server's names: all files; those made over the connection hold `content`.
     QSet<QString> present;
@@ -290,7 +291,7 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                     break;
                 case SftpProtocol::Fsetstat:
                     log.ops << QStringLiteral("fsetstat");
-                    s.status(q.id, SftpProtocol::Ok, "", "");
+                    s.status(q.id, script.fsetstatRefused ? SftpProtocol::OpUnsupported : SftpProtocol::Ok, "", "");
                     break;
                 case SftpProtocol::Lstat: {
                     const QString path = r.text();
@@ -378,6 +379,7 @@ private slots:
     void cancelWhileTheServerIsSilent();
     void scriptedUploadKeeps32InFlight();
     void writeRefusedRemovesTheTemporaryFile();
+    void timesSetByNameWhereTheHandleRefuses();
     void renameOntoTheTarget_data();
     void renameOntoTheTarget();
     void stagingNameOnServersOfTheirOwn_data();
@@ -1054,6 +1056,33 @@ void TestSftpTransfer::writeRefusedRemovesTheTemporaryFile()
     server.reset();
     QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/up.bin.temp"), QStringLiteral("open /t/up.bin.temp"),
                                    QStringLiteral("close"), QStringLiteral("remove /t/up.bin.temp")}));
+}
+
+void TestSftpTransfer::timesSetByNameWhereTheHandleRefuses()
+{
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("a.txt"));
+    writeFile(source, "abc");
+    setModified(source, 1400000000);
+    Script script;
+    script.fsetstatRefused = true;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/a.txt"), {});
+    try {
+        QCOMPARE(upload.run({}), QStringLiteral("/t/a.txt"));
+    } catch (const TransferError &e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    client.shutdown();
+    server.reset();
+    // Once the file is closed, by its staging name, before that name is looked at again.
+    QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/a.txt.temp"), QStringLiteral("open /t/a.txt.temp"),
+                                   QStringLiteral("close"), QStringLiteral("fstat"), QStringLiteral("fsetstat"),
+                                   QStringLiteral("setstat /t/a.txt.temp"), QStringLiteral("lstat /t/a.txt"),
+                                   QStringLiteral("lstat /t/a.txt.temp"), QStringLiteral("rename /t/a.txt.temp /t/a.txt")}));
 }
 
 void TestSftpTransfer::renameOntoTheTarget_data()
