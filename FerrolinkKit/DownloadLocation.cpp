@@ -57,19 +57,12 @@ QString join(const QString &folder, const QString &name)
 
 // The names uniqueURL() looks at, in its order: 1 the name itself, 2 to 1000 the numbered
 // variants, then one with a UUID.
-constexpr int lastNumbered = 1000;
+constexpr int lastNumbered = lastNumberedName;
 constexpr int uuidCandidate = lastNumbered + 1;
 
 QString candidate(const QString &folderPath, const QString &safe, int n)
 {
-    if (n == 1)
-        return join(folderPath, safe);
-    const NameParts parts = splitName(safe);
-    QString name = parts.base + u' '
-        + (n == uuidCandidate ? QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() : QString::number(n));
-    if (!parts.extension.isEmpty())
-        name += u'.' + parts.extension;
-    return join(folderPath, name);
+    return join(folderPath, numberedName(safe, n));
 }
 
 // Whether name is one of candidate()'s names for safe.
@@ -176,6 +169,18 @@ QString safeFileName(const QString &name)
         cut += pair ? 2 : 1;
     }
     return parts.base.left(cut) + QChar(0x2026) + tail;
+}
+
+QString numberedName(const QString &name, int n)
+{
+    if (n <= 1)
+        return name;
+    const NameParts parts = splitName(name);
+    QString numbered = parts.base + u' '
+        + (n > lastNumbered ? QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() : QString::number(n));
+    if (!parts.extension.isEmpty())
+        numbered += u'.' + parts.extension;
+    return numbered;
 }
 
 NameParts splitName(const QString &name)

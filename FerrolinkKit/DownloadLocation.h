@@ -75,6 +75,12 @@ bool isReserved(const QUrl &location);
 // bytes keeps its extension and loses the end of its base to "…".
 QString safeFileName(const QString &name);
 
+// The names a copy goes by when its own is taken, downloads and uploads alike: n = 1 the name
+// itself; 2 to lastNumberedName "<base> <n>.<extension>" ("report 2.pdf"); beyond, one with a
+// fresh UUID in place of the number.
+constexpr int lastNumberedName = 1000;
+QString numberedName(const QString &name, int n);
+
 struct NameParts {
     QString base;
     QString extension; // without the dot; empty when the name has none

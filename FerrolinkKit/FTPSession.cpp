@@ -45,10 +45,10 @@ QCoro::Task<QUrl> FTPSession::download(QString, QUrl, ProgressHandler, std::stop
     co_return {};
 }
 
-QCoro::Task<void> FTPSession::upload(QUrl, QString, ProgressHandler, std::stop_token)
+QCoro::Task<QString> FTPSession::upload(QUrl, QString, ExistingTarget, ProgressHandler, std::stop_token)
 {
     refuse();
-    co_return;
+    co_return {};
 }
 
 QCoro::Task<void> FTPSession::makeDirectory(QString)

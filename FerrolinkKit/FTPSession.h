@@ -15,8 +15,8 @@ public:
     QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override;
     QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress,
                                std::stop_token stop) override;
-    QCoro::Task<void> upload(QUrl localURL, QString toRemotePath, ProgressHandler progress,
-                             std::stop_token stop) override;
+    QCoro::Task<QString> upload(QUrl localURL, QString toRemotePath, ExistingTarget existing,
+                                ProgressHandler progress, std::stop_token stop) override;
     QCoro::Task<void> makeDirectory(QString path) override;
     QCoro::Task<void> remove(QString path, bool isDirectory) override;
     QCoro::Task<void> rename(QString from, QString to) override;

@@ -24,6 +24,14 @@ QString lastComponent(const QUrl &url)
     return url.adjusted(QUrl::StripTrailingSlash).fileName();
 }
 
+// An upload of the browser's: it never replaces what is there (nothing asks the user first).
+QCoro::Task<void> uploadBeside(std::shared_ptr<TransferSession> session, QUrl localURL, QString target,
+                               TransferSession::ProgressHandler progress)
+{
+    co_await session->upload(std::move(localURL), std::move(target), ExistingTarget::Keep, std::move(progress),
+                             std::stop_token());
+}
+
 } // namespace
 
 RemoteBrowser::RemoteBrowser(TransferSite site, TransferSessionMaker makeSession, QObject *parent)
@@ -520,7 +528,7 @@ QCoro::Task<void> RemoteBrowser::upload(QUrl localURL, TransferSession::Progress
 {
     Operation operation = [localURL, target = RemotePath::join(m_currentPath, lastComponent(localURL)),
                            progress](const std::shared_ptr<TransferSession> &session) {
-        return session->upload(localURL, target, progress, std::stop_token());
+        return uploadBeside(session, localURL, target, progress);
     };
     co_await perform(std::move(operation));
 }

@@ -161,7 +161,7 @@ public:
     QCoro::Task<void> rename(RemoteFile entry, QString newName);
     // The path rename() asks the server to give the entry.
     static QString renameTarget(const RemoteFile &entry, const QString &newName);
-    // Into the folder shown, under the local file's name.
+    // Into the folder shown, under the local file's name, or the next free one when that is taken.
     QCoro::Task<void> upload(QUrl localURL, TransferSession::ProgressHandler progress = {});
     // No refresh afterwards; without a session it does nothing at all.
     QCoro::Task<void> download(RemoteFile entry, QUrl to,

@@ -336,26 +336,26 @@ QCoro::Task<QUrl> SFTPSession::download(QString remotePath, QUrl to, ProgressHan
     co_return QUrl::fromLocalFile(co_await done);
 }
 
-QCoro::Task<void> SFTPSession::upload(QUrl localURL, QString toRemotePath, ProgressHandler progress,
-                                      std::stop_token stop)
+QCoro::Task<QString> SFTPSession::upload(QUrl localURL, QString toRemotePath, ExistingTarget existing,
+                                         ProgressHandler progress, std::stop_token stop)
 {
     auto self = shared_from_this();
-    QFuture<void> done = m_executor->run([this, localURL, toRemotePath, progress, stop] {
+    QFuture<QString> done = m_executor->run([this, localURL, toRemotePath, existing, progress, stop]() -> QString {
         if (!connectedNow())
             throw TransferError::notConnected();
         std::stop_source either;
         std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
         std::stop_callback bySession(m_lifetime.get_token(), [&either] { either.request_stop(); });
-        SftpUpload upload(*m_sftp, localURL, toRemotePath, progress);
+        SftpUpload upload(*m_sftp, localURL, toRemotePath, progress, existing);
         upload.setDrainTimeout(m_drainTimeout);
         try {
-            upload.run(either.get_token(), m_lifetime.get_token());
+            return upload.run(either.get_token(), m_lifetime.get_token());
         } catch (...) {
             forgetStrayReplies();
             throw;
         }
     });
-    co_await done;
+    co_return co_await done;
 }
 
 void SFTPSession::forgetStrayReplies()

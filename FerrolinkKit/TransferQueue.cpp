@@ -90,15 +90,22 @@ bool isIdentityRefusal(const std::exception_ptr &error)
     }
 }
 
-// The item's local file once done: a download's says where the file went.
-QCoro::Task<QUrl> perform(TransferQueue::Item item, std::shared_ptr<TransferSession> session,
-                          TransferSession::ProgressHandler progress, std::stop_token stop)
+// Where an item's file went once done: a download's local file, an upload's remote path.
+struct Placed {
+    QUrl localURL;
+    QString remotePath;
+};
+
+QCoro::Task<Placed> perform(TransferQueue::Item item, std::shared_ptr<TransferSession> session,
+                            TransferSession::ProgressHandler progress, std::stop_token stop)
 {
     if (item.direction == TransferQueue::Item::Direction::Upload) {
-        co_await session->upload(item.localURL, item.remotePath, std::move(progress), std::move(stop));
-        co_return item.localURL;
+        const QString remotePath = co_await session->upload(item.localURL, item.remotePath, item.existingTarget,
+                                                            std::move(progress), std::move(stop));
+        co_return Placed {item.localURL, remotePath};
     }
-    co_return co_await session->download(item.remotePath, item.localURL, std::move(progress), std::move(stop));
+    const QUrl localURL = co_await session->download(item.remotePath, item.localURL, std::move(progress), std::move(stop));
+    co_return Placed {localURL, item.remotePath};
 }
 
 } // namespace
@@ -237,7 +244,7 @@ void TransferQueue::enqueueDownload(const RemoteFile &file, const QUrl &to)
     append(std::move(item));
 }
 
-void TransferQueue::enqueueUpload(const QUrl &localURL, const QString &remoteDirectory)
+void TransferQueue::enqueueUpload(const QUrl &localURL, const QString &remoteDirectory, ExistingTarget existing)
 {
     const QFileInfo info(QDir::cleanPath(localURL.toLocalFile()));
     Item item;
@@ -247,6 +254,7 @@ void TransferQueue::enqueueUpload(const QUrl &localURL, const QString &remoteDir
     item.remotePath = RemotePath::join(remoteDirectory, item.name);
     item.localURL = localURL;
     item.totalBytes = info.isFile() ? info.size() : 0;
+    item.existingTarget = existing;
     append(std::move(item));
 }
 
@@ -381,7 +389,7 @@ QCoro::Task<void> TransferQueue::runPump()
         }
 
         std::exception_ptr failure;
-        QUrl placed;
+        Placed placed;
         // A session kept from an earlier item may have lost its connection while idle (it only
         // knows once it tries): then the item gets one more attempt on a fresh connection.
         for (bool retried = false;;) {
@@ -433,11 +441,17 @@ QCoro::Task<void> TransferQueue::runPump()
             retried = true;
         }
 
-        if (const qsizetype i = indexOf(item.id); !failure && i >= 0 && !placed.isEmpty()
-                                                  && placed != m_items[i].localURL) {
+        if (const qsizetype i = indexOf(item.id); !failure && i >= 0) {
             // Something took the destination meanwhile: the file is under the next free name.
-            releaseDestination(m_items[i]);
-            m_items[i].localURL = placed;
+            Item &done = m_items[i];
+            if (!placed.localURL.isEmpty() && placed.localURL != done.localURL) {
+                releaseDestination(done);
+                done.localURL = placed.localURL;
+            }
+            if (!placed.remotePath.isEmpty() && placed.remotePath != done.remotePath) {
+                done.remotePath = placed.remotePath;
+                done.name = RemotePath::lastComponent(placed.remotePath);
+            }
         }
         record(item.id, item.name, failure);
         m_currentStop.reset();

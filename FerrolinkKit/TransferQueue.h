@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/ExistingTarget.h"
 #include "FerrolinkKit/RemoteFile.h"
 #include "FerrolinkKit/TransferProgress.h"
 #include "FerrolinkKit/TransferSession.h"
@@ -77,14 +78,16 @@ public:
 
         QUuid id;
         Direction direction = Direction::Download;
-        QString name;           // shown to the user
-        QString remotePath;     // source of a download, target of an upload
+        QString name;           // shown to the user; an upload's once finished is its file's name on the server
+        QString remotePath;     // source of a download, target of an upload (once finished, where its file went)
         QUrl localURL;          // target of a download (once finished, where its file went), source of an upload
         State state = State::queued();
         qint64 bytesTransferred = 0;
         qint64 totalBytes = 0;  // 0: not known
         std::optional<QDateTime> startedAt;   // once the session is ready
         std::optional<QDateTime> finishedAt;  // finished, failed, or cancelled while running
+        // An upload's: whether it replaces what holds its target's name (the user chose so).
+        ExistingTarget existingTarget = ExistingTarget::Keep;
 
         bool isActive() const { return !state.isTerminal(); }
         // 0 without a size; else done ÷ total within 0…1.
@@ -132,8 +135,10 @@ public:
     // Adds a download of the remote file into the local file and starts the pump.
     void enqueueDownload(const RemoteFile &file, const QUrl &to);
     // Adds an upload of the local file into the remote directory under the file's own name and
-    // starts the pump.
-    void enqueueUpload(const QUrl &localURL, const QString &remoteDirectory);
+    // starts the pump. What holds that name on the server is replaced only when existing says
+    // so; otherwise the file takes the next free name, which the item then shows.
+    void enqueueUpload(const QUrl &localURL, const QString &remoteDirectory,
+                       ExistingTarget existing = ExistingTarget::Keep);
 
     // Only the item's id is used. A queued item is cancelled at once; the running one once its
     // connection attempt or transfer, which the cancel stops, has ended. Finished items are left

@@ -94,7 +94,7 @@ bool operator==(const TransferQueue::Item &a, const TransferQueue::Item &b)
     return a.id == b.id && a.direction == b.direction && a.name == b.name
         && a.remotePath == b.remotePath && a.localURL == b.localURL && a.state == b.state
         && a.bytesTransferred == b.bytesTransferred && a.totalBytes == b.totalBytes
-        && a.startedAt == b.startedAt && a.finishedAt == b.finishedAt;
+        && a.startedAt == b.startedAt && a.finishedAt == b.finishedAt && a.existingTarget == b.existingTarget;
 }
 
 QString TransferQueue::Item::toString(Direction direction)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/ExistingTarget.h"
 #include "FerrolinkKit/RemoteFile.h"
 #include "FerrolinkKit/TransferError.h"
 #include "FerrolinkKit/TransferProgress.h"
@@ -60,10 +61,12 @@ public:
     // cleaning up.
     virtual QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress,
                                        std::stop_token stop) = 0;
-    // Replaces the remote file only once the whole file has been sent; remotePath is the full
-    // target path. A stop request ends it with TransferError::cancelled().
-    virtual QCoro::Task<void> upload(QUrl localURL, QString toRemotePath,
-                                     ProgressHandler progress, std::stop_token stop) = 0;
+    // Puts the file under the full target path only once the whole file has been sent. What
+    // holds that name then is replaced only when `existing` says so; otherwise it stays and the
+    // file takes the next free name beside it. Returns the remote path the file went to. A stop
+    // request ends it with TransferError::cancelled().
+    virtual QCoro::Task<QString> upload(QUrl localURL, QString toRemotePath, ExistingTarget existing,
+                                        ProgressHandler progress, std::stop_token stop) = 0;
     // One request each; nothing recursive, nothing retried.
     virtual QCoro::Task<void> makeDirectory(QString path) = 0;
     virtual QCoro::Task<void> remove(QString path, bool isDirectory) = 0;

@@ -23,10 +23,10 @@ public:
         throw TransferError::notConnected();
         co_return {};
     }
-    QCoro::Task<void> upload(QUrl, QString, ProgressHandler, std::stop_token) override
+    QCoro::Task<QString> upload(QUrl, QString, ExistingTarget, ProgressHandler, std::stop_token) override
     {
         throw TransferError::notConnected();
-        co_return;
+        co_return {};
     }
     QCoro::Task<void> makeDirectory(QString) override { co_return; }
     QCoro::Task<void> remove(QString, bool) override { co_return; }

@@ -16,6 +16,7 @@ TEST_PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools libglib2.0-bin
   avahi-daemon avahi-utils iproute2
   xvfb xauth x11-utils openbox at-spi2-core python3-pyatspi xdotool imagemagick
+  python3-asyncssh
   curl openssl procps psmisc desktop-file-utils
 )
 # Packages whose install would start a system-wide service, and that service's units.

@@ -418,12 +418,12 @@ void SiteDetailController::receiveFiles(const QList<QUrl> &urls)
         m_state.setOverwriteCandidates(split.conflicts);
 }
 
-void SiteDetailController::uploadFiles(const QList<QUrl> &urls)
+void SiteDetailController::uploadFiles(const QList<QUrl> &urls, ExistingTarget existing)
 {
     if (urls.isEmpty())
         return;
     for (const QUrl &url : urls)
-        m_queue->enqueueUpload(url, m_browser->currentPath());
+        m_queue->enqueueUpload(url, m_browser->currentPath(), existing);
     followUp(m_browser->currentPath());
     m_state.setShowingTransfers(true);
 }
@@ -441,7 +441,7 @@ int SiteDetailController::pendingFollowUps() const
 void SiteDetailController::replaceOverwrite()
 {
     const QList<QUrl> files = m_state.overwriteCandidates();
-    uploadFiles(files);
+    uploadFiles(files, ExistingTarget::Replace);
     m_state.setOverwriteCandidates({});
 }
 

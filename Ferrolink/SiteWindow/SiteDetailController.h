@@ -2,6 +2,7 @@
 
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/ExistingTarget.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SortField.h"
 #include "FerrolinkKit/TransferSite.h"
@@ -136,7 +137,9 @@ public:
     void chooseSort(SortField field);
 
     void receiveFiles(const QList<QUrl> &urls);
-    void uploadFiles(const QList<QUrl> &urls);
+    // What holds a file's name in the folder stays unless existing says to replace it.
+    void uploadFiles(const QList<QUrl> &urls, ExistingTarget existing = ExistingTarget::Keep);
+    // Uploads the files asked about, replacing what holds their names.
     void replaceOverwrite();
     void cancelOverwrite();
 

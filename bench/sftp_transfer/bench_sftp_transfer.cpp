@@ -230,7 +230,7 @@ double ours(const Setup &setup, quint16 port, bool upload, const QString &remote
     QElapsedTimer transfer;
     transfer.start();
     if (upload)
-        TestTasks::wait(session->upload(QUrl::fromLocalFile(local), remote, {}, {}));
+        TestTasks::wait(session->upload(QUrl::fromLocalFile(local), remote, ExistingTarget::Keep, {}, {}));
     else
         TestTasks::wait(session->download(remote, QUrl::fromLocalFile(local), {}, {}));
     *transferOnly = double(transfer.nsecsElapsed()) / 1e9;

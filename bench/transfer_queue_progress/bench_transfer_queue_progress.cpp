@@ -107,9 +107,10 @@ public:
     QCoro::Task<void> makeDirectory(QString path) override { co_await m_inner->makeDirectory(path); }
     QCoro::Task<void> remove(QString path, bool isDirectory) override { co_await m_inner->remove(path, isDirectory); }
     QCoro::Task<void> rename(QString from, QString to) override { co_await m_inner->rename(from, to); }
-    QCoro::Task<void> upload(QUrl localURL, QString remotePath, ProgressHandler progress, std::stop_token stop) override
+    QCoro::Task<QString> upload(QUrl localURL, QString remotePath, ExistingTarget existing, ProgressHandler progress,
+                                std::stop_token stop) override
     {
-        co_await m_inner->upload(localURL, remotePath, counted(std::move(progress)), stop);
+        co_return co_await m_inner->upload(localURL, remotePath, existing, counted(std::move(progress)), stop);
     }
     QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress, std::stop_token stop) override
     {

@@ -6,6 +6,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/DownloadLocation.h"
 #include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
 #include "OrvoLog/Log.h"
@@ -46,17 +47,94 @@ void throwIfCancelled(const std::stop_token &stop)
         throw TransferError::cancelled();
 }
 
+// The attributes of an LSTAT reply; nothing for a status (the server has nothing to say of it).
+std::optional<SftpAttributes> attributesOf(SftpClient &client, const SftpReply &reply)
+{
+    if (reply.isStatus() && !reply.isOk())
+        return std::nullopt;
+    client.expectReply(reply, SftpProtocol::Attrs);
+    return reply.attributes;
+}
+
+// Something, a dangling link included, holds the name on the server. A refusal to say (no
+// permission to look, say) counts as free: the request that claims the name then decides.
+bool isTaken(SftpClient &client, const QString &path, const std::stop_token &stop)
+{
+    try {
+        client.lstat(path, stop);
+        return true;
+    } catch (const SftpStatusError &) {
+        return false;
+    }
+}
+
+// Claims the first free one of candidate(1), candidate(2) …, candidate(lastNumbered + 1) (that
+// last one unchecked): a name that is taken, before the claim or after a claim the server
+// refused, is passed over, whatever status the refusal had. Any other failure, and a refusal for
+// a name that is free, ends it. firstTaken: what is already known of candidate(1).
+QString claimFreeName(SftpClient &client, const std::function<QString(int)> &candidate,
+                      const std::function<void(const QString &)> &claim, std::optional<bool> firstTaken,
+                      int lastNumbered, const std::stop_token &stop)
+{
+    for (int n = 1;; ++n) {
+        const QString name = candidate(n);
+        const bool last = n > lastNumbered;
+        const bool taken = (n == 1 && firstTaken) ? *firstTaken : (!last && isTaken(client, name, stop));
+        if (taken)
+            continue;
+        try {
+            claim(name);
+            return name;
+        } catch (const SftpStatusError &) {
+            if (last || !isTaken(client, name, stop))
+                throw;
+        }
+    }
+}
+
+// Whether a name's attributes show the file that a handle reported: every field that both
+// report is the same.
+bool isSameFile(const SftpAttributes &named, const SftpAttributes &handle)
+{
+    const auto differ = [](const auto &a, const auto &b) { return a && b && *a != *b; };
+    return !differ(named.size, handle.size) && !differ(named.modificationTime, handle.modificationTime)
+        && !differ(named.uid, handle.uid) && !differ(named.gid, handle.gid)
+        && !differ(named.permissions, handle.permissions);
+}
+
+bool isFolder(const SftpAttributes &attributes)
+{
+    return attributes.permissions && (*attributes.permissions & S_IFMT) == S_IFDIR;
+}
+
+void removeQuietly(SftpClient &client, const QString &path, const std::stop_token &stop)
+{
+    if (!client.isUsable())
+        return;
+    try {
+        client.remove(path, stop);
+    } catch (const std::exception &) {
+    }
+}
+
+QString shownName(const QString &path)
+{
+    return RemoteName::readable(RemotePath::lastComponent(path));
+}
+
 } // namespace
 
-SftpUpload::SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress)
+SftpUpload::SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress,
+                       ExistingTarget existing)
     : m_client(client),
       m_localURL(std::move(localURL)),
       m_remotePath(std::move(remotePath)),
-      m_progress(std::move(progress))
+      m_progress(std::move(progress)),
+      m_existing(existing)
 {
 }
 
-void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
+QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
 {
     m_fileName = RemotePath::lastComponent(m_remotePath);
     const QString localPath = m_localURL.toLocalFile();
@@ -93,71 +171,49 @@ void SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
         throw SftpFailure::translate(std::current_exception(), m_remotePath);
     }
 
+    SftpAttributes sent;
     try {
-        send(handle, fd, total, stop);
-        m_client.close(handle, lifetime);
+        const qint64 bytes = send(handle, fd, total, stop);
+        sent = closeStaging(handle, temporary, bytes, modified, lifetime);
     } catch (...) {
         const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
         SftpTransferCleanup::abandonAndClose(m_client, handle, m_drainTimeout, lifetime);
-        if (m_client.isUsable()) {
-            try {
-                m_client.remove(temporary, lifetime);
-            } catch (const std::exception &) {
-            }
-        }
+        removeQuietly(m_client, temporary, lifetime);
         throw error;
     }
 
-    if (modified) {
-        SftpAttributes times;
-        times.accessTime = *modified;
-        times.modificationTime = *modified;
-        try {
-            m_client.setstat(temporary, times, lifetime);
-        } catch (const SftpStatusError &) {
-            // The file is complete; a server that won't set times keeps its own.
-        } catch (...) {
-            throw SftpFailure::translate(std::current_exception(), m_remotePath);
-        }
-    }
-
     // Past the last cancellation point: once sent, the file is put in place.
-    moveIntoPlace(temporary, lifetime);
+    const QString placed = moveIntoPlace(temporary, sent, lifetime);
     Log::shared().info(QStringLiteral("transmit"),
-                       QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, RemoteName::readable(m_remotePath)).arg(total));
+                       QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, RemoteName::readable(placed)).arg(total));
+    return placed;
+}
+
+QString SftpUpload::besideTarget(int n, const QString &suffix) const
+{
+    if (n == 1)
+        return m_remotePath + suffix;
+    if (n <= lastNumberedStaging)
+        return m_remotePath + u'-' + QString::number(n) + suffix;
+    return m_remotePath + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + suffix;
 }
 
 QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &stop)
 {
-    for (int n = 1;; ++n) {
-        temporary = n == 1 ? m_remotePath + QStringLiteral(".temp")
-            : n <= lastNumberedStaging
-            ? m_remotePath + u'-' + QString::number(n) + QStringLiteral(".temp")
-            : m_remotePath + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".temp");
-        try {
-            // Made here or not at all: a file or folder of that name is someone else's.
-            return m_client.open(temporary,
-                                 SftpProtocol::OpenWrite | SftpProtocol::OpenCreate | SftpProtocol::OpenExclusive,
-                                 SftpAttributes::none(), stop);
-        } catch (const SftpStatusError &error) {
-            // Servers answer a name in use with a plain failure (OpenSSH) or "already exists";
-            // only a name that is really there is passed over.
-            if (n > lastNumberedStaging
-                || (error.code() != SftpProtocol::Failure && error.code() != SftpProtocol::FileAlreadyExists))
-                throw;
-            bool taken = false;
-            try {
-                m_client.lstat(temporary, stop);
-                taken = true;
-            } catch (const SftpStatusError &) {
-            }
-            if (!taken)
-                throw;
-        }
-    }
+    // Made here or not at all: a file or folder of that name is someone else's. Each name is
+    // looked at before it is opened, for servers that ignore the exclusive flag.
+    QByteArray handle;
+    temporary = claimFreeName(
+        m_client, [this](int n) { return besideTarget(n, QStringLiteral(".temp")); },
+        [&](const QString &name) {
+            handle = m_client.open(name, SftpProtocol::OpenWrite | SftpProtocol::OpenCreate | SftpProtocol::OpenExclusive,
+                                   SftpAttributes::none(), stop);
+        },
+        std::nullopt, lastNumberedStaging, stop);
+    return handle;
 }
 
-void SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)
+qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)
 {
     QHash<uint32_t, qsizetype> inFlight; // request id → bytes written by it
     QByteArray buffer(chunkLength, Qt::Uninitialized);
@@ -192,36 +248,155 @@ void SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const std:
     }
     while (!inFlight.isEmpty())
         consumeOne();
+    return sent;
 }
 
-void SftpUpload::moveIntoPlace(const QString &temporary, const std::stop_token &stop)
+SftpAttributes SftpUpload::closeStaging(const QByteArray &handle, const QString &temporary, qint64 sent,
+                                        std::optional<uint32_t> modified, const std::stop_token &stop)
 {
+    SftpAttributes times;
+    if (modified) {
+        times.accessTime = *modified;
+        times.modificationTime = *modified;
+    }
+    // Through the handle and together: the times go on our file whatever the name holds by now,
+    // and what the server then says of the file is what the name must show later.
+    std::optional<uint32_t> timesId;
+    if (modified)
+        timesId = m_client.sendFsetstat(handle, times);
+    const uint32_t statId = m_client.sendFstat(handle);
+    const uint32_t closeId = m_client.sendClose(handle);
+    bool timesSet = !modified;
+    SftpAttributes reported;
     try {
-        if (m_client.supportsPosixRename()) {
-            // Replaces an existing target in one step: it is never missing, never half there.
-            m_client.posixRename(temporary, m_remotePath, stop);
-            return;
-        }
+        if (timesId)
+            timesSet = m_client.waitFor(*timesId, stop).isOk();
+        if (const std::optional<SftpAttributes> attributes = attributesOf(m_client, m_client.waitFor(statId, stop)))
+            reported = *attributes;
+        m_client.expectReply(m_client.waitFor(closeId, stop), SftpProtocol::Status);
+    } catch (...) {
+        if (timesId)
+            m_client.abandon(*timesId);
+        m_client.abandon(statId);
+        m_client.abandon(closeId);
+        throw;
+    }
+    if (!reported.size)
+        reported.size = uint64_t(sent);
+    if (!timesSet) {
+        // A server that won't set times through a handle may still do so by name.
         try {
-            m_client.rename(temporary, m_remotePath, stop);
-            return;
+            m_client.setstat(temporary, times, stop);
+            reported.modificationTime = times.modificationTime;
         } catch (const SftpStatusError &) {
-            // SFTP version 3 renames never replace; make room only when something is there.
-            bool targetExists = false;
-            try {
-                m_client.lstat(m_remotePath, stop);
-                targetExists = true;
-            } catch (const SftpStatusError &) {
-            }
-            if (!targetExists)
-                throw;
+            // The file is complete; a server that won't set times keeps its own.
         }
+    }
+    return reported;
+}
+
+QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes &sent, const std::stop_token &stop)
+{
+    // Asked together: whether the staging name still leads to what was sent, and (when nothing
+    // may be replaced) whether the target is taken, for servers whose rename would replace it.
+    std::optional<SftpAttributes> staged;
+    std::optional<bool> targetTaken;
+    try {
+        const uint32_t stagedId = m_client.sendLstat(temporary);
+        const std::optional<uint32_t> targetId =
+            m_existing == ExistingTarget::Keep ? std::optional(m_client.sendLstat(m_remotePath)) : std::nullopt;
         try {
-            m_client.remove(m_remotePath, stop);
+            staged = attributesOf(m_client, m_client.waitFor(stagedId, stop));
+            if (targetId)
+                targetTaken = attributesOf(m_client, m_client.waitFor(*targetId, stop)).has_value();
+        } catch (...) {
+            m_client.abandon(stagedId);
+            if (targetId)
+                m_client.abandon(*targetId);
+            throw;
+        }
+    } catch (...) {
+        const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
+        removeQuietly(m_client, temporary, stop);
+        throw error;
+    }
+    // Another client's upload of a file named like ours may have put its file there: it is
+    // theirs now, and ours is gone. Nothing is moved, nothing removed.
+    if (!staged || !isSameFile(*staged, sent)) {
+        throw TransferError::underlying(
+            QStringLiteral("Couldn't put %1 in place: another program replaced or changed its staging file %2 on "
+                           "the server. Nothing was replaced; upload the file again.")
+                .arg(shownName(m_remotePath), shownName(temporary)));
+    }
+
+    try {
+        if (m_existing == ExistingTarget::Replace) {
+            replaceTarget(temporary, stop);
+            return m_remotePath;
+        }
+        // Nothing is replaced: a name taken before or meanwhile makes the file take the next free
+        // one, counted as downloads count.
+        const qsizetype slash = m_remotePath.lastIndexOf(u'/');
+        const QString folder = m_remotePath.left(slash + 1);
+        const QString name = m_remotePath.mid(slash + 1);
+        return claimFreeName(
+            m_client, [&](int n) { return folder + DownloadLocation::numberedName(name, n); },
+            [&](const QString &candidate) { m_client.rename(temporary, candidate, stop); }, targetTaken,
+            DownloadLocation::lastNumberedName, stop);
+    } catch (...) {
+        const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
+        removeQuietly(m_client, temporary, stop);
+        throw error;
+    }
+}
+
+void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &stop)
+{
+    if (m_client.supportsPosixRename()) {
+        // Replaces in one step: the target name always holds the old file or the new one.
+        m_client.posixRename(temporary, m_remotePath, stop);
+        return;
+    }
+    try {
+        m_client.rename(temporary, m_remotePath, stop);
+        return;
+    } catch (const SftpStatusError &) {
+        // SFTP version 3 renames may refuse to replace: room is made only for a file or link
+        // that is really there; a folder stays.
+        std::optional<SftpAttributes> there;
+        try {
+            there = m_client.lstat(m_remotePath, stop);
         } catch (const SftpStatusError &) {
         }
+        if (!there || !there->permissions || isFolder(*there))
+            throw;
+    }
+
+    // The old file is never removed before the new one is in: moved aside, then back again when
+    // the rename in fails.
+    const QString aside = claimFreeName(
+        m_client, [this](int n) { return besideTarget(n, QStringLiteral(".old")); },
+        [&](const QString &name) { m_client.rename(m_remotePath, name, stop); }, std::nullopt, lastNumberedStaging,
+        stop);
+    try {
         m_client.rename(temporary, m_remotePath, stop);
     } catch (...) {
-        throw SftpFailure::translate(std::current_exception(), m_remotePath);
+        const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
+        try {
+            m_client.rename(aside, m_remotePath, stop);
+        } catch (const std::exception &) {
+            QString text = error.description();
+            if (!text.endsWith(u'.'))
+                text += u'.';
+            throw TransferError::underlying(
+                QStringLiteral("%1 The file it was to replace is now %2 on the server.").arg(text, shownName(aside)));
+        }
+        throw error;
+    }
+    try {
+        m_client.remove(aside, stop);
+    } catch (const std::exception &) {
+        Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Couldn't remove %1, which %2 replaced")
+                                                            .arg(RemoteName::readable(aside), RemoteName::readable(m_remotePath)));
     }
 }

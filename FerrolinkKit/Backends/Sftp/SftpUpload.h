@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FerrolinkKit/Backends/Sftp/SftpAttributes.h"
+#include "FerrolinkKit/ExistingTarget.h"
 #include "FerrolinkKit/TransferProgress.h"
 
 #include <QString>
@@ -7,17 +9,36 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 class SftpClient;
 
 // One local file copied to a remote path over a session's SFTP client, on the session's thread.
+//
 // The bytes go into a staging file that this upload creates exclusively beside the target,
 // "<target>.temp", or "<target>-2.temp" … "<target>-1000.temp" (then one with a UUID) when that
 // name is taken: a file or folder of that name on the server is someone else's and is left
-// alone. Up to 32 writes are in flight; the complete file gets the local modification time
-// and is then renamed onto the target (atomically where the server offers
-// posix-rename@openssh.com). Only the staging file it made is ever removed. Fails with a
+// alone, also on servers that refuse the exclusive open with an unusual status or ignore it
+// (the name is looked at before it is opened). Up to 32 writes are in flight; the complete file
+// gets the local modification time through its handle and is closed.
+//
+// Before the move into place the staging name must still hold that file (size, times, owner
+// and mode as the handle reported them): another client's upload of a file named like our
+// staging file may have taken the name, and then nothing is moved and nothing removed.
+//
+// Into place:
+// - ExistingTarget::Keep: nothing on the server is replaced. A name taken (before, or meanwhile
+//   by another client) makes the file take the next free name beside it by the numbering of
+//   downloads ("notes 2.txt", "notes 3.txt" …). A plain SFTP rename, which refuses an existing
+//   name on OpenSSH; where a server's rename replaces, the name is looked at first.
+// - ExistingTarget::Replace: posix-rename@openssh.com where offered, which replaces in one step.
+//   Elsewhere the old file is moved aside ("<target>.old", or a free variant), the new one
+//   renamed in and the old one removed; when the rename in fails the old one is moved back. A
+//   folder is never replaced.
+//
+// Only the staging file it made, and the old file it moved aside, are ever removed; the staging
+// file goes on every failure path while the staging name is still ours. Fails with a
 // TransferError only.
 class SftpUpload {
 public:
@@ -27,24 +48,35 @@ public:
     static constexpr int maxOutstanding = 32;
     static constexpr int lastNumberedStaging = 1000;
 
-    SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress);
+    SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress,
+               ExistingTarget existing = ExistingTarget::Keep);
 
     // How long a cancelled transfer waits for the replies still owed before it closes the channel.
     void setDrainTimeout(std::chrono::milliseconds timeout) { m_drainTimeout = timeout; }
 
     // stop cancels the transfer; lifetime (the session going away) also ends its clean-up.
-    void run(std::stop_token stop, std::stop_token lifetime = {});
+    // Returns the remote path the file went to.
+    QString run(std::stop_token stop, std::stop_token lifetime = {});
 
 private:
     // Opens a new staging file under a name no remote file holds; temporary is set to it.
     QByteArray openStaging(QString &temporary, const std::stop_token &stop);
-    void send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop);
-    void moveIntoPlace(const QString &temporary, const std::stop_token &stop);
+    // Returns the bytes sent.
+    qint64 send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop);
+    // Gives the sent file its times and closes it. Returns what the server reported for the
+    // handle: what the staging name must show to still be ours.
+    SftpAttributes closeStaging(const QByteArray &handle, const QString &temporary, qint64 sent,
+                                std::optional<uint32_t> modified, const std::stop_token &stop);
+    QString moveIntoPlace(const QString &temporary, const SftpAttributes &sent, const std::stop_token &stop);
+    void replaceTarget(const QString &temporary, const std::stop_token &stop);
+    // The target's own name, or "<target>-<n><suffix>", or one with a UUID past the numbered ones.
+    QString besideTarget(int n, const QString &suffix) const;
 
     SftpClient &m_client;
     QUrl m_localURL;
     QString m_remotePath;
     Progress m_progress;
+    ExistingTarget m_existing;
     QString m_fileName;
     std::chrono::milliseconds m_drainTimeout{5000};
 };

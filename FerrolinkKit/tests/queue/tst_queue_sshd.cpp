@@ -4,6 +4,8 @@
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/queue/QueueStates.h"
+#include "FerrolinkKit/tests/support/HookedSession.h"
+#include "FerrolinkKit/tests/support/TestFiles.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/LibsecretStore.h"
@@ -36,6 +38,8 @@
 using Item = TransferQueue::Item;
 using Kind = TransferQueue::Item::State::Kind;
 using QueueStates::states;
+using TestFiles::pattern;
+using TestFiles::writeFile;
 
 namespace {
 
@@ -57,21 +61,6 @@ private:
     mutable std::mutex m_mutex;
     QStringList m_lines;
 };
-
-// Deterministic, not all alike, so a misplaced chunk shows.
-QByteArray pattern(qint64 size, char seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char((i * 31 + seed + i / 4099) & 0xff);
-    return data;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 QByteArray digest(const QString &path)
 {
@@ -167,62 +156,6 @@ int killServerSide(quint16 serverPort)
     }
     return killed;
 }
-
-// The real SFTP session of the site, with one thing of the test's own: on the first progress
-// report of the n-th download (counted from 0) it runs a hook with that download's destination,
-// on the session's thread, while the bytes are still going into the staging file.
-class IntrudingSession : public TransferSession {
-public:
-    using Hook = std::function<void(const QString &destination)>;
-
-    IntrudingSession(std::shared_ptr<TransferSession> inner, int download, Hook hook,
-                     std::shared_ptr<std::atomic<int>> downloads)
-        : TransferSession(inner->site()), m_inner(std::move(inner)), m_download(download),
-          m_hook(std::move(hook)), m_downloads(std::move(downloads))
-    {
-    }
-
-    QCoro::Task<bool> isConnected() override { co_return co_await m_inner->isConnected(); }
-    QCoro::Task<void> connect(std::optional<QString> secret, std::stop_token stop) override
-    {
-        co_await m_inner->connect(secret, stop);
-    }
-    QCoro::Task<void> disconnect() override { co_await m_inner->disconnect(); }
-    QCoro::Task<QString> defaultDirectory(std::stop_token stop) override
-    {
-        co_return co_await m_inner->defaultDirectory(stop);
-    }
-    QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override
-    {
-        co_return co_await m_inner->list(path, stop);
-    }
-    QCoro::Task<void> makeDirectory(QString path) override { co_await m_inner->makeDirectory(path); }
-    QCoro::Task<void> remove(QString path, bool isDirectory) override { co_await m_inner->remove(path, isDirectory); }
-    QCoro::Task<void> rename(QString from, QString to) override { co_await m_inner->rename(from, to); }
-    QCoro::Task<void> upload(QUrl localURL, QString remotePath, ProgressHandler progress, std::stop_token stop) override
-    {
-        co_await m_inner->upload(localURL, remotePath, std::move(progress), stop);
-    }
-    QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress, std::stop_token stop) override
-    {
-        ProgressHandler handler = std::move(progress);
-        if ((*m_downloads)++ == m_download) {
-            auto once = std::make_shared<std::once_flag>();
-            handler = [handler, once, hook = m_hook, destination = to.toLocalFile()](TransferProgress report) {
-                std::call_once(*once, hook, destination);
-                if (handler)
-                    handler(std::move(report));
-            };
-        }
-        co_return co_await m_inner->download(remotePath, to, std::move(handler), stop);
-    }
-
-private:
-    std::shared_ptr<TransferSession> m_inner;
-    int m_download;
-    Hook m_hook;
-    std::shared_ptr<std::atomic<int>> m_downloads;
-};
 
 } // namespace
 
@@ -716,7 +649,8 @@ void TestQueueSshd::downloadKeepsWhatAppearsAtItsDestination()
     };
     const auto downloads = std::make_shared<std::atomic<int>>(0);
     TransferQueue queue(site, [=](const TransferSite &s) -> std::shared_ptr<TransferSession> {
-        return std::make_shared<IntrudingSession>(TransferSessionFactory::makeSession(s), intruded, intrude, downloads);
+        return std::make_shared<HookedSession>(TransferSessionFactory::makeSession(s), HookedSession::Direction::Download,
+                                               intruded, intrude, downloads);
     });
 
     // Large enough for ranged reads: the destination is taken after the first chunk.

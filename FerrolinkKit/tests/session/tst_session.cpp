@@ -163,7 +163,7 @@ void TestSession::ftpPlaceholderRefusesEverything()
             transferFailure(session->defaultDirectory()),
             transferFailure(session->list(QStringLiteral("/"), {})),
             transferFailure(session->download(QStringLiteral("/a"), local, count, {})),
-            transferFailure(session->upload(local, QStringLiteral("/a"), count, {})),
+            transferFailure(session->upload(local, QStringLiteral("/a"), ExistingTarget::Keep, count, {})),
             transferFailure(session->makeDirectory(QStringLiteral("/d"))),
             transferFailure(session->remove(QStringLiteral("/d"), true)),
             transferFailure(session->rename(QStringLiteral("/a"), QStringLiteral("/b"))),
@@ -232,7 +232,7 @@ void TestSession::fakeTransferCancelledAtItsGateLeavesNoFile()
     QVERIFY(!QFile::exists(target.toLocalFile()));
 
     // A stop requested before the call ends it at once, too.
-    const auto early = transferFailure(fake->upload(target, QStringLiteral("/u"), {}, stop.get_token()));
+    const auto early = transferFailure(fake->upload(target, QStringLiteral("/u"), ExistingTarget::Keep, {}, stop.get_token()));
     QVERIFY(early);
     QCOMPARE(early->kind(), TransferError::Kind::Cancelled);
 }
@@ -273,7 +273,7 @@ void TestSession::fakeReportsProgressFromAnotherThread()
     // Uploading it back lands in the tree, with its own reports.
     seen.clear();
     fake->setProgressThread(FakeTransferSession::ProgressThread::Caller);
-    TestTasks::wait(fake->upload(target, QStringLiteral("/d/copy.bin"), handler, {}));
+    TestTasks::wait(fake->upload(target, QStringLiteral("/d/copy.bin"), ExistingTarget::Keep, handler, {}));
     QCOMPARE(fake->tree()->contents(QStringLiteral("/d/copy.bin")), QByteArray(70000, 'b'));
     QCOMPARE(seen.size(), 3);
     QCOMPARE(seen.last(), (TransferProgress {"copy.bin", 70000, 70000}));
@@ -325,7 +325,7 @@ void TestSession::fakeAnswersLikeAServer()
     QVERIFY(!fake->tree()->exists(QStringLiteral("/new")));
 
     const QUrl missing = QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing.txt")));
-    const auto noLocal = transferFailure(fake->upload(missing, QStringLiteral("/m.txt"), {}, {}));
+    const auto noLocal = transferFailure(fake->upload(missing, QStringLiteral("/m.txt"), ExistingTarget::Keep, {}, {}));
     QVERIFY(noLocal);
     QCOMPARE(noLocal->kind(), TransferError::Kind::LocalFileNotFound);
     const auto noRemote = transferFailure(fake->download(QStringLiteral("/nope"), missing, {}, {}));

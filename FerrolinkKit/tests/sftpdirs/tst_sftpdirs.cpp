@@ -134,7 +134,7 @@ void TestSftpDirs::everyOperationNeedsAConnection()
         TestTasks::transferFailure(session->remove(QStringLiteral("/x"), false)),
         TestTasks::transferFailure(session->rename(QStringLiteral("/x"), QStringLiteral("/y"))),
         TestTasks::transferFailure(session->download(QStringLiteral("/x"), destinationUrl, {}, {})),
-        TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(destination), QStringLiteral("/x"), {}, {})),
+        TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(destination), QStringLiteral("/x"), ExistingTarget::Keep, {}, {})),
     };
     for (const auto &failure : failures) {
         QVERIFY(failure.has_value());
@@ -320,7 +320,7 @@ void TestSftpDirs::namesThatAreNotUtf8KeepTheirBytes()
 
     const QString upload = local.filePath(QStringLiteral("up.txt"));
     writeFile(upload, "up");
-    TestTasks::wait(session->upload(QUrl::fromLocalFile(upload), RemotePath::join(top[0].path, QStringLiteral("up.txt")), {}, {}));
+    TestTasks::wait(session->upload(QUrl::fromLocalFile(upload), RemotePath::join(top[0].path, QStringLiteral("up.txt")), ExistingTarget::Keep, {}, {}));
     struct stat st {};
     QCOMPARE(::lstat((folder + "/up.txt").constData(), &st), 0);
 

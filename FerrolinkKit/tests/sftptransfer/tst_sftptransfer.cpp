@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -138,7 +139,8 @@ std::shared_ptr<TransferSession> connectedSession(const SshdFixture &fx)
 
 // A scripted server holding one file. It gathers requests until the client stops sending,
 // then answers the whole batch last-first, so replies come out of order and the number of
-// requests a client keeps waiting can be counted.
+// requests a client keeps waiting can be counted. The names on it are kept as a set: what an
+// OPEN creates, RENAME moves and REMOVE takes away, LSTAT finds.
 struct Script {
     QByteArray content;                       // what reads see; writes land here
     std::optional<uint64_t> reportedSize;     // FSTAT's size; none: no size at all
@@ -150,11 +152,16 @@ struct Script {
     bool silentReads = false;                 // READs never answered
     int holdMilliseconds = 0;                 // a batch waits this long before its answers
     bool posixRename = false;
-    bool targetExists = false;
     bool renameRefused = false;               // every plain RENAME fails
-    QStringList existing;                     // paths that an exclusive OPEN finds taken, LSTAT finds
-    uint32_t existsCode = SftpProtocol::Failure; // the answer to such an OPEN
+    QStringList existing;                     // files there from the start
+    QStringList takenAtOpen;                  // taken by someone else just before our exclusive OPEN
+    uint32_t existsCode = SftpProtocol::Failure; // the answer to an exclusive OPEN of a taken name
+    bool ignoresExclusive = false;            // an exclusive OPEN opens a taken name all the same
+    bool fsetstatRefused = false;             // times can be set by name only
     std::optional<uint32_t> openRefused;      // every OPEN fails with this
+    // The server's names: all files; those made over the connection hold `content`.
+    QSet<QString> present;
+    QSet<QString> made;
 };
 
 struct ServerLog {
@@ -170,6 +177,15 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
     return std::make_unique<FakeSftpServer>([&script, &log](FakeSftpServer &s) {
         s.handshake(script.posixRename ? QList<QPair<QByteArray, QByteArray>>{{"posix-rename@openssh.com", "1"}}
                                        : QList<QPair<QByteArray, QByteArray>>{});
+        const auto move = [&script](const QString &from, const QString &to) {
+            script.present.remove(from);
+            script.present.insert(to);
+            script.made.remove(to);
+            if (script.made.remove(from))
+                script.made.insert(to);
+        };
+        for (const QString &path : std::as_const(script.existing))
+            script.present.insert(path);
         QList<FakeSftpServer::Packet> batch;
         FakeSftpServer::Packet p;
         int transfers = 0;
@@ -200,15 +216,24 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                     const QString path = r.text();
                     const uint32_t flags = r.u32();
                     log.ops << QStringLiteral("open ") + path;
-                    if (script.openRefused)
+                    if (script.takenAtOpen.removeOne(path))
+                        script.present.insert(path);
+                    if (script.openRefused) {
                         s.status(q.id, *script.openRefused, "refused", "");
-                    else if ((flags & SftpProtocol::OpenExclusive) && script.existing.contains(path))
+                    } else if ((flags & SftpProtocol::OpenExclusive) && script.present.contains(path)
+                               && !script.ignoresExclusive) {
                         s.status(q.id, script.existsCode, "exists", "");
-                    else
+                    } else {
+                        if (flags & SftpProtocol::OpenCreate) {
+                            script.present.insert(path);
+                            script.made.insert(path);
+                        }
                         s.sendRaw(SftpPacketWriter(SftpProtocol::Handle).u32(q.id).string(QByteArray("h")).finish());
+                    }
                     break;
                 }
                 case SftpProtocol::Fstat: {
+                    log.ops << QStringLiteral("fstat");
                     if (script.fstatRefused) {
                         s.status(q.id, SftpProtocol::Failure, "no", "");
                         break;
@@ -264,34 +289,48 @@ std::unique_ptr<FakeSftpServer> scriptedServer(Script &script, ServerLog &log)
                     log.ops << QStringLiteral("setstat ") + r.text();
                     s.status(q.id, SftpProtocol::Ok, "", "");
                     break;
+                case SftpProtocol::Fsetstat:
+                    log.ops << QStringLiteral("fsetstat");
+                    s.status(q.id, script.fsetstatRefused ? SftpProtocol::OpUnsupported : SftpProtocol::Ok, "", "");
+                    break;
                 case SftpProtocol::Lstat: {
                     const QString path = r.text();
                     log.ops << QStringLiteral("lstat ") + path;
-                    if (script.existing.contains(path) || (script.targetExists && !path.endsWith(QLatin1String(".temp"))))
-                        s.sendRaw(SftpPacketWriter(SftpProtocol::Attrs).u32(q.id).attributes({}).finish());
-                    else
+                    if (script.present.contains(path)) {
+                        SftpAttributes a;
+                        a.permissions = 0100644;
+                        if (script.made.contains(path))
+                            a.size = uint64_t(script.content.size());
+                        s.sendRaw(SftpPacketWriter(SftpProtocol::Attrs).u32(q.id).attributes(a).finish());
+                    } else {
                         s.status(q.id, SftpProtocol::NoSuchFile, "none", "");
+                    }
                     break;
                 }
                 case SftpProtocol::Remove: {
                     const QString path = r.text();
                     log.ops << QStringLiteral("remove ") + path;
-                    if (!path.endsWith(QLatin1String(".temp")))
-                        script.targetExists = false;
+                    script.present.remove(path);
+                    script.made.remove(path);
                     s.status(q.id, SftpProtocol::Ok, "", "");
                     break;
                 }
                 case SftpProtocol::Rename: {
                     const QString from = r.text();
-                    log.ops << QStringLiteral("rename ") + from + QLatin1Char(' ') + r.text();
-                    const bool refused = script.renameRefused || script.targetExists;
+                    const QString to = r.text();
+                    log.ops << QStringLiteral("rename ") + from + QLatin1Char(' ') + to;
+                    const bool refused = script.renameRefused || script.present.contains(to);
+                    if (!refused)
+                        move(from, to);
                     s.status(q.id, refused ? SftpProtocol::Failure : SftpProtocol::Ok, refused ? "exists" : "", "");
                     break;
                 }
                 case SftpProtocol::Extended: {
                     const QByteArray name = r.string();
                     const QString from = r.text();
-                    log.ops << QString::fromLatin1(name) + QLatin1Char(' ') + from + QLatin1Char(' ') + r.text();
+                    const QString to = r.text();
+                    log.ops << QString::fromLatin1(name) + QLatin1Char(' ') + from + QLatin1Char(' ') + to;
+                    move(from, to);
                     s.status(q.id, SftpProtocol::Ok, "", "");
                     break;
                 }
@@ -340,6 +379,7 @@ private slots:
     void cancelWhileTheServerIsSilent();
     void scriptedUploadKeeps32InFlight();
     void writeRefusedRemovesTheTemporaryFile();
+    void timesSetByNameWhereTheHandleRefuses();
     void renameOntoTheTarget_data();
     void renameOntoTheTarget();
     void stagingNameOnServersOfTheirOwn_data();
@@ -608,7 +648,7 @@ void TestSftpTransfer::uploadSizes()
     auto session = connectedSession(m_fx);
     auto log = LogCapture::install();
     Reports reports;
-    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, reports.handler(), {}));
+    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, ExistingTarget::Keep, reports.handler(), {}));
 
     QCOMPARE(readFile(target), content);
     QCOMPARE(entries(dir), QStringList{QStringLiteral("target.bin")});
@@ -644,21 +684,21 @@ void TestSftpTransfer::uploadReplacesTargetAtomically()
     QVERIFY(held.open(QIODevice::ReadOnly));
 
     auto session = connectedSession(m_fx);
-    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, {}, {}));
+    EXPECT_DONE(session->upload(QUrl::fromLocalFile(source), target, ExistingTarget::Replace, {}, {}));
     QCOMPARE(readFile(target), QByteArray("fresh"));
     QCOMPARE(held.readAll(), QByteArray("stale and longer"));
     QCOMPARE(entries(dir), QStringList{QStringLiteral("t.txt")});
 
-    // A folder with something in it can't be replaced: it stays, and so does the sent copy.
+    // A folder with something in it can't be replaced: it stays, and the sent copy goes again.
     const QString folder = dir + QStringLiteral("/f");
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/inside")));
     chownToUser(folder, m_fx);
-    auto failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), folder, {}, {}));
+    auto failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), folder, ExistingTarget::Replace, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Remote);
     QCOMPARE(failure->path(), folder);
     QVERIFY(QFileInfo(folder + QStringLiteral("/inside")).isDir());
-    QCOMPARE(readFile(folder + QStringLiteral(".temp")), QByteArray("fresh"));
+    QCOMPARE(entries(dir), (QStringList{QStringLiteral("f"), QStringLiteral("t.txt")}));
 }
 
 void TestSftpTransfer::uploadFailures()
@@ -670,7 +710,7 @@ void TestSftpTransfer::uploadFailures()
     auto session = connectedSession(m_fx);
 
     auto failure = TestTasks::transferFailure(
-        session->upload(QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))), dir + QStringLiteral("/x"), {}, {}));
+        session->upload(QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))), dir + QStringLiteral("/x"), ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::LocalFileNotFound);
     QCOMPARE(failure->url(), QUrl::fromLocalFile(local.filePath(QStringLiteral("missing"))));
@@ -679,14 +719,14 @@ void TestSftpTransfer::uploadFailures()
     const QString dangling = local.filePath(QStringLiteral("dangling"));
     QVERIFY(QFile::link(local.filePath(QStringLiteral("missing")), dangling));
     failure = TestTasks::transferFailure(
-        session->upload(QUrl::fromLocalFile(dangling), dir + QStringLiteral("/x"), {}, {}));
+        session->upload(QUrl::fromLocalFile(dangling), dir + QStringLiteral("/x"), ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::LocalFileNotFound);
     QCOMPARE(failure->url(), QUrl::fromLocalFile(dangling));
 
     // A target folder that doesn't exist names the target, not the temporary path.
     const QString target = dir + QStringLiteral("/nowhere/t.bin");
-    failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), target, {}, {}));
+    failure = TestTasks::transferFailure(session->upload(QUrl::fromLocalFile(source), target, ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Remote);
     QCOMPARE(failure->code(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
@@ -696,14 +736,14 @@ void TestSftpTransfer::uploadFailures()
     const QString rootOwned = dir + QStringLiteral("/rootowned");
     QVERIFY(QDir().mkdir(rootOwned));
     failure = TestTasks::transferFailure(
-        session->upload(QUrl::fromLocalFile(source), rootOwned + QStringLiteral("/t.bin"), {}, {}));
+        session->upload(QUrl::fromLocalFile(source), rootOwned + QStringLiteral("/t.bin"), ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->code(), QStringLiteral("SSH_FX_PERMISSION_DENIED"));
     QVERIFY(entries(rootOwned).isEmpty());
 
     // A local folder opens but can't be read: underlying, and the temporary file goes again.
     failure = TestTasks::transferFailure(
-        session->upload(QUrl::fromLocalFile(local.path()), dir + QStringLiteral("/folder.bin"), {}, {}));
+        session->upload(QUrl::fromLocalFile(local.path()), dir + QStringLiteral("/folder.bin"), ExistingTarget::Keep, {}, {}));
     QVERIFY(failure);
     QCOMPARE(failure->kind(), Kind::Underlying);
     QCOMPARE(entries(dir), QStringList{QStringLiteral("rootowned")});
@@ -714,7 +754,7 @@ void TestSftpTransfer::uploadFailures()
     QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     for (const QString &path : {pipe, QStringLiteral("/dev/zero")}) {
         failure = TestTasks::transferFailure(
-            session->upload(QUrl::fromLocalFile(path), dir + QStringLiteral("/special.bin"), {}, {}));
+            session->upload(QUrl::fromLocalFile(path), dir + QStringLiteral("/special.bin"), ExistingTarget::Keep, {}, {}));
         QVERIFY(failure);
         QCOMPARE(failure->kind(), Kind::Underlying);
         QCOMPARE(failure->description(),
@@ -761,7 +801,7 @@ void TestSftpTransfer::cancelLeavesNothingBehind()
     };
     const auto failure =
         isUpload ? TestTasks::transferFailure(
-                       session->upload(QUrl::fromLocalFile(localFile), remote, reports.handler(), stop.get_token()))
+                       session->upload(QUrl::fromLocalFile(localFile), remote, ExistingTarget::Replace, reports.handler(), stop.get_token()))
                  : TestTasks::transferFailure(
                        session->download(remote, QUrl::fromLocalFile(localFile), reports.handler(), stop.get_token()));
     QVERIFY(failure);
@@ -982,9 +1022,12 @@ void TestSftpTransfer::scriptedUploadKeeps32InFlight()
     QCOMPARE(log.mostWaiting, 32);
     QCOMPARE(reports.size(), 35);
     QCOMPARE(reports.last(), (TransferProgress{QStringLiteral("up.bin"), 1100000, 1100000}));
-    // No posix-rename offered and nothing at the target: one plain rename.
-    QCOMPARE(log.ops, (QStringList{QStringLiteral("open /t/up.bin.temp"), QStringLiteral("close"),
-                                   QStringLiteral("setstat /t/up.bin.temp"),
+    // The staging name looked at and opened; times, attributes and close asked together (and
+    // answered last-first); the staging name and the target looked at together; nothing at the
+    // target: one plain rename.
+    QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/up.bin.temp"), QStringLiteral("open /t/up.bin.temp"),
+                                   QStringLiteral("close"), QStringLiteral("fstat"), QStringLiteral("fsetstat"),
+                                   QStringLiteral("lstat /t/up.bin"), QStringLiteral("lstat /t/up.bin.temp"),
                                    QStringLiteral("rename /t/up.bin.temp /t/up.bin")}));
 }
 
@@ -1012,8 +1055,35 @@ void TestSftpTransfer::writeRefusedRemovesTheTemporaryFile()
     QCOMPARE(client.outstanding(), 0);
     client.shutdown();
     server.reset();
-    QCOMPARE(log.ops, (QStringList{QStringLiteral("open /t/up.bin.temp"), QStringLiteral("close"),
-                                   QStringLiteral("remove /t/up.bin.temp")}));
+    QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/up.bin.temp"), QStringLiteral("open /t/up.bin.temp"),
+                                   QStringLiteral("close"), QStringLiteral("remove /t/up.bin.temp")}));
+}
+
+void TestSftpTransfer::timesSetByNameWhereTheHandleRefuses()
+{
+    QTemporaryDir local;
+    const QString source = local.filePath(QStringLiteral("a.txt"));
+    writeFile(source, "abc");
+    setModified(source, 1400000000);
+    Script script;
+    script.fsetstatRefused = true;
+    ServerLog log;
+    auto server = scriptedServer(script, log);
+    SftpClient client(server->takeTransport());
+    client.init();
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/a.txt"), {});
+    try {
+        QCOMPARE(upload.run({}), QStringLiteral("/t/a.txt"));
+    } catch (const TransferError &e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    client.shutdown();
+    server.reset();
+    // Once the file is closed, by its staging name, before that name is looked at again.
+    QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/a.txt.temp"), QStringLiteral("open /t/a.txt.temp"),
+                                   QStringLiteral("close"), QStringLiteral("fstat"), QStringLiteral("fsetstat"),
+                                   QStringLiteral("setstat /t/a.txt.temp"), QStringLiteral("lstat /t/a.txt"),
+                                   QStringLiteral("lstat /t/a.txt.temp"), QStringLiteral("rename /t/a.txt.temp /t/a.txt")}));
 }
 
 void TestSftpTransfer::renameOntoTheTarget_data()
@@ -1021,23 +1091,45 @@ void TestSftpTransfer::renameOntoTheTarget_data()
     QTest::addColumn<bool>("posixRename");
     QTest::addColumn<bool>("targetExists");
     QTest::addColumn<bool>("renameRefused");
-    QTest::addColumn<QStringList>("renames"); // what follows the setstat
-    QTest::addColumn<bool>("fails");
+    QTest::addColumn<bool>("replace");        // ExistingTarget::Replace, else Keep
+    QTest::addColumn<QStringList>("renames"); // what follows the close
+    QTest::addColumn<QString>("placed");      // where the file went; empty: the upload fails
+    QTest::addColumn<QStringList>("after");   // the server's names afterwards
 
     const QString temp = QStringLiteral("/t/a.txt.temp");
     const QString target = QStringLiteral("/t/a.txt");
+    const QString aside = QStringLiteral("/t/a.txt.old");
+    const QString lstatTemp = QStringLiteral("lstat ") + temp;
+    const QString lstatTarget = QStringLiteral("lstat ") + target;
+    const QString renameIn = QStringLiteral("rename %1 %2").arg(temp, target);
     QTest::newRow("atomic replace where offered")
-        << true << true << false << QStringList{QStringLiteral("posix-rename@openssh.com %1 %2").arg(temp, target)} << false;
+        << true << true << false << true
+        << QStringList{lstatTemp, QStringLiteral("posix-rename@openssh.com %1 %2").arg(temp, target)} << target
+        << QStringList{target};
     QTest::newRow("plain rename onto nothing")
-        << false << false << false << QStringList{QStringLiteral("rename %1 %2").arg(temp, target)} << false;
-    QTest::newRow("remove and rename again")
-        << false << true << false
-        << QStringList{QStringLiteral("rename %1 %2").arg(temp, target), QStringLiteral("lstat ") + target,
-                       QStringLiteral("remove ") + target, QStringLiteral("rename %1 %2").arg(temp, target)}
-        << false;
-    QTest::newRow("refused with nothing there: the target is never removed")
-        << false << false << true
-        << QStringList{QStringLiteral("rename %1 %2").arg(temp, target), QStringLiteral("lstat ") + target} << true;
+        << false << false << false << false << QStringList{lstatTarget, lstatTemp, renameIn} << target
+        << QStringList{target};
+    // The old file is moved aside, never removed before the new one is in.
+    QTest::newRow("moved aside, renamed in, the old one removed")
+        << false << true << false << true
+        << QStringList{lstatTemp, renameIn, lstatTarget, QStringLiteral("lstat ") + aside,
+                       QStringLiteral("rename %1 %2").arg(target, aside), renameIn, QStringLiteral("remove ") + aside}
+        << target << QStringList{target};
+    QTest::newRow("refused with nothing there: nothing is moved, the staging file goes")
+        << false << false << true << true
+        << QStringList{lstatTemp, renameIn, lstatTarget, QStringLiteral("remove ") + temp} << QString()
+        << QStringList{};
+    // Not to be replaced: the next free name, counted as downloads count.
+    QTest::newRow("kept where not to be replaced")
+        << false << true << false << false
+        << QStringList{lstatTarget, lstatTemp, QStringLiteral("lstat /t/a 2.txt"),
+                       QStringLiteral("rename %1 /t/a 2.txt").arg(temp)}
+        << "/t/a 2.txt" << QStringList{QStringLiteral("/t/a 2.txt"), target};
+    QTest::newRow("kept where not to be replaced, with posix-rename")
+        << true << true << false << false
+        << QStringList{lstatTarget, lstatTemp, QStringLiteral("lstat /t/a 2.txt"),
+                       QStringLiteral("rename %1 /t/a 2.txt").arg(temp)}
+        << "/t/a 2.txt" << QStringList{QStringLiteral("/t/a 2.txt"), target};
 }
 
 void TestSftpTransfer::renameOntoTheTarget()
@@ -1045,69 +1137,95 @@ void TestSftpTransfer::renameOntoTheTarget()
     QFETCH(bool, posixRename);
     QFETCH(bool, targetExists);
     QFETCH(bool, renameRefused);
+    QFETCH(bool, replace);
     QFETCH(QStringList, renames);
-    QFETCH(bool, fails);
+    QFETCH(QString, placed);
+    QFETCH(QStringList, after);
     QTemporaryDir local;
     const QString source = local.filePath(QStringLiteral("a.txt"));
     writeFile(source, "abc");
     Script script;
     script.posixRename = posixRename;
-    script.targetExists = targetExists;
+    if (targetExists)
+        script.existing = QStringList{QStringLiteral("/t/a.txt")};
     script.renameRefused = renameRefused;
     ServerLog log;
     auto server = scriptedServer(script, log);
     SftpClient client(server->takeTransport());
     client.init();
     auto capture = LogCapture::install();
-    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/a.txt"), {});
+    SftpUpload upload(client, QUrl::fromLocalFile(source), QStringLiteral("/t/a.txt"), {},
+                      replace ? ExistingTarget::Replace : ExistingTarget::Keep);
     std::optional<TransferError> failure;
+    QString went;
     try {
-        upload.run({});
+        went = upload.run({});
     } catch (const TransferError &e) {
         failure = e;
     }
     client.shutdown();
     server.reset();
-    QCOMPARE(failure.has_value(), fails);
+    QCOMPARE(failure.has_value(), placed.isEmpty());
     if (failure) {
         QCOMPARE(failure->code(), QStringLiteral("SSH_FX_FAILURE"));
         QCOMPARE(failure->path(), QStringLiteral("/t/a.txt"));
         QVERIFY(capture->lines().isEmpty());
     } else {
-        QCOMPARE(capture->lines(), QStringList{QStringLiteral("I transmit Uploaded a.txt \u2192 /t/a.txt (3 bytes)")});
+        QCOMPARE(went, placed);
+        QCOMPARE(capture->lines(), QStringList{QStringLiteral("I transmit Uploaded a.txt \u2192 %1 (3 bytes)").arg(placed)});
     }
     QCOMPARE(script.content, QByteArray("abc"));
-    QCOMPARE(log.ops.mid(3), renames);
+    const qsizetype closed = log.ops.indexOf(QStringLiteral("fsetstat"));
+    QVERIFY(closed > 0);
+    QCOMPARE(log.ops.mid(closed + 1), renames);
+    QStringList names = script.present.values();
+    names.sort();
+    QCOMPARE(names, after);
 }
 
 void TestSftpTransfer::stagingNameOnServersOfTheirOwn_data()
 {
     QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QStringList>("takenAtOpen");
     QTest::addColumn<uint>("existsCode");
+    QTest::addColumn<bool>("ignoresExclusive");
     QTest::addColumn<int>("openRefused");     // -1: no
     QTest::addColumn<QStringList>("ops");
     QTest::addColumn<QString>("failure");     // the status name the upload fails with; empty: none
 
     const QString temp = QStringLiteral("/t/a.txt.temp");
     const QString second = QStringLiteral("/t/a.txt-2.temp");
+    const QStringList none;
+    const QStringList stagedSecond {"lstat " + temp, "open " + temp, "lstat " + temp, "lstat " + second,
+                                    "open " + second, "close", "fstat", "fsetstat", "lstat /t/a.txt",
+                                    "lstat " + second, "rename " + second + " /t/a.txt"};
+    // Taken between the look and the open: passed over whatever status the refusal has.
     QTest::newRow("taken, said with \"already exists\"")
-        << QStringList {temp} << uint(SftpProtocol::FileAlreadyExists) << -1
-        << QStringList {"open " + temp, "lstat " + temp, "open " + second, "close", "setstat " + second,
-                        "rename " + second + " /t/a.txt"}
+        << none << QStringList {temp} << uint(SftpProtocol::FileAlreadyExists) << false << -1 << stagedSecond
         << QString();
+    QTest::newRow("taken, said with \"permission denied\"")
+        << none << QStringList {temp} << uint(SftpProtocol::PermissionDenied) << false << -1 << stagedSecond
+        << QString();
+    QTest::newRow("taken, said with \"no such file\"")
+        << none << QStringList {temp} << uint(SftpProtocol::NoSuchFile) << false << -1 << stagedSecond << QString();
     // A failure for a name that isn't there is the server's answer, not a name to pass over.
     QTest::newRow("refused with nothing there")
-        << QStringList {} << uint(SftpProtocol::Failure) << int(SftpProtocol::Failure)
-        << QStringList {"open " + temp, "lstat " + temp} << "SSH_FX_FAILURE";
-    QTest::newRow("denied is not passed over")
-        << QStringList {temp} << uint(SftpProtocol::PermissionDenied) << -1 << QStringList {"open " + temp}
-        << "SSH_FX_PERMISSION_DENIED";
+        << none << none << uint(SftpProtocol::Failure) << false << int(SftpProtocol::Failure)
+        << QStringList {"lstat " + temp, "open " + temp, "lstat " + temp} << "SSH_FX_FAILURE";
+    // A name that is there is never opened, for servers that would open it all the same.
+    QTest::newRow("taken, on a server that ignores the exclusive flag")
+        << QStringList {temp} << none << uint(SftpProtocol::Failure) << true << -1
+        << QStringList {"lstat " + temp, "lstat " + second, "open " + second, "close", "fstat", "fsetstat",
+                        "lstat /t/a.txt", "lstat " + second, "rename " + second + " /t/a.txt"}
+        << QString();
 }
 
 void TestSftpTransfer::stagingNameOnServersOfTheirOwn()
 {
     QFETCH(QStringList, existing);
+    QFETCH(QStringList, takenAtOpen);
     QFETCH(uint, existsCode);
+    QFETCH(bool, ignoresExclusive);
     QFETCH(int, openRefused);
     QFETCH(QStringList, ops);
     QFETCH(QString, failure);
@@ -1116,7 +1234,9 @@ void TestSftpTransfer::stagingNameOnServersOfTheirOwn()
     writeFile(source, "abc");
     Script script;
     script.existing = existing;
+    script.takenAtOpen = takenAtOpen;
     script.existsCode = existsCode;
+    script.ignoresExclusive = ignoresExclusive;
     if (openRefused >= 0)
         script.openRefused = uint32_t(openRefused);
     ServerLog log;

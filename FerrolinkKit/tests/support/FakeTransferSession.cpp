@@ -1,5 +1,6 @@
 #include "FerrolinkKit/tests/support/FakeTransferSession.h"
 
+#include "FerrolinkKit/DownloadLocation.h"
 #include "FerrolinkKit/RemotePath.h"
 
 #include <QFile>
@@ -235,14 +236,15 @@ QCoro::Task<QUrl> FakeTransferSession::download(QString remotePath, QUrl to,
     co_return to;
 }
 
-QCoro::Task<void> FakeTransferSession::upload(QUrl localURL, QString toRemotePath,
-                                              ProgressHandler progress, std::stop_token stop)
+QCoro::Task<QString> FakeTransferSession::upload(QUrl localURL, QString toRemotePath, ExistingTarget existing,
+                                                 ProgressHandler progress, std::stop_token stop)
 {
     const auto self = shared_from_this();
     RunningGuard guard(m_running);
     Call call {Operation::Upload};
     call.path = toRemotePath;
     call.url = localURL;
+    call.existing = existing;
     call.hasProgressHandler = bool(progress);
     m_calls.append(call);
     co_await enter(Operation::Upload, progress, stop);
@@ -259,7 +261,7 @@ QCoro::Task<void> FakeTransferSession::upload(QUrl localURL, QString toRemotePat
     const QDateTime modified = QFileInfo(localPath).lastModified().toUTC();
     if (!m_tree->isDirectory(RemotePath::parent(toRemotePath)))
         throw noSuchFile(toRemotePath);
-    if (m_tree->isDirectory(toRemotePath))
+    if (existing == ExistingTarget::Replace && m_tree->isDirectory(toRemotePath))
         throw failure(toRemotePath, QStringLiteral("Is a directory"));
     const QString fileName = RemotePath::lastComponent(toRemotePath);
     const qint64 total = bytes.size();
@@ -272,7 +274,13 @@ QCoro::Task<void> FakeTransferSession::upload(QUrl localURL, QString toRemotePat
         }
     }
     checkStop(stop);
-    m_tree->addFile(toRemotePath, bytes, modified);
+    // What holds the name stays unless it may be replaced: the file takes the next free name.
+    QString placed = toRemotePath;
+    for (int n = 2; existing == ExistingTarget::Keep && m_tree->exists(placed); ++n)
+        placed = RemotePath::join(RemotePath::parent(toRemotePath),
+                                  DownloadLocation::numberedName(RemotePath::lastComponent(toRemotePath), n));
+    m_tree->addFile(placed, bytes, modified);
+    co_return placed;
 }
 
 QCoro::Task<void> FakeTransferSession::makeDirectory(QString path)

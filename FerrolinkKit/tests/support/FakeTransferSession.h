@@ -14,7 +14,8 @@
 // A transfer session over an in-memory tree, for the tests of what drives sessions. Behaves
 // like the SFTP session where callers can tell (notConnected before connect, SFTP-style remote
 // errors, progress named by the remote path's last component, cancellation through the stop
-// token) and lets a test script it per operation:
+// token, an upload that may not replace taking the next free name) and lets a test script it
+// per operation:
 //   - failNext / failAlways: throw a given TransferError instead of doing the work;
 //   - holdNext: the next call waits at a FakeGate until the test opens it, so overlapping
 //     operations can be ordered by hand;
@@ -49,6 +50,7 @@ public:
         bool isDirectory = false;      // remove
         std::optional<QString> secret; // connect
         bool hasProgressHandler = false;
+        ExistingTarget existing = ExistingTarget::Keep; // upload
     };
 
     enum class ProgressThread {
@@ -95,8 +97,8 @@ public:
     QCoro::Task<QList<RemoteFile>> list(QString path, std::stop_token stop) override;
     QCoro::Task<QUrl> download(QString remotePath, QUrl to, ProgressHandler progress,
                                std::stop_token stop) override;
-    QCoro::Task<void> upload(QUrl localURL, QString toRemotePath, ProgressHandler progress,
-                             std::stop_token stop) override;
+    QCoro::Task<QString> upload(QUrl localURL, QString toRemotePath, ExistingTarget existing,
+                                ProgressHandler progress, std::stop_token stop) override;
     QCoro::Task<void> makeDirectory(QString path) override;
     QCoro::Task<void> remove(QString path, bool isDirectory) override;
     QCoro::Task<void> rename(QString from, QString to) override;

@@ -1,0 +1,457 @@
+// Uploads through the queue replace nothing that the user did not choose to replace: against
+// OpenSSH (the sshd fixture) and against a second server implementation (asyncssh), told to
+// act as servers of other makes do where that matters. Another client's doings on the server
+// are played by the test on the server's folder (both servers run on this machine), at the
+// upload's first progress report, while the bytes still go into the staging file.
+
+#include "FerrolinkKit/CredentialStore.h"
+#include "FerrolinkKit/ExistingTarget.h"
+#include "FerrolinkKit/RemotePath.h"
+#include "FerrolinkKit/TransferQueue.h"
+#include "FerrolinkKit/TransferSessionFactory.h"
+#include "FerrolinkKit/tests/queue/QueueStates.h"
+#include "FerrolinkKit/tests/support/AsyncsshSftpServer.h"
+#include "FerrolinkKit/tests/support/HookedSession.h"
+#include "FerrolinkKit/tests/support/TestFiles.h"
+#include "TestSupport/SshdFixture.h"
+#include "TestSupport/TestSupport.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Item = TransferQueue::Item;
+using Kind = TransferQueue::Item::State::Kind;
+using QueueStates::states;
+using TestFiles::pattern;
+using TestFiles::readFile;
+using TestFiles::writeFile;
+
+namespace {
+
+// The folder as "name=<contents>" for files, "name/" for folders, "name -> target" for links.
+QStringList describe(const QString &folder, const QHash<QByteArray, QString> &known)
+{
+    QStringList out;
+    const QDir dir(folder);
+    for (const QFileInfo &info :
+         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (info.isSymLink()) {
+            char target[256] = {};
+            const ssize_t n = ::readlink(QFile::encodeName(info.filePath()).constData(), target, sizeof target - 1);
+            out << info.fileName() + QStringLiteral(" -> ") + QString::fromLocal8Bit(target, n > 0 ? int(n) : 0);
+        } else if (info.isDir()) {
+            out << info.fileName() + u'/';
+        } else {
+            const QByteArray contents = readFile(info.filePath());
+            out << info.fileName() + u'=' + known.value(contents, QStringLiteral("?"));
+        }
+    }
+    return out;
+}
+
+// Looks at a path over and over on a thread of its own, and counts the looks that find nothing.
+class Watcher {
+public:
+    explicit Watcher(QString path) : m_path(QFile::encodeName(path)) {}
+    ~Watcher() { stop(); }
+    void start()
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                struct stat info {};
+                ++m_looks;
+                if (::lstat(m_path.constData(), &info) != 0)
+                    ++m_misses;
+                std::this_thread::yield();
+            }
+        });
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int looks() const { return m_looks; }
+    int misses() const { return m_misses; }
+
+private:
+    QByteArray m_path;
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_looks {0};
+    std::atomic<int> m_misses {0};
+    std::thread m_thread;
+};
+
+} // namespace
+
+class TestQueueUploads : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void confirmedOverwrite_data();
+    void confirmedOverwrite();
+    void nameTakenMeanwhileKeepsBoth_data();
+    void nameTakenMeanwhileKeepsBoth();
+    void stagingTakenByAnotherUploadFails_data();
+    void stagingTakenByAnotherUploadFails();
+    void stagingNameInUseOnServersOfTheirOwn_data();
+    void stagingNameInUseOnServersOfTheirOwn();
+
+private:
+    // A server of the kind ("openssh" or "asyncssh", with the asyncssh script's options) and a
+    // fresh folder on it: m_remoteDir as the client names it, m_folder as this machine does.
+    bool startServer(const QString &kind, const QStringList &options);
+    QString local(const QString &remotePath) const;
+    // The queue of the site, whose session plays the other client's hook (if any) in its first upload.
+    std::unique_ptr<TransferQueue> makeQueue(HookedSession::Hook hook = {});
+    bool waitIdle(const TransferQueue &queue);
+
+    TestSupport::SshdFixture m_sshd;
+    std::unique_ptr<QTemporaryDir> m_asyncsshRoot;
+    std::unique_ptr<AsyncsshSftpServer> m_asyncssh;
+    TransferSite m_site;
+    QString m_remoteDir;
+    QString m_folder;
+    std::unique_ptr<QTemporaryDir> m_local;
+    QList<QUuid> m_sites;
+    int m_folders = 0;
+};
+
+void TestQueueUploads::initTestCase()
+{
+    m_sshd = TestSupport::SshdFixture::load();
+    TestSupport::requireSecretService();
+}
+
+void TestQueueUploads::init()
+{
+    m_local = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_local->isValid());
+}
+
+void TestQueueUploads::cleanup()
+{
+    for (const QUuid &id : std::as_const(m_sites))
+        CredentialStore::deleteAllSecrets(id);
+    m_sites.clear();
+    m_asyncssh.reset();
+    m_asyncsshRoot.reset();
+    m_local.reset();
+}
+
+bool TestQueueUploads::startServer(const QString &kind, const QStringList &options)
+{
+    const QString name = QStringLiteral("uploads-%1").arg(++m_folders);
+    QString password;
+    if (kind == QLatin1String("openssh")) {
+        m_remoteDir = m_sshd.makeRemoteDir(name);
+        m_folder = m_remoteDir;
+        m_site = TransferSite(QUuid::createUuid(), QStringLiteral("openssh"), TransferProtocolKind::Sftp, m_sshd.host,
+                              m_sshd.port, m_sshd.user, TransferSite::AuthMethod::Password, QString(), QString(), 15);
+        password = m_sshd.password;
+    } else {
+        m_asyncsshRoot = std::make_unique<QTemporaryDir>();
+        m_asyncssh = std::make_unique<AsyncsshSftpServer>(m_asyncsshRoot->path(), options);
+        if (!m_asyncssh->start()) {
+            TestSupport::prerequisiteMissing(m_asyncssh->failure(), __FILE__, __LINE__);
+            return false;
+        }
+        m_remoteDir = u'/' + name;
+        m_folder = m_asyncsshRoot->filePath(name);
+        if (!QDir().mkpath(m_folder))
+            return false;
+        m_site = TransferSite(QUuid::createUuid(), QStringLiteral("asyncssh"), TransferProtocolKind::Sftp,
+                              QStringLiteral("127.0.0.1"), m_asyncssh->port(), QStringLiteral("tester"),
+                              TransferSite::AuthMethod::Password, QString(), QString(), 15);
+        password = AsyncsshSftpServer::password();
+    }
+    m_sites << m_site.id;
+    return CredentialStore::setSecret(password, m_site.id, CredentialStore::Purpose::Password);
+}
+
+QString TestQueueUploads::local(const QString &remotePath) const
+{
+    return QDir(m_folder).filePath(RemotePath::lastComponent(remotePath));
+}
+
+std::unique_ptr<TransferQueue> TestQueueUploads::makeQueue(HookedSession::Hook hook)
+{
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    return std::make_unique<TransferQueue>(m_site, [hook, uploads](const TransferSite &site) -> std::shared_ptr<TransferSession> {
+        return std::make_shared<HookedSession>(TransferSessionFactory::makeSession(site), HookedSession::Direction::Upload,
+                                               0, hook, uploads);
+    });
+}
+
+bool TestQueueUploads::waitIdle(const TransferQueue &queue)
+{
+    if (!queue.isPumping())
+        return true;
+    QEventLoop loop;
+    connect(&queue, &TransferQueue::isPumpingChanged, &loop, &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !queue.isPumping();
+}
+
+void TestQueueUploads::confirmedOverwrite_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("folder");         // the target is a folder, not the old file
+    QTest::addColumn<bool>("finishes");
+    QTest::addColumn<QStringList>("after");   // the server's folder afterwards
+    QTest::addColumn<bool>("watched");        // the target name is never missing meanwhile
+
+    const QStringList none;
+    const QString noPosix = QStringLiteral("--no-posix-rename");
+    const QStringList replaced {QStringLiteral("big.bin=new")};
+    QTest::newRow("openssh") << "openssh" << none << false << true << replaced << true;
+    QTest::newRow("asyncssh") << "asyncssh" << none << false << true << replaced << true;
+    QTest::newRow("no posix-rename") << "asyncssh" << QStringList {noPosix} << false << true << replaced << false;
+    QTest::newRow("no posix-rename, a rename that replaces")
+        << "asyncssh" << QStringList {noPosix, QStringLiteral("--replacing-rename")} << false << true << replaced << false;
+    // The old file is moved aside and back again: it is where it was, and nothing else is left.
+    QTest::newRow("no posix-rename, the rename into place refused")
+        << "asyncssh" << QStringList {noPosix, QStringLiteral("--refuse-staging-renames")} << false << false
+        << QStringList {QStringLiteral("big.bin=old")} << false;
+    // The server dies between moving the old file aside and moving the new one in: both stay.
+    QTest::newRow("no posix-rename, the server killed at the rename into place")
+        << "asyncssh" << QStringList {noPosix, QStringLiteral("--exit-on-staging-move")} << false << false
+        << QStringList {QStringLiteral("big.bin.old=old"), QStringLiteral("big.bin.temp=new")} << false;
+    // A file doesn't replace a folder; the staging file goes again.
+    const QStringList folder {QStringLiteral("big.bin/")};
+    QTest::newRow("a folder, openssh") << "openssh" << none << true << false << folder << false;
+    QTest::newRow("a folder, asyncssh") << "asyncssh" << none << true << false << folder << false;
+    QTest::newRow("a folder, no posix-rename") << "asyncssh" << QStringList {noPosix} << true << false << folder << false;
+}
+
+void TestQueueUploads::confirmedOverwrite()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, options);
+    QFETCH(bool, folder);
+    QFETCH(bool, finishes);
+    QFETCH(QStringList, after);
+    QFETCH(bool, watched);
+    if (!startServer(kind, options))
+        return;
+    const QByteArray old = pattern(70001, 'o');
+    const QByteArray fresh = pattern(3000000, 'n');
+    const QString target = QDir(m_folder).filePath(QStringLiteral("big.bin"));
+    if (folder)
+        QVERIFY(QDir().mkpath(target + QStringLiteral("/inside")));
+    else
+        QVERIFY(writeFile(target, old));
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, fresh));
+
+    Watcher watcher(target);
+    auto queue = makeQueue([&watcher, watched](const QString &) {
+        if (watched)
+            watcher.start();
+    });
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, ExistingTarget::Replace);
+    QVERIFY(waitIdle(*queue));
+    watcher.stop();
+
+    const Item &item = queue->items().constFirst();
+    QCOMPARE(item.state.kind(), finishes ? Kind::Finished : Kind::Failed);
+    QCOMPARE(item.name, QStringLiteral("big.bin"));
+    QCOMPARE(item.remotePath, RemotePath::join(m_remoteDir, QStringLiteral("big.bin")));
+    const QHash<QByteArray, QString> known {{old, QStringLiteral("old")}, {fresh, QStringLiteral("new")}};
+    QCOMPARE(describe(m_folder, known), after);
+    if (folder)
+        QVERIFY(QFileInfo(target + QStringLiteral("/inside")).isDir());
+    if (after.contains(QStringLiteral("big.bin.old=old"))) {
+        // The user is told where the old file is.
+        QVERIFY2(item.state.message().endsWith(QStringLiteral("The file it was to replace is now big.bin.old on the server.")),
+                 qPrintable(item.state.message()));
+    }
+    if (watched) {
+        QVERIFY(watcher.looks() > 0);
+        QCOMPARE(watcher.misses(), 0);
+    }
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::nameTakenMeanwhileKeepsBoth_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("appears");     // what another client puts at the target meanwhile
+    QTest::addColumn<QStringList>("before");  // other names taken from the start
+    QTest::addColumn<QString>("placed");      // where the upload goes
+
+    const QStringList none;
+    QTest::newRow("openssh, a file") << "openssh" << none << "file" << none << "big 2.bin";
+    QTest::newRow("openssh, a folder") << "openssh" << none << "folder" << none << "big 2.bin";
+    QTest::newRow("openssh, a dangling link") << "openssh" << none << "dangling" << none << "big 2.bin";
+    QTest::newRow("openssh, the next name taken too")
+        << "openssh" << none << "file" << QStringList {QStringLiteral("big 2.bin")} << "big 3.bin";
+    QTest::newRow("asyncssh, a file") << "asyncssh" << none << "file" << none << "big 2.bin";
+    QTest::newRow("asyncssh, a dangling link") << "asyncssh" << none << "dangling" << none << "big 2.bin";
+    // Where a plain rename replaces, the name is looked at first.
+    const QStringList replacing {QStringLiteral("--no-posix-rename"), QStringLiteral("--replacing-rename")};
+    QTest::newRow("a rename that replaces, a file") << "asyncssh" << replacing << "file" << none << "big 2.bin";
+    QTest::newRow("a rename that replaces, a dangling link")
+        << "asyncssh" << replacing << "dangling" << none << "big 2.bin";
+}
+
+void TestQueueUploads::nameTakenMeanwhileKeepsBoth()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, options);
+    QFETCH(QString, appears);
+    QFETCH(QStringList, before);
+    QFETCH(QString, placed);
+    if (!startServer(kind, options))
+        return;
+    const QByteArray theirs = "another client's big.bin\n";
+    const QByteArray ours = pattern(3000000, 'u');
+    for (const QString &name : before)
+        QVERIFY(writeFile(QDir(m_folder).filePath(name), theirs));
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, ours));
+
+    auto queue = makeQueue([this, appears, theirs](const QString &remotePath) {
+        const QByteArray path = QFile::encodeName(local(remotePath));
+        if (appears == QLatin1String("file")) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) {
+                [[maybe_unused]] const auto written = ::write(fd, theirs.constData(), size_t(theirs.size()));
+                ::close(fd);
+            }
+        } else if (appears == QLatin1String("folder")) {
+            ::mkdir(path.constData(), 0755);
+            ::mkdir((path + "/inside").constData(), 0755);
+        } else {
+            [[maybe_unused]] const int linked = ::symlink("nowhere", path.constData());
+        }
+    });
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir);
+    QVERIFY(waitIdle(*queue));
+
+    // The item tells where the file went.
+    QCOMPARE(states(*queue), QStringList {placed + QStringLiteral(":finished")});
+    const Item &item = queue->items().constFirst();
+    QCOMPARE(item.remotePath, RemotePath::join(m_remoteDir, placed));
+    QCOMPARE(item.localURL, QUrl::fromLocalFile(source));
+    // What the other client put there is as they left it.
+    const QHash<QByteArray, QString> known {{theirs, QStringLiteral("theirs")}, {ours, QStringLiteral("ours")}};
+    QStringList expected {placed + QStringLiteral("=ours")};
+    for (const QString &name : before)
+        expected << name + QStringLiteral("=theirs");
+    expected << (appears == QLatin1String("file")     ? QStringLiteral("big.bin=theirs")
+                 : appears == QLatin1String("folder") ? QStringLiteral("big.bin/")
+                                                      : QStringLiteral("big.bin -> nowhere"));
+    expected.sort();
+    QCOMPARE(describe(m_folder, known), expected);
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::stagingTakenByAnotherUploadFails_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("targetExists"); // and its replacement was confirmed
+
+    QTest::newRow("openssh") << "openssh" << QStringList {} << false;
+    QTest::newRow("openssh, over a file") << "openssh" << QStringList {} << true;
+    QTest::newRow("asyncssh") << "asyncssh" << QStringList {} << false;
+    QTest::newRow("no posix-rename, over a file")
+        << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << true;
+}
+
+void TestQueueUploads::stagingTakenByAnotherUploadFails()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, options);
+    QFETCH(bool, targetExists);
+    if (!startServer(kind, options))
+        return;
+    const QByteArray theirs = "another uploader's 27 bytes";
+    const QByteArray ours = pattern(3000000, 'u');
+    const QByteArray old = "the file that was there\n";
+    if (targetExists)
+        QVERIFY(writeFile(QDir(m_folder).filePath(QStringLiteral("big.bin")), old));
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, ours));
+
+    // Another client uploads a file named big.bin.temp: its own rename puts it over ours.
+    auto queue = makeQueue([this, theirs](const QString &remotePath) {
+        const QString staged = QDir(m_folder).filePath(QStringLiteral(".their-upload"));
+        if (writeFile(staged, theirs))
+            ::rename(QFile::encodeName(staged).constData(), QFile::encodeName(local(remotePath) + QStringLiteral(".temp")).constData());
+    });
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir,
+                         targetExists ? ExistingTarget::Replace : ExistingTarget::Keep);
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
+    QCOMPARE(queue->items().constFirst().state.message(),
+             QStringLiteral("Couldn't put big.bin in place: another program replaced or changed its staging file "
+                            "big.bin.temp on the server. Nothing was replaced; upload the file again."));
+    // Their file stays under its name; the target is as it was.
+    const QHash<QByteArray, QString> known {{theirs, QStringLiteral("theirs")}, {ours, QStringLiteral("ours")},
+                                            {old, QStringLiteral("old")}};
+    QStringList expected {QStringLiteral("big.bin.temp=theirs")};
+    if (targetExists)
+        expected.prepend(QStringLiteral("big.bin=old"));
+    QCOMPARE(describe(m_folder, known), expected);
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::stagingNameInUseOnServersOfTheirOwn_data()
+{
+    QTest::addColumn<QStringList>("options");
+
+    // An exclusive open of a name in use refused with another status than "failure".
+    QTest::newRow("permission denied") << QStringList {QStringLiteral("--exclusive-refusal"), QStringLiteral("3")};
+    QTest::newRow("no such file") << QStringList {QStringLiteral("--exclusive-refusal"), QStringLiteral("2")};
+    // The exclusive flag not honoured: the name is looked at before it is opened.
+    QTest::newRow("exclusive open ignored") << QStringList {QStringLiteral("--ignore-exclusive")};
+}
+
+void TestQueueUploads::stagingNameInUseOnServersOfTheirOwn()
+{
+    QFETCH(QStringList, options);
+    if (!startServer(QStringLiteral("asyncssh"), options))
+        return;
+    const QByteArray users = "the user's own r.txt.temp, longer than what is uploaded\n";
+    const QByteArray ours = "uploaded\n";
+    QVERIFY(writeFile(QDir(m_folder).filePath(QStringLiteral("r.txt.temp")), users));
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("r.txt"));
+    QVERIFY(writeFile(source, ours));
+
+    auto queue = makeQueue();
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir);
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), QStringList {QStringLiteral("r.txt:finished")});
+    const QHash<QByteArray, QString> known {{users, QStringLiteral("the user's")}, {ours, QStringLiteral("ours")}};
+    QCOMPARE(describe(m_folder, known),
+             (QStringList {QStringLiteral("r.txt=ours"), QStringLiteral("r.txt.temp=the user's")}));
+    QCoro::waitFor(queue->shutdown());
+}
+
+QTEST_GUILESS_MAIN(TestQueueUploads)
+#include "tst_queue_uploads.moc"
