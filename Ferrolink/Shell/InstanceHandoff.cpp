@@ -32,7 +32,7 @@
 
 // The exchange on the socket: the later launch sends one line of JSON that lists the documents,
 // {"documents":[{"path":…,"size":n} or {"path":…,"failure":"unreadable","reason":…} or
-// {"path":…,"failure":"notADocument"}, …]}, then the bytes of each document with a size, in that
+// {"path":…,"failure":"notADocument"} or {"path":…,"failure":"tooLarge"}, …]}, then the bytes of each document with a size, in that
 // order. The running copy answers "ok\n" once it has them all; the later launch, having had that
 // answer within its wait, sends "commit\n", and only then does the running copy take them.
 namespace {
@@ -63,6 +63,7 @@ QByteArray failureName(OpenedDocument::Failure failure)
     switch (failure) {
     case OpenedDocument::Failure::Unreadable: return QByteArrayLiteral("unreadable");
     case OpenedDocument::Failure::NotADocument: return QByteArrayLiteral("notADocument");
+    case OpenedDocument::Failure::TooLarge: return QByteArrayLiteral("tooLarge");
     case OpenedDocument::Failure::None: break;
     }
     return {};
@@ -123,6 +124,8 @@ std::optional<QList<OpenedDocument>> parseHeader(const QByteArray &line, QList<q
         } else if (size.isUndefined()
                    && failure == QLatin1String(failureName(OpenedDocument::Failure::NotADocument))) {
             document.failure = OpenedDocument::Failure::NotADocument;
+        } else if (size.isUndefined() && failure == QLatin1String(failureName(OpenedDocument::Failure::TooLarge))) {
+            document.failure = OpenedDocument::Failure::TooLarge;
         } else {
             return std::nullopt;
         }
