@@ -20,7 +20,7 @@ AppDelegate::AppDelegate(AppNotifications &notifications, QString siteFilePath, 
     : QObject(parent)
     , m_notifications(notifications)
     , m_siteFile(siteFilePath.isEmpty()
-                     ? QDir(SiteStore::defaultBaseDirectory()).filePath(QStringLiteral("Ferrolink/Sites.json"))
+                     ? QDir(SiteStore::defaultLocation(QStringLiteral("Ferrolink")).folder).filePath(QStringLiteral("Sites.json"))
                      : std::move(siteFilePath))
     , m_menu(std::make_unique<QMenu>())
     , m_reader(std::make_unique<Platform::SerialExecutor>(QStringLiteral("AppDelegate.siteFile")))

@@ -273,13 +273,28 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Al
     for (const QString &path : paths)
         documents.append(OpenedDocument::read(path));
     usedSocket.clear();
+    const auto cannotStart = [&paths, &alert](QString message) {
+        if (!paths.isEmpty())
+            message += QLatin1Char(' ')
+                + QCoreApplication::translate("InstanceHandoff", "%1 could not be opened.").arg(quotedNames(paths));
+        if (alert)
+            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()), message);
+        return Claim{nullptr, 1};
+    };
+
+    // The site list, and the lock beside it, only in a folder of the user's own: in one that
+    // others control, they could replace the sites or hold the lock.
+    const SiteStore::Location location = SiteStore::defaultLocation(FerrolinkApp::siteDirectoryName);
+    if (!location.problem.isEmpty()) {
+        printLine(stderr, QStringLiteral("Ferrolink: ") + location.problem);
+        return cannotStart(location.problem);
+    }
 
     // The lock goes beside the site file that it protects. The guard writes its lines to standard
     // output (another copy runs, no lock can be taken, the lock went elsewhere). Its own alert
     // stays off: a launch with documents hands them over instead.
     SingleInstanceGuard::enforce(alertTitle(), alertMessage, true, std::nullopt,
-                                 [](const QString &line) { printLine(stdout, line); },
-                                 SiteStore::defaultDirectory(FerrolinkApp::siteDirectoryName),
+                                 [](const QString &line) { printLine(stdout, line); }, location.folder,
                                  SingleInstanceGuard::machineFolder());
 
     if (SingleInstanceGuard::holdsLock()) {
@@ -297,14 +312,8 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Al
     if (SingleInstanceGuard::lockFile().isEmpty()) {
         // No lock could be taken: running anyway could let a second copy overwrite the sites this
         // one saves.
-        QString message = QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock that "
-                                                                         "keeps a second copy from running.");
-        if (!paths.isEmpty())
-            message += QLatin1Char(' ')
-                + QCoreApplication::translate("InstanceHandoff", "%1 could not be opened.").arg(quotedNames(paths));
-        if (alert)
-            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()), message);
-        return {nullptr, 1};
+        return cannotStart(QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock "
+                                                                          "that keeps a second copy from running."));
     }
     if (documents.isEmpty()) {
         if (alert)

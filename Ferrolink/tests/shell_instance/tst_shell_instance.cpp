@@ -12,6 +12,7 @@
 #include "Ferrolink/Shell/SiteHub.h"
 #include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
+#include "OrvoUIKit/SingleInstanceGuard.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -20,6 +21,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -482,6 +484,104 @@ private slots:
                                       InstanceHandoff::notHandedOverMessage({document})}));
         QVERIFY(InstanceHandoff::socketPath().isEmpty());
         QCOMPARE(first.process.state(), QProcess::Running);
+    }
+
+    // The site list is kept only in a folder of the user's own that nobody else can enter: where
+    // the folder for it belongs to someone else or is open to others, the launch does not start,
+    // and says which folder and why. The test process takes the part of the launch.
+    void noSiteListInAFolderOthersControl_data()
+    {
+        QTest::addColumn<bool>("dataFolderMissing");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("reason");
+        // No data folder can be made: the temporary folder is tried.
+        QTest::newRow("temporary one made by another user")
+            << true << QStringLiteral("foreign") << QStringLiteral("it belongs to another user");
+        QTest::newRow("temporary one of ours, open to others")
+            << true << QStringLiteral("open") << QStringLiteral("other users can open it");
+        QTest::newRow("temporary one a link to a folder of ours")
+            << true << QStringLiteral("link") << QStringLiteral("it is a symbolic link");
+        QTest::newRow("temporary one a file") << true << QStringLiteral("file") << QStringLiteral("it is not a folder");
+        QTest::newRow("in the data folder, made by another user")
+            << false << QStringLiteral("foreign") << QStringLiteral("it belongs to another user");
+        QTest::newRow("in the data folder, a file") << false << QStringLiteral("file") << QStringLiteral("it is not a folder");
+    }
+    void noSiteListInAFolderOthersControl()
+    {
+        QFETCH(bool, dataFolderMissing);
+        QFETCH(QString, state);
+        QFETCH(QString, reason);
+        User user;
+        QString base = user.path(QStringLiteral("data"));
+        if (dataFolderMissing) {
+            // A file stands where the data folder should be made, whoever runs the test.
+            QFile blocker(user.path(QStringLiteral("blocked")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            user.env.insert(QStringLiteral("XDG_DATA_HOME"), user.path(QStringLiteral("blocked/share")));
+            base = user.path(QStringLiteral("shared"));
+            QVERIFY(QDir().mkpath(base));
+            QCOMPARE(::chmod(QFile::encodeName(base).constData(), 01777), 0);
+            user.env.insert(QStringLiteral("TMPDIR"), base);
+        }
+        const QString folder = base + QStringLiteral("/Ferrolink");
+        const QByteArray name = QFile::encodeName(folder);
+        if (state == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("needs root to give a folder to another user");
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
+            QCOMPARE(::chmod(name.constData(), 0777), 0);
+        } else if (state == QLatin1String("open")) {
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chmod(name.constData(), 0777), 0);
+        } else if (state == QLatin1String("link")) {
+            const QString mine = user.path(QStringLiteral("mine"));
+            QVERIFY(QDir().mkpath(mine));
+            QCOMPARE(::chmod(QFile::encodeName(mine).constData(), 0700), 0);
+            QVERIFY(QFile::link(mine, folder));
+        } else {
+            QFile file(folder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        const QString document = user.document(QStringLiteral("Lab.orvosites"));
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        QStringList alerts;
+        InstanceHandoff::Claim claim = InstanceHandoff::claim(
+            {document}, [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+        QVERIFY(!claim.handoff);
+        QCOMPARE(claim.exitCode, 1);
+        QCOMPARE(alerts.size(), 2);
+        QCOMPARE(alerts.at(0), QStringLiteral("Ferrolink cannot start"));
+        const QString message = alerts.at(1);
+        QVERIFY2(message.contains(QStringLiteral("\u201C%1\u201D").arg(folder)), qPrintable(message));
+        QVERIFY2(message.contains(reason), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("\u201CLab.orvosites\u201D could not be opened")), qPrintable(message));
+        // Nothing was put there: no site file, no lock.
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    }
+
+    // Where no data folder can be made, the temporary folder holds the site list in a folder
+    // this launch makes for it, only its user's.
+    void temporaryFolderForTheSiteListIsMadePrivate()
+    {
+        User user;
+        QFile blocker(user.path(QStringLiteral("blocked")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        user.env.insert(QStringLiteral("XDG_DATA_HOME"), user.path(QStringLiteral("blocked/share")));
+        const QString folder = user.path(QStringLiteral("tmp/Ferrolink"));
+        const mode_t oldMask = ::umask(0);
+        const auto restoreMask = qScopeGuard([oldMask] { ::umask(oldMask); });
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        InstanceHandoff::Claim claim = InstanceHandoff::claim({}, [](const QString &, const QString &) {});
+        QVERIFY(claim.handoff);
+        QCOMPARE(SingleInstanceGuard::lockFile(), folder + QStringLiteral("/com.halvane.Ferrolink.lock"));
+        QCOMPARE(modeOf(folder), 0700);
+        SiteStore store(FerrolinkApp::siteDirectoryName, FerrolinkApp::siteFileName);
+        QCOMPARE(store.storeURL(), folder + QStringLiteral("/Sites.json"));
     }
 
     // The test process itself takes the part of the later launch.
