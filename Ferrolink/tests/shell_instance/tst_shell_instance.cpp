@@ -10,6 +10,7 @@
 #include "Ferrolink/Shell/InstanceHandoff.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/SiteHub.h"
+#include "Ferrolink/Shell/SitesFile.h"
 #include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoUIKit/SingleInstanceGuard.h"
@@ -24,9 +25,18 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <linux/sockios.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -127,8 +137,12 @@ struct Launch {
     QByteArray output;
 
     Launch(const User &user, const QStringList &arguments = {}) : Launch(user, user.environment(), arguments) {}
-    Launch(const User &user, const QProcessEnvironment &env, const QStringList &arguments = {})
+    // inChild runs in the new process just before the program starts (such as a lower limit).
+    Launch(const User &user, const QProcessEnvironment &env, const QStringList &arguments = {},
+           const std::function<void()> &inChild = {})
     {
+        if (inChild)
+            process.setChildProcessModifier(inChild);
         process.setProgram(QStringLiteral(FERROLINK_EXECUTABLE));
         process.setArguments(arguments);
         process.setProcessEnvironment(env);
@@ -171,6 +185,110 @@ int modeOf(const QString &path)
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
+
+// The hand-off socket of the running copy, as its lock file names it for later launches.
+QString socketOf(const User &user)
+{
+    QFile lock(user.path(QStringLiteral("data/Ferrolink/com.halvane.Ferrolink.lock")));
+    if (!lock.open(QIODevice::ReadOnly))
+        return {};
+    return QFile::decodeName(lock.readAll().split('\n').value(1));
+}
+
+// Descriptors of a process: all of them, or its sockets only.
+int descriptorsOf(qint64 pid, bool socketsOnly)
+{
+    const QString folder = QStringLiteral("/proc/%1/fd/").arg(pid);
+    int count = 0;
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const ssize_t length = ::readlink(QFile::encodeName(folder + name).constData(), target, sizeof target - 1);
+        if (!socketsOnly || (length > 0 && std::strncmp(target, "socket:", 7) == 0))
+            ++count;
+    }
+    return count;
+}
+
+// "Max open files" of a running process: soft and hard limit.
+QPair<qint64, qint64> descriptorLimitOf(qint64 pid)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly))
+        return {-1, -1};
+    for (const QByteArray &line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files")) {
+            const QList<QByteArray> fields = line.mid(int(qstrlen("Max open files"))).simplified().split(' ');
+            return {fields.value(0).toLongLong(), fields.value(1).toLongLong()};
+        }
+    }
+    return {-1, -1};
+}
+
+// One connection to the hand-off socket, as any program of the user's may make, sending what
+// the test says and nothing else.
+class RawClient {
+public:
+    RawClient() = default;
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // True once connected; false while the listener's queue is full, or there is none.
+    bool connectTo(const QString &path)
+    {
+        if (m_fd < 0)
+            m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (m_fd < 0 || name.isEmpty() || name.size() >= qsizetype(sizeof address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        return ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+    bool send(const QByteArray &bytes) { return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
+    // Bytes sent that the other end has not read yet.
+    int unread() const
+    {
+        int bytes = -1;
+        return ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    }
+    // What has come so far.
+    QByteArray received()
+    {
+        readAvailable();
+        return m_received;
+    }
+    // The listener has closed its end.
+    bool ended()
+    {
+        readAvailable();
+        return m_ended;
+    }
+
+private:
+    void readAvailable()
+    {
+        char buffer[4096];
+        while (!m_ended) {
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                m_received.append(buffer, got);
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                m_ended = true;
+            } else {
+                return;
+            }
+        }
+    }
+
+    int m_fd = -1;
+    QByteArray m_received;
+    bool m_ended = false;
+};
 
 } // namespace
 
@@ -417,6 +535,204 @@ private slots:
         QVERIFY(linesOf(otherLog).filter(a).isEmpty());
         QVERIFY(user.logLines().filter(b).isEmpty());
         QCOMPARE(other.process.state(), QProcess::Running);
+    }
+
+    // Many connections at once need many descriptors: the limit is the most the system allows
+    // this user, not the usual 1,024.
+    void descriptorLimitIsRaisedToTheHardOne()
+    {
+        struct rlimit own {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+        if (hard <= 256)
+            QSKIP("the hard limit on descriptors leaves nothing to raise");
+        User user;
+        Launch first(user, user.environment(), {}, [hard] {
+            const struct rlimit lowered {256, hard};
+            ::setrlimit(RLIMIT_NOFILE, &lowered);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        QCOMPARE(descriptorLimitOf(first.process.processId()), (QPair<qint64, qint64>(qint64(hard), qint64(hard))));
+    }
+
+    // Connections by the hundred, more than the running copy has descriptors for, held open and
+    // closed at once: it serves a few at a time, closes those that never send a request, and
+    // goes on listening, so the next launch hands its document over as usual.
+    void handOffOutlastsDescriptorPressure_data()
+    {
+        QTest::addColumn<int>("limitAtLaunch");
+        QTest::addColumn<bool>("outOfDescriptors");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("more connections than the limit allows") << 192 << false << 256;
+        // Accepting fails for a while as it does without a descriptor left (for all its other
+        // work too, which a sanitized build does not survive).
+        QTest::newRow("accepting runs out of descriptors") << 0 << true << 64;
+    }
+    void handOffOutlastsDescriptorPressure()
+    {
+        QFETCH(int, limitAtLaunch);
+        QFETCH(bool, outOfDescriptors);
+        QFETCH(int, connections);
+        struct rlimit own {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        if (own.rlim_max < rlim_t(connections + 64))
+            QSKIP("the hard limit on descriptors is lower than the connections the test makes");
+        own.rlim_cur = own.rlim_max;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+        User user;
+        QProcessEnvironment env = user.environment();
+        std::function<void()> inChild;
+        if (limitAtLaunch > 0) {
+            inChild = [limitAtLaunch] {
+                const struct rlimit lowered {rlim_t(limitAtLaunch), rlim_t(limitAtLaunch)};
+                ::setrlimit(RLIMIT_NOFILE, &lowered);
+            };
+        }
+        const QString refusals = user.path(QStringLiteral("refusals"));
+        if (outOfDescriptors) {
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NO_ACCEPT_LIBRARY));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+            env.insert(QStringLiteral("FERRO_NO_ACCEPT"), refusals);
+        }
+        Launch first(user, env, {}, inChild);
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        const auto pid = static_cast<pid_t>(first.process.processId());
+        QTRY_VERIFY(!socketOf(user).isEmpty());
+        const QString socket = socketOf(user);
+        if (outOfDescriptors) {
+            QFile marker(refusals);
+            QVERIFY(marker.open(QIODevice::WriteOnly));
+        }
+        const int socketsBefore = descriptorsOf(pid, true);
+
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < connections; ++i) {
+            auto client = std::make_unique<RawClient>();
+            // A full queue makes a connection wait its turn.
+            QVERIFY2(QTest::qWaitFor([&] { return client->connectTo(socket); }, 30000),
+                     qPrintable(QStringLiteral("connection %1 of %2 found no listener").arg(i + 1).arg(connections)));
+            clients.push_back(std::move(client));
+        }
+        if (outOfDescriptors) {
+            // It tried, could not, and is still there to try again.
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(refusals).size() >= 3, 30000);
+            QVERIFY(QFileInfo::exists(socket));
+            QVERIFY(QFile::remove(refusals));
+        }
+        // The first that never sent a request are closed after a few seconds; until then the
+        // running copy holds only a few of them.
+        int mostHeld = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                mostHeld = std::max(mostHeld, descriptorsOf(pid, true) - socketsBefore);
+                return std::any_of(clients.begin(), clients.end(), [](const auto &client) { return client->ended(); });
+            },
+            60000));
+        // Other work of the application may hold a few sockets of its own meanwhile.
+        QVERIFY2(mostHeld <= InstanceHandoff::connectionsAtOnce + 8, qPrintable(QString::number(mostHeld)));
+        clients.clear();
+
+        const QString document = user.document(QStringLiteral("Lab.orvosites"));
+        Launch later(user, {document});
+        QVERIFY2(later.finish(60000), later.readOutput());
+        QVERIFY2(later.process.exitCode() == 0, later.output);
+        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + document),
+                                 30000);
+        QCOMPARE(first.process.state(), QProcess::Running);
+    }
+
+    // A connection that does not send its whole request, or does not confirm the answer, is
+    // closed after a few seconds, and what it sent is not imported.
+    void connectionsThatNeverFinishAreClosed()
+    {
+        User user;
+        Launch first(user);
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        QTRY_VERIFY(!socketOf(user).isEmpty());
+        const QString socket = socketOf(user);
+
+        RawClient silent;
+        RawClient half;
+        RawClient unconfirmed;
+        for (RawClient *client : {&silent, &half, &unconfirmed})
+            QVERIFY(QTest::qWaitFor([&] { return client->connectTo(socket); }, 30000));
+        const QByteArray data = SiteDocument::encode({});
+        QVERIFY(half.send(R"({"documents":[{"path":"/docs/Half.orvosites","size":)" + QByteArray::number(data.size())
+                          + "}]}\n" + data.left(10)));
+        QVERIFY(unconfirmed.send(R"({"documents":[{"path":"/docs/Unconfirmed.orvosites","size":)"
+                                 + QByteArray::number(data.size()) + "}]}\n" + data));
+        QTRY_COMPARE_WITH_TIMEOUT(unconfirmed.received(), QByteArray("ok\n"), 30000);
+
+        QVERIFY(QTest::qWaitFor([&] { return silent.ended() && half.ended() && unconfirmed.ended(); }, 60000));
+        QCOMPARE(unconfirmed.received(), QByteArray("ok\n"));
+        for (const char *name : {"Half.orvosites", "Unconfirmed.orvosites"}) {
+            QTRY_VERIFY(user.logLines().contains(QStringLiteral("[I] [app] Not importing \u201C%1\u201D: the later "
+                                                                "launch stopped waiting for an answer")
+                                                     .arg(QLatin1String(name))));
+        }
+        QCOMPARE(user.logCount(QStringLiteral("Opening document")), 0);
+        QCOMPARE(first.process.state(), QProcess::Running);
+    }
+
+    // What connections announce is held in memory until they are done: together they may
+    // announce only so much, and a connection that would go over is refused at once.
+    void announcedDocumentsAreBoundedTogether()
+    {
+        User user;
+        Launch first(user);
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        QTRY_VERIFY(!socketOf(user).isEmpty());
+        const QString socket = socketOf(user);
+
+        // The whole room, announced and never sent.
+        QByteArray list;
+        for (qint64 announced = 0; announced < InstanceHandoff::heldBytes; announced += SitesFile::maximumSize) {
+            list += (list.isEmpty() ? "" : ",") + QByteArrayLiteral(R"({"path":"/docs/Big.orvosites","size":)")
+                + QByteArray::number(SitesFile::maximumSize) + '}';
+        }
+        RawClient big;
+        QVERIFY(QTest::qWaitFor([&] { return big.connectTo(socket); }, 30000));
+        QVERIFY(big.send(R"({"documents":[)" + list + "]}\n"));
+        // The running copy has read it: nothing of it is left in the socket.
+        QTRY_COMPARE_WITH_TIMEOUT(big.unread(), 0, 30000);
+        const QByteArray data = SiteDocument::encode({});
+        RawClient small;
+        QVERIFY(QTest::qWaitFor([&] { return small.connectTo(socket); }, 30000));
+        QVERIFY(small.send(R"({"documents":[{"path":"/docs/Small.orvosites","size":)" + QByteArray::number(data.size())
+                           + "}]}\n" + data));
+        QVERIFY(QTest::qWaitFor([&] { return small.ended(); }, 30000));
+        QCOMPARE(small.received(), QByteArray());
+
+        // Once the silent one is closed, its room is free again.
+        QVERIFY(QTest::qWaitFor([&] { return big.ended(); }, 60000));
+        const QString document = user.document(QStringLiteral("Lab.orvosites"));
+        Launch later(user, {document});
+        QVERIFY2(later.finish(60000), later.readOutput());
+        QVERIFY2(later.process.exitCode() == 0, later.output);
+        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + document),
+                                 30000);
+    }
+
+    // The socket file gone (removed by hand or by a cleaner): it is made again, and later launches
+    // find the running copy as before.
+    void removedSocketIsMadeAgain()
+    {
+        User user;
+        Launch first(user);
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        QTRY_VERIFY(!socketOf(user).isEmpty());
+        const QString socket = socketOf(user);
+        QVERIFY(QFile::remove(socket));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(socket).exists(), 30000);
+
+        const QString document = user.document(QStringLiteral("Lab.orvosites"));
+        Launch later(user, {document});
+        QVERIFY2(later.finish(60000), later.readOutput());
+        QVERIFY2(later.process.exitCode() == 0, later.output);
+        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + document),
+                                 30000);
     }
 
     // The test process takes the part of the later launch while the running one does not answer.
