@@ -180,6 +180,16 @@ bool nearcastSettled(const User &user)
            > 0;
 }
 
+// This process takes the part of a launch with user's folders: claim() with its documents, the
+// alerts it would show recorded (title, then message) instead.
+InstanceHandoff::Claim claimAs(const User &user, const QStringList &documents, QStringList &alerts)
+{
+    user.enter();
+    FerrolinkApp::setUpIdentity();
+    return InstanceHandoff::claim(documents,
+                                  [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+}
+
 int modeOf(const QString &path)
 {
     struct stat info {};
@@ -193,6 +203,15 @@ QString socketOf(const User &user)
     if (!lock.open(QIODevice::ReadOnly))
         return {};
     return QFile::decodeName(lock.readAll().split('\n').value(1));
+}
+
+// The hand-off socket of user's running copy once it has started Nearcast; empty when that does
+// not happen in time.
+QString listeningSocket(const User &user)
+{
+    if (!QTest::qWaitFor([&user] { return nearcastSettled(user) && !socketOf(user).isEmpty(); }, 30000))
+        return {};
+    return socketOf(user);
 }
 
 // Descriptors of a process: all of them, or its sockets only.
@@ -222,6 +241,15 @@ QPair<qint64, qint64> descriptorLimitOf(qint64 pid)
         }
     }
     return {-1, -1};
+}
+
+// The first line of a hand-off request that lists documents of these sizes under path.
+QByteArray requestHeader(const QByteArray &path, const QList<qint64> &sizes)
+{
+    QByteArrayList entries;
+    for (const qint64 size : sizes)
+        entries << R"({"path":")" + path + R"(","size":)" + QByteArray::number(size) + '}';
+    return R"({"documents":[)" + entries.join(',') + "]}\n";
 }
 
 // One connection to the hand-off socket, as any program of the user's may make, sending what
@@ -294,6 +322,17 @@ private:
 
 class TestShellInstance : public QObject {
     Q_OBJECT
+    // A later launch with a document ends at once, and the running copy opens the document.
+    void handsOverADocument(const User &user)
+    {
+        const QString document = user.document(QStringLiteral("Lab.orvosites"));
+        Launch later(user, {document});
+        QVERIFY2(later.finish(60000), later.readOutput());
+        QVERIFY2(later.process.exitCode() == 0, later.output);
+        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + document),
+                                 30000);
+    }
+
 private slots:
     void secondLaunchHandsItsDocumentOver()
     {
@@ -597,10 +636,9 @@ private slots:
             env.insert(QStringLiteral("FERRO_NO_ACCEPT"), refusals);
         }
         Launch first(user, env, {}, inChild);
-        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
         const auto pid = static_cast<pid_t>(first.process.processId());
-        QTRY_VERIFY(!socketOf(user).isEmpty());
-        const QString socket = socketOf(user);
         if (outOfDescriptors) {
             QFile marker(refusals);
             QVERIFY(marker.open(QIODevice::WriteOnly));
@@ -634,12 +672,8 @@ private slots:
         QVERIFY2(mostHeld <= InstanceHandoff::connectionsAtOnce + 8, qPrintable(QString::number(mostHeld)));
         clients.clear();
 
-        const QString document = user.document(QStringLiteral("Lab.orvosites"));
-        Launch later(user, {document});
-        QVERIFY2(later.finish(60000), later.readOutput());
-        QVERIFY2(later.process.exitCode() == 0, later.output);
-        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + document),
-                                 30000);
+        handsOverADocument(user);
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(first.process.state(), QProcess::Running);
     }
 
@@ -649,9 +683,8 @@ private slots:
     {
         User user;
         Launch first(user);
-        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
-        QTRY_VERIFY(!socketOf(user).isEmpty());
-        const QString socket = socketOf(user);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
 
         RawClient silent;
         RawClient half;
@@ -659,10 +692,8 @@ private slots:
         for (RawClient *client : {&silent, &half, &unconfirmed})
             QVERIFY(QTest::qWaitFor([&] { return client->connectTo(socket); }, 30000));
         const QByteArray data = SiteDocument::encode({});
-        QVERIFY(half.send(R"({"documents":[{"path":"/docs/Half.orvosites","size":)" + QByteArray::number(data.size())
-                          + "}]}\n" + data.left(10)));
-        QVERIFY(unconfirmed.send(R"({"documents":[{"path":"/docs/Unconfirmed.orvosites","size":)"
-                                 + QByteArray::number(data.size()) + "}]}\n" + data));
+        QVERIFY(half.send(requestHeader("/docs/Half.orvosites", {data.size()}) + data.left(10)));
+        QVERIFY(unconfirmed.send(requestHeader("/docs/Unconfirmed.orvosites", {data.size()}) + data));
         QTRY_COMPARE_WITH_TIMEOUT(unconfirmed.received(), QByteArray("ok\n"), 30000);
 
         QVERIFY(QTest::qWaitFor([&] { return silent.ended() && half.ended() && unconfirmed.ended(); }, 60000));
@@ -682,37 +713,26 @@ private slots:
     {
         User user;
         Launch first(user);
-        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
-        QTRY_VERIFY(!socketOf(user).isEmpty());
-        const QString socket = socketOf(user);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
 
         // The whole room, announced and never sent.
-        QByteArray list;
-        for (qint64 announced = 0; announced < InstanceHandoff::heldBytes; announced += SitesFile::maximumSize) {
-            list += (list.isEmpty() ? "" : ",") + QByteArrayLiteral(R"({"path":"/docs/Big.orvosites","size":)")
-                + QByteArray::number(SitesFile::maximumSize) + '}';
-        }
+        const QList<qint64> sizes(InstanceHandoff::heldBytes / SitesFile::maximumSize, SitesFile::maximumSize);
         RawClient big;
         QVERIFY(QTest::qWaitFor([&] { return big.connectTo(socket); }, 30000));
-        QVERIFY(big.send(R"({"documents":[)" + list + "]}\n"));
+        QVERIFY(big.send(requestHeader("/docs/Big.orvosites", sizes)));
         // The running copy has read it: nothing of it is left in the socket.
         QTRY_COMPARE_WITH_TIMEOUT(big.unread(), 0, 30000);
         const QByteArray data = SiteDocument::encode({});
         RawClient small;
         QVERIFY(QTest::qWaitFor([&] { return small.connectTo(socket); }, 30000));
-        QVERIFY(small.send(R"({"documents":[{"path":"/docs/Small.orvosites","size":)" + QByteArray::number(data.size())
-                           + "}]}\n" + data));
+        QVERIFY(small.send(requestHeader("/docs/Small.orvosites", {data.size()}) + data));
         QVERIFY(QTest::qWaitFor([&] { return small.ended(); }, 30000));
         QCOMPARE(small.received(), QByteArray());
 
         // Once the silent one is closed, its room is free again.
         QVERIFY(QTest::qWaitFor([&] { return big.ended(); }, 60000));
-        const QString document = user.document(QStringLiteral("Lab.orvosites"));
-        Launch later(user, {document});
-        QVERIFY2(later.finish(60000), later.readOutput());
-        QVERIFY2(later.process.exitCode() == 0, later.output);
-        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + document),
-                                 30000);
+        handsOverADocument(user);
     }
 
     // The socket file gone (removed by hand or by a cleaner): it is made again, and later launches
@@ -721,18 +741,12 @@ private slots:
     {
         User user;
         Launch first(user);
-        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
-        QTRY_VERIFY(!socketOf(user).isEmpty());
-        const QString socket = socketOf(user);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
         QVERIFY(QFile::remove(socket));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(socket).exists(), 30000);
 
-        const QString document = user.document(QStringLiteral("Lab.orvosites"));
-        Launch later(user, {document});
-        QVERIFY2(later.finish(60000), later.readOutput());
-        QVERIFY2(later.process.exitCode() == 0, later.output);
-        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + document),
-                                 30000);
+        handsOverADocument(user);
     }
 
     // The test process takes the part of the later launch while the running one does not answer.
@@ -789,11 +803,8 @@ private slots:
         QTRY_VERIFY(first.readOutput().contains("later launches cannot hand documents over"));
 
         const QString document = user.document(QStringLiteral("Lab.orvosites"));
-        user.enter();
-        FerrolinkApp::setUpIdentity();
         QStringList alerts;
-        InstanceHandoff::Claim claim = InstanceHandoff::claim(
-            {document}, [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+        InstanceHandoff::Claim claim = claimAs(user, {document}, alerts);
         QVERIFY(!claim.handoff);
         QCOMPARE(claim.exitCode, 1);
         QCOMPARE(alerts, (QStringList{QStringLiteral("Ferrolink is already running"),
@@ -862,11 +873,8 @@ private slots:
         const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
         const QString document = user.document(QStringLiteral("Lab.orvosites"));
-        user.enter();
-        FerrolinkApp::setUpIdentity();
         QStringList alerts;
-        InstanceHandoff::Claim claim = InstanceHandoff::claim(
-            {document}, [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+        InstanceHandoff::Claim claim = claimAs(user, {document}, alerts);
         QVERIFY(!claim.handoff);
         QCOMPARE(claim.exitCode, 1);
         QCOMPARE(alerts.size(), 2);
@@ -908,11 +916,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
         const QStringList before = user.logLines();
 
-        user.enter();
-        FerrolinkApp::setUpIdentity();
         QStringList alerts;
-        InstanceHandoff::Claim claim = InstanceHandoff::claim(
-            {}, [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+        InstanceHandoff::Claim claim = claimAs(user, {}, alerts);
         QVERIFY(!claim.handoff);
         QCOMPARE(claim.exitCode, 0);
         QCOMPARE(alerts, (QStringList{QStringLiteral("Ferrolink is already running"),
