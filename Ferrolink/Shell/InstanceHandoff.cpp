@@ -6,6 +6,7 @@
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
 #include "OrvoUIKit/ApplicationId.h"
+#include "OrvoUIKit/KitText.h"
 #include "OrvoUIKit/SingleInstanceGuard.h"
 #include "Platform/Files/PrivateFolder.h"
 
@@ -236,9 +237,10 @@ QString InstanceHandoff::alertTitle()
 
 void InstanceHandoff::showAlert(const QString &title, const QString &message)
 {
-    QMessageBox alert(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), title, QMessageBox::Ok);
+    QMessageBox alert(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), QString(), QMessageBox::Ok);
     alert.setObjectName(QStringLiteral("singleInstanceAlert"));
-    alert.setInformativeText(message);
+    // The message names documents and folders: shown as they stand, never read as markup.
+    KitText::setMessageTexts(&alert, title, message);
     alert.exec();
 }
 
