@@ -35,9 +35,10 @@
 
 // The exchange on the socket: the later launch sends one line of JSON that lists the documents,
 // {"documents":[{"path":…,"size":n} or {"path":…,"failure":"unreadable","reason":…} or
-// {"path":…,"failure":"notADocument"} or {"path":…,"failure":"tooLarge"}, …]}, then the bytes of each document with a size, in that
-// order. The running copy answers "ok\n" once it has them all; the later launch, having had that
-// answer within its wait, sends "commit\n", and only then does the running copy take them.
+// {"path":…,"failure":"notADocument"} or {"path":…,"failure":"tooLarge"}, …]}, then the bytes
+// of each document with a size, in that order. The running copy answers "ok\n" once it has them
+// all; the later launch, having had that answer within its wait, sends "commit\n", and only then
+// does the running copy take them.
 namespace {
 
 // The list of a hand-off, and what may follow it; anything larger is not ours.

@@ -33,7 +33,8 @@ QString SitesFileError::description() const
 {
     const QString name = QFileInfo(m_path).fileName();
     if (m_tooLarge)
-        return QStringLiteral("The file \u201C%1\u201D is too large: a sites file can be at most %2.").arg(name, limitText());
+        return QStringLiteral("The file \u201C%1\u201D is too large: a sites file can be at most %2.")
+            .arg(name, limitText());
     switch (m_operation) {
     case Operation::Read:
         return QStringLiteral("The file \u201C%1\u201D couldn\u2019t be read: %2").arg(name, m_reason);

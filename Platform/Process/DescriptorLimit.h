@@ -5,8 +5,8 @@ namespace DescriptorLimit {
 
 // Raises the soft limit to the hard one, so that many connections at once (hand-offs, Nearcast,
 // SFTP sessions) do not run the process out of descriptors at the usual 1,024. Everything here
-// waits with poll(), never select(), so descriptors above 1,024 are fine. Returns the soft limit
-// in force afterwards (-1 when it cannot be read).
-long long raiseToHard();
+// waits with poll(), never select(), so descriptors above 1,024 are fine. Left as it is when it
+// cannot be raised.
+void raiseToHard();
 
 } // namespace DescriptorLimit
