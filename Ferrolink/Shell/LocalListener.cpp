@@ -175,14 +175,14 @@ void LocalListener::acceptConnections()
 
 void LocalListener::checkSocketFile()
 {
-    if (m_fd >= 0) {
-        struct stat info {};
-        if (::lstat(QFile::encodeName(m_path).constData(), &info) == 0 && info.st_dev == m_device
-            && info.st_ino == m_inode)
-            return;
-        // Removed or replaced: later launches could no longer reach this one.
-        closeSocket();
-    }
+    struct stat info {};
+    const bool there = ::lstat(QFile::encodeName(m_path).constData(), &info) == 0;
+    // Something else in its place belongs to whoever put it there (a copy started after this
+    // one's folder was removed): left alone.
+    if (there || errno != ENOENT)
+        return;
+    // Removed: later launches could no longer reach this one.
+    closeSocket();
     bindSocket();
 }
 

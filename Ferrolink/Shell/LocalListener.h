@@ -13,7 +13,7 @@ class QTimer;
 // closes itself, and removes its socket file, when one connection cannot be accepted (no
 // descriptor left): here such a connection waits in the socket's queue until a descriptor is
 // free. At most maxConnections() accepted connections are held at once; later ones wait in the
-// queue too. A socket file that has gone, or been replaced, is made again. Main thread only.
+// queue too. A socket file that has gone is made again. Main thread only.
 class LocalListener : public QObject {
     Q_OBJECT
 public:
