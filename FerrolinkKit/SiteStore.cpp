@@ -221,22 +221,66 @@ void closeToOthers(const QString &path, mode_t keep)
 
 } // namespace
 
-QString SiteStore::defaultDirectory(const QString &directoryName)
+SiteStore::Location SiteStore::defaultLocation(const QString &directoryName)
 {
-    return QDir::cleanPath(QDir(defaultBaseDirectory()).filePath(directoryName));
-}
-
-QString SiteStore::defaultBaseDirectory()
-{
-    // The data folder is made when it is missing; when it cannot be, the temporary folder
-    // serves instead, without a word.
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return data.isEmpty() || !PrivateFolder::make(data) ? QDir::tempPath() : data;
+    QString dataProblem;
+    if (data.isEmpty()) {
+        dataProblem = QStringLiteral("You have no data folder.");
+    } else if (!PrivateFolder::make(data)) {
+        dataProblem = QStringLiteral("Your data folder \u201C%1\u201D could not be made (%2).")
+                          .arg(data, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    const bool shared = !dataProblem.isEmpty();
+    // Qt gives an empty path for a temporary folder that does not exist.
+    const QString temporary = QDir::tempPath();
+    if (shared && !QDir::isAbsolutePath(temporary))
+        return {{}, dataProblem + QStringLiteral(" There is no temporary folder either.")};
+    Location location;
+    location.folder = QDir::cleanPath(QDir(shared ? temporary : data).filePath(directoryName));
+    const QByteArray name = QFile::encodeName(location.folder);
+
+    QString reason;
+    struct stat info {};
+    // Made by this call: 0700 whatever the umask.
+    if (::mkdir(name.constData(), 0700) == 0) {
+        if (::chmod(name.constData(), 0700) != 0)
+            reason = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (errno != EEXIST) {
+        reason = QStringLiteral("it could not be made (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    } else if ((shared ? ::lstat(name.constData(), &info) : ::stat(name.constData(), &info)) != 0) {
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (S_ISLNK(info.st_mode)) {
+        reason = QStringLiteral("it is a symbolic link");
+    } else if (!S_ISDIR(info.st_mode)) {
+        reason = QStringLiteral("it is not a folder");
+    } else if (info.st_uid != ::geteuid()) {
+        reason = QStringLiteral("it belongs to another user");
+    } else if (shared && (info.st_mode & 077) != 0) {
+        // Anyone may have put a site file or a lock in it while it was open.
+        reason = QStringLiteral("other users can open it");
+    }
+    if (!reason.isEmpty()) {
+        location.problem = QStringLiteral("The folder for your sites, \u201C%1\u201D, cannot be used: %2.")
+                               .arg(location.folder, reason);
+        if (shared)
+            location.problem.prepend(dataProblem + QLatin1Char(' '));
+    }
+    return location;
 }
 
-SiteStore::SiteStore(const QString &directoryName, const QString &fileName, QObject *parent)
-    : SiteStore(InFolder {}, defaultDirectory(directoryName), fileName, parent)
+SiteStore::SiteStore(const QString &directoryName, const QString &fileName, QObject *parent) : QObject(parent)
 {
+    const Location location = defaultLocation(directoryName);
+    m_storePath = QDir(location.folder).filePath(fileName);
+    m_unusable = location.problem;
+    if (m_unusable.isEmpty()) {
+        closeToOthers(location.folder, 0700);
+        closeToOthers(m_storePath, 0600);
+        load();
+    } else {
+        Log::shared().error(category, m_unusable);
+    }
 }
 
 SiteStore::SiteStore(const QString &baseDirectory, const QString &directoryName, const QString &fileName,
@@ -265,6 +309,9 @@ void SiteStore::setSites(QList<TransferSite> sites)
 
 void SiteStore::load()
 {
+    // Someone else's file, or one anyone could have put there.
+    if (!m_unusable.isEmpty())
+        return;
     QFile file(m_storePath);
     if (!file.exists()) {
         m_unreadableFileOnDisk = false;
@@ -341,6 +388,8 @@ bool SiteStore::save()
         return false;
     };
 
+    if (!m_unusable.isEmpty())
+        return fail(m_unusable);
     // Never write over a file the last load could not read: it may hold every saved site.
     if (m_unreadableFileOnDisk && !moveUnreadableFileAside())
         return fail(m_lastSaveError);

@@ -61,11 +61,19 @@ public:
         }
     };
 
-    // The site file <defaultDirectory(directoryName)>/<fileName>. Loads at once.
+    // Where the store of a name keeps its file, and whether it may.
+    struct Location {
+        QString folder;
+        // Empty when the folder may hold the site file; else why not, for the user, naming it.
+        QString problem;
+    };
+
+    // The site file <defaultLocation(directoryName).folder>/<fileName>. Loads at once.
     //
     // The file names users and hosts: it is written readable by its user only, in a folder only
     // its user may enter. A folder (or file) of this user's that an older version left open to
-    // others is closed when the store is made; the folders above it are left as they are.
+    // others is closed when the store is made; the folders above it are left as they are. Where
+    // defaultLocation() finds a problem, nothing is read there, and every save fails with it.
     SiteStore(const QString &directoryName, const QString &fileName, QObject *parent = nullptr);
     // The same below another data folder (tests).
     SiteStore(const QString &baseDirectory, const QString &directoryName, const QString &fileName,
@@ -101,11 +109,14 @@ public:
     // "<display name> copy", then "<display name> copy 2", 3, … until no site has the name.
     static QString uniqueCopyName(const TransferSite &site, const QList<TransferSite> &sites);
 
-    static QString defaultBaseDirectory();
-    // <data folder>/<directoryName>, the data folder being $XDG_DATA_HOME (the temporary folder
-    // when there is none and none can be made): where the store of that name keeps its file.
-    // Whatever must go with the site file (the single-instance lock) is found through this too.
-    static QString defaultDirectory(const QString &directoryName);
+    // <data folder>/<directoryName>, the data folder being $XDG_DATA_HOME, made when missing: where
+    // the store of that name keeps its file, and whatever must go with it (the single-instance
+    // lock). Only when no data folder can be made, <temporary folder>/<directoryName>. Made when
+    // missing, it may hold the site file only when it is this user's: in the data folder, links
+    // are followed (the user may keep it elsewhere) and a folder left open to others is closed
+    // when the store is made; in the temporary folder, which everyone shares, it must be a real
+    // folder (not a link) that this user owns and nobody else can enter, made 0700 when missing.
+    static Location defaultLocation(const QString &directoryName);
 
 signals:
     void sitesChanged();
@@ -121,4 +132,6 @@ private:
     QString m_lastSaveError;
     // Set when the last load failed on an existing file that the next save must not destroy.
     bool m_unreadableFileOnDisk = false;
+    // Set when the folder may not hold the site file (defaultLocation()): why.
+    QString m_unusable;
 };

@@ -108,14 +108,30 @@ int openLockFile(const QString &path)
 }
 
 // The lock file's name in the fallback folder: the same for every launch that names lockFolder,
-// by whichever path it reaches it.
+// by whichever path it reaches it (links, bind mounts): the folder's device and inode. A folder
+// that is not there yet is named by the nearest one above it that is, and the rest of its path.
 QString fallbackLockName(const QString &applicationId, const QString &lockFolder)
 {
-    QString canonical = QFileInfo(lockFolder).canonicalFilePath();
-    if (canonical.isEmpty())
-        canonical = QDir::cleanPath(QDir(lockFolder).absolutePath());
-    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(canonical), QCryptographicHash::Sha256);
-    return applicationId + QLatin1Char('-') + QString::fromLatin1(digest.toHex().left(16)) + QStringLiteral(".lock");
+    QString existing = QDir::cleanPath(QDir(lockFolder).absolutePath());
+    QStringList missing;
+    struct stat info {};
+    while (::stat(QFile::encodeName(existing).constData(), &info) != 0) {
+        const QFileInfo level(existing);
+        if (level.isRoot())
+            break;
+        missing.prepend(level.fileName());
+        existing = level.path();
+    }
+    QString name = QStringLiteral("%1-%2-%3")
+                       .arg(applicationId)
+                       .arg(static_cast<qulonglong>(info.st_dev), 0, 16)
+                       .arg(static_cast<qulonglong>(info.st_ino), 0, 16);
+    if (!missing.isEmpty()) {
+        const QByteArray rest = QFile::encodeName(missing.join(QLatin1Char('/')));
+        name += QLatin1Char('-')
+            + QString::fromLatin1(QCryptographicHash::hash(rest, QCryptographicHash::Sha256).toHex().left(16));
+    }
+    return name + QStringLiteral(".lock");
 }
 
 const QString prefix = QStringLiteral("[SingleInstanceGuard]");

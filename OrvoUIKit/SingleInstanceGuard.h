@@ -26,8 +26,8 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
 // The same with the lock in lockFolder (made 0700 when missing). Where no lock file can be made
 // there, or its file system cannot lock files (some network file systems), the lock is taken in
 // fallbackFolder instead (its last level made private when it is used), under a name made from
-// lockFolder's path, and a line says so: launches that name the same folder still meet there, as
-// long as they run on the same machine.
+// lockFolder's device and inode, and a line says so: launches that name the same folder, by any
+// path (a link, a bind mount), still meet there, as long as they run on the same machine.
 void enforce(const std::optional<QString> &title, const QString &message, bool silent,
              const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log,
              const QString &lockFolder, const QString &fallbackFolder);

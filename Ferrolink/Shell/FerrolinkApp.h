@@ -23,7 +23,7 @@ class FerrolinkApp : public QObject {
     Q_OBJECT
 public:
     static inline const QString applicationID = QStringLiteral("com.halvane.Ferrolink");
-    // The site file: <SiteStore::defaultDirectory(siteDirectoryName)>/<siteFileName>.
+    // The site file: <SiteStore::defaultLocation(siteDirectoryName).folder>/<siteFileName>.
     static inline const QString siteDirectoryName = QStringLiteral("Ferrolink");
     static inline const QString siteFileName = QStringLiteral("Sites.json");
     // How long quitting waits for running transfers to end as a cancel does, and for connects

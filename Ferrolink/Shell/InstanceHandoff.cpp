@@ -1,10 +1,12 @@
 #include "Ferrolink/Shell/InstanceHandoff.h"
 
 #include "Ferrolink/Shell/FerrolinkApp.h"
+#include "Ferrolink/Shell/LocalListener.h"
 #include "Ferrolink/Shell/SitesFile.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
 #include "OrvoUIKit/ApplicationId.h"
+#include "OrvoUIKit/KitText.h"
 #include "OrvoUIKit/SingleInstanceGuard.h"
 #include "Platform/Files/PrivateFolder.h"
 
@@ -17,24 +19,26 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
 #include <numeric>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 // The exchange on the socket: the later launch sends one line of JSON that lists the documents,
 // {"documents":[{"path":…,"size":n} or {"path":…,"failure":"unreadable","reason":…} or
-// {"path":…,"failure":"notADocument"}, …]}, then the bytes of each document with a size, in that
-// order. The running copy answers "ok\n" once it has them all; the later launch, having had that
-// answer within its wait, sends "commit\n", and only then does the running copy take them.
+// {"path":…,"failure":"notADocument"} or {"path":…,"failure":"tooLarge"}, …]}, then the bytes
+// of each document with a size, in that order. The running copy answers "ok\n" once it has them
+// all; the later launch, having had that answer within its wait, sends "commit\n", and only then
+// does the running copy take them.
 namespace {
 
 // The list of a hand-off, and what may follow it; anything larger is not ours.
@@ -63,6 +67,7 @@ QByteArray failureName(OpenedDocument::Failure failure)
     switch (failure) {
     case OpenedDocument::Failure::Unreadable: return QByteArrayLiteral("unreadable");
     case OpenedDocument::Failure::NotADocument: return QByteArrayLiteral("notADocument");
+    case OpenedDocument::Failure::TooLarge: return QByteArrayLiteral("tooLarge");
     case OpenedDocument::Failure::None: break;
     }
     return {};
@@ -123,6 +128,8 @@ std::optional<QList<OpenedDocument>> parseHeader(const QByteArray &line, QList<q
         } else if (size.isUndefined()
                    && failure == QLatin1String(failureName(OpenedDocument::Failure::NotADocument))) {
             document.failure = OpenedDocument::Failure::NotADocument;
+        } else if (size.isUndefined() && failure == QLatin1String(failureName(OpenedDocument::Failure::TooLarge))) {
+            document.failure = OpenedDocument::Failure::TooLarge;
         } else {
             return std::nullopt;
         }
@@ -189,7 +196,11 @@ QString socketName(const QString &lockFile)
 
 InstanceHandoff::InstanceHandoff(const QList<OpenedDocument> &documents) : m_initialDocuments(documents) {}
 
-InstanceHandoff::~InstanceHandoff() = default;
+InstanceHandoff::~InstanceHandoff()
+{
+    // Its connections end while this object, which their handlers use, is still whole.
+    delete m_listener;
+}
 
 QString InstanceHandoff::socketPath()
 {
@@ -227,9 +238,10 @@ QString InstanceHandoff::alertTitle()
 
 void InstanceHandoff::showAlert(const QString &title, const QString &message)
 {
-    QMessageBox alert(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), title, QMessageBox::Ok);
+    QMessageBox alert(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), QString(), QMessageBox::Ok);
     alert.setObjectName(QStringLiteral("singleInstanceAlert"));
-    alert.setInformativeText(message);
+    // The message names documents and folders: shown as they stand, never read as markup.
+    KitText::setMessageTexts(&alert, title, message);
     alert.exec();
 }
 
@@ -270,21 +282,36 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Al
     for (const QString &path : paths)
         documents.append(OpenedDocument::read(path));
     usedSocket.clear();
+    const auto cannotStart = [&paths, &alert](QString message) {
+        if (!paths.isEmpty())
+            message += QLatin1Char(' ')
+                + QCoreApplication::translate("InstanceHandoff", "%1 could not be opened.").arg(quotedNames(paths));
+        if (alert)
+            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()), message);
+        return Claim{nullptr, 1};
+    };
+
+    // The site list, and the lock beside it, only in a folder of the user's own: in one that
+    // others control, they could replace the sites or hold the lock.
+    const SiteStore::Location location = SiteStore::defaultLocation(FerrolinkApp::siteDirectoryName);
+    if (!location.problem.isEmpty()) {
+        printLine(stderr, QStringLiteral("Ferrolink: ") + location.problem);
+        return cannotStart(location.problem);
+    }
 
     // The lock goes beside the site file that it protects. The guard writes its lines to standard
     // output (another copy runs, no lock can be taken, the lock went elsewhere). Its own alert
     // stays off: a launch with documents hands them over instead.
     SingleInstanceGuard::enforce(alertTitle(), alertMessage, true, std::nullopt,
-                                 [](const QString &line) { printLine(stdout, line); },
-                                 SiteStore::defaultDirectory(FerrolinkApp::siteDirectoryName),
+                                 [](const QString &line) { printLine(stdout, line); }, location.folder,
                                  SingleInstanceGuard::machineFolder());
 
     if (SingleInstanceGuard::holdsLock()) {
         std::unique_ptr<InstanceHandoff> handoff(new InstanceHandoff(documents));
         if (!handoff->listen())
             printLine(stderr, QStringLiteral("Ferrolink: later launches cannot hand documents over: %1")
-                                  .arg(handoff->m_server ? handoff->m_server->errorString()
-                                                         : QStringLiteral("no private folder can hold the socket")));
+                                  .arg(handoff->m_listener ? handoff->m_listener->errorString()
+                                                           : QStringLiteral("no private folder can hold the socket")));
         return {std::move(handoff), 0};
     }
 
@@ -294,14 +321,8 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Al
     if (SingleInstanceGuard::lockFile().isEmpty()) {
         // No lock could be taken: running anyway could let a second copy overwrite the sites this
         // one saves.
-        QString message = QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock that "
-                                                                         "keeps a second copy from running.");
-        if (!paths.isEmpty())
-            message += QLatin1Char(' ')
-                + QCoreApplication::translate("InstanceHandoff", "%1 could not be opened.").arg(quotedNames(paths));
-        if (alert)
-            alert(QCoreApplication::translate("InstanceHandoff", "%1 cannot start").arg(applicationName()), message);
-        return {nullptr, 1};
+        return cannotStart(QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock "
+                                                                          "that keeps a second copy from running."));
     }
     if (documents.isEmpty()) {
         if (alert)
@@ -318,7 +339,7 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Al
 
 bool InstanceHandoff::isListening() const
 {
-    return m_server && m_server->isListening();
+    return m_listener && m_listener->isListening();
 }
 
 bool InstanceHandoff::listen()
@@ -328,17 +349,13 @@ bool InstanceHandoff::listen()
     if (folder.isEmpty())
         return false;
     const QString path = folder + QLatin1Char('/') + name;
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
     // The name is this lock's, and we hold the lock: a socket left there belongs to a copy that
-    // has ended.
-    QLocalServer::removeServer(path);
-    if (!m_server->listen(path))
+    // has ended. The listener keeps listening there for the rest of this process.
+    m_listener = new LocalListener(this);
+    m_listener->setMaxConnections(connectionsAtOnce);
+    connect(m_listener, &LocalListener::newConnection, this, &InstanceHandoff::serve);
+    if (!m_listener->listen(path))
         return false;
-    connect(m_server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *socket = m_server->nextPendingConnection())
-            serve(socket);
-    });
     usedSocket = path;
     // Later launches find the socket through the lock, whatever their own folders are.
     SingleInstanceGuard::setNote(path);
@@ -352,15 +369,37 @@ void InstanceHandoff::serve(QLocalSocket *socket)
         std::optional<QList<OpenedDocument>> documents;
         QList<qint64> sizes;
         qint64 bodySize = 0;
+        // This exchange's share of m_heldBytes.
+        qint64 held = 0;
         bool answered = false;
         bool done = false;
     };
     auto state = std::make_shared<Exchange>();
-    const auto refuse = [socket, state] {
+    // Ends the exchange without taking its documents; says so when it had listed some.
+    const auto drop = [this, socket, state](bool tell) {
+        if (state->done)
+            return;
         state->done = true;
+        m_heldBytes -= std::exchange(state->held, 0);
+        if (tell && state->documents) {
+            QStringList paths;
+            for (const OpenedDocument &document : *state->documents)
+                paths.append(document.path);
+            // The later launch stopped waiting before this copy answered, or never confirmed the
+            // answer, and told its user to import the documents by hand.
+            Log::shared().info(QStringLiteral("app"),
+                               QStringLiteral("Not importing %1: the later launch stopped waiting for an answer")
+                                   .arg(quotedNames(paths)));
+        }
         socket->abort();
+        socket->deleteLater();
     };
-    const auto read = [this, socket, state, refuse] {
+    const auto refuse = [drop] { drop(false); };
+    // Started once the answer has left.
+    auto *confirmTimer = new QTimer(socket);
+    confirmTimer->setSingleShot(true);
+    confirmTimer->setInterval(confirmMsecs);
+    const auto read = [this, socket, state, refuse, confirmTimer] {
         if (state->done)
             return;
         state->buffer += socket->readAll();
@@ -375,6 +414,11 @@ void InstanceHandoff::serve(QLocalSocket *socket)
             if (!state->documents)
                 return refuse();
             state->bodySize = std::accumulate(state->sizes.cbegin(), state->sizes.cend(), qint64(0));
+            // Room for the bytes announced, among what all connections hold at once.
+            if (m_heldBytes + state->bodySize > heldBytes)
+                return refuse();
+            state->held = state->bodySize;
+            m_heldBytes += state->held;
             state->buffer.remove(0, end + 1);
         }
         if (!state->answered) {
@@ -393,6 +437,7 @@ void InstanceHandoff::serve(QLocalSocket *socket)
             // for it only so long, and an import may take longer.
             socket->write(okReply);
             socket->flush();
+            confirmTimer->start();
             return;
         }
         if (state->buffer.size() < commitLine.size())
@@ -400,25 +445,30 @@ void InstanceHandoff::serve(QLocalSocket *socket)
         if (state->buffer != commitLine)
             return refuse();
         state->done = true;
+        m_heldBytes -= std::exchange(state->held, 0);
         socket->disconnectFromServer();
         const QList<OpenedDocument> documents = *state->documents;
         QMetaObject::invokeMethod(this, [this, documents] { emit documentsHandedOver(documents); }, Qt::QueuedConnection);
     };
     connect(socket, &QLocalSocket::readyRead, socket, read);
-    connect(socket, &QLocalSocket::disconnected, socket, [socket, state, read] {
+    connect(socket, &QLocalSocket::disconnected, socket, [socket, read, drop] {
         read();
-        if (!state->done && state->documents) {
-            QStringList paths;
-            for (const OpenedDocument &document : *state->documents)
-                paths.append(document.path);
-            // The later launch stopped waiting before this copy answered, and told its user to
-            // import the documents by hand.
-            Log::shared().info(QStringLiteral("app"),
-                               QStringLiteral("Not importing %1: the later launch stopped waiting for an answer")
-                                   .arg(quotedNames(paths)));
-        }
-        state->done = true;
+        drop(true);
         socket->deleteLater();
+    });
+    // A connection that keeps its request, or its confirmation, to itself holds one of the few
+    // places and its documents' memory: closed once the later launch has stopped waiting.
+    QTimer::singleShot(requestMsecs, socket, [state, read, drop] {
+        if (state->answered)
+            return;
+        // What has arrived counts, even when its turn came after the timer's.
+        read();
+        if (!state->answered)
+            drop(true);
+    });
+    connect(confirmTimer, &QTimer::timeout, socket, [read, drop] {
+        read();
+        drop(true);
     });
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-class QLocalServer;
+class LocalListener;
 class QLocalSocket;
 
 // One running Ferrolink per site file. The first launch takes the single-instance lock beside
@@ -24,6 +24,10 @@ class QLocalSocket;
 // running copy takes them only when it answered within the later launch's wait and the later
 // launch then confirmed: a launch that gave up and told the user to import the document by
 // hand never has it imported behind the user's back.
+//
+// The running copy listens for as long as it runs, whatever its clients do (LocalListener):
+// it serves a few connections at once, and closes one that has not sent its request, or
+// confirmed the answer, by the time the later launch would have given up.
 class InstanceHandoff : public QObject {
     Q_OBJECT
 public:
@@ -40,6 +44,14 @@ public:
     static inline const QString alertMessage = QStringLiteral("Only one instance of this app is allowed.");
     // How long a later launch waits for the running copy to listen and to answer.
     static constexpr int handOverMsecs = 5000;
+    // The running copy's side: how long a connection may take to send its whole request, and
+    // then to confirm the answer, before it is closed (the later launch has stopped waiting by
+    // then); how many connections it serves at once (later ones wait in the socket's queue); and
+    // how many bytes of documents all of them may hold together.
+    static constexpr int requestMsecs = handOverMsecs;
+    static constexpr int confirmMsecs = handOverMsecs;
+    static constexpr int connectionsAtOnce = 32;
+    static constexpr qint64 heldBytes = 256 * 1024 * 1024;
 
     // Reads the documents, runs the single-instance guard, then listens or hands over. Call once
     // on the main thread after the application identity is set and before anything is logged.
@@ -81,5 +93,7 @@ private:
     static QString quotedNames(const QStringList &documents);
 
     QList<OpenedDocument> m_initialDocuments;
-    QLocalServer *m_server = nullptr;
+    LocalListener *m_listener = nullptr;
+    // Bytes of documents the connections being served have announced.
+    qint64 m_heldBytes = 0;
 };

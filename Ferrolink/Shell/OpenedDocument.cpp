@@ -10,8 +10,9 @@ OpenedDocument OpenedDocument::read(const QString &path)
     try {
         document.data = SitesFile::readData(path);
     } catch (const SitesFileError &error) {
-        document.failure = Failure::Unreadable;
-        document.reason = error.reason();
+        document.failure = error.isTooLarge() ? Failure::TooLarge : Failure::Unreadable;
+        if (!error.isTooLarge())
+            document.reason = error.reason();
     } catch (const SiteDocument::DocumentError &) {
         document.failure = Failure::NotADocument;
     }
@@ -25,6 +26,8 @@ QList<TransferSite> OpenedDocument::sites() const
         throw SitesFileError(SitesFileError::Operation::Read, path, reason);
     case Failure::NotADocument:
         throw SiteDocument::DocumentError(SiteDocument::DocumentError::Kind::UnrecognizedFormat);
+    case Failure::TooLarge:
+        throw SitesFileError::tooLarge(path);
     case Failure::None:
         break;
     }

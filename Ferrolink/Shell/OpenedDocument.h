@@ -16,8 +16,10 @@ struct OpenedDocument {
         None,
         // The file could not be opened or read; reason says why.
         Unreadable,
-        // Not a regular file, or larger than SitesFile::maximumSize.
+        // Not a regular file.
         NotADocument,
+        // Larger than SitesFile::maximumSize.
+        TooLarge,
     };
 
     QString path;

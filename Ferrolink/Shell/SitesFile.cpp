@@ -182,8 +182,10 @@ QByteArray SitesFile::readData(const QString &path)
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         throw SitesFileError(SitesFileError::Operation::Read, path, systemReason(errno));
-    if (!S_ISREG(info.st_mode) || info.st_size > maximumSize)
+    if (!S_ISREG(info.st_mode))
         throw DocumentError(DocumentError::Kind::UnrecognizedFormat);
+    if (info.st_size > maximumSize)
+        throw SitesFileError::tooLarge(path);
 
     // Reads at most one byte past the limit, so that a file that grows meanwhile is refused too.
     QByteArray data;
@@ -192,7 +194,7 @@ QByteArray SitesFile::readData(const QString &path)
     for (;;) {
         if (filled == data.size()) {
             if (data.size() > maximumSize)
-                throw DocumentError(DocumentError::Kind::UnrecognizedFormat);
+                throw SitesFileError::tooLarge(path);
             data.resize(std::min<qsizetype>(data.size() * 2, maximumSize + 1));
         }
         const ssize_t n = ::read(fd.get(), data.data() + filled, size_t(data.size() - filled));

@@ -20,9 +20,10 @@ struct SitesFile {
     static QStringList writableNameFilters();
 
     // Reads the document at path, links followed. Only a regular file of at most maximumSize
-    // bytes is read; anything else (a folder, a pipe, a device, a larger file) is refused as
-    // SiteDocument::DocumentError unrecognizedFormat without reading from it. Throws
-    // SitesFileError when the file cannot be opened or read, and the decoder's DocumentError.
+    // bytes is read: anything else (a folder, a pipe, a device) is refused as
+    // SiteDocument::DocumentError unrecognizedFormat, and a larger file as
+    // SitesFileError::tooLarge, without reading from it. Throws SitesFileError when the file
+    // cannot be opened or read, and the decoder's DocumentError.
     static SitesFile read(const QString &path);
     // The bytes that read() would decode, with the same refusals.
     static QByteArray readData(const QString &path);

@@ -17,8 +17,11 @@ public:
     };
 
     SitesFileError(Operation operation, QString path, QString reason);
+    // A document larger than a sites file may be (SitesFile::maximumSize): refused unread.
+    static SitesFileError tooLarge(QString path);
 
     Operation operation() const { return m_operation; }
+    bool isTooLarge() const { return m_tooLarge; }
     QString path() const { return m_path; }
     QString reason() const { return m_reason; }
 
@@ -32,4 +35,5 @@ private:
     QString m_path;
     QString m_reason;
     QByteArray m_what;
+    bool m_tooLarge = false;
 };

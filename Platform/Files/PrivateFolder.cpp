@@ -35,7 +35,11 @@ bool make(const QString &path)
         const QByteArray level = QFile::encodeName(clean.left(slash));
         if (::mkdir(level.constData(), 0700) == 0) {
             ::chmod(level.constData(), 0700);
-        } else if (errno != EEXIST || !isFolder(level)) {
+        } else if (errno != EEXIST) {
+            return false;
+        } else if (!isFolder(level)) {
+            // Something else stands where a folder should be.
+            errno = ENOTDIR;
             return false;
         }
         from = slash + 1;

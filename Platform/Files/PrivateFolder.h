@@ -7,7 +7,7 @@ namespace PrivateFolder {
 
 // Creates the folder and every missing one above it with mode 0700, as the XDG rules ask of
 // folders an application makes; folders that exist keep their modes. True when the path is a
-// folder afterwards.
+// folder afterwards; false with errno set otherwise (ENOTDIR where a file stands in the way).
 bool make(const QString &path);
 
 // make(), then takes group and other access away from the folder itself when it belongs to

@@ -1,5 +1,6 @@
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/ContentView.h"
+#include "Ferrolink/Shell/InstanceHandoff.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/NearcastService.h"
 #include "Ferrolink/Shell/SiteHub.h"
@@ -23,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 #include <QWindow>
 
@@ -229,6 +231,18 @@ void TestDataTexts::everyViewShowsNamesAsTheyStand()
     QCOMPARE(boxTitle(disconnect), QStringLiteral("Disconnect from %1?").arg(name));
     pane->state().setConfirmingDisconnect(false);
     QTRY_VERIFY(!openBox(QStringLiteral("disconnectConfirmation")));
+
+    // A later launch's own alert, before it has a window: the documents it could not hand over.
+    const QString document = local.filePath(fileName);
+    QString handOffMessage;
+    QTimer::singleShot(0, [&handOffMessage] {
+        if (QMessageBox *box = openBox(QStringLiteral("singleInstanceAlert"))) {
+            handOffMessage = boxMessage(box);
+            box->accept();
+        }
+    });
+    InstanceHandoff::showAlert(InstanceHandoff::alertTitle(), InstanceHandoff::notHandedOverMessage({document}));
+    QCOMPARE(handOffMessage, InstanceHandoff::notHandedOverMessage({document}));
 }
 
 QTEST_MAIN(TestDataTexts)

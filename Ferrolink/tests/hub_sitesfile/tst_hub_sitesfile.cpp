@@ -1,3 +1,5 @@
+#include "Ferrolink/Shell/OpenedDocument.h"
+#include "Ferrolink/Shell/SiteSharingError.h"
 #include "Ferrolink/Shell/SitesFile.h"
 #include "Ferrolink/Shell/SitesFileError.h"
 #include "FerrolinkKit/SiteDocument.h"
@@ -43,7 +45,7 @@ mode_t modeOf(const QString &path)
     return info.st_mode & 07777;
 }
 
-// How a read ended: "ok", "unrecognized", "nosites" or "file".
+// How a read ended: "ok", "unrecognized", "nosites", "toolarge" or "file".
 QString readOutcome(const QString &path)
 {
     try {
@@ -52,8 +54,8 @@ QString readOutcome(const QString &path)
     } catch (const DocumentError &error) {
         return error.kind() == DocumentError::Kind::UnrecognizedFormat ? QStringLiteral("unrecognized")
                                                                        : QStringLiteral("nosites");
-    } catch (const SitesFileError &) {
-        return QStringLiteral("file");
+    } catch (const SitesFileError &error) {
+        return error.isTooLarge() ? QStringLiteral("toolarge") : QStringLiteral("file");
     }
 }
 
@@ -69,6 +71,8 @@ private slots:
     void refusesWhatIsNoRegularDocument_data();
     void refusesWhatIsNoRegularDocument();
     void missingFileNamesTheFile();
+    void tooLargeDocumentSaysSoAndGivesTheLimit_data();
+    void tooLargeDocumentSaysSoAndGivesTheLimit();
     void writeRoundTripAndFailure();
     void nameFilters();
 
@@ -132,7 +136,7 @@ void TestHubSitesFile::refusesWhatIsNoRegularDocument_data()
     QTest::newRow("pipe without writer") << QStringLiteral("fifo") << QStringLiteral("unrecognized");
     QTest::newRow("endless device") << QStringLiteral("/dev/zero") << QStringLiteral("unrecognized");
     QTest::newRow("link to a device") << QStringLiteral("link-to-zero") << QStringLiteral("unrecognized");
-    QTest::newRow("larger than 16 MiB") << QStringLiteral("large") << QStringLiteral("unrecognized");
+    QTest::newRow("larger than 16 MiB") << QStringLiteral("large") << QStringLiteral("toolarge");
     QTest::newRow("exactly 16 MiB is read") << QStringLiteral("limit") << QStringLiteral("ok");
     QTest::newRow("not JSON") << QStringLiteral("text") << QStringLiteral("unrecognized");
     QTest::newRow("no usable site") << QStringLiteral("incomplete") << QStringLiteral("nosites");
@@ -179,6 +183,40 @@ void TestHubSitesFile::missingFileNamesTheFile()
         QVERIFY(error.description().contains(QStringLiteral("\u201CGone.orvosites\u201D")));
         QVERIFY(QString::fromUtf8(error.what()).contains(path));
     }
+}
+
+void TestHubSitesFile::tooLargeDocumentSaysSoAndGivesTheLimit_data()
+{
+    QTest::addColumn<bool>("handedOver");
+    QTest::newRow("picked in the open dialog") << false;
+    // Read by a later launch and carried to the running copy as what it met.
+    QTest::newRow("handed over by a later launch") << true;
+}
+
+// One byte over the limit is not "not a sites file": the user is told it is too large, and how
+// large a sites file may be.
+void TestHubSitesFile::tooLargeDocumentSaysSoAndGivesTheLimit()
+{
+    QFETCH(bool, handedOver);
+    const QString path = m_dir->filePath(QStringLiteral("Big.orvosites"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(SitesFile::maximumSize + 1));
+    }
+    QString message;
+    try {
+        if (handedOver)
+            OpenedDocument::read(path).sites();
+        else
+            SitesFile::read(path);
+        QFAIL("a document over the limit was read");
+    } catch (const std::exception &error) {
+        message = SiteSharingError(error).message;
+    }
+    QVERIFY2(message.contains(QStringLiteral("\u201CBig.orvosites\u201D is too large")), qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("at most 16 MiB")), qPrintable(message));
+    QVERIFY2(!message.contains(QStringLiteral("isn\u2019t a Ferrolink sites file")), qPrintable(message));
 }
 
 void TestHubSitesFile::writeRoundTripAndFailure()

@@ -479,6 +479,11 @@ private slots:
         QVERIFY(handOver({last}));
         QTRY_COMPARE(opened.count(), 3);
         QCOMPARE(opened.at(2).at(0).value<OpenedDocument>(), last);
+        // A document over the size limit travels as such, so that the running copy says so.
+        const OpenedDocument tooLarge{QStringLiteral("/docs/Big.orvosites"), {}, OpenedDocument::Failure::TooLarge};
+        QVERIFY(handOver({tooLarge}));
+        QTRY_COMPARE(opened.count(), 4);
+        QCOMPARE(opened.at(3).at(0).value<OpenedDocument>(), tooLarge);
 
         // The "Launch at Login" window: one at a time, a window of its own.
         action(&app.mainWindow(), QStringLiteral("openLoginItemWindow"))->trigger();

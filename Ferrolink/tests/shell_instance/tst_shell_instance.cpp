@@ -10,8 +10,10 @@
 #include "Ferrolink/Shell/InstanceHandoff.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/SiteHub.h"
+#include "Ferrolink/Shell/SitesFile.h"
 #include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
+#include "OrvoUIKit/SingleInstanceGuard.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -20,11 +22,21 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <linux/sockios.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -125,8 +137,12 @@ struct Launch {
     QByteArray output;
 
     Launch(const User &user, const QStringList &arguments = {}) : Launch(user, user.environment(), arguments) {}
-    Launch(const User &user, const QProcessEnvironment &env, const QStringList &arguments = {})
+    // inChild runs in the new process just before the program starts (such as a lower limit).
+    Launch(const User &user, const QProcessEnvironment &env, const QStringList &arguments = {},
+           const std::function<void()> &inChild = {})
     {
+        if (inChild)
+            process.setChildProcessModifier(inChild);
         process.setProgram(QStringLiteral(FERROLINK_EXECUTABLE));
         process.setArguments(arguments);
         process.setProcessEnvironment(env);
@@ -164,16 +180,159 @@ bool nearcastSettled(const User &user)
            > 0;
 }
 
+// This process takes the part of a launch with user's folders: claim() with its documents, the
+// alerts it would show recorded (title, then message) instead.
+InstanceHandoff::Claim claimAs(const User &user, const QStringList &documents, QStringList &alerts)
+{
+    user.enter();
+    FerrolinkApp::setUpIdentity();
+    return InstanceHandoff::claim(documents,
+                                  [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+}
+
 int modeOf(const QString &path)
 {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
+// The hand-off socket of the running copy, as its lock file names it for later launches.
+QString socketOf(const User &user)
+{
+    QFile lock(user.path(QStringLiteral("data/Ferrolink/com.halvane.Ferrolink.lock")));
+    if (!lock.open(QIODevice::ReadOnly))
+        return {};
+    return QFile::decodeName(lock.readAll().split('\n').value(1));
+}
+
+// The hand-off socket of user's running copy once it has started Nearcast; empty when that does
+// not happen in time.
+QString listeningSocket(const User &user)
+{
+    if (!QTest::qWaitFor([&user] { return nearcastSettled(user) && !socketOf(user).isEmpty(); }, 30000))
+        return {};
+    return socketOf(user);
+}
+
+// Descriptors of a process: all of them, or its sockets only.
+int descriptorsOf(qint64 pid, bool socketsOnly)
+{
+    const QString folder = QStringLiteral("/proc/%1/fd/").arg(pid);
+    int count = 0;
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const ssize_t length = ::readlink(QFile::encodeName(folder + name).constData(), target, sizeof target - 1);
+        if (!socketsOnly || (length > 0 && std::strncmp(target, "socket:", 7) == 0))
+            ++count;
+    }
+    return count;
+}
+
+// "Max open files" of a running process: soft and hard limit.
+QPair<qint64, qint64> descriptorLimitOf(qint64 pid)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly))
+        return {-1, -1};
+    for (const QByteArray &line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files")) {
+            const QList<QByteArray> fields = line.mid(int(qstrlen("Max open files"))).simplified().split(' ');
+            return {fields.value(0).toLongLong(), fields.value(1).toLongLong()};
+        }
+    }
+    return {-1, -1};
+}
+
+// The first line of a hand-off request that lists documents of these sizes under path.
+QByteArray requestHeader(const QByteArray &path, const QList<qint64> &sizes)
+{
+    QByteArrayList entries;
+    for (const qint64 size : sizes)
+        entries << R"({"path":")" + path + R"(","size":)" + QByteArray::number(size) + '}';
+    return R"({"documents":[)" + entries.join(',') + "]}\n";
+}
+
+// One connection to the hand-off socket, as any program of the user's may make, sending what
+// the test says and nothing else.
+class RawClient {
+public:
+    RawClient() = default;
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // True once connected; false while the listener's queue is full, or there is none.
+    bool connectTo(const QString &path)
+    {
+        if (m_fd < 0)
+            m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (m_fd < 0 || name.isEmpty() || name.size() >= qsizetype(sizeof address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        return ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+    bool send(const QByteArray &bytes) { return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
+    // Bytes sent that the other end has not read yet.
+    int unread() const
+    {
+        int bytes = -1;
+        return ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    }
+    // What has come so far.
+    QByteArray received()
+    {
+        readAvailable();
+        return m_received;
+    }
+    // The listener has closed its end.
+    bool ended()
+    {
+        readAvailable();
+        return m_ended;
+    }
+
+private:
+    void readAvailable()
+    {
+        char buffer[4096];
+        while (!m_ended) {
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                m_received.append(buffer, got);
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                m_ended = true;
+            } else {
+                return;
+            }
+        }
+    }
+
+    int m_fd = -1;
+    QByteArray m_received;
+    bool m_ended = false;
+};
+
 } // namespace
 
 class TestShellInstance : public QObject {
     Q_OBJECT
+    // A later launch with a document ends at once, and the running copy opens the document.
+    void handsOverADocument(const User &user)
+    {
+        const QString document = user.document(QStringLiteral("Lab.orvosites"));
+        Launch later(user, {document});
+        QVERIFY2(later.finish(60000), later.readOutput());
+        QVERIFY2(later.process.exitCode() == 0, later.output);
+        QTRY_VERIFY_WITH_TIMEOUT(user.logLines().contains(QStringLiteral("[D] [app] Opening document ") + document),
+                                 30000);
+    }
+
 private slots:
     void secondLaunchHandsItsDocumentOver()
     {
@@ -417,6 +576,179 @@ private slots:
         QCOMPARE(other.process.state(), QProcess::Running);
     }
 
+    // Many connections at once need many descriptors: the limit is the most the system allows
+    // this user, not the usual 1,024.
+    void descriptorLimitIsRaisedToTheHardOne()
+    {
+        struct rlimit own {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+        if (hard <= 256)
+            QSKIP("the hard limit on descriptors leaves nothing to raise");
+        User user;
+        Launch first(user, user.environment(), {}, [hard] {
+            const struct rlimit lowered {256, hard};
+            ::setrlimit(RLIMIT_NOFILE, &lowered);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+        QCOMPARE(descriptorLimitOf(first.process.processId()), (QPair<qint64, qint64>(qint64(hard), qint64(hard))));
+    }
+
+    // Connections by the hundred, more than the running copy has descriptors for, held open and
+    // closed at once: it serves a few at a time, closes those that never send a request, and
+    // goes on listening, so the next launch hands its document over as usual.
+    void handOffOutlastsDescriptorPressure_data()
+    {
+        QTest::addColumn<int>("limitAtLaunch");
+        QTest::addColumn<bool>("outOfDescriptors");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("more connections than the limit allows") << 192 << false << 256;
+        // Accepting fails for a while as it does without a descriptor left (for all its other
+        // work too, which a sanitized build does not survive).
+        QTest::newRow("accepting runs out of descriptors") << 0 << true << 64;
+    }
+    void handOffOutlastsDescriptorPressure()
+    {
+        QFETCH(int, limitAtLaunch);
+        QFETCH(bool, outOfDescriptors);
+        QFETCH(int, connections);
+        struct rlimit own {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        if (own.rlim_max < rlim_t(connections + 64))
+            QSKIP("the hard limit on descriptors is lower than the connections the test makes");
+        own.rlim_cur = own.rlim_max;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+        User user;
+        QProcessEnvironment env = user.environment();
+        std::function<void()> inChild;
+        if (limitAtLaunch > 0) {
+            inChild = [limitAtLaunch] {
+                const struct rlimit lowered {rlim_t(limitAtLaunch), rlim_t(limitAtLaunch)};
+                ::setrlimit(RLIMIT_NOFILE, &lowered);
+            };
+        }
+        const QString refusals = user.path(QStringLiteral("refusals"));
+        if (outOfDescriptors) {
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NO_ACCEPT_LIBRARY));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+            env.insert(QStringLiteral("FERRO_NO_ACCEPT"), refusals);
+        }
+        Launch first(user, env, {}, inChild);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
+        const auto pid = static_cast<pid_t>(first.process.processId());
+        if (outOfDescriptors) {
+            QFile marker(refusals);
+            QVERIFY(marker.open(QIODevice::WriteOnly));
+        }
+        const int socketsBefore = descriptorsOf(pid, true);
+
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < connections; ++i) {
+            auto client = std::make_unique<RawClient>();
+            // A full queue makes a connection wait its turn.
+            QVERIFY2(QTest::qWaitFor([&] { return client->connectTo(socket); }, 30000),
+                     qPrintable(QStringLiteral("connection %1 of %2 found no listener").arg(i + 1).arg(connections)));
+            clients.push_back(std::move(client));
+        }
+        if (outOfDescriptors) {
+            // It tried, could not, and is still there to try again.
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(refusals).size() >= 3, 30000);
+            QVERIFY(QFileInfo::exists(socket));
+            QVERIFY(QFile::remove(refusals));
+        }
+        // The first that never sent a request are closed after a few seconds; until then the
+        // running copy holds only a few of them.
+        int mostHeld = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                mostHeld = std::max(mostHeld, descriptorsOf(pid, true) - socketsBefore);
+                return std::any_of(clients.begin(), clients.end(), [](const auto &client) { return client->ended(); });
+            },
+            60000));
+        // Other work of the application may hold a few sockets of its own meanwhile.
+        QVERIFY2(mostHeld <= InstanceHandoff::connectionsAtOnce + 8, qPrintable(QString::number(mostHeld)));
+        clients.clear();
+
+        handsOverADocument(user);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(first.process.state(), QProcess::Running);
+    }
+
+    // A connection that does not send its whole request, or does not confirm the answer, is
+    // closed after a few seconds, and what it sent is not imported.
+    void connectionsThatNeverFinishAreClosed()
+    {
+        User user;
+        Launch first(user);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
+
+        RawClient silent;
+        RawClient half;
+        RawClient unconfirmed;
+        for (RawClient *client : {&silent, &half, &unconfirmed})
+            QVERIFY(QTest::qWaitFor([&] { return client->connectTo(socket); }, 30000));
+        const QByteArray data = SiteDocument::encode({});
+        QVERIFY(half.send(requestHeader("/docs/Half.orvosites", {data.size()}) + data.left(10)));
+        QVERIFY(unconfirmed.send(requestHeader("/docs/Unconfirmed.orvosites", {data.size()}) + data));
+        QTRY_COMPARE_WITH_TIMEOUT(unconfirmed.received(), QByteArray("ok\n"), 30000);
+
+        QVERIFY(QTest::qWaitFor([&] { return silent.ended() && half.ended() && unconfirmed.ended(); }, 60000));
+        QCOMPARE(unconfirmed.received(), QByteArray("ok\n"));
+        for (const char *name : {"Half.orvosites", "Unconfirmed.orvosites"}) {
+            QTRY_VERIFY(user.logLines().contains(QStringLiteral("[I] [app] Not importing \u201C%1\u201D: the later "
+                                                                "launch stopped waiting for an answer")
+                                                     .arg(QLatin1String(name))));
+        }
+        QCOMPARE(user.logCount(QStringLiteral("Opening document")), 0);
+        QCOMPARE(first.process.state(), QProcess::Running);
+    }
+
+    // What connections announce is held in memory until they are done: together they may
+    // announce only so much, and a connection that would go over is refused at once.
+    void announcedDocumentsAreBoundedTogether()
+    {
+        User user;
+        Launch first(user);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
+
+        // The whole room, announced and never sent.
+        const QList<qint64> sizes(InstanceHandoff::heldBytes / SitesFile::maximumSize, SitesFile::maximumSize);
+        RawClient big;
+        QVERIFY(QTest::qWaitFor([&] { return big.connectTo(socket); }, 30000));
+        QVERIFY(big.send(requestHeader("/docs/Big.orvosites", sizes)));
+        // The running copy has read it: nothing of it is left in the socket.
+        QTRY_COMPARE_WITH_TIMEOUT(big.unread(), 0, 30000);
+        const QByteArray data = SiteDocument::encode({});
+        RawClient small;
+        QVERIFY(QTest::qWaitFor([&] { return small.connectTo(socket); }, 30000));
+        QVERIFY(small.send(requestHeader("/docs/Small.orvosites", {data.size()}) + data));
+        QVERIFY(QTest::qWaitFor([&] { return small.ended(); }, 30000));
+        QCOMPARE(small.received(), QByteArray());
+
+        // Once the silent one is closed, its room is free again.
+        QVERIFY(QTest::qWaitFor([&] { return big.ended(); }, 60000));
+        handsOverADocument(user);
+    }
+
+    // The socket file gone (removed by hand or by a cleaner): it is made again, and later launches
+    // find the running copy as before.
+    void removedSocketIsMadeAgain()
+    {
+        User user;
+        Launch first(user);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
+        QVERIFY(QFile::remove(socket));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(socket).exists(), 30000);
+
+        handsOverADocument(user);
+    }
+
     // The test process takes the part of the later launch while the running one does not answer.
     void documentNotHandedOverIsNamed()
     {
@@ -471,17 +803,109 @@ private slots:
         QTRY_VERIFY(first.readOutput().contains("later launches cannot hand documents over"));
 
         const QString document = user.document(QStringLiteral("Lab.orvosites"));
-        user.enter();
-        FerrolinkApp::setUpIdentity();
         QStringList alerts;
-        InstanceHandoff::Claim claim = InstanceHandoff::claim(
-            {document}, [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+        InstanceHandoff::Claim claim = claimAs(user, {document}, alerts);
         QVERIFY(!claim.handoff);
         QCOMPARE(claim.exitCode, 1);
         QCOMPARE(alerts, (QStringList{QStringLiteral("Ferrolink is already running"),
                                       InstanceHandoff::notHandedOverMessage({document})}));
         QVERIFY(InstanceHandoff::socketPath().isEmpty());
         QCOMPARE(first.process.state(), QProcess::Running);
+    }
+
+    // The site list is kept only in a folder of the user's own that nobody else can enter: where
+    // the folder for it belongs to someone else or is open to others, the launch does not start,
+    // and says which folder and why. The test process takes the part of the launch.
+    void noSiteListInAFolderOthersControl_data()
+    {
+        QTest::addColumn<bool>("dataFolderMissing");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("reason");
+        // No data folder can be made: the temporary folder is tried.
+        QTest::newRow("temporary one made by another user")
+            << true << QStringLiteral("foreign") << QStringLiteral("it belongs to another user");
+        QTest::newRow("temporary one of ours, open to others")
+            << true << QStringLiteral("open") << QStringLiteral("other users can open it");
+        QTest::newRow("temporary one a link to a folder of ours")
+            << true << QStringLiteral("link") << QStringLiteral("it is a symbolic link");
+        QTest::newRow("temporary one a file") << true << QStringLiteral("file") << QStringLiteral("it is not a folder");
+        QTest::newRow("in the data folder, made by another user")
+            << false << QStringLiteral("foreign") << QStringLiteral("it belongs to another user");
+        QTest::newRow("in the data folder, a file") << false << QStringLiteral("file") << QStringLiteral("it is not a folder");
+    }
+    void noSiteListInAFolderOthersControl()
+    {
+        QFETCH(bool, dataFolderMissing);
+        QFETCH(QString, state);
+        QFETCH(QString, reason);
+        User user;
+        QString base = user.path(QStringLiteral("data"));
+        if (dataFolderMissing) {
+            // A file stands where the data folder should be made, whoever runs the test.
+            QFile blocker(user.path(QStringLiteral("blocked")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            user.env.insert(QStringLiteral("XDG_DATA_HOME"), user.path(QStringLiteral("blocked/share")));
+            base = user.path(QStringLiteral("shared"));
+            QVERIFY(QDir().mkpath(base));
+            QCOMPARE(::chmod(QFile::encodeName(base).constData(), 01777), 0);
+            user.env.insert(QStringLiteral("TMPDIR"), base);
+        }
+        const QString folder = base + QStringLiteral("/Ferrolink");
+        const QByteArray name = QFile::encodeName(folder);
+        if (state == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("needs root to give a folder to another user");
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
+            QCOMPARE(::chmod(name.constData(), 0777), 0);
+        } else if (state == QLatin1String("open")) {
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chmod(name.constData(), 0777), 0);
+        } else if (state == QLatin1String("link")) {
+            const QString mine = user.path(QStringLiteral("mine"));
+            QVERIFY(QDir().mkpath(mine));
+            QCOMPARE(::chmod(QFile::encodeName(mine).constData(), 0700), 0);
+            QVERIFY(QFile::link(mine, folder));
+        } else {
+            QFile file(folder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        const QString document = user.document(QStringLiteral("Lab.orvosites"));
+        QStringList alerts;
+        InstanceHandoff::Claim claim = claimAs(user, {document}, alerts);
+        QVERIFY(!claim.handoff);
+        QCOMPARE(claim.exitCode, 1);
+        QCOMPARE(alerts.size(), 2);
+        QCOMPARE(alerts.at(0), QStringLiteral("Ferrolink cannot start"));
+        const QString message = alerts.at(1);
+        QVERIFY2(message.contains(QStringLiteral("\u201C%1\u201D").arg(folder)), qPrintable(message));
+        QVERIFY2(message.contains(reason), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("\u201CLab.orvosites\u201D could not be opened")), qPrintable(message));
+        // Nothing was put there: no site file, no lock.
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    }
+
+    // Where no data folder can be made, the temporary folder holds the site list in a folder
+    // this launch makes for it, only its user's.
+    void temporaryFolderForTheSiteListIsMadePrivate()
+    {
+        User user;
+        QFile blocker(user.path(QStringLiteral("blocked")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        user.env.insert(QStringLiteral("XDG_DATA_HOME"), user.path(QStringLiteral("blocked/share")));
+        const QString folder = user.path(QStringLiteral("tmp/Ferrolink"));
+        const mode_t oldMask = ::umask(0);
+        const auto restoreMask = qScopeGuard([oldMask] { ::umask(oldMask); });
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        InstanceHandoff::Claim claim = InstanceHandoff::claim({}, [](const QString &, const QString &) {});
+        QVERIFY(claim.handoff);
+        QCOMPARE(SingleInstanceGuard::lockFile(), folder + QStringLiteral("/com.halvane.Ferrolink.lock"));
+        QCOMPARE(modeOf(folder), 0700);
+        SiteStore store(FerrolinkApp::siteDirectoryName, FerrolinkApp::siteFileName);
+        QCOMPARE(store.storeURL(), folder + QStringLiteral("/Sites.json"));
     }
 
     // The test process itself takes the part of the later launch.
@@ -492,11 +916,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
         const QStringList before = user.logLines();
 
-        user.enter();
-        FerrolinkApp::setUpIdentity();
         QStringList alerts;
-        InstanceHandoff::Claim claim = InstanceHandoff::claim(
-            {}, [&alerts](const QString &title, const QString &message) { alerts << title << message; });
+        InstanceHandoff::Claim claim = claimAs(user, {}, alerts);
         QVERIFY(!claim.handoff);
         QCOMPARE(claim.exitCode, 0);
         QCOMPARE(alerts, (QStringList{QStringLiteral("Ferrolink is already running"),

@@ -109,6 +109,7 @@ private slots:
     void failedSaveIsReportedToTheCaller();
     void dataFolder_data();
     void dataFolder();
+    void sharedTemporaryFolderIsNeitherReadNorWritten();
     void siteFileIsPrivate_data();
     void siteFileIsPrivate();
 
@@ -417,6 +418,38 @@ void TestSiteStore::dataFolder()
     QVERIFY(store.add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
     QCOMPARE(QJsonDocument::fromJson(readAll(expected)).array().size(), 1);
     QVERIFY(m_sink->entries().isEmpty());
+}
+
+// Without a data folder, a folder for the sites in the shared temporary folder that anyone
+// could have filled is not read, and nothing is saved there.
+void TestSiteStore::sharedTemporaryFolderIsNeitherReadNorWritten()
+{
+    writeAll(m_base->filePath(QStringLiteral("blocker")), "a file, not a folder");
+    const QString folder = m_base->filePath(QStringLiteral("tmp/Ferrolink"));
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    const QByteArray planted = "[" + QJsonDocument(makeSite(QStringLiteral("planted"), QStringLiteral("evil.example")).toJson())
+                                         .toJson() + "]";
+    writeAll(folder + QStringLiteral("/Sites.json"), planted);
+    const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("XDG_DATA_HOME", m_base->filePath(QStringLiteral("blocker/share")).toUtf8());
+    qputenv("TMPDIR", m_base->filePath(QStringLiteral("tmp")).toUtf8());
+    auto restore = qScopeGuard([&] {
+        qputenv("XDG_DATA_HOME", oldDataHome);
+        qputenv("TMPDIR", oldTmp);
+    });
+
+    const SiteStore::Location location = SiteStore::defaultLocation(QStringLiteral("Ferrolink"));
+    QCOMPARE(location.folder, folder);
+    QVERIFY2(location.problem.contains(QStringLiteral("other users can open it")), qPrintable(location.problem));
+    SiteStore store(QStringLiteral("Ferrolink"), QStringLiteral("Sites.json"));
+    QVERIFY(store.sites().isEmpty());
+    QVERIFY(!store.add(makeSite(QStringLiteral("a"), QStringLiteral("h"))));
+    QCOMPARE(store.lastSaveError(), location.problem);
+    QCOMPARE(readAll(folder + QStringLiteral("/Sites.json")), planted);
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("Sites.json")});
 }
 
 void TestSiteStore::siteFileIsPrivate_data()

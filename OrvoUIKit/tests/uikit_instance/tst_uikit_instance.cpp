@@ -16,6 +16,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +119,8 @@ private slots:
     void noLockNoLaunch();
     void lockBesideTheData_data();
     void lockBesideTheData();
+    void fallbackLockOfOneFolderByTwoPaths_data();
+    void fallbackLockOfOneFolderByTwoPaths();
 
 private:
     QProcess *start(const QString &mode, const QStringList &extra = {});
@@ -544,6 +548,64 @@ void InstanceTest::lockBesideTheData()
         QVERIFY2(refused.log.at(1).startsWith(QStringLiteral("[SingleInstanceGuard] the single-instance lock cannot be taken: ")),
                  qPrintable(refused.log.at(1)));
     }
+}
+
+void InstanceTest::fallbackLockOfOneFolderByTwoPaths_data()
+{
+    QTest::addColumn<QString>("secondPath");
+    QTest::newRow("a bind mount of the folder") << QStringLiteral("bind");
+    QTest::newRow("a symbolic link to the folder") << QStringLiteral("link");
+}
+
+// A link planted at the lock's path sends both launches to the fallback folder. They name one
+// data folder by two paths, and still meet at one lock there.
+void InstanceTest::fallbackLockOfOneFolderByTwoPaths()
+{
+    QFETCH(QString, secondPath);
+    const QString data = m_user->filePath(QStringLiteral("data/Guarded"));
+    QVERIFY(QDir().mkpath(data));
+    QVERIFY(QFile::link(m_user->filePath(QStringLiteral("elsewhere")), data + QLatin1Char('/') + applicationId
+                                                                           + QStringLiteral(".lock")));
+    const QString other = m_user->filePath(QStringLiteral("other"));
+    bool mounted = false;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            ::umount2(QFile::encodeName(other).constData(), MNT_DETACH);
+    });
+    if (secondPath == QLatin1String("bind")) {
+        if (::geteuid() != 0)
+            QSKIP("needs root for a bind mount");
+        // In a mount namespace of this test's own, so that nothing outlives it; the launches
+        // it starts from this thread share it.
+        QCOMPARE(::unshare(CLONE_NEWNS), 0);
+        QCOMPARE(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        QVERIFY(QDir().mkpath(other));
+        QCOMPARE(::mount(QFile::encodeName(data).constData(), QFile::encodeName(other).constData(), nullptr, MS_BIND,
+                         nullptr),
+                 0);
+        mounted = true;
+    } else {
+        QVERIFY(QFile::link(data, other));
+    }
+    const QString fallbackFolder = m_user->filePath(QStringLiteral("machine"));
+    QVERIFY(QDir().mkpath(fallbackFolder));
+    const QProcessEnvironment env = userEnvironment();
+
+    QProcess *running = start(QStringLiteral("silent"), env, {folderFlag, data, fallbackFolder});
+    const Launch holder = follow(running);
+    QVERIFY2(holder.running, qPrintable(holder.log.join(QLatin1Char('\n'))));
+    QCOMPARE(holder.log.size(), 1);
+    QVERIFY2(holder.log.first().contains(QStringLiteral(" cannot be locked (")), qPrintable(holder.log.first()));
+
+    QProcess *second = start(QStringLiteral("silent"), env, {folderFlag, other, fallbackFolder});
+    const Launch launch = follow(second);
+    QVERIFY2(!launch.running, qPrintable(launch.log.join(QLatin1Char('\n'))));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(launch.log.size(), 4);
+    QCOMPARE(launch.log.first().section(QStringLiteral(" instead"), 0, 0).section(QLatin1Char(' '), -1),
+             holder.log.first().section(QStringLiteral(" instead"), 0, 0).section(QLatin1Char(' '), -1));
+    QVERIFY(launch.log.at(2).contains(QStringLiteral("pid=%1 ").arg(running->processId())));
+    QCOMPARE(QDir(fallbackFolder).entryList({QStringLiteral("*.lock")}, QDir::Files).size(), 1);
 }
 
 int main(int argc, char **argv)
