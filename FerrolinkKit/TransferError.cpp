@@ -176,6 +176,17 @@ TransferError TransferError::hostKeyUnverifiable(QString host, qint64 port, SshH
     return e;
 }
 
+TransferError TransferError::hostKeyRevoked(QString host, qint64 port, SshHostKey presented, QString detail)
+{
+    TransferError e(Kind::HostKeyRevoked);
+    e.m_host = std::move(host);
+    e.m_port = port;
+    e.m_presentedKey = std::move(presented);
+    e.m_detail = std::move(detail);
+    e.finish();
+    return e;
+}
+
 QString TransferError::description() const
 {
     switch (m_kind) {
@@ -220,6 +231,11 @@ QString TransferError::description() const
     case Kind::HostKeyUnverifiable:
         return QStringLiteral("Couldn't check the identity of ") + m_host + u':' + QString::number(m_port)
             + dashSeparator + m_detail + u' ' + nothingSent;
+    case Kind::HostKeyRevoked:
+        return m_host + u':' + QString::number(m_port) + QStringLiteral(" shows a revoked key") + dashSeparator
+            + QStringLiteral("the ") + m_presentedKey.type + QStringLiteral(" key ") + m_presentedKey.fingerprint
+            + QStringLiteral(" is marked @revoked on ") + m_detail
+            + QStringLiteral(". Whoever holds a revoked key may not be the server. ") + nothingSent;
     }
     return m_detail;
 }
@@ -240,6 +256,8 @@ std::optional<QString> TransferError::recoverySuggestion() const
     case Kind::HostKeyChanged:
     case Kind::HostKeyUnverifiable:
         return trustAdvice;
+    case Kind::HostKeyRevoked:
+        return QStringLiteral("A revoked key is never trusted. Ask the server's administrator for its current key.");
     default:
         return std::nullopt;
     }

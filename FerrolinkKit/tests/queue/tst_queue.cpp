@@ -990,22 +990,25 @@ void TestQueue::invalidSiteFailsEveryItemReadingTheKeyringEachTime()
 
 void TestQueue::refusedServerIdentityStartsNoFurtherItem_data()
 {
-    QTest::addColumn<bool>("changed");
-    QTest::newRow("changed") << true;
-    QTest::newRow("unverifiable") << false;
+    QTest::addColumn<int>("kind");
+    QTest::newRow("changed") << int(TransferError::Kind::HostKeyChanged);
+    QTest::newRow("unverifiable") << int(TransferError::Kind::HostKeyUnverifiable);
+    QTest::newRow("revoked") << int(TransferError::Kind::HostKeyRevoked);
 }
 
 void TestQueue::refusedServerIdentityStartsNoFurtherItem()
 {
     // Every connection to that server would be refused the same way: the items waiting fail with
     // the same error, without a connection attempt each.
-    QFETCH(bool, changed);
+    QFETCH(int, kind);
     const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAnew", QStringLiteral("SHA256:new")};
     const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAold", QStringLiteral("SHA256:old")};
-    const TransferError refusal = changed
-        ? TransferError::hostKeyChanged(QStringLiteral("files.example.test"), 22, presented, known)
-        : TransferError::hostKeyUnverifiable(QStringLiteral("files.example.test"), 22, presented,
-                                             QStringLiteral("/x/known_hosts isn't a regular file."));
+    const QString host = QStringLiteral("files.example.test");
+    const TransferError refusal = kind == int(TransferError::Kind::HostKeyChanged)
+        ? TransferError::hostKeyChanged(host, 22, presented, known)
+        : kind == int(TransferError::Kind::HostKeyUnverifiable)
+        ? TransferError::hostKeyUnverifiable(host, 22, presented, QStringLiteral("/x/known_hosts isn't a regular file."))
+        : TransferError::hostKeyRevoked(host, 22, presented, QStringLiteral("line 3 of /x/known_hosts"));
     m_factory->configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });
     auto queue = makeQueue(makeSite());
     queue->enqueueDownload(addRemote(QStringLiteral("/a.bin"), 10), localTarget(QStringLiteral("a.bin")));
