@@ -174,6 +174,8 @@ private slots:
     void failureShowsBannerHintAndEnterPassword();
     void failureMessageReadsOnItsBanner_data();
     void failureMessageReadsOnItsBanner();
+    void identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted_data();
+    void identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted();
     void connectLeavesTheFocusOnTheFiles();
     void ftpSiteCannotConnect();
     void passwordPromptFlow();
@@ -583,6 +585,42 @@ void TestSitePane::failureMessageReadsOnItsBanner_data()
 
 // The message of a failed connection in the colour the banner really draws, on the banner's
 // tint as drawn over the pane.
+void TestSitePane::identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("offersTrust");
+    QTest::newRow("changed") << int(TransferError::Kind::HostKeyChanged) << true;
+    QTest::newRow("can't be checked") << int(TransferError::Kind::HostKeyUnverifiable) << true;
+    // Trusting a revoked key would be wrong: the way out is the server's administrator.
+    QTest::newRow("revoked") << int(TransferError::Kind::HostKeyRevoked) << false;
+}
+
+void TestSitePane::identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, offersTrust);
+    const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAnew", QStringLiteral("SHA256:new")};
+    const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAold", QStringLiteral("SHA256:old")};
+    const QString host = QStringLiteral("files.example.test");
+    const TransferError refusal = kind == int(TransferError::Kind::HostKeyChanged)
+        ? TransferError::hostKeyChanged(host, 22, presented, known)
+        : kind == int(TransferError::Kind::HostKeyUnverifiable)
+        ? TransferError::hostKeyUnverifiable(host, 22, presented, QStringLiteral("Line 3 of /x/known_hosts names it but has no key."))
+        : TransferError::hostKeyRevoked(host, 22, presented, QStringLiteral("line 3 of /x/known_hosts"));
+    Pane pane;
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    pane.factory.configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });
+    click(pane.view.get(), "connectButton");
+    QTRY_COMPARE(pane.view->browser()->state().kind(), BrowserState::Kind::Failed);
+    auto *banner = pane.view->findChild<FailureBanner *>();
+    QVERIFY(banner->isVisible());
+    QCOMPARE(banner->message(), refusal.description());
+    QCOMPARE(banner->hint(), *refusal.recoverySuggestion());
+    QCOMPARE(pane.view->findChild<QPushButton *>("trustNewKeyButton")->isVisible(), offersTrust);
+    QVERIFY(!pane.view->findChild<QPushButton *>("enterPasswordButton")->isVisible());
+    QVERIFY(pane.view->findChild<QPushButton *>("connectButton")->isVisible());
+}
+
 void TestSitePane::failureMessageReadsOnItsBanner()
 {
     QFETCH(QPalette, palette);
