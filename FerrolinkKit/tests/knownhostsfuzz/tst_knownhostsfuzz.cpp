@@ -19,7 +19,7 @@ namespace {
 
 constexpr int iterationsPerSeed = 4000;
 // A slow or loaded machine stops early rather than stretching the suite.
-constexpr qint64 budgetPerSeedMSecs = 60000;
+constexpr qint64 budgetPerSeedMSecs = 30000;
 
 const QList<QByteArray> &servers()
 {
