@@ -154,37 +154,32 @@ TransferError TransferError::cancelled()
     return e;
 }
 
-TransferError TransferError::hostKeyChanged(QString host, qint64 port, SshHostKey presented, SshHostKey known)
+TransferError TransferError::identityRefusal(Kind kind, QString host, qint64 port, SshHostKey presented,
+                                             SshHostKey known, QString detail)
 {
-    TransferError e(Kind::HostKeyChanged);
+    TransferError e(kind);
     e.m_host = std::move(host);
     e.m_port = port;
     e.m_presentedKey = std::move(presented);
     e.m_knownKey = std::move(known);
+    e.m_detail = std::move(detail);
     e.finish();
     return e;
+}
+
+TransferError TransferError::hostKeyChanged(QString host, qint64 port, SshHostKey presented, SshHostKey known)
+{
+    return identityRefusal(Kind::HostKeyChanged, std::move(host), port, std::move(presented), std::move(known), {});
 }
 
 TransferError TransferError::hostKeyUnverifiable(QString host, qint64 port, SshHostKey presented, QString detail)
 {
-    TransferError e(Kind::HostKeyUnverifiable);
-    e.m_host = std::move(host);
-    e.m_port = port;
-    e.m_presentedKey = std::move(presented);
-    e.m_detail = std::move(detail);
-    e.finish();
-    return e;
+    return identityRefusal(Kind::HostKeyUnverifiable, std::move(host), port, std::move(presented), {}, std::move(detail));
 }
 
 TransferError TransferError::hostKeyRevoked(QString host, qint64 port, SshHostKey presented, QString detail)
 {
-    TransferError e(Kind::HostKeyRevoked);
-    e.m_host = std::move(host);
-    e.m_port = port;
-    e.m_presentedKey = std::move(presented);
-    e.m_detail = std::move(detail);
-    e.finish();
-    return e;
+    return identityRefusal(Kind::HostKeyRevoked, std::move(host), port, std::move(presented), {}, std::move(detail));
 }
 
 QString TransferError::description() const

@@ -89,6 +89,9 @@ public:
 private:
     explicit TransferError(Kind kind);
     void finish();
+    // The refusals of a server's identity: hostKeyChanged, hostKeyUnverifiable, hostKeyRevoked.
+    static TransferError identityRefusal(Kind kind, QString host, qint64 port, SshHostKey presented, SshHostKey known,
+                                         QString detail);
 
     Kind m_kind;
     QString m_detail;

@@ -21,6 +21,7 @@
 #include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferError.h"
+#include "FerrolinkKit/tests/support/KnownHostsText.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "OrvoLog/Log.h"
 
@@ -29,7 +30,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -58,26 +58,14 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-QByteArray hashedName(const QByteArray &name, QRandomGenerator &random)
-{
-    QByteArray salt(20, Qt::Uninitialized);
-    for (char &c : salt)
-        c = char(random.bounded(256));
-    return "|1|" + salt.toBase64() + '|'
-        + QMessageAuthenticationCode::hash(name, salt, QCryptographicHash::Sha1).toBase64();
-}
-
 // "<type> <base64>" of a few fresh Ed25519 keys, as the lines of other servers hold them.
 QList<QByteArray> freshKeys(int count)
 {
     QList<QByteArray> keys;
     for (int i = 0; i < count; ++i) {
-        ssh_key key = nullptr;
-        if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK)
+        keys << KnownHostsText::freshKey(SSH_KEYTYPE_ED25519);
+        if (keys.last().isEmpty())
             fail(QStringLiteral("libssh could not make a key"));
-        const SshHostKey described = KnownHostsFile::describe(key);
-        ssh_key_free(key);
-        keys << described.type.toLatin1() + ' ' + described.base64;
     }
     return keys;
 }
@@ -163,10 +151,10 @@ int main(int argc, char **argv)
     others.reserve(qsizetype(lines) * 142);
     for (int i = 0; i < lines - 1; ++i) {
         const QByteArray host = "host-" + QByteArray::number(i) + ".example.net";
-        others += hashedName(host, random) + ' ' + keys[i % keys.size()] + '\n';
+        others += KnownHostsText::hashedName(host, random) + ' ' + keys[i % keys.size()] + '\n';
     }
-    const QByteArray naming = others + hashedName(name.toUtf8(), random) + ' ' + key + '\n';
-    const QByteArray without = others + hashedName("host-x.example.net", random) + ' ' + keys[0] + '\n';
+    const QByteArray naming = others + KnownHostsText::hashedName(name.toUtf8(), random) + ' ' + key + '\n';
+    const QByteArray without = others + KnownHostsText::hashedName("host-x.example.net", random) + ' ' + keys[0] + '\n';
 
     struct Case {
         QString label;

@@ -15,6 +15,7 @@
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/IdentityRefusals.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 #include "OrvoUIKit/KitPalette.h"
@@ -599,14 +600,7 @@ void TestSitePane::identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted()
 {
     QFETCH(int, kind);
     QFETCH(bool, offersTrust);
-    const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAnew", QStringLiteral("SHA256:new")};
-    const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAold", QStringLiteral("SHA256:old")};
-    const QString host = QStringLiteral("files.example.test");
-    const TransferError refusal = kind == int(TransferError::Kind::HostKeyChanged)
-        ? TransferError::hostKeyChanged(host, 22, presented, known)
-        : kind == int(TransferError::Kind::HostKeyUnverifiable)
-        ? TransferError::hostKeyUnverifiable(host, 22, presented, QStringLiteral("Line 3 of /x/known_hosts names it but has no key."))
-        : TransferError::hostKeyRevoked(host, 22, presented, QStringLiteral("line 3 of /x/known_hosts"));
+    const TransferError refusal = identityRefusal(TransferError::Kind(kind));
     Pane pane;
     CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
     pane.factory.configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });

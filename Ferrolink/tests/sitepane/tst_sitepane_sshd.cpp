@@ -97,6 +97,11 @@ private:
     TransferSite makeSite(const QString &remotePath) const;
     std::unique_ptr<SiteDetailView> makePane(const TransferSite &site);
     bool connectPane(SiteDetailView &view);
+    // A pane of a site on the rekey server that connected once (recording the server's key) and
+    // is refused on its next connect, the server having got a new key meanwhile. *recorded:
+    // Ferrolink's known-hosts file after the first connect; *renewed: the new key, left empty
+    // when the test can't go on.
+    void refuseRenewedKey(std::unique_ptr<SiteDetailView> &view, QByteArray *recorded, QString *renewed);
     void drop(SiteDetailView &view, const QList<QUrl> &urls);
 
     TestSupport::SshdFixture m_sshd;
@@ -386,29 +391,41 @@ void TestSitePaneSshd::dropDuringABatchAsksAboutItsNames()
     QCOMPARE(digest(m_remote + QStringLiteral("/a.bin")), digest(first));
 }
 
-void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
+void TestSitePaneSshd::refuseRenewedKey(std::unique_ptr<SiteDetailView> &view, QByteArray *recorded, QString *renewed)
 {
     TransferSite site = makeSite(QString());
     site.port = m_sshd.rekeyPort;
     QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
-    auto view = makePane(site);
+    view = makePane(site);
     QVERIFY(connectPane(*view));
-    const QString knownHosts = KnownHostsFiles::standard().ferrolink;
-    QFile file(knownHosts);
+    QFile file(KnownHostsFiles::standard().ferrolink);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray recorded = file.readAll();
-    file.close();
+    *recorded = file.readAll();
     view->controller().disconnectConfirmed();
     QTRY_COMPARE(m_registry->pendingShutdowns(), 0);
 
     QString error;
-    const QString renewed = m_sshd.renewRekeyHostKey(&error);
-    FERRO_REQUIRE(!renewed.isEmpty(), error);
+    const QString key = m_sshd.renewRekeyHostKey(&error);
+    FERRO_REQUIRE(!key.isEmpty(), error);
     auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
     QVERIFY(trust);
     QVERIFY(!trust->isVisible());
     QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("connectButton")), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed), 30000);
+    *renewed = key;
+}
+
+void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
+{
+    std::unique_ptr<SiteDetailView> view;
+    QByteArray recorded;
+    QString renewed;
+    refuseRenewedKey(view, &recorded, &renewed);
+    if (renewed.isEmpty())
+        return;
+    const TransferSite site = view->controller().site();
+    QFile file(KnownHostsFiles::standard().ferrolink);
+    auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
 
     // A failed connection, with the server and its new fingerprint, and the way out beside it;
     // the site's queue never started.
@@ -459,23 +476,14 @@ void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
 
 void TestSitePaneSshd::trustWaitsForABusyFileOffTheMainThread()
 {
-    TransferSite site = makeSite(QString());
-    site.port = m_sshd.rekeyPort;
-    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
-    auto view = makePane(site);
-    QVERIFY(connectPane(*view));
+    std::unique_ptr<SiteDetailView> view;
+    QByteArray recorded;
+    QString renewed;
+    refuseRenewedKey(view, &recorded, &renewed);
+    if (renewed.isEmpty())
+        return;
     const QString knownHosts = KnownHostsFiles::standard().ferrolink;
     QFile file(knownHosts);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray recorded = file.readAll();
-    file.close();
-    view->controller().disconnectConfirmed();
-    QTRY_COMPARE(m_registry->pendingShutdowns(), 0);
-    QString error;
-    const QString renewed = m_sshd.renewRekeyHostKey(&error);
-    FERRO_REQUIRE(!renewed.isEmpty(), error);
-    QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("connectButton")), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed), 30000);
     auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
     QVERIFY(trust->isVisible() && trust->isEnabled());
 

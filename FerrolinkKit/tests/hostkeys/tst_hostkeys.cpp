@@ -9,6 +9,7 @@
 #include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/SFTPSession.h"
+#include "FerrolinkKit/tests/support/KnownHostsText.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "TestSupport/SshdFixture.h"
 #include "TestSupport/TestSupport.h"
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QProcess>
 #include <QRegularExpression>
@@ -56,16 +56,6 @@ QByteArray publicKeyText(const QString &path)
     return fields.size() >= 2 ? fields[0] + ' ' + fields[1] : QByteArray();
 }
 
-QByteArray generatedKeyText(ssh_keytypes_e type, int bits)
-{
-    ssh_key key = nullptr;
-    if (ssh_pki_generate(type, bits, &key) != SSH_OK)
-        return {};
-    const SshHostKey described = KnownHostsFile::describe(key);
-    ssh_key_free(key);
-    return described.type.toLatin1() + ' ' + described.base64;
-}
-
 SshHostKey hostKey(const QByteArray &text)
 {
     const QList<QByteArray> fields = text.split(' ');
@@ -78,14 +68,9 @@ SshHostKey hostKey(const QByteArray &text)
     return described;
 }
 
-// OpenSSH's hashed form of a name: "|1|" salt "|" HMAC-SHA1(salt, name), both in base64.
 QByteArray hashedName(const QString &name)
 {
-    QByteArray salt(20, Qt::Uninitialized);
-    for (char &c : salt)
-        c = char(QRandomGenerator::global()->generate());
-    const QByteArray mac = QMessageAuthenticationCode::hash(name.toUtf8(), salt, QCryptographicHash::Sha1);
-    return "|1|" + salt.toBase64() + '|' + mac.toBase64();
+    return KnownHostsText::hashedName(name.toUtf8(), *QRandomGenerator::global());
 }
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -210,9 +195,9 @@ void TestHostKeys::initTestCase()
              "the known-hosts files must be the test's own");
     m_ed25519 = publicKeyText(m_fx.hostKeyEd25519);
     m_rsa = publicKeyText(m_fx.hostKeyRsa);
-    m_otherEd25519 = generatedKeyText(SSH_KEYTYPE_ED25519, 0);
-    m_otherRsa = generatedKeyText(SSH_KEYTYPE_RSA, 2048);
-    m_otherEcdsa = generatedKeyText(SSH_KEYTYPE_ECDSA_P256, 256);
+    m_otherEd25519 = KnownHostsText::freshKey(SSH_KEYTYPE_ED25519);
+    m_otherRsa = KnownHostsText::freshKey(SSH_KEYTYPE_RSA, 2048);
+    m_otherEcdsa = KnownHostsText::freshKey(SSH_KEYTYPE_ECDSA_P256, 256);
     QVERIFY(!m_ed25519.isEmpty() && !m_rsa.isEmpty());
     QVERIFY(!m_otherEd25519.isEmpty() && !m_otherRsa.isEmpty() && !m_otherEcdsa.isEmpty());
 }

@@ -6,6 +6,7 @@
 
 #include "FerrolinkKit/Backends/Ssh/KnownHostsFile.h"
 #include "FerrolinkKit/Backends/Ssh/KnownHostsLine.h"
+#include "FerrolinkKit/tests/support/KnownHostsText.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -29,29 +30,15 @@ const QList<QByteArray> &servers()
 
 QByteArray hashed(const QByteArray &name, quint32 seed)
 {
-    QByteArray salt(20, Qt::Uninitialized);
     QRandomGenerator rng(seed);
-    for (char &c : salt)
-        c = char(rng.bounded(256));
-    return "|1|" + salt.toBase64() + '|'
-        + QMessageAuthenticationCode::hash(name, salt, QCryptographicHash::Sha1).toBase64();
-}
-
-QByteArray keyText(ssh_keytypes_e type, int bits)
-{
-    ssh_key key = nullptr;
-    if (ssh_pki_generate(type, bits, &key) != SSH_OK)
-        return {};
-    const SshHostKey described = KnownHostsFile::describe(key);
-    ssh_key_free(key);
-    return described.type.toLatin1() + ' ' + described.base64;
+    return KnownHostsText::hashedName(name, rng);
 }
 
 const QList<QByteArray> &corpus()
 {
     static const QList<QByteArray> files = [] {
-        const QByteArray ed = keyText(SSH_KEYTYPE_ED25519, 0);
-        const QByteArray ec = keyText(SSH_KEYTYPE_ECDSA_P256, 256);
+        const QByteArray ed = KnownHostsText::freshKey(SSH_KEYTYPE_ED25519);
+        const QByteArray ec = KnownHostsText::freshKey(SSH_KEYTYPE_ECDSA_P256, 256);
         return QList<QByteArray> {
             "[127.0.0.1]:2222 " + ed + "\n" + hashed("files.example.org", 1) + ' ' + ec + " comment\r\n",
             "# comment\n\n  \t files.example.org,h,*.example.net " + ed + "\n@revoked * " + ec + "\n",

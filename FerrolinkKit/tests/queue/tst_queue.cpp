@@ -3,6 +3,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/queue/QueueStates.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/IdentityRefusals.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/MemorySecretStore.h"
@@ -1001,14 +1002,7 @@ void TestQueue::refusedServerIdentityStartsNoFurtherItem()
     // Every connection to that server would be refused the same way: the items waiting fail with
     // the same error, without a connection attempt each.
     QFETCH(int, kind);
-    const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAnew", QStringLiteral("SHA256:new")};
-    const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAold", QStringLiteral("SHA256:old")};
-    const QString host = QStringLiteral("files.example.test");
-    const TransferError refusal = kind == int(TransferError::Kind::HostKeyChanged)
-        ? TransferError::hostKeyChanged(host, 22, presented, known)
-        : kind == int(TransferError::Kind::HostKeyUnverifiable)
-        ? TransferError::hostKeyUnverifiable(host, 22, presented, QStringLiteral("/x/known_hosts isn't a regular file."))
-        : TransferError::hostKeyRevoked(host, 22, presented, QStringLiteral("line 3 of /x/known_hosts"));
+    const TransferError refusal = identityRefusal(TransferError::Kind(kind));
     m_factory->configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });
     auto queue = makeQueue(makeSite());
     queue->enqueueDownload(addRemote(QStringLiteral("/a.bin"), 10), localTarget(QStringLiteral("a.bin")));
