@@ -154,26 +154,32 @@ TransferError TransferError::cancelled()
     return e;
 }
 
-TransferError TransferError::hostKeyChanged(QString host, qint64 port, SshHostKey presented, SshHostKey known)
+TransferError TransferError::identityRefusal(Kind kind, QString host, qint64 port, SshHostKey presented,
+                                             SshHostKey known, QString detail)
 {
-    TransferError e(Kind::HostKeyChanged);
+    TransferError e(kind);
     e.m_host = std::move(host);
     e.m_port = port;
     e.m_presentedKey = std::move(presented);
     e.m_knownKey = std::move(known);
+    e.m_detail = std::move(detail);
     e.finish();
     return e;
 }
 
+TransferError TransferError::hostKeyChanged(QString host, qint64 port, SshHostKey presented, SshHostKey known)
+{
+    return identityRefusal(Kind::HostKeyChanged, std::move(host), port, std::move(presented), std::move(known), {});
+}
+
 TransferError TransferError::hostKeyUnverifiable(QString host, qint64 port, SshHostKey presented, QString detail)
 {
-    TransferError e(Kind::HostKeyUnverifiable);
-    e.m_host = std::move(host);
-    e.m_port = port;
-    e.m_presentedKey = std::move(presented);
-    e.m_detail = std::move(detail);
-    e.finish();
-    return e;
+    return identityRefusal(Kind::HostKeyUnverifiable, std::move(host), port, std::move(presented), {}, std::move(detail));
+}
+
+TransferError TransferError::hostKeyRevoked(QString host, qint64 port, SshHostKey presented, QString detail)
+{
+    return identityRefusal(Kind::HostKeyRevoked, std::move(host), port, std::move(presented), {}, std::move(detail));
 }
 
 QString TransferError::description() const
@@ -220,6 +226,11 @@ QString TransferError::description() const
     case Kind::HostKeyUnverifiable:
         return QStringLiteral("Couldn't check the identity of ") + m_host + u':' + QString::number(m_port)
             + dashSeparator + m_detail + u' ' + nothingSent;
+    case Kind::HostKeyRevoked:
+        return m_host + u':' + QString::number(m_port) + QStringLiteral(" shows a revoked key") + dashSeparator
+            + QStringLiteral("the ") + m_presentedKey.type + QStringLiteral(" key ") + m_presentedKey.fingerprint
+            + QStringLiteral(" is marked @revoked on ") + m_detail
+            + QStringLiteral(". Whoever holds a revoked key may not be the server. ") + nothingSent;
     }
     return m_detail;
 }
@@ -240,6 +251,8 @@ std::optional<QString> TransferError::recoverySuggestion() const
     case Kind::HostKeyChanged:
     case Kind::HostKeyUnverifiable:
         return trustAdvice;
+    case Kind::HostKeyRevoked:
+        return QStringLiteral("A revoked key is never trusted. Ask the server's administrator for its current key.");
     default:
         return std::nullopt;
     }

@@ -30,6 +30,7 @@ public:
         Cancelled,
         HostKeyChanged,
         HostKeyUnverifiable,
+        HostKeyRevoked,
     };
 
     static TransferError invalidSite(QString reason);
@@ -51,14 +52,17 @@ public:
     // The server's key could not be checked because a known-hosts file could not be read (the
     // detail says which and why); nothing was sent to it.
     static TransferError hostKeyUnverifiable(QString host, qint64 port, SshHostKey presented, QString detail);
+    // The server showed a key that a known-hosts line marks as revoked (the detail says which
+    // line: "line 4 of /path"); nothing was sent to it, and the key must never be trusted.
+    static TransferError hostKeyRevoked(QString host, qint64 port, SshHostKey presented, QString detail);
 
     Kind kind() const { return m_kind; }
 
     // The payload. Each accessor answers for the cases that carry that field and is empty
     // (or 0, or SFTP) otherwise.
     // reason of invalidSite; detail of connectionFailed, authenticationFailed,
-    // keyFileUnreadable, sessionFailed, remote, localWriteFailed, hostKeyUnverifiable; the
-    // whole message of
+    // keyFileUnreadable, sessionFailed, remote, localWriteFailed, hostKeyUnverifiable,
+    // hostKeyRevoked; the whole message of
     // unsupportedKeyType and underlying.
     QString detail() const { return m_detail; }
     QString reason() const { return m_detail; }
@@ -71,7 +75,7 @@ public:
     QUrl url() const { return m_url; }
     TransferProtocolKind protocolKind() const { return m_protocol; }
     // The key the server showed, and the one known for it, of hostKeyChanged (the first also
-    // of hostKeyUnverifiable).
+    // of hostKeyUnverifiable and hostKeyRevoked).
     const SshHostKey &presentedHostKey() const { return m_presentedKey; }
     const SshHostKey &knownHostKey() const { return m_knownKey; }
 
@@ -85,6 +89,9 @@ public:
 private:
     explicit TransferError(Kind kind);
     void finish();
+    // The refusals of a server's identity: hostKeyChanged, hostKeyUnverifiable, hostKeyRevoked.
+    static TransferError identityRefusal(Kind kind, QString host, qint64 port, SshHostKey presented, SshHostKey known,
+                                         QString detail);
 
     Kind m_kind;
     QString m_detail;

@@ -84,7 +84,8 @@ bool isIdentityRefusal(const std::exception_ptr &error)
         std::rethrow_exception(error);
     } catch (const TransferError &transferError) {
         return transferError.kind() == TransferError::Kind::HostKeyChanged
-            || transferError.kind() == TransferError::Kind::HostKeyUnverifiable;
+            || transferError.kind() == TransferError::Kind::HostKeyUnverifiable
+            || transferError.kind() == TransferError::Kind::HostKeyRevoked;
     } catch (...) {
         return false;
     }

@@ -37,6 +37,8 @@ void SiteDetailController::adopt(const SessionRegistry::Session &session)
     m_queue = session.queue;
     m_connections << connect(m_browser.get(), &RemoteBrowser::stateChanged, this,
                              &SiteDetailController::pageChanged);
+    m_connections << connect(m_browser.get(), &RemoteBrowser::stateChanged, this,
+                             &SiteDetailController::takeIdentityNotice);
     if (changed) {
         emit sessionChanged();
         emit pageChanged();
@@ -187,6 +189,26 @@ bool SiteDetailController::offersTrustNewKey(const std::optional<TransferError> 
         && !connectFailure->presentedHostKey().isEmpty();
 }
 
+bool SiteDetailController::isIdentityRefusal(const std::optional<TransferError> &connectFailure)
+{
+    if (!connectFailure)
+        return false;
+    const TransferError::Kind kind = connectFailure->kind();
+    return kind == TransferError::Kind::HostKeyChanged || kind == TransferError::Kind::HostKeyUnverifiable
+        || kind == TransferError::Kind::HostKeyRevoked;
+}
+
+SiteDetailController::Confirmation SiteDetailController::identityNotice(const QString &reason)
+{
+    Confirmation notice;
+    notice.title = QStringLiteral("Server Identities Can't Be Remembered");
+    notice.message = QStringLiteral("Ferrolink couldn't save the identity of a server it met for the first time: %1 "
+                                    "Until Ferrolink quits, it remembers each server's key and refuses a server whose "
+                                    "key changes; after that, every server counts as new again.")
+                         .arg(reason);
+    return notice;
+}
+
 SiteDetailController::Confirmation SiteDetailController::trustConfirmation(const TransferError &refusal)
 {
     const QString server = refusal.host() + u':' + QString::number(refusal.port());
@@ -247,8 +269,8 @@ std::optional<QString> SiteDetailController::errorHint() const
 {
     if (m_browser->state().kind() != RemoteBrowser::State::Kind::Failed)
         return std::nullopt;
-    // A refused identity says what to weigh before trusting, whatever its words.
-    if (offersTrustNewKey())
+    // A refused identity says what to weigh before trusting, or why not to, whatever its words.
+    if (isIdentityRefusal(m_browser->connectFailure()))
         return m_browser->connectFailure()->recoverySuggestion();
     return errorHint(m_browser->state().message());
 }
@@ -375,14 +397,39 @@ void SiteDetailController::trustConfirmed()
         return;
     const TransferError &refusal = *m_browser->connectFailure();
     if (refusal.presentedHostKey() != pending->presentedHostKey() || refusal.host() != pending->host()
-        || refusal.port() != pending->port())
+        || refusal.port() != pending->port() || m_trusting)
         return;
-    if (const std::optional<QString> problem = SshKnownHosts::trust(
-            KnownHostsFiles::standard(), refusal.host(), int(refusal.port()), refusal.presentedHostKey())) {
-        m_state.setTrustFailure(*problem);
+    // Rewriting the file may take a while (it may be large, or locked by another Ferrolink).
+    m_trusting = true;
+    emit pageChanged();
+    auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_trusting = false;
+        std::optional<QString> problem;
+        try {
+            problem = watcher->result();
+        } catch (const std::exception &error) {
+            problem = QString::fromUtf8(error.what());
+        }
+        emit pageChanged();
+        if (problem) {
+            m_state.setTrustFailure(*problem);
+            return;
+        }
+        connectSite();
+    });
+    watcher->setFuture(SshKnownHosts::trustInBackground(KnownHostsFiles::standard(), refusal.host(), int(refusal.port()),
+                                                        refusal.presentedHostKey()));
+}
+
+void SiteDetailController::takeIdentityNotice()
+{
+    const RemoteBrowser::State::Kind kind = m_browser->state().kind();
+    if (kind != RemoteBrowser::State::Kind::Connected && kind != RemoteBrowser::State::Kind::Failed)
         return;
-    }
-    connectSite();
+    if (const std::optional<QString> reason = SshKnownHosts::takeUnrememberedNotice())
+        m_state.setIdentityNotice(*reason);
 }
 
 void SiteDetailController::cancelTrust()

@@ -91,10 +91,15 @@ public:
     static Confirmation overwriteConfirmation(const QList<QUrl> &files, const QString &folder);
     static Confirmation deleteConfirmation(const TransferSite &site, const QString &entryName);
     // "Trust New Key…" shows beside a connect refused for the server's identity (a changed key,
-    // or one that could not be checked), when the refusal names the key the server showed.
+    // or one that could not be checked), when the refusal names the key the server showed; never
+    // beside a revoked key.
     static bool offersTrustNewKey(const std::optional<TransferError> &connectFailure);
     // Names the server and the key's fingerprint; its button is "Trust New Key".
     static Confirmation trustConfirmation(const TransferError &refusal);
+    // A connect refused for the server's identity: changed, not checkable, or revoked.
+    static bool isIdentityRefusal(const std::optional<TransferError> &connectFailure);
+    // The one-time notice that server identities can't be remembered between runs, and why.
+    static Confirmation identityNotice(const QString &reason);
     // The filled symbol while anything is queued or running.
     static QString transfersSymbol(int activeTransfers);
     static QString transfersHelp(int activeTransfers);
@@ -112,6 +117,8 @@ public:
     Confirmation deleteConfirmation() const;
     bool offersTrustNewKey() const;
     Confirmation trustConfirmation() const;
+    // A trusted key is being recorded (off the main thread); Trust New Key waits for it.
+    bool isTrusting() const { return m_trusting; }
 
     // ---- actions -------------------------------------------------------------------------------
     void editSite();
@@ -128,7 +135,8 @@ public:
     // The panel's "Trust New Key…": asks first.
     void trustNewKey();
     // Records the key the refused server showed in Ferrolink's known-hosts file, in place of
-    // the one known for it, then connects as Connect does; a failure to record is shown instead.
+    // the one known for it, on a thread of its own, then connects as Connect does; a failure to
+    // record is shown instead.
     void trustConfirmed();
     void cancelTrust();
 
@@ -171,6 +179,8 @@ private:
     void ensureLiveSession();
     void startConnect(std::optional<QString> secret);
     void followUp(QString folder);
+    // Shows the notice that server identities can't be remembered, if no pane has shown it yet.
+    void takeIdentityNotice();
 
     TransferSite m_site;
     SessionRegistry &m_sessions;
@@ -182,5 +192,6 @@ private:
     std::chrono::milliseconds m_idlePoll {400};
     // The refusal whose key the trust confirmation shows.
     std::optional<TransferError> m_pendingTrust;
+    bool m_trusting = false;
     QList<QMetaObject::Connection> m_connections;
 };

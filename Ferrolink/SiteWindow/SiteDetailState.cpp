@@ -126,3 +126,9 @@ void SiteDetailState::setTrustFailure(const std::optional<QString> &value)
     if (assign(m_trustFailure, value))
         emit trustFailureChanged();
 }
+
+void SiteDetailState::setIdentityNotice(const std::optional<QString> &value)
+{
+    if (assign(m_identityNotice, value))
+        emit identityNoticeChanged();
+}

@@ -79,6 +79,10 @@ public:
     const std::optional<QString> &trustFailure() const { return m_trustFailure; }
     void setTrustFailure(const std::optional<QString> &value);
 
+    // Why server identities can't be remembered between runs; present shows the one-time notice.
+    const std::optional<QString> &identityNotice() const { return m_identityNotice; }
+    void setIdentityNotice(const std::optional<QString> &value);
+
     // The prompt's "Save in Keyring" that the keyring did not take; present shows the alert.
     const std::optional<SecretSaveAlert> &secretAlert() const { return m_secretAlert; }
     void setSecretAlert(const std::optional<SecretSaveAlert> &value);
@@ -101,6 +105,7 @@ signals:
     void bannerChanged();
     void confirmingTrustChanged(bool value);
     void trustFailureChanged();
+    void identityNoticeChanged();
     void secretAlertChanged();
 
 private:
@@ -121,5 +126,6 @@ private:
     std::optional<QString> m_banner;
     bool m_confirmingTrust = false;
     std::optional<QString> m_trustFailure;
+    std::optional<QString> m_identityNotice;
     std::optional<SecretSaveAlert> m_secretAlert;
 };

@@ -111,6 +111,7 @@ public:
     QPointer<QMessageBox> deleteBox;
     QPointer<QMessageBox> trustBox;
     QPointer<QMessageBox> trustFailureBox;
+    QPointer<QMessageBox> identityNoticeBox;
     QPointer<NamePromptDialog> folderPrompt;
     QPointer<NamePromptDialog> renamePrompt;
     QPointer<QDialog> transfersSheet;
@@ -142,6 +143,7 @@ public:
     void presentImporter(bool shown);
     void presentTrust(bool shown);
     void presentTrustFailure();
+    void presentIdentityNotice();
 
     QColor textColor() const { return q->palette().color(QPalette::WindowText); }
     QIcon symbol(const QString &name) const { return SymbolIcon::icon(name, textColor()); }
@@ -436,6 +438,7 @@ void SiteDetailView::Private::bindState()
     QObject::connect(state, &SiteDetailState::isDropTargetedChanged, q, [this] { refreshOverlay(); });
     QObject::connect(state, &SiteDetailState::confirmingTrustChanged, q, [this](bool shown) { presentTrust(shown); });
     QObject::connect(state, &SiteDetailState::trustFailureChanged, q, [this] { presentTrustFailure(); });
+    QObject::connect(state, &SiteDetailState::identityNoticeChanged, q, [this] { presentIdentityNotice(); });
     QObject::connect(state, &SiteDetailState::secretAlertChanged, q, [this] { presentSecretAlert(); });
 }
 
@@ -533,6 +536,7 @@ void SiteDetailView::Private::refreshPanel()
     banner->setVisible(failed);
     enterPasswordButton->setVisible(controller->offersEnterPassword());
     trustButton->setVisible(controller->offersTrustNewKey());
+    trustButton->setEnabled(!controller->isTrusting());
     connectButton->setEnabled(SiteDetailController::canConnect(site));
     const std::optional<QString> note = SiteDetailController::unsupportedNote(site);
     ftpNote->setText(note.value_or(QString()));
@@ -836,6 +840,26 @@ void SiteDetailView::Private::presentTrustFailure()
     QObject::connect(box, &QMessageBox::finished, q, [this] {
         trustFailureBox = nullptr;
         state->setTrustFailure(std::nullopt);
+    });
+    box->open();
+}
+
+void SiteDetailView::Private::presentIdentityNotice()
+{
+    const std::optional<QString> &reason = state->identityNotice();
+    if (!reason) {
+        if (identityNoticeBox)
+            identityNoticeBox->close();
+        return;
+    }
+    if (identityNoticeBox)
+        return;
+    const SiteDetailController::Confirmation notice = SiteDetailController::identityNotice(*reason);
+    identityNoticeBox = SiteDialogs::notice(notice.title, notice.message, QStringLiteral("identityNotice"), q);
+    QMessageBox *box = identityNoticeBox;
+    QObject::connect(box, &QMessageBox::finished, q, [this] {
+        identityNoticeBox = nullptr;
+        state->setIdentityNotice(std::nullopt);
     });
     box->open();
 }

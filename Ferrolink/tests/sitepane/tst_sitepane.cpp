@@ -15,6 +15,7 @@
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/IdentityRefusals.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 #include "OrvoUIKit/KitPalette.h"
@@ -174,6 +175,8 @@ private slots:
     void failureShowsBannerHintAndEnterPassword();
     void failureMessageReadsOnItsBanner_data();
     void failureMessageReadsOnItsBanner();
+    void identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted_data();
+    void identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted();
     void connectLeavesTheFocusOnTheFiles();
     void ftpSiteCannotConnect();
     void passwordPromptFlow();
@@ -583,6 +586,35 @@ void TestSitePane::failureMessageReadsOnItsBanner_data()
 
 // The message of a failed connection in the colour the banner really draws, on the banner's
 // tint as drawn over the pane.
+void TestSitePane::identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("offersTrust");
+    QTest::newRow("changed") << int(TransferError::Kind::HostKeyChanged) << true;
+    QTest::newRow("can't be checked") << int(TransferError::Kind::HostKeyUnverifiable) << true;
+    // Trusting a revoked key would be wrong: the way out is the server's administrator.
+    QTest::newRow("revoked") << int(TransferError::Kind::HostKeyRevoked) << false;
+}
+
+void TestSitePane::identityRefusalOffersTrustOnlyForAKeyThatMayBeTrusted()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, offersTrust);
+    const TransferError refusal = identityRefusal(TransferError::Kind(kind));
+    Pane pane;
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    pane.factory.configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });
+    click(pane.view.get(), "connectButton");
+    QTRY_COMPARE(pane.view->browser()->state().kind(), BrowserState::Kind::Failed);
+    auto *banner = pane.view->findChild<FailureBanner *>();
+    QVERIFY(banner->isVisible());
+    QCOMPARE(banner->message(), refusal.description());
+    QCOMPARE(banner->hint(), *refusal.recoverySuggestion());
+    QCOMPARE(pane.view->findChild<QPushButton *>("trustNewKeyButton")->isVisible(), offersTrust);
+    QVERIFY(!pane.view->findChild<QPushButton *>("enterPasswordButton")->isVisible());
+    QVERIFY(pane.view->findChild<QPushButton *>("connectButton")->isVisible());
+}
+
 void TestSitePane::failureMessageReadsOnItsBanner()
 {
     QFETCH(QPalette, palette);

@@ -5,6 +5,7 @@
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/RemoteBrowser.h"
@@ -22,6 +23,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSettings>
 #include <QLabel>
@@ -30,6 +32,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,11 +90,18 @@ private slots:
     void renameConfirmedUnchangedShowsNothing();
     void dropDuringABatchAsksAboutItsNames();
     void changedHostKeyIsTrustedFromThePane();
+    void trustWaitsForABusyFileOffTheMainThread();
+    void identityNoticeShowsOnceWhenNothingCanBeRecorded();
 
 private:
     TransferSite makeSite(const QString &remotePath) const;
     std::unique_ptr<SiteDetailView> makePane(const TransferSite &site);
     bool connectPane(SiteDetailView &view);
+    // A pane of a site on the rekey server that connected once (recording the server's key) and
+    // is refused on its next connect, the server having got a new key meanwhile. *recorded:
+    // Ferrolink's known-hosts file after the first connect; *renewed: the new key, left empty
+    // when the test can't go on.
+    void refuseRenewedKey(std::unique_ptr<SiteDetailView> &view, QByteArray *recorded, QString *renewed);
     void drop(SiteDetailView &view, const QList<QUrl> &urls);
 
     TestSupport::SshdFixture m_sshd;
@@ -381,29 +391,41 @@ void TestSitePaneSshd::dropDuringABatchAsksAboutItsNames()
     QCOMPARE(digest(m_remote + QStringLiteral("/a.bin")), digest(first));
 }
 
-void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
+void TestSitePaneSshd::refuseRenewedKey(std::unique_ptr<SiteDetailView> &view, QByteArray *recorded, QString *renewed)
 {
     TransferSite site = makeSite(QString());
     site.port = m_sshd.rekeyPort;
     QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
-    auto view = makePane(site);
+    view = makePane(site);
     QVERIFY(connectPane(*view));
-    const QString knownHosts = KnownHostsFiles::standard().ferrolink;
-    QFile file(knownHosts);
+    QFile file(KnownHostsFiles::standard().ferrolink);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray recorded = file.readAll();
-    file.close();
+    *recorded = file.readAll();
     view->controller().disconnectConfirmed();
     QTRY_COMPARE(m_registry->pendingShutdowns(), 0);
 
     QString error;
-    const QString renewed = m_sshd.renewRekeyHostKey(&error);
-    FERRO_REQUIRE(!renewed.isEmpty(), error);
+    const QString key = m_sshd.renewRekeyHostKey(&error);
+    FERRO_REQUIRE(!key.isEmpty(), error);
     auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
     QVERIFY(trust);
     QVERIFY(!trust->isVisible());
     QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("connectButton")), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed), 30000);
+    *renewed = key;
+}
+
+void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
+{
+    std::unique_ptr<SiteDetailView> view;
+    QByteArray recorded;
+    QString renewed;
+    refuseRenewedKey(view, &recorded, &renewed);
+    if (renewed.isEmpty())
+        return;
+    const TransferSite site = view->controller().site();
+    QFile file(KnownHostsFiles::standard().ferrolink);
+    auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
 
     // A failed connection, with the server and its new fingerprint, and the way out beside it;
     // the site's queue never started.
@@ -450,6 +472,82 @@ void TestSitePaneSshd::changedHostKeyIsTrustedFromThePane()
     expected += name + renewed.toLatin1() + '\n';
     QVERIFY(recorded.contains(name));
     QCOMPARE(file.readAll(), expected);
+}
+
+void TestSitePaneSshd::trustWaitsForABusyFileOffTheMainThread()
+{
+    std::unique_ptr<SiteDetailView> view;
+    QByteArray recorded;
+    QString renewed;
+    refuseRenewedKey(view, &recorded, &renewed);
+    if (renewed.isEmpty())
+        return;
+    const QString knownHosts = KnownHostsFiles::standard().ferrolink;
+    QFile file(knownHosts);
+    auto *trust = view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
+    QVERIFY(trust->isVisible() && trust->isEnabled());
+
+    // Another Ferrolink is writing the file: it holds the writers' lock.
+    int lock = ::open(QFile::encodeName(knownHosts + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC,
+                      0600);
+    QVERIFY(lock >= 0);
+    const auto unlock = qScopeGuard([&lock] {
+        if (lock >= 0)
+            ::close(std::exchange(lock, -1));
+    });
+    QVERIFY(::flock(lock, LOCK_EX) == 0);
+    QTest::mouseClick(trust, Qt::LeftButton);
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation"))) && box->isVisible());
+    QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("destructiveButton")), Qt::LeftButton);
+
+    // The pane goes on answering while the key waits for the file; Trust New Key waits with it.
+    QTRY_VERIFY(!trust->isEnabled());
+    QVERIFY(trust->isVisible());
+    QCOMPARE(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), recorded);
+    file.close();
+
+    // Let go, the key is recorded and the pane connects.
+    ::close(std::exchange(lock, -1));
+    QTRY_VERIFY_WITH_TIMEOUT(view->browser()->isConnected(), 30000);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains(renewed.toLatin1()));
+}
+
+void TestSitePaneSshd::identityNoticeShowsOnceWhenNothingCanBeRecorded()
+{
+    // Where the known-hosts file belongs stands a file: no folder can be made there.
+    const QString folder = QFileInfo(KnownHostsFiles::standard().ferrolink).path();
+    QDir(folder).removeRecursively();
+    QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+    QVERIFY(writeFile(folder, "not a folder\n"));
+    const auto restore = qScopeGuard([folder] { QFile::remove(folder); });
+    // As in a new run: every server is new.
+    SshKnownHosts::forgetRememberedKeys();
+
+    const TransferSite site = makeSite(QString());
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("identityNotice"))) && box->isVisible());
+    QCOMPARE(box->text(), QStringLiteral("Server Identities Can't Be Remembered"));
+    QVERIFY2(box->informativeText().contains(QStringLiteral("The folder %1 couldn't be made.").arg(folder)),
+             qPrintable(box->informativeText()));
+    QCOMPARE(box->defaultButton()->objectName(), QStringLiteral("okButton"));
+    QTest::keyClick(box, Qt::Key_Return);
+    QTRY_VERIFY(!view->findChild<QMessageBox *>(QStringLiteral("identityNotice")));
+
+    // Once in a run: another site meeting another new server says nothing more.
+    TransferSite other = makeSite(QString());
+    other.port = m_sshd.legacyPort;
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, other.id, CredentialStore::Purpose::Password));
+    auto otherView = makePane(other);
+    QVERIFY(connectPane(*otherView));
+    QVERIFY(!otherView->findChild<QMessageBox *>(QStringLiteral("identityNotice")));
+    QVERIFY(!view->findChild<QMessageBox *>(QStringLiteral("identityNotice")));
 }
 
 QTEST_MAIN(TestSitePaneSshd)

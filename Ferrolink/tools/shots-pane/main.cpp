@@ -299,6 +299,26 @@ public:
             grabWithDialog(QStringLiteral("18-trust-failed"), pane.view.get(),
                            visible<QMessageBox>(pane.view.get(), QStringLiteral("trustFailure")));
             pane.view->state().setTrustFailure(std::nullopt);
+            pane.view->state().setIdentityNotice(QStringLiteral("The folder /home/ada/.local/share/Ferrolink couldn't "
+                                                                "be made."));
+            grabWithDialog(QStringLiteral("19-identity-notice"), pane.view.get(),
+                           visible<QMessageBox>(pane.view.get(), QStringLiteral("identityNotice")));
+            pane.view->state().setIdentityNotice(std::nullopt);
+            settle();
+        }
+        {
+            Pane pane(makeSite());
+            const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIDrj",
+                                        QStringLiteral("SHA256:Qx7LbHX3rjcdW+nAa0hH5ZJgqq7YkM1v+6Uj2fwpT0c")};
+            pane.factory.configureNext([&](FakeTransferSession &session) {
+                session.failNext(Op::Connect, TransferError::hostKeyRevoked(pane.site.host, 22, presented,
+                                                                            QStringLiteral("line 4 of /home/ada/.ssh/known_hosts")));
+            });
+            CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, CredentialStore::Purpose::Password);
+            pane.view->controller().connectSite();
+            waitFor([&] { return pane.view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed; });
+            settle();
+            grab(QStringLiteral("20-host-key-revoked"), pane.view.get());
         }
         // Each upload follow-up belongs to a queue of the pane's session and ends with it at the
         // latest; one still counted here would outlive the session.

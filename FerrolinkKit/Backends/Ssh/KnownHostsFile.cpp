@@ -1,5 +1,6 @@
 #include "FerrolinkKit/Backends/Ssh/KnownHostsFile.h"
 
+#include "FerrolinkKit/Backends/Ssh/KnownHostsLine.h"
 #include "Platform/Files/PrivateFolder.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <libssh/libssh.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -85,27 +88,164 @@ bool KnownHostsFile::isWritableName(const QString &serverName)
     return true;
 }
 
-KnownHostsFile KnownHostsFile::read(const QString &path, const QString &server, Links links)
+// Reads the lines of a file as they come, in pieces of any size: a line is handed on once its
+// line break has come, with at most longestLine of its bytes.
+class KnownHostsFile::Reader {
+public:
+    Reader(KnownHostsFile &file, const QString &server, Scope scope, bool keepContent)
+        : m_file(file), m_server(server.toUtf8()), m_scope(scope), m_keep(keepContent)
+    {
+    }
+
+    void feed(QByteArrayView piece)
+    {
+        if (m_keep)
+            m_file.m_content.append(piece);
+        qsizetype from = 0;
+        for (;;) {
+            const void *found = std::memchr(piece.data() + from, '\n', size_t(piece.size() - from));
+            if (!found) {
+                keep(piece.sliced(from));
+                break;
+            }
+            const qsizetype stop = static_cast<const char *>(found) - piece.data();
+            const qsizetype end = m_offset + stop + 1;
+            if (m_partial.isEmpty() && !m_cut) {
+                // The whole line is in this piece: read it where it lies.
+                const QByteArrayView line = piece.sliced(from, stop - from);
+                const bool cut = line.size() > longestLine;
+                take(cut ? line.first(longestLine) : line, cut, end);
+            } else {
+                keep(piece.sliced(from, stop - from));
+                take(m_partial, m_cut, end);
+                m_partial.clear();
+                m_cut = false;
+            }
+            from = stop + 1;
+        }
+        m_offset += piece.size();
+    }
+
+    // The last line, when the file does not end with a line break.
+    void finish()
+    {
+        if (m_lineBegin < m_offset)
+            take(m_partial, m_cut, m_offset);
+        m_partial.clear();
+        m_cut = false;
+    }
+
+private:
+    void keep(QByteArrayView part)
+    {
+        const qsizetype room = longestLine - m_partial.size();
+        if (part.size() > room) {
+            m_partial.append(part.first(room));
+            m_cut = true;
+        } else {
+            m_partial.append(part);
+        }
+    }
+
+    void take(QByteArrayView text, bool cut, qsizetype end)
+    {
+        const qsizetype begin = std::exchange(m_lineBegin, end);
+        ++m_lineNumber;
+        if (m_scope == Scope::Revocations) {
+            // Only marked lines can revoke: the others are passed over without a look at their hosts.
+            qsizetype first = 0;
+            while (first < text.size() && (text[first] == ' ' || text[first] == '\t'))
+                ++first;
+            if (first == text.size() || text[first] != '@')
+                return;
+        }
+        const KnownHostsLine line = KnownHostsLine::read(text, m_server, cut);
+        using Marker = KnownHostsLine::Marker;
+        using Names = KnownHostsLine::Names;
+        if (line.names == Names::NotThisServer)
+            return;
+        if (line.marker == Marker::CertAuthority) {
+            ++m_file.m_certificateAuthorities;
+            return;
+        }
+        if (m_scope == Scope::Revocations && line.marker != Marker::Revoked)
+            return;
+        if (m_keep && line.names == Names::ThisServer && line.marker == Marker::None && line.solelyThisServer)
+            m_file.m_replaceable.emplace_back(begin, end);
+        // Cut off before its key ended: what it pins is out of sight.
+        if (line.names == Names::Undecided || (cut && !line.keyWhole))
+            return damaged(QStringLiteral("is too long to read"));
+        if (line.marker == Marker::Unknown)
+            return damaged(QStringLiteral("starts with a marker that isn't @revoked or @cert-authority"));
+        if (line.hasNul)
+            return damaged(QStringLiteral("holds a NUL byte"));
+        if (line.keyType.isEmpty() || line.key.isEmpty())
+            return damaged(QStringLiteral("has no key"));
+
+        const bool revoked = line.marker == Marker::Revoked;
+        const QByteArray type = line.keyType.toByteArray();
+        const QByteArray base64 = line.key.toByteArray();
+        QByteArray seen = (revoked ? "@revoked " : "") + type + ' ' + base64;
+        if (m_file.m_seen.contains(seen))
+            return;
+        if (m_file.m_entries.size() >= size_t(mostKeys))
+            return damaged(QStringLiteral("is one of more than %1 lines with different keys for it").arg(mostKeys));
+        const ssh_keytypes_e keyType = ssh_key_type_from_name(type.constData());
+        ssh_key key = nullptr;
+        if (keyType == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(base64.constData(), keyType, &key) != SSH_OK
+            || !key) {
+            return damaged(QStringLiteral("has a key that can't be read"));
+        }
+        m_file.m_seen.insert(std::move(seen));
+        m_file.m_entries.push_back(Entry{std::shared_ptr<ssh_key_struct>(key, &ssh_key_free), revoked, m_lineNumber});
+        if (!revoked)
+            ++m_file.m_pins;
+    }
+
+    void damaged(QString reason)
+    {
+        if (m_scope == Scope::Revocations)
+            return;
+        ++m_file.m_damaged;
+        if (!m_file.m_firstDamage)
+            m_file.m_firstDamage = Damage{m_lineNumber, std::move(reason)};
+    }
+
+    KnownHostsFile &m_file;
+    const QByteArray m_server;
+    const Scope m_scope;
+    const bool m_keep;
+    QByteArray m_partial; // the kept beginning of a line that goes on in a later piece
+    bool m_cut = false;   // and bytes of it were dropped
+    qsizetype m_offset = 0;    // of the next piece in the file
+    qsizetype m_lineBegin = 0; // of the line being read
+    qint64 m_lineNumber = 0;
+};
+
+KnownHostsFile KnownHostsFile::read(const QString &path, const QString &server, Kind kind, Scope scope,
+                                    bool keepContent)
 {
     KnownHostsFile file;
     file.m_path = path;
-    auto unusable = [&file](QString problem) {
-        file.m_status = Status::Unusable;
-        file.m_problem = std::move(problem);
-        return file;
+    auto unusable = [&path](QString problem) {
+        KnownHostsFile out;
+        out.m_path = path;
+        out.m_status = Status::Unusable;
+        out.m_problem = std::move(problem);
+        return out;
     };
     if (path.isEmpty())
         return unusable(QStringLiteral("There is no data folder to keep the known-hosts file in."));
 
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (links == Links::Refuse)
+    if (kind == Kind::Ferrolink)
         flags |= O_NOFOLLOW;
     const int fd = ::open(QFile::encodeName(path).constData(), flags);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
             return file;
-        if (error == ELOOP && links == Links::Refuse)
+        if (error == ELOOP && kind == Kind::Ferrolink)
             return unusable(QStringLiteral("%1 is a symbolic link, which isn't followed.").arg(shown(path)));
         return unusable(QStringLiteral("%1 couldn't be read: %2.").arg(shown(path), systemError(error)));
     }
@@ -118,83 +258,61 @@ KnownHostsFile KnownHostsFile::read(const QString &path, const QString &server, 
         return unusable(QStringLiteral("%1 couldn't be read: %2.").arg(shown(path), systemError(errno)));
     if (!S_ISREG(st.st_mode))
         return unusable(QStringLiteral("%1 isn't a regular file.").arg(shown(path)));
+    const bool bounded = kind == Kind::Ferrolink;
     const QString tooLarge = QStringLiteral("%1 is larger than %2 MiB.").arg(shown(path)).arg(largestFile >> 20);
-    if (st.st_size > largestFile)
+    if (bounded && st.st_size > largestFile)
         return unusable(tooLarge);
 
-    QByteArray content;
-    content.reserve(qsizetype(st.st_size));
-    char buffer[65536];
+    if (keepContent)
+        file.m_content.reserve(qsizetype(st.st_size));
+    Reader reader(file, server, scope, keepContent);
+    constexpr size_t pieceSize = 128 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[pieceSize]);
+    qint64 total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer.get(), pieceSize);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return unusable(QStringLiteral("%1 couldn't be read: %2.").arg(shown(path), systemError(errno)));
         if (n == 0)
             break;
-        content.append(buffer, n);
-        if (content.size() > largestFile)
+        total += n;
+        if (bounded && total > largestFile)
             return unusable(tooLarge);
+        reader.feed(QByteArrayView(buffer.get(), n));
     }
-
+    reader.finish();
     file.m_status = Status::Read;
-    file.m_content = content;
-    const QByteArray name = server.toUtf8();
-    qsizetype begin = 0;
-    while (begin < content.size()) {
-        qsizetype newline = content.indexOf('\n', begin);
-        const qsizetype end = newline < 0 ? content.size() : newline + 1;
-        const qsizetype length = (newline < 0 ? content.size() : newline) - begin;
-        const qsizetype lineBegin = begin;
-        begin = end;
-        if (length > longestLine) {
-            ++file.m_skipped;
-            continue;
-        }
-        QByteArray text = content.mid(lineBegin, length);
-        if (text.endsWith('\r'))
-            text.chop(1);
-        if (text.contains('\0')) {
-            ++file.m_skipped;
-            continue;
-        }
-        // libssh splits on spaces only; OpenSSH takes tabs as blanks too.
-        text.replace('\t', ' ');
-        const QByteArray trimmed = text.trimmed();
-        if (trimmed.isEmpty() || trimmed.startsWith('#'))
-            continue;
+    return file;
+}
 
-        ssh_knownhosts_entry *parsed = nullptr;
-        const int rc = ssh_known_hosts_parse_line(name.constData(), text.constData(), &parsed);
-        if (rc == SSH_AGAIN)
-            continue;
-        if (rc != SSH_OK || !parsed || !parsed->publickey) {
-            ssh_knownhosts_entry_free(parsed);
-            ++file.m_skipped;
-            continue;
-        }
-        Entry entry;
-        entry.key = std::shared_ptr<ssh_key_struct>(parsed->publickey, &ssh_key_free);
-        parsed->publickey = nullptr;
-        ssh_knownhosts_entry_free(parsed);
-        const QByteArray hosts = trimmed.left(trimmed.indexOf(' '));
-        entry.solelyThisServer = !hosts.contains(',')
-            && (hosts.startsWith("|1|") || !(hosts.contains('*') || hosts.contains('?') || hosts.contains('!')));
-        entry.begin = lineBegin;
-        entry.end = end;
-        file.m_entries.push_back(std::move(entry));
-    }
+KnownHostsFile KnownHostsFile::readBytes(QByteArrayView bytes, const QString &path, const QString &server,
+                                         qsizetype piece, bool keepContent)
+{
+    KnownHostsFile file;
+    file.m_path = path;
+    file.m_status = Status::Read;
+    Reader reader(file, server, Scope::Everything, keepContent);
+    piece = std::max<qsizetype>(piece, 1);
+    for (qsizetype at = 0; at < bytes.size(); at += piece)
+        reader.feed(bytes.sliced(at, std::min(piece, bytes.size() - at)));
+    reader.finish();
     return file;
 }
 
 KnownHostsFile::Match KnownHostsFile::match(ssh_key_struct *key, SshHostKey *known) const
 {
-    if (m_entries.empty())
+    if (!namesServer())
         return Match::NotListed;
     const ssh_keytypes_e type = ssh_key_type(key);
+    const Entry *first = nullptr;
     const Entry *sameType = nullptr;
     for (const Entry &entry : m_entries) {
+        if (entry.revoked)
+            continue;
+        if (!first)
+            first = &entry;
         if (ssh_key_type(entry.key.get()) != type)
             continue;
         if (ssh_key_cmp(entry.key.get(), key, SSH_KEY_CMP_PUBLIC) == 0)
@@ -202,15 +320,30 @@ KnownHostsFile::Match KnownHostsFile::match(ssh_key_struct *key, SshHostKey *kno
         if (!sameType)
             sameType = &entry;
     }
+    // A line that cannot be read may hold this very key: nothing can be said against it.
+    if (m_damaged > 0)
+        return Match::Damaged;
     if (known)
-        *known = describe((sameType ? sameType : &m_entries.front())->key.get());
+        *known = describe((sameType ? sameType : first)->key.get());
     return sameType ? Match::Changed : Match::OtherTypes;
+}
+
+const KnownHostsFile::Entry *KnownHostsFile::revocation(ssh_key_struct *key) const
+{
+    for (const Entry &entry : m_entries) {
+        if (entry.revoked && ssh_key_type(entry.key.get()) == ssh_key_type(key)
+            && ssh_key_cmp(entry.key.get(), key, SSH_KEY_CMP_PUBLIC) == 0)
+            return &entry;
+    }
+    return nullptr;
 }
 
 QStringList KnownHostsFile::keyTypes() const
 {
     QStringList types;
     for (const Entry &entry : m_entries) {
+        if (entry.revoked)
+            continue;
         const QString type = QString::fromLatin1(ssh_key_type_to_char(ssh_key_type(entry.key.get())));
         if (!types.contains(type))
             types << type;
@@ -218,22 +351,88 @@ QStringList KnownHostsFile::keyTypes() const
     return types;
 }
 
+QString KnownHostsFile::damageText() const
+{
+    if (!m_firstDamage)
+        return {};
+    return QStringLiteral("line %1 of %2 names it but %3").arg(m_firstDamage->line).arg(shown(m_path), m_firstDamage->reason);
+}
+
 QByteArray KnownHostsFile::replacing(const QByteArray &line) const
 {
     QByteArray out;
     out.reserve(m_content.size() + line.size() + 1);
     qsizetype from = 0;
-    for (const Entry &entry : m_entries) {
-        if (!entry.solelyThisServer)
-            continue;
-        out.append(m_content.constData() + from, entry.begin - from);
-        from = entry.end;
+    for (const auto &[begin, end] : m_replaceable) {
+        out.append(m_content.constData() + from, begin - from);
+        from = end;
     }
     out.append(m_content.constData() + from, m_content.size() - from);
     if (!out.isEmpty() && !out.endsWith('\n'))
         out.append('\n');
     out.append(line);
     return out;
+}
+
+KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseconds patience)
+{
+    if (path.isEmpty()) {
+        m_problem = QStringLiteral("There is no data folder to keep the known-hosts file in.");
+        return;
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!PrivateFolder::make(folder)) {
+        m_problem = QStringLiteral("The folder %1 couldn't be made.").arg(folder);
+        return;
+    }
+    const QString lock = lockPath(path);
+    const int fd = ::open(QFile::encodeName(lock).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        m_problem = QStringLiteral("%1 couldn't be opened: %2.").arg(shown(lock), systemError(errno));
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        m_problem = QStringLiteral("%1 isn't a regular file.").arg(shown(lock));
+        return;
+    }
+    // Writers hold it for a read and a write of a small file; one that holds it far longer is
+    // stuck, and waiting for it must not hold up a connection for ever.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_fd = fd;
+            return;
+        }
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (error != EWOULDBLOCK || now >= deadline) {
+            ::close(fd);
+            m_problem = error == EWOULDBLOCK
+                ? QStringLiteral("%1 stayed locked by another program for %2 s.").arg(shown(lock)).arg(patience.count() / 1000.0)
+                : QStringLiteral("%1 couldn't be locked: %2.").arg(shown(lock), systemError(error));
+            return;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+KnownHostsFile::WriteLock::~WriteLock()
+{
+    // Closing the only descriptor of the open file releases its lock.
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QString KnownHostsFile::WriteLock::lockPath(const QString &path)
+{
+    return path + QStringLiteral(".lock");
 }
 
 std::optional<QString> KnownHostsFile::write(const QString &path, const QByteArray &content)

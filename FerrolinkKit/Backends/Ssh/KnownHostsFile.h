@@ -3,48 +3,70 @@
 #include "FerrolinkKit/SshHostKey.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 struct ssh_key_struct;
 
-// One known-hosts file in OpenSSH's format, read for one server: the keys of the lines that name
-// it, plain or hashed ("|1|…"), as "host" or "[host]:port". libssh matches each line
-// (ssh_known_hosts_parse_line), so patterns and hashes mean what they mean to it. A line that
-// names the server but cannot be read (no key, a damaged key, a key of an unknown type) is
-// skipped and counted, as OpenSSH skips it; so are over-long lines and lines holding a NUL.
+// One known-hosts file in OpenSSH's format, read for one server: what its lines say about that
+// server and nothing else. KnownHostsLine decides which lines name the server (patterns, negation,
+// hashes, markers); libssh reads their keys (ssh_pki_import_pubkey_base64). A line that names the
+// server but cannot be read (no key, a damaged or unknown key, a NUL byte, a marker OpenSSH does
+// not know, a key or host field cut off by the line bound) is counted as damaged: it may pin
+// another key, so it never counts as "not listed". "@cert-authority" lines are not used (host
+// certificates are not verified) and only counted.
 //
-// Reading never blocks on what is not a regular file (a FIFO, a device) and never takes more than
-// largestFile bytes: such a file, one that cannot be opened or read, and, when symbolic links are
-// refused, a link, are Unusable, with the reason in problem().
+// The file is read line by line, keeping at most longestLine bytes of a line and only the lines
+// that name the server (at most mostKeys distinct keys). Ferrolink's own file is rewritten whole,
+// so it is held to largestFile; the user's file may be any size. Reading never blocks on what is
+// not a regular file (a FIFO, a device): such a file, one that cannot be opened or read, and,
+// when symbolic links are refused, a link, are Unusable, with the reason in problem().
 class KnownHostsFile {
 public:
     static constexpr qint64 largestFile = 8 * 1024 * 1024;
     static constexpr qsizetype longestLine = 16 * 1024;
+    static constexpr int mostKeys = 1024;
 
     enum class Status { Missing, Read, Unusable };
-    enum class Links { Follow, Refuse };
+    // Ferrolink's own file: never a link, never larger than largestFile. The user's: a link is
+    // followed, any size.
+    enum class Kind { Ferrolink, User };
+    enum class Scope {
+        Everything,
+        Revocations, // only "@revoked" lines: another file already names the server
+    };
     enum class Match {
         NotListed,  // no line names the server
         Matching,   // a line names it with this very key
+        Damaged,    // no line with this key, and a line that names it cannot be read
         Changed,    // lines name it with another key of this key's type
         OtherTypes, // lines name it, only with keys of other types
     };
 
     struct Entry {
         std::shared_ptr<ssh_key_struct> key;
-        // Whether the line's host field names this server and nothing else (one plain name or
-        // one hash): the lines that trusting a new key replaces.
-        bool solelyThisServer = false;
-        qsizetype begin = 0; // the line's bytes in content(), its line break included
-        qsizetype end = 0;
+        bool revoked = false;
+        qint64 line = 0; // 1-based
+    };
+    struct Damage {
+        qint64 line = 0;
+        QString reason; // "has no key", …
     };
 
-    // server: what the lines are matched against, from serverName() below.
-    static KnownHostsFile read(const QString &path, const QString &server, Links links);
+    // server: what the lines are matched against, from serverName() below. keepContent: keep the
+    // file's bytes, to rewrite it (Ferrolink's file only).
+    static KnownHostsFile read(const QString &path, const QString &server, Kind kind,
+                               Scope scope = Scope::Everything, bool keepContent = false);
+    // The same reading of bytes given in pieces of at most `piece` bytes, as if they were a
+    // Ferrolink file at `path` (for tests, which check that where a read ends changes nothing).
+    static KnownHostsFile readBytes(QByteArrayView bytes, const QString &path, const QString &server,
+                                    qsizetype piece, bool keepContent = false);
 
     // "host" on port 22, "[host]:port" otherwise, the host lower-cased as OpenSSH looks it up.
     static QString serverName(const QString &host, int port);
@@ -55,18 +77,29 @@ public:
     Status status() const { return m_status; }
     QString problem() const { return m_problem; }
     const QString &path() const { return m_path; }
+    // Only when kept.
     const QByteArray &content() const { return m_content; }
+    // The readable lines that name the server, one per distinct key and marker, in file order.
     const std::vector<Entry> &entries() const { return m_entries; }
-    int skippedLines() const { return m_skipped; }
+    int damagedLines() const { return m_damaged; }
+    // The first damaged line that names the server.
+    const std::optional<Damage> &firstDamage() const { return m_firstDamage; }
+    int certificateAuthorityLines() const { return m_certificateAuthorities; }
+    // Whether any line pins a key for the server (revocations aside), readable or not.
+    bool namesServer() const { return m_damaged > 0 || m_pins > 0; }
 
     // How the lines for the server stand to the key; *known gets the first key they name of the
-    // key's type, else their first key, when they do not match.
+    // key's type, else their first key, when they do not match. Revocations play no part here.
     Match match(ssh_key_struct *key, SshHostKey *known) const;
-    // The key types the lines name for the server, in their order, each once.
+    // The "@revoked" line that names the server with this key, if any.
+    const Entry *revocation(ssh_key_struct *key) const;
+    // The key types the lines name for the server (revocations aside), in order, each once.
     QStringList keyTypes() const;
+    // "line 12 of /path names it but has no key", of the first damaged line.
+    QString damageText() const;
 
-    // The file's text with the server's own lines taken out (entries solelyThisServer) and the
-    // line given added at the end.
+    // The file's text (kept content) with the server's own lines taken out (those that name it
+    // alone and carry no marker, readable or not) and the line given added at the end.
     QByteArray replacing(const QByteArray &line) const;
 
     // Replaces the file at path with content: a new file of mode 0600 in the same folder (made
@@ -79,11 +112,38 @@ public:
     // "<name> <type> <base64>\n".
     static QByteArray line(const QString &serverName, const SshHostKey &key);
 
+    // The advisory lock (flock) every Ferrolink process holds while it reads its file to rewrite
+    // it and rewrites it: "known_hosts.lock" beside the file, made when missing (with the folder).
+    // Held for the object's life; taking it waits up to `patience`.
+    class WriteLock {
+    public:
+        explicit WriteLock(const QString &path, std::chrono::milliseconds patience = std::chrono::seconds(10));
+        ~WriteLock();
+        WriteLock(const WriteLock &) = delete;
+        WriteLock &operator=(const WriteLock &) = delete;
+        bool isHeld() const { return m_fd >= 0; }
+        // Why it is not held.
+        const QString &problem() const { return m_problem; }
+        static QString lockPath(const QString &path);
+
+    private:
+        int m_fd = -1;
+        QString m_problem;
+    };
+
 private:
+    class Reader;
+
     QString m_path;
     Status m_status = Status::Missing;
     QString m_problem;
     QByteArray m_content;
     std::vector<Entry> m_entries;
-    int m_skipped = 0;
+    QSet<QByteArray> m_seen; // marker, type and base64 of the entries
+    int m_pins = 0;          // entries without a marker
+    int m_damaged = 0;
+    std::optional<Damage> m_firstDamage;
+    int m_certificateAuthorities = 0;
+    // The byte ranges of the lines trusting a new key replaces; only with kept content.
+    std::vector<std::pair<qsizetype, qsizetype>> m_replaceable;
 };

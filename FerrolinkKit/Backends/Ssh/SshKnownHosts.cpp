@@ -3,115 +3,296 @@
 #include "FerrolinkKit/Backends/Ssh/KnownHostsFile.h"
 #include "FerrolinkKit/TransferError.h"
 #include "OrvoLog/Log.h"
+#include "Platform/Async/SerialExecutor.h"
+
+#include <QHash>
+#include <QSet>
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
 
 const QString category = QStringLiteral("transmit");
 
-std::mutex &ferrolinkFileLock()
+using Match = KnownHostsFile::Match;
+
+// Writers of Ferrolink's file within the process; across processes the file's WriteLock.
+std::mutex &writerLock()
 {
     static std::mutex lock;
     return lock;
 }
 
-void logSkipped(const KnownHostsFile &file)
+// The keys first seen or trusted in this run, by Ferrolink's file and server name: they hold
+// until the process ends, whether or not the file could take them.
+struct Remembered {
+    std::mutex mutex;
+    QHash<QString, QList<SshHostKey>> keys;
+    std::optional<QString> notice;
+    bool noticeGiven = false;
+    QSet<QString> certificateAuthorityFiles; // told of once each
+};
+
+Remembered &remembered()
 {
-    if (file.skippedLines() > 0)
-        Log::shared().info(category, QStringLiteral("Skipped %1 unreadable line(s) of %2")
-                                         .arg(file.skippedLines())
-                                         .arg(file.path()));
+    static Remembered store;
+    return store;
+}
+
+QString rememberedKey(const KnownHostsFiles &files, const QString &name)
+{
+    return files.ferrolink + u'\n' + name;
+}
+
+QList<SshHostKey> rememberedKeys(const KnownHostsFiles &files, const QString &name)
+{
+    Remembered &r = remembered();
+    std::lock_guard lock(r.mutex);
+    return r.keys.value(rememberedKey(files, name));
+}
+
+void remember(const KnownHostsFiles &files, const QString &name, const SshHostKey &key, bool replacing)
+{
+    Remembered &r = remembered();
+    std::lock_guard lock(r.mutex);
+    QList<SshHostKey> &keys = r.keys[rememberedKey(files, name)];
+    if (replacing)
+        keys.clear();
+    if (!keys.contains(key))
+        keys << key;
+}
+
+void noteUnremembered(const QString &reason)
+{
+    Remembered &r = remembered();
+    std::lock_guard lock(r.mutex);
+    if (!r.noticeGiven && !r.notice)
+        r.notice = reason;
+}
+
+// What a file says beside the verdict: unused certificate authorities (once per file), and lines
+// that name the server but cannot be read.
+void logFindings(const KnownHostsFile &file, const QString &server)
+{
+    if (file.certificateAuthorityLines() > 0) {
+        bool first = false;
+        {
+            Remembered &r = remembered();
+            std::lock_guard lock(r.mutex);
+            first = !r.certificateAuthorityFiles.contains(file.path());
+            r.certificateAuthorityFiles.insert(file.path());
+        }
+        if (first)
+            Log::shared().info(category, QStringLiteral("%1 has @cert-authority lines; they are not used, as host "
+                                                        "certificates aren't checked")
+                                             .arg(file.path()));
+    }
+    if (file.damagedLines() > 0)
+        Log::shared().info(category, QStringLiteral("For %1, %2 (%3 such line(s) in all)")
+                                         .arg(server, file.damageText())
+                                         .arg(file.damagedLines()));
+}
+
+// How a check ends for one server and key: it goes on with a log line, or it is refused with the
+// TransferError the connection ends with, logged first.
+struct Outcome {
+    QString host;
+    int port;
+    SshHostKey presented;
+
+    QString server() const { return QStringLiteral("%1:%2").arg(host).arg(port); }
+    QString keyLine() const
+    {
+        return QStringLiteral("SSH host key of %1: %2 %3").arg(server(), presented.type, presented.fingerprint);
+    }
+    void logKey(const QString &note = {}) const { Log::shared().info(category, keyLine() + note); }
+
+    [[noreturn]] void revoked(const KnownHostsFile &file, qint64 line) const
+    {
+        const QString where = QStringLiteral("line %1 of %2").arg(line).arg(file.path());
+        logKey();
+        Log::shared().error(category, QStringLiteral("The host key of %1 is marked @revoked on %2; the connection "
+                                                     "ends before the login")
+                                          .arg(server(), where));
+        throw TransferError::hostKeyRevoked(host, port, presented, where);
+    }
+    [[noreturn]] void changed(const QString &knownIn, const SshHostKey &known) const
+    {
+        logKey();
+        Log::shared().error(category, QStringLiteral("The host key of %1 doesn't match the %2 key %3 known in %4; "
+                                                     "the connection ends before the login")
+                                          .arg(server(), known.type, known.fingerprint, knownIn));
+        throw TransferError::hostKeyChanged(host, port, presented, known);
+    }
+    [[noreturn]] void unverifiable(const QString &problem) const
+    {
+        logKey();
+        Log::shared().error(category, QStringLiteral("The host key of %1 couldn't be checked; the connection "
+                                                     "ends before the login: %2")
+                                          .arg(server(), problem));
+        throw TransferError::hostKeyUnverifiable(host, port, presented, problem);
+    }
+    [[noreturn]] void damaged(const KnownHostsFile &file) const
+    {
+        QString text = file.damageText() + u'.';
+        text[0] = text[0].toUpper();
+        unverifiable(text);
+    }
+    // A verdict of Ferrolink's file and the keys remembered, or of the user's file, that names the
+    // server: it goes on or is refused.
+    void settle(Match match, const KnownHostsFile &file, const QString &knownIn, const SshHostKey &known) const
+    {
+        switch (match) {
+        case Match::Matching:
+            logKey();
+            return;
+        case Match::Damaged:
+            damaged(file);
+        case Match::Changed:
+        case Match::OtherTypes:
+            changed(knownIn, known);
+        case Match::NotListed:
+            return;
+        }
+    }
+};
+
+// Ferrolink's file and the keys remembered in this run, as one: a key either vouches for goes.
+Match matchOwn(const KnownHostsFile &file, const QList<SshHostKey> &keys, ssh_key_struct *key,
+               const SshHostKey &presented, SshHostKey *known)
+{
+    const Match inFile = file.match(key, known);
+    if (inFile == Match::Matching || keys.contains(presented))
+        return Match::Matching;
+    if (inFile != Match::NotListed || keys.isEmpty())
+        return inFile;
+    const auto sameType = std::find_if(keys.begin(), keys.end(),
+                                       [&](const SshHostKey &k) { return k.type == presented.type; });
+    *known = sameType != keys.end() ? *sameType : keys.front();
+    return sameType != keys.end() ? Match::Changed : Match::OtherTypes;
 }
 
 } // namespace
 
+struct SshKnownHosts::Lookup {
+    KnownHostsFile own;
+    KnownHostsFile user;
+};
+
 SshKnownHosts::SshKnownHosts(KnownHostsFiles files, QString host, int port)
-    : m_files(std::move(files)), m_host(std::move(host)), m_port(port)
+    : m_files(std::move(files)), m_host(std::move(host)), m_port(port),
+      m_name(KnownHostsFile::serverName(m_host, port))
 {
+}
+
+SshKnownHosts::~SshKnownHosts() = default;
+
+const SshKnownHosts::Lookup &SshKnownHosts::lookUp()
+{
+    if (!m_lookup) {
+        auto lookup = std::make_unique<Lookup>();
+        lookup->own = KnownHostsFile::read(m_files.ferrolink, m_name, KnownHostsFile::Kind::Ferrolink);
+        // Once Ferrolink's own knowledge names the server, the user's file can only revoke.
+        const bool ownNames = lookup->own.namesServer() || !rememberedKeys(m_files, m_name).isEmpty();
+        lookup->user = KnownHostsFile::read(m_files.user, m_name, KnownHostsFile::Kind::User,
+                                            ownNames ? KnownHostsFile::Scope::Revocations
+                                                     : KnownHostsFile::Scope::Everything);
+        m_lookup = std::move(lookup);
+    }
+    return *m_lookup;
 }
 
 QStringList SshKnownHosts::knownKeyTypes()
 {
-    const QString name = KnownHostsFile::serverName(m_host, m_port);
-    const KnownHostsFile own = KnownHostsFile::read(m_files.ferrolink, name, KnownHostsFile::Links::Refuse);
-    if (!own.entries().empty())
-        return own.keyTypes();
-    const KnownHostsFile user = KnownHostsFile::read(m_files.user, name, KnownHostsFile::Links::Follow);
-    return user.keyTypes();
+    const Lookup &found = lookUp();
+    const QList<SshHostKey> keys = rememberedKeys(m_files, m_name);
+    if (!found.own.namesServer() && keys.isEmpty())
+        return found.user.keyTypes();
+    QStringList types = found.own.keyTypes();
+    for (const SshHostKey &key : keys) {
+        if (!types.contains(key.type))
+            types << key.type;
+    }
+    return types;
 }
 
 void SshKnownHosts::check(ssh_key_struct *serverKey)
 {
-    const SshHostKey presented = KnownHostsFile::describe(serverKey);
-    const QString server = QStringLiteral("%1:%2").arg(m_host).arg(m_port);
-    const QString keyLine = QStringLiteral("SSH host key of %1: %2 %3").arg(server, presented.type, presented.fingerprint);
-    const QString name = KnownHostsFile::serverName(m_host, m_port);
+    const Outcome outcome{m_host, m_port, KnownHostsFile::describe(serverKey)};
+    const Lookup &found = lookUp();
+    logFindings(found.own, outcome.server());
+    logFindings(found.user, outcome.server());
 
-    std::lock_guard lock(ferrolinkFileLock());
-    const KnownHostsFile own = KnownHostsFile::read(m_files.ferrolink, name, KnownHostsFile::Links::Refuse);
-    logSkipped(own);
-
-    auto refuseChanged = [&](const KnownHostsFile &file, const SshHostKey &known) {
-        Log::shared().info(category, keyLine);
-        Log::shared().error(category, QStringLiteral("The host key of %1 doesn't match the %2 key %3 known in %4; "
-                                                     "the connection ends before the login")
-                                          .arg(server, known.type, known.fingerprint, file.path()));
-        throw TransferError::hostKeyChanged(m_host, m_port, presented, known);
-    };
-    auto refuseUnverifiable = [&](const QString &problem) {
-        Log::shared().info(category, keyLine);
-        Log::shared().error(category, QStringLiteral("The host key of %1 couldn't be checked; the connection "
-                                                     "ends before the login: %2")
-                                          .arg(server, problem));
-        throw TransferError::hostKeyUnverifiable(m_host, m_port, presented, problem);
-    };
+    for (const KnownHostsFile *file : {&found.own, &found.user}) {
+        if (const KnownHostsFile::Entry *revoked = file->revocation(serverKey))
+            outcome.revoked(*file, revoked->line);
+    }
 
     SshHostKey known;
-    switch (own.match(serverKey, &known)) {
-    case KnownHostsFile::Match::Matching:
-        Log::shared().info(category, keyLine);
+    const QList<SshHostKey> keys = rememberedKeys(m_files, m_name);
+    Match match = matchOwn(found.own, keys, serverKey, outcome.presented, &known);
+    if (match != Match::NotListed) {
+        outcome.settle(match, found.own, found.own.namesServer() ? found.own.path() : QStringLiteral("this run"), known);
         return;
-    case KnownHostsFile::Match::Changed:
-    case KnownHostsFile::Match::OtherTypes:
-        refuseChanged(own, known);
-        return;
-    case KnownHostsFile::Match::NotListed:
-        break;
     }
-
-    const KnownHostsFile user = KnownHostsFile::read(m_files.user, name, KnownHostsFile::Links::Follow);
-    logSkipped(user);
-    switch (user.match(serverKey, &known)) {
-    case KnownHostsFile::Match::Matching:
-        Log::shared().info(category, keyLine);
+    match = found.user.match(serverKey, &known);
+    if (match != Match::NotListed) {
+        outcome.settle(match, found.user, found.user.path(), known);
         return;
-    case KnownHostsFile::Match::Changed:
-    case KnownHostsFile::Match::OtherTypes:
-        refuseChanged(user, known);
-        return;
-    case KnownHostsFile::Match::NotListed:
-        break;
     }
-    if (own.status() == KnownHostsFile::Status::Unusable)
-        refuseUnverifiable(own.problem());
-    if (user.status() == KnownHostsFile::Status::Unusable)
-        refuseUnverifiable(user.problem());
+    if (found.own.status() == KnownHostsFile::Status::Unusable)
+        outcome.unverifiable(found.own.problem());
+    if (found.user.status() == KnownHostsFile::Status::Unusable)
+        outcome.unverifiable(found.user.problem());
+    record(serverKey, outcome.presented);
+}
 
-    // Seen for the first time: it goes on, and is recorded when it can be.
+void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presented)
+{
+    // Seen for the first time: it goes on, and is recorded when it can be, remembered in any case.
+    const Outcome outcome{m_host, m_port, presented};
+    std::lock_guard guard(writerLock());
     std::optional<QString> problem;
-    if (!KnownHostsFile::isWritableName(name))
-        problem = QStringLiteral("the name %1 can't be written into a known-hosts line").arg(name);
-    else
-        problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(name, presented)));
-    if (problem) {
-        Log::shared().info(category, keyLine + QStringLiteral(" (new)"));
-        Log::shared().error(category, QStringLiteral("Couldn't record the host key of %1: %2").arg(server, *problem));
+    if (!KnownHostsFile::isWritableName(m_name))
+        problem = QStringLiteral("The name %1 can't be written into a known-hosts line.").arg(m_name);
+    std::optional<KnownHostsFile::WriteLock> lock;
+    if (!problem) {
+        lock.emplace(m_files.ferrolink);
+        if (!lock->isHeld())
+            problem = lock->problem();
+    }
+    KnownHostsFile own;
+    if (!problem) {
+        own = KnownHostsFile::read(m_files.ferrolink, m_name, KnownHostsFile::Kind::Ferrolink,
+                                   KnownHostsFile::Scope::Everything, true);
+        if (own.status() == KnownHostsFile::Status::Unusable)
+            problem = own.problem();
+    }
+    // What was learnt since the files were read, by this process or another, counts as well.
+    if (const KnownHostsFile::Entry *revoked = own.revocation(serverKey))
+        outcome.revoked(own, revoked->line);
+    SshHostKey known;
+    const Match match = matchOwn(own, rememberedKeys(m_files, m_name), serverKey, presented, &known);
+    if (match != Match::NotListed) {
+        outcome.settle(match, own, own.namesServer() ? own.path() : QStringLiteral("this run"), known);
         return;
     }
-    Log::shared().info(category, keyLine + QStringLiteral(" (new; recorded in %1)").arg(own.path()));
+
+    if (!problem)
+        problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(m_name, presented)));
+    remember(m_files, m_name, presented, false);
+    if (problem) {
+        noteUnremembered(*problem);
+        outcome.logKey(QStringLiteral(" (new)"));
+        Log::shared().error(category, QStringLiteral("Couldn't record the host key of %1: %2 It is remembered "
+                                                     "until Ferrolink quits.")
+                                          .arg(outcome.server(), *problem));
+        return;
+    }
+    outcome.logKey(QStringLiteral(" (new; recorded in %1)").arg(own.path()));
 }
 
 std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const QString &host, int port,
@@ -126,18 +307,70 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
         || ssh_pki_import_pubkey_base64(key.base64.constData(), type, &parsed) != SSH_OK || !parsed) {
         return QStringLiteral("The server's key can't be read.");
     }
-    ssh_key_free(parsed);
+    const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(parsed, &ssh_key_free);
 
-    std::lock_guard lock(ferrolinkFileLock());
-    const KnownHostsFile own = KnownHostsFile::read(files.ferrolink, name, KnownHostsFile::Links::Refuse);
+    std::lock_guard guard(writerLock());
+    KnownHostsFile::WriteLock lock(files.ferrolink);
+    std::optional<QString> problem;
+    if (!lock.isHeld())
+        problem = lock.problem();
+    const KnownHostsFile own = KnownHostsFile::read(files.ferrolink, name, KnownHostsFile::Kind::Ferrolink,
+                                                    KnownHostsFile::Scope::Everything, true);
     // Rewriting a file that could not be read would lose every line in it.
     if (own.status() == KnownHostsFile::Status::Unusable)
         return own.problem();
-    if (std::optional<QString> problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(name, key))))
-        return problem;
+    const KnownHostsFile user = KnownHostsFile::read(files.user, name, KnownHostsFile::Kind::User,
+                                                     KnownHostsFile::Scope::Revocations);
+    for (const KnownHostsFile *file : {&own, &user}) {
+        if (const KnownHostsFile::Entry *revoked = file->revocation(parsed))
+            return QStringLiteral("Line %1 of %2 marks this key as revoked; it can't be trusted.")
+                .arg(revoked->line)
+                .arg(file->path());
+    }
+    if (!problem)
+        problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(name, key)));
+    remember(files, name, key, true);
+    if (problem) {
+        noteUnremembered(*problem);
+        Log::shared().error(category, QStringLiteral("Couldn't record the trusted host key of %1:%2: %3 It is "
+                                                     "remembered until Ferrolink quits.")
+                                          .arg(host)
+                                          .arg(port)
+                                          .arg(*problem));
+        return std::nullopt;
+    }
     Log::shared().info(category, QStringLiteral("Trusted the new host key of %1:%2: %3 %4 (in %5)")
                                      .arg(host)
                                      .arg(port)
                                      .arg(key.type, key.fingerprint, own.path()));
     return std::nullopt;
+}
+
+QFuture<std::optional<QString>> SshKnownHosts::trustInBackground(KnownHostsFiles files, QString host, int port,
+                                                                 SshHostKey key)
+{
+    static Platform::SerialExecutor executor(QStringLiteral("SshKnownHosts.trust"));
+    return executor.run([files = std::move(files), host = std::move(host), port, key = std::move(key)] {
+        return trust(files, host, port, key);
+    });
+}
+
+std::optional<QString> SshKnownHosts::takeUnrememberedNotice()
+{
+    Remembered &r = remembered();
+    std::lock_guard lock(r.mutex);
+    if (!r.notice)
+        return std::nullopt;
+    r.noticeGiven = true;
+    return std::exchange(r.notice, std::nullopt);
+}
+
+void SshKnownHosts::forgetRememberedKeys()
+{
+    Remembered &r = remembered();
+    std::lock_guard lock(r.mutex);
+    r.keys.clear();
+    r.notice.reset();
+    r.noticeGiven = false;
+    r.certificateAuthorityFiles.clear();
 }

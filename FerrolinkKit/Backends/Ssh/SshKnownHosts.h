@@ -4,49 +4,81 @@
 #include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/SshHostKey.h"
 
+#include <QFuture>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // The identity check of one server (the site's host as stored, and its port): trust on first use
 // over two known-hosts files, Ferrolink's own, which it writes, and the user's OpenSSH file,
-// which it only reads. The user's file is asked only when Ferrolink's does not name the server.
+// which it only reads, and over the keys Ferrolink first saw or was told to trust in this run,
+// which it remembers until it quits whether or not its file could take them.
 //
-//   Ferrolink's file         the user's file          the connection
-//   this key                 (not read)               goes on
-//   other keys (any type)    (not read)               refused: changed
-//   no line for the server   this key                 goes on
-//   no line for the server   other keys               refused: changed
-//   no line for the server   no line for the server   goes on; the key is recorded in
-//                                                     Ferrolink's file (a failure is logged)
-//   unusable                 this key                 goes on, nothing recorded
-//   unusable                 other keys               refused: changed
-//   unusable                 no line for the server   refused: can't be checked
-//   no line, or unusable     unusable                 refused: can't be checked
+// A key that an "@revoked" line of either file names for the server is refused, whatever else
+// says. Otherwise Ferrolink's file and the keys remembered decide when they name the server; the
+// user's file only when they do not:
+//
+//   Ferrolink's file, remembered   the user's file          the connection
+//   this key                       (only revocations)       goes on
+//   other keys (any type)          (only revocations)       refused: changed
+//   a damaged line, not this key   (only revocations)       refused: can't be checked
+//   no line for the server         this key                 goes on
+//   no line for the server         other keys               refused: changed
+//   no line for the server         a damaged line           refused: can't be checked
+//   no line for the server         no line for the server   goes on; the key is recorded in
+//                                                           Ferrolink's file and remembered
+//   unusable                       this key                 goes on, nothing recorded
+//   unusable                       other keys               refused: changed
+//   unusable                       no line for the server   refused: can't be checked
+//   no line, or unusable           unusable                 refused: can't be checked
 //
 // A missing file has no lines. Unusable: a link (Ferrolink's file only; the user's may be one),
-// not a regular file, unreadable, or larger than KnownHostsFile::largestFile. A file that cannot
-// be read may hold the very line that would refuse the key, so it never lets a key through that
-// no readable file vouches for. Lines that cannot be read are skipped. Refusals throw
-// TransferError (hostKeyChanged, hostKeyUnverifiable) before anything of the login is sent.
+// not a regular file, unreadable, or (Ferrolink's only) larger than KnownHostsFile::largestFile. A
+// file that cannot be read may hold the very line that would refuse the key, and so may a line
+// that names the server but cannot be read (KnownHostsFile): neither lets a key through that no
+// readable line vouches for. A key that cannot be written to the file is still remembered, and
+// the reason is kept for takeUnrememberedNotice(). Refusals throw TransferError (hostKeyRevoked,
+// hostKeyChanged, hostKeyUnverifiable) before anything of the login is sent.
 //
-// Reading and writing Ferrolink's file is serialised within the process, so that two
-// connections to a new server cannot record two keys, nor lose each other's lines.
+// Each file is read once for a connection (knownKeyTypes(), which check() then goes by); a key
+// about to be recorded is checked again under the write lock against a fresh reading of
+// Ferrolink's file. Writers of that file are serialised within the process and, by an advisory
+// lock beside it (KnownHostsFile::WriteLock), across processes, so that connections to a new
+// server cannot record two keys, nor lose each other's lines.
 class SshKnownHosts final : public SshHostKeyPolicy {
 public:
     SshKnownHosts(KnownHostsFiles files, QString host, int port);
+    ~SshKnownHosts() override;
 
     QStringList knownKeyTypes() override;
     void check(ssh_key_struct *serverKey) override;
 
     // The user's "Trust New Key": Ferrolink's file then names the server with this key alone
-    // (the lines that named it alone are replaced; the user's file is never written). The
-    // reason when it cannot be done; the file is unchanged then.
+    // (the lines that named it alone are replaced; the user's file is never written), and the
+    // key is remembered in its place. A key that cannot be written is trusted for this run only,
+    // with the reason kept for takeUnrememberedNotice(). The reason when it cannot be trusted at
+    // all (a file that cannot be read, a key revoked in either file); nothing changed then.
     static std::optional<QString> trust(const KnownHostsFiles &files, const QString &host, int port,
                                         const SshHostKey &key);
+    // The same on a thread of its own: it rewrites a file that may be large.
+    static QFuture<std::optional<QString>> trustInBackground(KnownHostsFiles files, QString host, int port,
+                                                             SshHostKey key);
+
+    // Why server identities cannot be kept between runs (a key could not be written): given the
+    // first time it is asked after that happened, and never again in this run.
+    static std::optional<QString> takeUnrememberedNotice();
+    // Forgets the keys remembered in this run and the notice, as a new run would (tests).
+    static void forgetRememberedKeys();
 
 private:
+    struct Lookup;
+    const Lookup &lookUp();
+    void record(ssh_key_struct *serverKey, const SshHostKey &presented);
+
     KnownHostsFiles m_files;
     QString m_host;
     int m_port;
+    QString m_name; // KnownHostsFile::serverName
+    std::unique_ptr<Lookup> m_lookup;
 };

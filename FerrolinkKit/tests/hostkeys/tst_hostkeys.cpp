@@ -9,19 +9,23 @@
 #include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/SFTPSession.h"
+#include "FerrolinkKit/tests/support/KnownHostsText.h"
+#include "FerrolinkKit/tests/support/TestTasks.h"
 #include "TestSupport/SshdFixture.h"
 #include "TestSupport/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <libssh/libssh.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +40,8 @@ enum Outcome {
     Records,     // and the key is added to Ferrolink's file
     NotRecorded, // and the log says why the key could not be recorded
     Changed,     // refused: hostKeyChanged
-    Unverifiable // refused: hostKeyUnverifiable
+    Unverifiable, // refused: hostKeyUnverifiable
+    Revoked      // refused: hostKeyRevoked
 };
 
 enum FileKind { None, Regular, Link, Directory, Fifo, Huge, FolderIsFile };
@@ -51,16 +56,6 @@ QByteArray publicKeyText(const QString &path)
     return fields.size() >= 2 ? fields[0] + ' ' + fields[1] : QByteArray();
 }
 
-QByteArray generatedKeyText(ssh_keytypes_e type, int bits)
-{
-    ssh_key key = nullptr;
-    if (ssh_pki_generate(type, bits, &key) != SSH_OK)
-        return {};
-    const SshHostKey described = KnownHostsFile::describe(key);
-    ssh_key_free(key);
-    return described.type.toLatin1() + ' ' + described.base64;
-}
-
 SshHostKey hostKey(const QByteArray &text)
 {
     const QList<QByteArray> fields = text.split(' ');
@@ -73,14 +68,9 @@ SshHostKey hostKey(const QByteArray &text)
     return described;
 }
 
-// OpenSSH's hashed form of a name: "|1|" salt "|" HMAC-SHA1(salt, name), both in base64.
 QByteArray hashedName(const QString &name)
 {
-    QByteArray salt(20, Qt::Uninitialized);
-    for (char &c : salt)
-        c = char(QRandomGenerator::global()->generate());
-    const QByteArray mac = QMessageAuthenticationCode::hash(name.toUtf8(), salt, QCryptographicHash::Sha1);
-    return "|1|" + salt.toBase64() + '|' + mac.toBase64();
+    return KnownHostsText::hashedName(name.toUtf8(), *QRandomGenerator::global());
 }
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -155,6 +145,16 @@ private slots:
     void changedKeyIsRefusedBeforeLogin();
     void trustReplacesOnlyTheServersOwnLines();
     void trustNeverWritesThroughABadFile();
+    void revokedKeyIsNeverSentALogin_data();
+    void revokedKeyIsNeverSentALogin();
+    void certificateAuthoritiesAreToldOfOnce();
+    void changeWithinARunIsRefusedWhenNothingCanBeRecorded_data();
+    void changeWithinARunIsRefusedWhenNothingCanBeRecorded();
+    void eachFileIsReadOncePerConnect_data();
+    void eachFileIsReadOncePerConnect();
+    void writersInSeveralProcessesKeepEveryLine();
+    void trustRefusesARevokedKey();
+    void trustReplacesTheServersDamagedLinesButNoMarkers();
 
 private:
     TransferSite site(const QString &host, quint16 port, TransferSite::AuthMethod method = TransferSite::AuthMethod::Password) const
@@ -195,9 +195,9 @@ void TestHostKeys::initTestCase()
              "the known-hosts files must be the test's own");
     m_ed25519 = publicKeyText(m_fx.hostKeyEd25519);
     m_rsa = publicKeyText(m_fx.hostKeyRsa);
-    m_otherEd25519 = generatedKeyText(SSH_KEYTYPE_ED25519, 0);
-    m_otherRsa = generatedKeyText(SSH_KEYTYPE_RSA, 2048);
-    m_otherEcdsa = generatedKeyText(SSH_KEYTYPE_ECDSA_P256, 256);
+    m_otherEd25519 = KnownHostsText::freshKey(SSH_KEYTYPE_ED25519);
+    m_otherRsa = KnownHostsText::freshKey(SSH_KEYTYPE_RSA, 2048);
+    m_otherEcdsa = KnownHostsText::freshKey(SSH_KEYTYPE_ECDSA_P256, 256);
     QVERIFY(!m_ed25519.isEmpty() && !m_rsa.isEmpty());
     QVERIFY(!m_otherEd25519.isEmpty() && !m_otherRsa.isEmpty() && !m_otherEcdsa.isEmpty());
 }
@@ -209,6 +209,8 @@ void TestHostKeys::init()
         QFile::remove(folder);
         QDir(folder).removeRecursively();
     }
+    // And what this run remembers, as after a restart.
+    SshKnownHosts::forgetRememberedKeys();
 }
 
 QStringList TestHostKeys::connectionLog(qint64 from) const
@@ -256,6 +258,7 @@ void TestHostKeys::knownHosts_data()
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QByteArray>("presented"); // the key the server shows
     QTest::addColumn<QByteArray>("known");     // the key a refusal names as known
+    QTest::addColumn<QString>("where");        // what a refusal's description must name, if anything
 
     const QString ip = m_fx.host;
     const QString name = QStringLiteral("[%1]:%2").arg(ip).arg(m_fx.port);
@@ -264,8 +267,18 @@ void TestHostKeys::knownHosts_data()
     auto row = [&](const char *label, int ownKind, const QByteArray &own, int userKind, const QByteArray &user,
                    int outcome, const QByteArray &known = {}, const QByteArray &presented = {}, const QString &host = {}) {
         QTest::newRow(label) << (host.isEmpty() ? ip : host) << ownKind << own << userKind << user << outcome
-                             << (presented.isEmpty() ? self : presented) << known;
+                             << (presented.isEmpty() ? self : presented) << known << QString();
     };
+    // A refusal that must name a line of a file.
+    auto refusedAt = [&](const char *label, int ownKind, const QByteArray &own, int userKind, const QByteArray &user,
+                         int outcome, const QString &where) {
+        QTest::newRow(label) << ip << ownKind << own << userKind << user << outcome << self << QByteArray() << where;
+    };
+    const QString ownAt = QStringLiteral("line %1 of ") + m_files.ferrolink;
+    const QString userAt = QStringLiteral("line %1 of ") + m_files.user;
+    const QString ownLine = QStringLiteral("Line %1 of ") + m_files.ferrolink;
+    const QString userLine = QStringLiteral("Line %1 of ") + m_files.user;
+    const QByteArray otherKey = other.split(' ')[1];
 
     row("a new server", None, {}, None, {}, Records);
     row("Ferrolink's file: this key", Regular, entry(name, self), None, {}, Connects);
@@ -298,11 +311,69 @@ void TestHostKeys::knownHosts_data()
         "garbage\n" + name.toUtf8() + " ssh-ed25519\n" + name.toUtf8() + " ssh-ed25519 AAAAbroken\n"
             + name.toUtf8() + " ssh-rsa " + self.split(' ')[1] + "\n" + entry(name, self),
         Connects);
-    row("the user's file: only a broken line for the server", None, {}, Regular,
-        name.toUtf8() + " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAbroken\n", Records);
+    // It may pin another key, as far as anyone can tell.
+    refusedAt("the user's file: only a broken line for the server", None, {}, Regular,
+              name.toUtf8() + " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAbroken\n", Unverifiable,
+              userLine.arg(1) + QStringLiteral(" names it but has a key that can't be read."));
     row("a host in capitals matches its lower-case line", None, {}, Regular,
         entry(QStringLiteral("[localhost]:%1").arg(m_fx.port), other), Changed, other, {},
         QStringLiteral("LocalHost"));
+
+    // Revoked keys: refused whatever else matches, in either file; a revocation names hosts as any line does.
+    refusedAt("Ferrolink's file: this key revoked", Regular, "@revoked " + entry(name, self), None, {}, Revoked,
+              ownAt.arg(1));
+    refusedAt("the user's file revokes this key for every host; Ferrolink's file has it", Regular, entry(name, self),
+              Regular, entry(QStringLiteral("example.org"), other) + "@revoked " + entry(QStringLiteral("*"), self),
+              Revoked, userAt.arg(2));
+    refusedAt("the user's file revokes this key, hashed, and also lists it", None, {}, Regular,
+              entry(name, self) + "  @revoked\t" + entry(hashedName(name), self), Revoked, userAt.arg(2));
+    row("a revocation of another key", None, {}, Regular, "@revoked " + entry(QStringLiteral("*"), other), Records);
+    row("a revocation for another server", None, {}, Regular, "@revoked " + entry(QStringLiteral("example.org"), self),
+        Records);
+    row("a revocation that excepts the server", None, {}, Regular,
+        "@revoked " + entry(QStringLiteral("*,!") + name, self), Records);
+    // Host certificates are not checked: a certificate authority neither vouches nor refuses.
+    row("a certificate authority for every host", None, {}, Regular,
+        "@cert-authority " + entry(QStringLiteral("*"), other), Records);
+    refusedAt("a marker OpenSSH doesn't know", None, {}, Regular, "@REVOKED " + entry(name, other), Unverifiable,
+              userLine.arg(1) + QStringLiteral(" names it but starts with a marker"));
+
+    // Lines that name the server but cannot be read fail closed, unless another line vouches.
+    refusedAt("the user's file: another key with a NUL after it", None, {}, Regular,
+              name.toUtf8() + " ssh-ed25519 " + otherKey + QByteArray("\0 comment\n", 10), Unverifiable,
+              userLine.arg(1) + QStringLiteral(" names it but holds a NUL byte."));
+    refusedAt("the user's file: another key ending in a form feed", None, {}, Regular,
+              entry(QStringLiteral("example.org"), other) + name.toUtf8() + " ssh-ed25519 " + otherKey + "\f\n",
+              Unverifiable, userLine.arg(2) + QStringLiteral(" names it but has a key that can't be read."));
+    refusedAt("Ferrolink's file: a key cut off by the line bound", Regular,
+              name.toUtf8() + " ssh-rsa " + QByteArray(KnownHostsFile::longestLine, 'A') + "\n", None, {},
+              Unverifiable, ownLine.arg(1) + QStringLiteral(" names it but is too long to read."));
+    refusedAt("the user's file: a host list that runs past the line bound", None, {}, Regular,
+              name.toUtf8() + ',' + QByteArray(KnownHostsFile::longestLine, 'x') + " ssh-ed25519 " + otherKey + "\n",
+              Unverifiable, userLine.arg(1) + QStringLiteral(" names it but is too long to read."));
+    refusedAt("Ferrolink's file: a line for the server without its key", Regular,
+              entry(QStringLiteral("example.org"), other) + name.toUtf8() + " ssh-ed25519\n", None, {}, Unverifiable,
+              ownLine.arg(2) + QStringLiteral(" names it but has no key."));
+    row("the user's file: another key on a line longer than the line bound (a long comment)", None, {}, Regular,
+        entry(name, other).chopped(1) + ' ' + QByteArray(2 * KnownHostsFile::longestLine, 'c') + "\n", Changed, other);
+    row("Ferrolink's file: a damaged line for the server, and this key", Regular,
+        name.toUtf8() + " ssh-ed25519 AAAAbroken\n" + entry(name, self), None, {}, Connects);
+    row("the user's file: a damaged line for another server", None, {}, Regular,
+        "example.org ssh-ed25519 AAAAbroken\n" + QByteArray("example.net ssh-ed25519 ") + otherKey
+            + QByteArray("\0\n", 2),
+        Records);
+
+    // A negated pattern that matches leaves the line out, as OpenSSH reads it.
+    row("the user's file: another key for every host but this one", None, {}, Regular,
+        entry(QStringLiteral("*,!") + name, other), Records);
+    row("the user's file: another key for every host but this one, the negation first", None, {}, Regular,
+        entry(QStringLiteral("!") + name + QStringLiteral(",[%1]:*").arg(ip), other), Records);
+    row("Ferrolink's file: another key for every host but this one", Regular,
+        entry(QStringLiteral("*,!") + name, other), None, {}, Records);
+    row("the user's file: another key for every host but another", None, {}, Regular,
+        entry(QStringLiteral("!*.example.org,[%1]:*").arg(ip), other), Changed, other);
+    row("the user's file: another key for a negated pattern alone", None, {}, Regular,
+        entry(QStringLiteral("!example.org"), other), Records);
 
     // Files that cannot be used.
     row("Ferrolink's file is a link", Link, entry(name, self), None, {}, Unverifiable);
@@ -317,7 +388,12 @@ void TestHostKeys::knownHosts_data()
     row("the user's file is a link", None, {}, Link, entry(name, other), Changed, other);
     row("the user's file is a folder", None, {}, Directory, {}, Unverifiable);
     row("the user's file is a FIFO", None, {}, Fifo, {}, Unverifiable);
-    row("the user's file is too large", None, {}, Huge, entry(name, self), Unverifiable);
+    // The user's file may be large: it is read line by line.
+    row("the user's file is larger than Ferrolink's may be", None, {}, Huge, entry(name, self), Connects);
+    row("the user's file is larger than Ferrolink's may be, another key at its end", None, {}, Regular,
+        QByteArray(KnownHostsFile::largestFile, '#') + "\n" + entry(QStringLiteral("example.org"), self)
+            + entry(name, other),
+        Changed, other);
     row("Ferrolink's file has this key; the user's is a FIFO", Regular, entry(name, self), Fifo, {}, Connects);
 }
 
@@ -331,6 +407,7 @@ void TestHostKeys::knownHosts()
     QFETCH(int, outcome);
     QFETCH(QByteArray, presented);
     QFETCH(QByteArray, known);
+    QFETCH(QString, where);
     QVERIFY(place(m_files.ferrolink, ownKind, own));
     QVERIFY(place(m_files.user, userKind, user));
     const QString ownFolder = QFileInfo(m_files.ferrolink).path();
@@ -351,7 +428,7 @@ void TestHostKeys::knownHosts()
     const QString lines = log->lines().join(QLatin1Char('\n'));
     const QString keyLine = QStringLiteral("I transmit SSH host key of %1: %2 %3").arg(server, shown.type, shown.fingerprint);
 
-    if (outcome == Changed || outcome == Unverifiable) {
+    if (outcome == Changed || outcome == Unverifiable || outcome == Revoked) {
         QVERIFY2(refusal, qPrintable(QStringLiteral("connected; the log:\n") + lines));
         QVERIFY(!awaitTask(session->isConnected()));
         QCOMPARE(refusal->presentedHostKey(), shown);
@@ -373,12 +450,21 @@ void TestHostKeys::knownHosts()
                  qPrintable(refusal->description()));
         QVERIFY2(refusal->description().endsWith(QLatin1String(" No password or key was sent.")),
                  qPrintable(refusal->description()));
+    } else if (outcome == Revoked) {
+        QCOMPARE(int(refusal->kind()), int(TransferError::Kind::HostKeyRevoked));
+        QCOMPARE(refusal->description(),
+                 QStringLiteral("%1 shows a revoked key \u2014 the %2 key %3 is marked @revoked on %4. Whoever holds a "
+                                "revoked key may not be the server. No password or key was sent.")
+                     .arg(server, shown.type, shown.fingerprint, where));
+        QVERIFY(refusal->recoverySuggestion());
     } else {
         QVERIFY2(!refusal, qPrintable(refusal ? refusal->description() : QString()));
         QVERIFY(awaitTask(session->isConnected()));
         awaitTask(session->disconnect());
     }
 
+    if (!where.isEmpty())
+        QVERIFY2(refusal && refusal->description().contains(where), qPrintable(refusal ? refusal->description() : lines));
     if (outcome == Records) {
         const QByteArray line = KnownHostsFile::line(KnownHostsFile::serverName(host, m_fx.port), shown);
         QCOMPARE(snapshot(m_files.ferrolink), QByteArray("file 600: ") + own + line);
@@ -553,6 +639,266 @@ void TestHostKeys::trustNeverWritesThroughABadFile()
     QVERIFY(SshKnownHosts::trust(m_files, QStringLiteral("*.example.org"), m_fx.port, key));
     QVERIFY(SshKnownHosts::trust(m_files, QStringLiteral("a.example.org b.example.org"), m_fx.port, key));
     QCOMPARE(snapshot(m_files.ferrolink), QByteArray("absent"));
+}
+
+void TestHostKeys::revokedKeyIsNeverSentALogin_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<bool>("inUsersFile");
+    QTest::newRow("password, revoked in the user's file") << int(TransferSite::AuthMethod::Password) << true;
+    QTest::newRow("private key, revoked in Ferrolink's file") << int(TransferSite::AuthMethod::PrivateKey) << false;
+}
+
+void TestHostKeys::revokedKeyIsNeverSentALogin()
+{
+    QFETCH(int, method);
+    QFETCH(bool, inUsersFile);
+    const TransferSite s = site(m_fx.host, m_fx.rekeyPort, TransferSite::AuthMethod(method));
+    const QString name = KnownHostsFile::serverName(m_fx.host, m_fx.rekeyPort);
+    const QByteArray key = publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub"));
+    // Known, and then revoked: the revocation wins over the line that knows it.
+    const QByteArray revocation = "@revoked " + entry(name, key);
+    QVERIFY(place(m_files.ferrolink, Regular, entry(name, key) + (inUsersFile ? QByteArray() : revocation)));
+    if (inUsersFile)
+        QVERIFY(place(m_files.user, Regular, revocation));
+    const QByteArray ownBefore = snapshot(m_files.ferrolink);
+
+    const qint64 logSize = QFileInfo(m_fx.rekeyLog()).size();
+    auto session = std::make_shared<SFTPSession>(s);
+    std::optional<TransferError> refusal;
+    try {
+        awaitTask(session->connect(secret(s)));
+    } catch (const TransferError &e) {
+        refusal = e;
+    }
+    QVERIFY2(refusal, "connected to a server whose host key is revoked");
+    QCOMPARE(int(refusal->kind()), int(TransferError::Kind::HostKeyRevoked));
+    QCOMPARE(refusal->presentedHostKey(), hostKey(key));
+    QVERIFY(!awaitTask(session->isConnected()));
+    const QStringList connection = connectionLog(logSize);
+    const QString joined = connection.join(QLatin1Char('\n'));
+    QVERIFY2(connection.size() >= 2 && connection.first().contains(QLatin1String("Connection from")), qPrintable(joined));
+    for (const char *login : {"Accepted", "Failed", "Postponed", "authenticating user", "Invalid user", "userauth"})
+        QVERIFY2(!joined.contains(QLatin1String(login)), qPrintable(joined));
+    QVERIFY2(!joined.contains(m_fx.user), qPrintable(joined));
+    // Nothing is recorded as trusted, and nothing remembered lets it through later.
+    QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
+    QVERIFY(TestTasks::transferFailure(std::make_shared<SFTPSession>(s)->connect(secret(s))));
+}
+
+void TestHostKeys::certificateAuthoritiesAreToldOfOnce()
+{
+    QVERIFY(place(m_files.user, Regular, "@cert-authority " + entry(QStringLiteral("*"), m_otherEd25519)));
+    auto log = LogCapture::install();
+    for (int i = 0; i < 2; ++i) {
+        auto session = std::make_shared<SFTPSession>(site(m_fx.host, m_fx.port));
+        awaitTask(session->connect(m_fx.password));
+        awaitTask(session->disconnect());
+    }
+    const QString told = QStringLiteral("I transmit %1 has @cert-authority lines; they are not used, as host "
+                                        "certificates aren't checked")
+                             .arg(m_files.user);
+    QVERIFY2(log->lines().count(told) == 1, qPrintable(log->lines().join(QLatin1Char('\n'))));
+}
+
+void TestHostKeys::changeWithinARunIsRefusedWhenNothingCanBeRecorded_data()
+{
+    QTest::addColumn<int>("ownKind");
+    QTest::addColumn<QByteArray>("own");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the data folder can't be made") << int(FolderIsFile) << QByteArray()
+                                                   << QStringLiteral("The folder %1 couldn't be made.")
+                                                          .arg(QFileInfo(m_files.ferrolink).path());
+    // Just under its bound: the server's line would take it over.
+    QByteArray full;
+    while (full.size() + 1001 <= KnownHostsFile::largestFile - 40)
+        full += QByteArray(1000, '#') + '\n';
+    full += QByteArray(KnownHostsFile::largestFile - 40 - full.size() - 1, '#') + '\n';
+    QTest::newRow("the file would outgrow its bound") << int(Regular) << full
+                                                      << QStringLiteral("%1 would grow larger than 8 MiB.")
+                                                             .arg(m_files.ferrolink);
+}
+
+void TestHostKeys::changeWithinARunIsRefusedWhenNothingCanBeRecorded()
+{
+    QFETCH(int, ownKind);
+    QFETCH(QByteArray, own);
+    QFETCH(QString, reason);
+    QVERIFY(place(m_files.ferrolink, ownKind, own));
+    const QByteArray ownBefore = snapshot(m_files.ferrolink);
+    const TransferSite s = site(m_fx.host, m_fx.rekeyPort);
+    const SshHostKey first = hostKey(publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub")));
+
+    // First sight: it goes on, though nothing can be written.
+    {
+        auto log = LogCapture::install();
+        auto session = std::make_shared<SFTPSession>(s);
+        awaitTask(session->connect(m_fx.password));
+        awaitTask(session->disconnect());
+        QVERIFY2(log->any(QStringLiteral("Couldn't record the host key of %1:%2: %3").arg(s.host).arg(s.port).arg(reason)),
+                 qPrintable(log->lines().join(QLatin1Char('\n'))));
+    }
+    QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
+
+    // Another key within the same run is refused before the login all the same.
+    QString error;
+    const QByteArray renewed = m_fx.renewRekeyHostKey(&error).toLatin1();
+    FERRO_REQUIRE(!renewed.isEmpty(), error);
+    const SshHostKey fresh = hostKey(renewed);
+    const qint64 logSize = QFileInfo(m_fx.rekeyLog()).size();
+    const std::optional<TransferError> refusal =
+        TestTasks::transferFailure(std::make_shared<SFTPSession>(s)->connect(m_fx.password));
+    QVERIFY2(refusal, "connected to a server whose host key changed within the run");
+    QCOMPARE(int(refusal->kind()), int(TransferError::Kind::HostKeyChanged));
+    QCOMPARE(refusal->presentedHostKey(), fresh);
+    QCOMPARE(refusal->knownHostKey(), first);
+    const QString joined = connectionLog(logSize).join(QLatin1Char('\n'));
+    QVERIFY2(!joined.contains(QLatin1String("Accepted")) && !joined.contains(QLatin1String("Failed"))
+                 && !joined.contains(m_fx.user),
+             qPrintable(joined));
+
+    // The user is told once why identities can't be kept between runs.
+    const std::optional<QString> notice = SshKnownHosts::takeUnrememberedNotice();
+    QCOMPARE(notice.value_or(QStringLiteral("(no notice)")), reason);
+    QCOMPARE(SshKnownHosts::takeUnrememberedNotice(), std::nullopt);
+
+    // Trusted, the new key holds for the rest of the run, though it can't be written either.
+    QCOMPARE(SshKnownHosts::trust(m_files, s.host, int(s.port), fresh), std::nullopt);
+    auto session = std::make_shared<SFTPSession>(s);
+    awaitTask(session->connect(m_fx.password));
+    QVERIFY(awaitTask(session->isConnected()));
+    QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
+    QCOMPARE(SshKnownHosts::takeUnrememberedNotice(), std::nullopt);
+}
+
+void TestHostKeys::eachFileIsReadOncePerConnect_data()
+{
+    QTest::addColumn<QByteArray>("own");
+    QTest::addColumn<QByteArray>("user");
+    const QString name = QStringLiteral("[%1]:%2").arg(m_fx.host).arg(m_fx.port);
+    const QByteArray elsewhere = entry(QStringLiteral("example.org"), m_otherEd25519);
+    QByteArray many;
+    for (int i = 0; i < 1000; ++i)
+        many += entry(hashedName(QStringLiteral("host-%1.example.net").arg(i)), m_otherEd25519);
+    QTest::newRow("Ferrolink's file names the server") << entry(name, m_ed25519) << elsewhere;
+    QTest::newRow("the user's file names the server") << elsewhere << entry(name, m_ed25519);
+    QTest::newRow("the user's file names the server among many hashed lines") << elsewhere
+                                                                               << many + entry(hashedName(name), m_ed25519);
+}
+
+void TestHostKeys::eachFileIsReadOncePerConnect()
+{
+    QFETCH(QByteArray, own);
+    QFETCH(QByteArray, user);
+    QVERIFY(place(m_files.ferrolink, Regular, own));
+    QVERIFY(place(m_files.user, Regular, user));
+    // The kernel tells of every open of a file in the watched folders, in order, as it happens.
+    const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watcher >= 0);
+    const auto closeWatcher = qScopeGuard([watcher] { ::close(watcher); });
+    const int ownWatch = ::inotify_add_watch(watcher, QFile::encodeName(QFileInfo(m_files.ferrolink).path()).constData(), IN_OPEN);
+    const int userWatch = ::inotify_add_watch(watcher, QFile::encodeName(QFileInfo(m_files.user).path()).constData(), IN_OPEN);
+    QVERIFY(ownWatch >= 0 && userWatch >= 0);
+
+    auto session = std::make_shared<SFTPSession>(site(m_fx.host, m_fx.port));
+    awaitTask(session->connect(m_fx.password));
+    QVERIFY(awaitTask(session->isConnected()));
+    awaitTask(session->disconnect());
+
+    int ownOpens = 0;
+    int userOpens = 0;
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(watcher, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->len > 0 && QByteArray(event->name) == QFileInfo(m_files.ferrolink).fileName().toUtf8()) {
+                ownOpens += event->wd == ownWatch;
+                userOpens += event->wd == userWatch;
+            }
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    QCOMPARE(ownOpens, 1);
+    QCOMPARE(userOpens, 1);
+}
+
+void TestHostKeys::writersInSeveralProcessesKeepEveryLine()
+{
+    // Ferrolink may run twice (a second instance, a helper): each records the servers it meets,
+    // and none may lose the lines of another.
+    constexpr int processes = 8;
+    constexpr int each = 25;
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int p = 0; p < processes; ++p) {
+        auto writer = std::make_unique<QProcess>();
+        writer->setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        writer->start(QStringLiteral(KNOWNHOSTS_WRITER), {QString::number(each), QStringLiteral("w%1-").arg(p)});
+        QVERIFY2(writer->waitForStarted(30000), qPrintable(writer->errorString()));
+        writers.push_back(std::move(writer));
+    }
+    // All at once, once every one has made its keys (a write waits for the event loop unless
+    // flushed).
+    for (const auto &writer : writers)
+        writer->write("go\n");
+    for (const auto &writer : writers)
+        QVERIFY(writer->waitForBytesWritten(30000));
+    for (const auto &writer : writers) {
+        QVERIFY2(writer->waitForFinished(120000), "a writer did not finish within 120 s");
+        QVERIFY2(writer->exitStatus() == QProcess::NormalExit && writer->exitCode() == 0,
+                 qPrintable(QString::fromLocal8Bit(writer->readAllStandardError())));
+    }
+    QStringList names;
+    for (const QByteArray &line : readFile(m_files.ferrolink).split('\n')) {
+        if (!line.isEmpty())
+            names << QString::fromUtf8(line.left(line.indexOf(' ')));
+    }
+    QStringList expected;
+    for (int p = 0; p < processes; ++p) {
+        for (int i = 0; i < each; ++i)
+            expected << QStringLiteral("w%1-%2.example").arg(p).arg(i);
+    }
+    names.sort();
+    expected.sort();
+    QCOMPARE(names.size(), expected.size());
+    QCOMPARE(names, expected);
+}
+
+void TestHostKeys::trustRefusesARevokedKey()
+{
+    const QString name = QStringLiteral("[%1]:%2").arg(m_fx.host).arg(m_fx.port);
+    QVERIFY(place(m_files.ferrolink, Regular, entry(name, m_otherEd25519)));
+    QVERIFY(place(m_files.user, Regular, "# revoked\n@revoked " + entry(hashedName(name), m_ed25519)));
+    const QByteArray before = snapshot(m_files.ferrolink);
+    const std::optional<QString> problem = SshKnownHosts::trust(m_files, m_fx.host, m_fx.port, hostKey(m_ed25519));
+    QVERIFY2(problem && problem->contains(QStringLiteral("Line 2 of %1").arg(m_files.user))
+                 && problem->contains(QLatin1String("revoked")),
+             qPrintable(problem.value_or(QStringLiteral("trusted"))));
+    QCOMPARE(snapshot(m_files.ferrolink), before);
+    const std::optional<TransferError> refusal =
+        TestTasks::transferFailure(std::make_shared<SFTPSession>(site(m_fx.host, m_fx.port))->connect(m_fx.password));
+    QVERIFY(refusal);
+    QCOMPARE(int(refusal->kind()), int(TransferError::Kind::HostKeyRevoked));
+}
+
+void TestHostKeys::trustReplacesTheServersDamagedLinesButNoMarkers()
+{
+    const QString name = QStringLiteral("[%1]:%2").arg(m_fx.host).arg(m_fx.port);
+    const QByteArray kept = "@revoked " + entry(name, m_otherEd25519) + "@cert-authority " + entry(name, m_otherRsa)
+        + entry(QStringLiteral("example.org"), m_otherEd25519);
+    const QByteArray own = name.toUtf8() + " ssh-ed25519 AAAAbroken\n" + kept.left(kept.indexOf('\n') + 1)
+        + name.toUtf8() + " ssh-ed25519\n" + kept.mid(kept.indexOf('\n') + 1)
+        + name.toUtf8() + " ssh-ed25519 " + m_otherEd25519.split(' ')[1] + QByteArray("\0\n", 2);
+    QVERIFY(place(m_files.ferrolink, Regular, own));
+    const SshHostKey key = hostKey(m_ed25519);
+    const std::optional<QString> problem = SshKnownHosts::trust(m_files, m_fx.host, m_fx.port, key);
+    QVERIFY2(!problem, qPrintable(problem.value_or(QString())));
+    QCOMPARE(snapshot(m_files.ferrolink), QByteArray("file 600: ") + kept + KnownHostsFile::line(name, key));
+    auto session = std::make_shared<SFTPSession>(site(m_fx.host, m_fx.port));
+    awaitTask(session->connect(m_fx.password));
+    QVERIFY(awaitTask(session->isConnected()));
 }
 
 QTEST_GUILESS_MAIN(TestHostKeys)

@@ -3,6 +3,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/queue/QueueStates.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/IdentityRefusals.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/MemorySecretStore.h"
@@ -990,22 +991,18 @@ void TestQueue::invalidSiteFailsEveryItemReadingTheKeyringEachTime()
 
 void TestQueue::refusedServerIdentityStartsNoFurtherItem_data()
 {
-    QTest::addColumn<bool>("changed");
-    QTest::newRow("changed") << true;
-    QTest::newRow("unverifiable") << false;
+    QTest::addColumn<int>("kind");
+    QTest::newRow("changed") << int(TransferError::Kind::HostKeyChanged);
+    QTest::newRow("unverifiable") << int(TransferError::Kind::HostKeyUnverifiable);
+    QTest::newRow("revoked") << int(TransferError::Kind::HostKeyRevoked);
 }
 
 void TestQueue::refusedServerIdentityStartsNoFurtherItem()
 {
     // Every connection to that server would be refused the same way: the items waiting fail with
     // the same error, without a connection attempt each.
-    QFETCH(bool, changed);
-    const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAnew", QStringLiteral("SHA256:new")};
-    const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAold", QStringLiteral("SHA256:old")};
-    const TransferError refusal = changed
-        ? TransferError::hostKeyChanged(QStringLiteral("files.example.test"), 22, presented, known)
-        : TransferError::hostKeyUnverifiable(QStringLiteral("files.example.test"), 22, presented,
-                                             QStringLiteral("/x/known_hosts isn't a regular file."));
+    QFETCH(int, kind);
+    const TransferError refusal = identityRefusal(TransferError::Kind(kind));
     m_factory->configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });
     auto queue = makeQueue(makeSite());
     queue->enqueueDownload(addRemote(QStringLiteral("/a.bin"), 10), localTarget(QStringLiteral("a.bin")));

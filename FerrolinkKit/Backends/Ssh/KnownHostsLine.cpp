@@ -1,0 +1,218 @@
+#include "FerrolinkKit/Backends/Ssh/KnownHostsLine.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr qsizetype npos = -1;
+constexpr qsizetype sha1Length = 20;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+qsizetype skipBlanks(QByteArrayView text, qsizetype from)
+{
+    while (from < text.size() && isBlank(text[from]))
+        ++from;
+    return from;
+}
+
+qsizetype fieldEnd(QByteArrayView text, qsizetype from)
+{
+    while (from < text.size() && !isBlank(text[from]))
+        ++from;
+    return from;
+}
+
+// The value of each base64 digit (standard alphabet), -1 for anything else.
+constexpr std::array<signed char, 256> base64Digits = [] {
+    std::array<signed char, 256> digits {};
+    digits.fill(-1);
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+        digits[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return digits;
+}();
+
+// Standard base64 into out (room for `room` bytes), '=' padding optional; nothing else. The
+// number of bytes, or -1 when the text is not base64 or would not fit.
+qsizetype fromBase64(QByteArrayView text, unsigned char *out, qsizetype room)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1] == '=')
+        --end;
+    if (text.size() - end > 2 || (end * 6) / 8 > room)
+        return -1;
+    quint32 bits = 0;
+    int count = 0;
+    qsizetype used = 0;
+    for (qsizetype i = 0; i < end; ++i) {
+        const int value = base64Digits[static_cast<unsigned char>(text[i])];
+        if (value < 0)
+            return -1;
+        bits = (bits << 6) | quint32(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out[used++] = static_cast<unsigned char>((bits >> count) & 0xff);
+        }
+    }
+    return used;
+}
+
+// HMAC-SHA1 (RFC 2104) of the name under the salt, as OpenSSH hashes names. One digest context
+// per thread: a connect reads a whole file of hashed lines, and fetching the digest and making a
+// context for each line would cost more than the hashing.
+bool hmacSha1(const unsigned char *key, qsizetype keyLength, QByteArrayView message, unsigned char *out)
+{
+    struct Context {
+        EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        ~Context()
+        {
+            EVP_MD_CTX_free(context);
+            EVP_MD_free(sha1);
+        }
+    };
+    thread_local Context c;
+    if (!c.sha1 || !c.context || keyLength > 64)
+        return false;
+    unsigned char inner[64];
+    unsigned char outer[64];
+    for (int i = 0; i < 64; ++i) {
+        const unsigned char k = i < keyLength ? key[i] : 0;
+        inner[i] = k ^ 0x36;
+        outer[i] = k ^ 0x5c;
+    }
+    unsigned char innerHash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    return EVP_DigestInit_ex2(c.context, c.sha1, nullptr) == 1 && EVP_DigestUpdate(c.context, inner, 64) == 1
+        && EVP_DigestUpdate(c.context, message.data(), size_t(message.size())) == 1
+        && EVP_DigestFinal_ex(c.context, innerHash, &length) == 1 && length == sha1Length
+        && EVP_DigestInit_ex2(c.context, c.sha1, nullptr) == 1 && EVP_DigestUpdate(c.context, outer, 64) == 1
+        && EVP_DigestUpdate(c.context, innerHash, sha1Length) == 1
+        && EVP_DigestFinal_ex(c.context, out, &length) == 1 && length == sha1Length;
+}
+
+// "|1|<salt>|<hash>": a 20-byte salt and the 20-byte HMAC-SHA1 of the name under it.
+bool hashNames(QByteArrayView field, QByteArrayView serverName)
+{
+    if (!field.startsWith("|1|"))
+        return false;
+    const QByteArrayView rest = field.sliced(3);
+    const qsizetype bar = rest.indexOf('|');
+    if (bar < 0)
+        return false;
+    unsigned char salt[64];
+    unsigned char hash[64];
+    if (fromBase64(rest.first(bar), salt, sizeof salt) != sha1Length
+        || fromBase64(rest.sliced(bar + 1), hash, sizeof hash) != sha1Length)
+        return false;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    return hmacSha1(salt, sha1Length, serverName, mac) && std::memcmp(mac, hash, sha1Length) == 0;
+}
+
+} // namespace
+
+bool KnownHostsLine::matchesPattern(QByteArrayView name, QByteArrayView pattern)
+{
+    // Greedy with one step back to the last '*': each '*' only ever moves forward, so the work
+    // is bounded by the two lengths' product.
+    qsizetype p = 0;
+    qsizetype n = 0;
+    qsizetype star = npos;
+    qsizetype starName = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            starName = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != npos) {
+            p = star + 1;
+            n = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+bool KnownHostsLine::hostsName(QByteArrayView hosts, QByteArrayView serverName)
+{
+    if (hosts.startsWith('|'))
+        return hashNames(hosts, serverName);
+    bool named = false;
+    qsizetype from = 0;
+    while (from <= hosts.size()) {
+        qsizetype comma = hosts.indexOf(',', from);
+        if (comma < 0)
+            comma = hosts.size();
+        QByteArrayView pattern = hosts.sliced(from, comma - from);
+        const bool negated = pattern.startsWith('!');
+        if (negated)
+            pattern = pattern.sliced(1);
+        if (matchesPattern(serverName, pattern)) {
+            // A negated match rules the line out, whatever else in it matches.
+            if (negated)
+                return false;
+            named = true;
+        }
+        from = comma + 1;
+    }
+    return named;
+}
+
+KnownHostsLine KnownHostsLine::read(QByteArrayView line, QByteArrayView serverName, bool cut)
+{
+    KnownHostsLine out;
+    if (!cut && line.endsWith('\r'))
+        line.chop(1);
+    qsizetype at = skipBlanks(line, 0);
+    if (at == line.size() || line[at] == '#')
+        return out;
+    qsizetype end = fieldEnd(line, at);
+    if (line[at] == '@') {
+        const QByteArrayView marker = line.sliced(at, end - at);
+        out.marker = marker == "@revoked"          ? Marker::Revoked
+                   : marker == "@cert-authority" ? Marker::CertAuthority
+                                                 : Marker::Unknown;
+        at = skipBlanks(line, end);
+        end = fieldEnd(line, at);
+    }
+    if (at == line.size())
+        return out;
+    if (cut && end == line.size()) {
+        out.names = Names::Undecided;
+        return out;
+    }
+    const QByteArrayView hosts = line.sliced(at, end - at);
+    if (!hostsName(hosts, serverName))
+        return out;
+    out.names = Names::ThisServer;
+    out.solelyThisServer = hosts.startsWith('|') || !(hosts.contains(',') || hosts.contains('*') || hosts.contains('?')
+                                                      || hosts.contains('!'));
+    out.hasNul = line.contains('\0');
+
+    at = skipBlanks(line, end);
+    end = fieldEnd(line, at);
+    out.keyType = line.sliced(at, end - at);
+    at = skipBlanks(line, end);
+    end = fieldEnd(line, at);
+    out.key = line.sliced(at, end - at);
+    out.keyWhole = !out.key.isEmpty() && !(cut && end == line.size());
+    return out;
+}

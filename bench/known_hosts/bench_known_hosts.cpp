@@ -1,0 +1,254 @@
+// What a large ~/.ssh/known_hosts costs a connect: SFTP connects to the local sshd with the
+// user's file empty, and with it holding n hashed lines (n - 1 for other servers and, last, the
+// server itself), taking turns for a number of rounds; prints the median of each case and its
+// ratio to the empty file. The cases:
+//   empty        the user's file empty; Ferrolink's own file names the server
+//   user names   n lines, the server's among them; Ferrolink's own file absent
+//   own names    n lines without the server; Ferrolink's own file names it
+//   new server   n lines without the server; Ferrolink's own file absent (the key is recorded)
+// and, apart, the time the reading of the files for one connect takes (SshKnownHosts asked for the
+// key types it knows, as a connect asks before the key exchange). Then the time SshKnownHosts::trust takes with an own file of m lines just under its size bound
+// (the work the site pane runs off its main thread).
+//
+// Usage: bench_known_hosts [sshd.env] [lines] [rounds]
+// Without an env file it starts the sshd fixture (scripts/sshd-fixture.sh, needs root) in a
+// temporary folder and stops it at the end. Exits 1 when a connect fails or a figure could not be
+// taken. Build it in Release without sanitizers for meaningful figures.
+
+#include "bench/BenchSupport.h"
+#include "FerrolinkKit/Backends/Ssh/KnownHostsFile.h"
+#include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
+#include "FerrolinkKit/KnownHostsFiles.h"
+#include "FerrolinkKit/SFTPSession.h"
+#include "FerrolinkKit/TransferError.h"
+#include "FerrolinkKit/tests/support/KnownHostsText.h"
+#include "FerrolinkKit/tests/support/TestTasks.h"
+#include "OrvoLog/Log.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+using BenchSupport::fail;
+using BenchSupport::readEnv;
+
+namespace {
+
+void print(const QString &line)
+{
+    std::fprintf(stdout, "%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "<type> <base64>" of a few fresh Ed25519 keys, as the lines of other servers hold them.
+QList<QByteArray> freshKeys(int count)
+{
+    QList<QByteArray> keys;
+    for (int i = 0; i < count; ++i) {
+        keys << KnownHostsText::freshKey(SSH_KEYTYPE_ED25519);
+        if (keys.last().isEmpty())
+            fail(QStringLiteral("libssh could not make a key"));
+    }
+    return keys;
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        fail(QStringLiteral("cannot write %1").arg(path));
+}
+
+QByteArray serverKey(const QString &pubFile)
+{
+    QFile file(pubFile);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read %1").arg(pubFile));
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    if (fields.size() < 2)
+        fail(QStringLiteral("%1 is malformed").arg(pubFile));
+    return fields[0] + ' ' + fields[1];
+}
+
+// Milliseconds from connect to connected; fails the bench on a refusal.
+double timedConnect(const TransferSite &site, const QString &password, const QString &label)
+{
+    auto session = std::make_shared<SFTPSession>(site);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        TestTasks::wait(session->connect(password));
+    } catch (const TransferError &error) {
+        fail(QStringLiteral("%1: the connect failed: %2").arg(label, error.description()));
+    }
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    TestTasks::wait(session->disconnect());
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    BenchSupport::usePrivateHome();
+    QCoreApplication app(argc, argv);
+    QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const int lines = argc > 2 ? QByteArray(argv[2]).toInt() : 100000;
+    const int rounds = argc > 3 ? QByteArray(argv[3]).toInt() : 9;
+    if (lines < 2 || rounds < 1)
+        fail(QStringLiteral("usage: bench_known_hosts [sshd.env] [lines ≥ 2] [rounds ≥ 1]"));
+    const QString script = QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh");
+    QString fixtureDir;
+    if (envPath.isEmpty()) {
+        fixtureDir = QDir::tempPath() + QStringLiteral("/ferro-bench-knownhosts-sshd-%1").arg(::getpid());
+        if (QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("start"), fixtureDir}) != 0)
+            fail(QStringLiteral("could not start the sshd fixture"));
+        envPath = fixtureDir + QStringLiteral("/sshd.env");
+        BenchSupport::onFailure([script, fixtureDir] {
+            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
+            QDir(fixtureDir).removeRecursively();
+        });
+    }
+    const QMap<QString, QString> env = readEnv(envPath);
+    if (!env.contains(QStringLiteral("SSHD_PORT")))
+        fail(QStringLiteral("no SSHD_PORT in %1").arg(envPath));
+    Log::shared().setSinks({});
+
+    TransferSite site;
+    site.host = QStringLiteral("127.0.0.1");
+    site.port = env.value(QStringLiteral("SSHD_PORT")).toUShort();
+    site.username = env.value(QStringLiteral("SSHD_USER"));
+    site.connectionTimeout = 30;
+    const QString password = env.value(QStringLiteral("SSHD_PASSWORD"));
+    const KnownHostsFiles files = KnownHostsFiles::standard();
+    const QString name = KnownHostsFile::serverName(site.host, int(site.port));
+    // The server shows its Ed25519 key: the library asks for that type first.
+    const QByteArray key = serverKey(env.value(QStringLiteral("SSHD_HOST_KEY_ED25519")));
+    const QByteArray ownLine = name.toUtf8() + ' ' + key + '\n';
+
+    QRandomGenerator random(44);
+    const QList<QByteArray> keys = freshKeys(64);
+    QByteArray others;
+    others.reserve(qsizetype(lines) * 142);
+    for (int i = 0; i < lines - 1; ++i) {
+        const QByteArray host = "host-" + QByteArray::number(i) + ".example.net";
+        others += KnownHostsText::hashedName(host, random) + ' ' + keys[i % keys.size()] + '\n';
+    }
+    const QByteArray naming = others + KnownHostsText::hashedName(name.toUtf8(), random) + ' ' + key + '\n';
+    const QByteArray without = others + KnownHostsText::hashedName("host-x.example.net", random) + ' ' + keys[0] + '\n';
+
+    struct Case {
+        QString label;
+        QByteArray user;
+        std::optional<QByteArray> own;
+        std::vector<double> ms;
+        std::vector<double> readingMs;
+    };
+    std::vector<Case> cases = {
+        {QStringLiteral("empty       "), QByteArray(), ownLine, {}},
+        {QStringLiteral("user names  "), naming, std::nullopt, {}},
+        {QStringLiteral("own names   "), without, ownLine, {}},
+        {QStringLiteral("new server  "), without, std::nullopt, {}},
+    };
+    print(QStringLiteral("Known-hosts bench: SFTP connect to %1:%2 (password), user file of %3 hashed lines "
+                         "(%4 MB), %5 rounds taking turns")
+              .arg(site.host)
+              .arg(site.port)
+              .arg(lines)
+              .arg(double(naming.size()) / 1e6, 0, 'f', 1)
+              .arg(rounds));
+    // One connect first, so that the first case does not pay for what only the first connect does.
+    writeFile(files.ferrolink, ownLine);
+    writeFile(files.user, QByteArray());
+    timedConnect(site, password, QStringLiteral("warm-up"));
+    // Each connect as a process's first: no key remembered from an earlier one stands in for the files.
+    auto prepare = [&](const Case &c) {
+        SshKnownHosts::forgetRememberedKeys();
+        writeFile(files.user, c.user);
+        if (c.own)
+            writeFile(files.ferrolink, *c.own);
+        else
+            QFile::remove(files.ferrolink);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (Case &c : cases) {
+            prepare(c);
+            c.ms.push_back(timedConnect(site, password, c.label.trimmed()));
+            prepare(c);
+            QElapsedTimer clock;
+            clock.start();
+            SshKnownHosts(files, site.host, int(site.port)).knownKeyTypes();
+            c.readingMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+    }
+    const double base = median(cases.front().ms);
+    for (const Case &c : cases) {
+        const double m = median(c.ms);
+        print(QStringLiteral("  %1 median %2 ms (min %3, max %4), %5× the empty file; reading the files %6 ms")
+                  .arg(c.label)
+                  .arg(m, 0, 'f', 1)
+                  .arg(*std::min_element(c.ms.begin(), c.ms.end()), 0, 'f', 1)
+                  .arg(*std::max_element(c.ms.begin(), c.ms.end()), 0, 'f', 1)
+                  .arg(m / base, 0, 'f', 2)
+                  .arg(median(c.readingMs), 0, 'f', 1));
+    }
+    print(QStringLiteral("  goal: \"user names\" within 1.5× the empty file"));
+
+    // Trust with an own file as large as it may be: lines of plain names, just under the bound.
+    QByteArray own;
+    int ownLines = 0;
+    for (int i = 0;; ++i) {
+        const QByteArray line = "h" + QByteArray::number(i) + ".example.org " + keys[i % keys.size()] + '\n';
+        if (own.size() + line.size() + ownLine.size() > KnownHostsFile::largestFile)
+            break;
+        own += line;
+        ++ownLines;
+    }
+    const SshHostKey trusted = [&] {
+        const QList<QByteArray> fields = keys[1].split(' ');
+        ssh_key parsed = nullptr;
+        if (ssh_pki_import_pubkey_base64(fields[1].constData(), ssh_key_type_from_name(fields[0].constData()), &parsed) != SSH_OK)
+            fail(QStringLiteral("libssh could not read its own key"));
+        const SshHostKey described = KnownHostsFile::describe(parsed);
+        ssh_key_free(parsed);
+        return described;
+    }();
+    std::vector<double> trustMs;
+    for (int round = 0; round < rounds; ++round) {
+        writeFile(files.ferrolink, own + ownLine);
+        QElapsedTimer clock;
+        clock.start();
+        if (const std::optional<QString> problem = SshKnownHosts::trust(files, site.host, int(site.port), trusted))
+            fail(QStringLiteral("trust failed: %1").arg(*problem));
+        trustMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    print(QStringLiteral("  trust with an own file of %1 lines (%2 MB): median %3 ms")
+              .arg(ownLines)
+              .arg(double(own.size()) / 1e6, 0, 'f', 1)
+              .arg(median(trustMs), 0, 'f', 1));
+
+    if (!fixtureDir.isEmpty()) {
+        QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
+        QDir(fixtureDir).removeRecursively();
+    }
+    return 0;
+}
