@@ -3,10 +3,14 @@
 #include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/Shell/SitesListModel.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/KitText.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
 
 namespace {
 
@@ -35,19 +39,22 @@ int textWidth(const QStyleOptionViewItem &option)
     return qMax(40, rowWidth - 2 * SiteRowDelegate::margin - SiteRowDelegate::iconBox - SiteRowDelegate::spacing);
 }
 
-// The name wraps onto as many lines as it needs; only the summary is held to one.
-QRect nameBounds(const QFontMetrics &metrics, int width, const QString &name)
+// The name wraps onto as many lines as it needs, inside a word that is wider than the row too;
+// only the summary is held to one line.
+qreal layOutName(QTextLayout &layout, int width, Qt::LayoutDirection direction)
 {
-    return metrics.boundingRect(QRect(0, 0, width, 10000), Qt::AlignLeft | Qt::TextWordWrap, name);
+    return KitText::layOutWrapped(layout, width, Qt::AlignLeft, direction);
 }
 
 // The height of the name: one line when it fits, which most do; only a longer one is laid out
 // (a list of thousands is measured row by row).
-int nameHeight(const QFontMetrics &metrics, int width, const QString &name)
+int nameHeight(const QFont &font, int width, const QString &name, Qt::LayoutDirection direction)
 {
-    if (!name.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(name) <= width)
-        return metrics.height();
-    return qMax(metrics.height(), nameBounds(metrics, width, name).height());
+    const QFontMetrics metrics(font);
+    if (!name.contains(QLatin1Char('\n')) && !name.contains(QLatin1Char('\r')) && metrics.horizontalAdvance(name) <= width)
+        return metrics.lineSpacing();
+    QTextLayout layout(KitText::flowText(name), font);
+    return qMax(metrics.lineSpacing(), int(std::ceil(layOutName(layout, width, direction))));
 }
 
 } // namespace
@@ -86,18 +93,19 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QRect textArea(textLeft, area.top(), area.right() - textLeft + 1, area.height());
     const QFont nameFont = option.font;
     const QFont summaryFont = captionFont(option);
-    const QFontMetrics nameMetrics(nameFont);
     const QFontMetrics summaryMetrics(summaryFont);
     const QString name = index.data(Qt::DisplayRole).toString();
-    const int nameHeight = qMax(nameMetrics.height(), nameBounds(nameMetrics, textArea.width(), name).height());
+    // Laid out at the width the row was measured at, so that it takes the lines it was given.
+    QTextLayout nameLayout(KitText::flowText(name), nameFont);
+    const int nameHeight = qMax(QFontMetrics(nameFont).lineSpacing(),
+                                int(std::ceil(layOutName(nameLayout, qMin(textArea.width(), textWidth(option)),
+                                                         option.direction))));
     const int block = nameHeight + 2 + summaryMetrics.height();
     const int top = textArea.top() + (textArea.height() - block) / 2;
 
     painter->save();
-    painter->setFont(nameFont);
     painter->setPen(text);
-    painter->drawText(QRect(textArea.left(), top, textArea.width(), nameHeight),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, name);
+    nameLayout.draw(painter, QPointF(textArea.left(), top));
     painter->setFont(summaryFont);
     painter->setPen(quiet);
     const QString summary = index.data(SitesListModel::SummaryRole).toString();
@@ -121,7 +129,7 @@ QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModel
         // Bounded: names come and go with imports and edits.
         if (m_measures.nameHeights.size() > 200000)
             m_measures.nameHeights.clear();
-        it = m_measures.nameHeights.insert(name, nameHeight(QFontMetrics(option.font), width, name));
+        it = m_measures.nameHeights.insert(name, nameHeight(option.font, width, name, option.direction));
     }
     const int height = qMax(iconBox, *it + m_measures.fixedHeight) + 2 * 2 + 8;
     return {margin * 2 + iconBox + spacing + width, height};
