@@ -10,6 +10,7 @@
 #include "Ferrolink/Shell/NearcastService.h"
 #include "Ferrolink/Shell/PeerSendSheet.h"
 #include "Ferrolink/Shell/SiteHub.h"
+#include "Ferrolink/Shell/SitesSidebar.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
@@ -29,6 +30,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QListView>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPalette>
@@ -270,6 +272,44 @@ int main(int argc, char **argv)
     save(QStringLiteral("11a-secret-not-saved"));
     view->hub().dismissSecretAlert();
     settle();
+
+    // Names that must neither widen the window nor be cut: markup and an ampersand shown as they
+    // stand, a name of 200 characters without a break, a right-to-left name.
+    const QList<TransferSite> oddNames{
+        makeSite(QStringLiteral("<b>x</b>"), QStringLiteral("markup.example.com"), QStringLiteral("ada")),
+        makeSite(QStringLiteral("R&D"), QStringLiteral("rnd.example.com"), QStringLiteral("ada")),
+        makeSite(QString(200, u'W'), QStringLiteral("long.example.com"), QStringLiteral("ada")),
+        makeSite(QStringLiteral("\u05E9\u05E8\u05EA \u05D4\u05E7\u05D1\u05E6\u05D9\u05DD \u05E9\u05DC "
+                                "\u05D4\u05DE\u05E9\u05E8\u05D3 \u05D4\u05E8\u05D0\u05E9\u05D9"),
+                 QStringLiteral("rtl.example.com"), QStringLiteral("ada")),
+    };
+    for (const TransferSite &s : oddNames)
+        store.add(s);
+    const QSize windowSize = window.size();
+    const auto keepsItsSize = [&](const QString &name) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (window.size() != windowSize || window.minimumSizeHint().width() > windowSize.width()) {
+            std::fprintf(stderr, "%s: the window is %dx%d and needs %d px of width, not %dx%d\n", qPrintable(name),
+                         window.width(), window.height(), window.minimumSizeHint().width(), windowSize.width(),
+                         windowSize.height());
+            ++failures;
+        }
+    };
+    view->hub().setSelectedSiteID(oddNames.at(2).id);
+    if (QListView *list = view->sidebar()->list())
+        list->scrollToBottom();
+    save(QStringLiteral("11b-long-name"));
+    keepsItsSize(QStringLiteral("11b-long-name"));
+    if (SiteDetailView *pane = view->detailView()) {
+        auto browser = pane->browser();
+        browser->connect(QStringLiteral("secret"));
+        waitFor([&] { return browser->state().kind() == RemoteBrowser::State::Kind::Connected && !browser->isLoading(); });
+    }
+    save(QStringLiteral("11c-long-name-connected"));
+    keepsItsSize(QStringLiteral("11c-long-name-connected"));
+    view->hub().setSelectedSiteID(oddNames.at(3).id);
+    save(QStringLiteral("11d-right-to-left"));
+    keepsItsSize(QStringLiteral("11d-right-to-left"));
 
     // The site file cannot be written: its folder has become a file.
     const QString siteFolder = QFileInfo(store.storeURL()).path();
