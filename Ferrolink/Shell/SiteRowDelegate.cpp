@@ -46,15 +46,11 @@ qreal layOutName(QTextLayout &layout, int width, Qt::LayoutDirection direction)
     return KitText::layOutWrapped(layout, width, Qt::AlignLeft, direction);
 }
 
-// The height of the name: one line when it fits, which most do; only a longer one is laid out
-// (a list of thousands is measured row by row).
-int nameHeight(const QFont &font, int width, const QString &name, Qt::LayoutDirection direction)
+// The height of a name laid out in lines of this width.
+int wrappedHeight(const QFont &font, int width, const QString &name, Qt::LayoutDirection direction)
 {
-    const QFontMetrics metrics(font);
-    if (!name.contains(QLatin1Char('\n')) && !name.contains(QLatin1Char('\r')) && metrics.horizontalAdvance(name) <= width)
-        return metrics.lineSpacing();
     QTextLayout layout(KitText::flowText(name), font);
-    return qMax(metrics.lineSpacing(), int(std::ceil(layOutName(layout, width, direction))));
+    return qMax(QFontMetrics(font).lineSpacing(), int(std::ceil(layOutName(layout, width, direction))));
 }
 
 } // namespace
@@ -117,20 +113,36 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const int width = textWidth(option);
-    if (m_measures.width != width || m_measures.font != option.font) {
+    if (m_measures.lineHeight == 0 || m_measures.font != option.font) {
         m_measures.font = option.font;
-        m_measures.width = width;
+        m_measures.lineHeight = QFontMetrics(option.font).lineSpacing();
         m_measures.fixedHeight = 2 + QFontMetrics(captionFont(option)).height();
-        m_measures.nameHeights.clear();
+        m_measures.nameWidths.clear();
+        m_measures.wrappedHeights.clear();
     }
+    if (m_measures.width != width) {
+        m_measures.width = width;
+        m_measures.wrappedHeights.clear();
+    }
+    // Bounded: names come and go with imports and edits.
+    if (m_measures.nameWidths.size() > 200000)
+        m_measures.nameWidths.clear();
+    if (m_measures.wrappedHeights.size() > 200000)
+        m_measures.wrappedHeights.clear();
     const QString name = index.data(Qt::DisplayRole).toString();
-    auto it = m_measures.nameHeights.constFind(name);
-    if (it == m_measures.nameHeights.constEnd()) {
-        // Bounded: names come and go with imports and edits.
-        if (m_measures.nameHeights.size() > 200000)
-            m_measures.nameHeights.clear();
-        it = m_measures.nameHeights.insert(name, nameHeight(option.font, width, name, option.direction));
+    // One line when it fits, which most names do: only a longer one is laid out.
+    auto known = m_measures.nameWidths.constFind(name);
+    if (known == m_measures.nameWidths.constEnd()) {
+        const bool breaks = name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\r'));
+        known = m_measures.nameWidths.insert(name, breaks ? -1 : QFontMetrics(option.font).horizontalAdvance(name));
     }
-    const int height = qMax(iconBox, *it + m_measures.fixedHeight) + 2 * 2 + 8;
+    int nameHeight = m_measures.lineHeight;
+    if (*known < 0 || *known > width) {
+        auto wrapped = m_measures.wrappedHeights.constFind(name);
+        if (wrapped == m_measures.wrappedHeights.constEnd())
+            wrapped = m_measures.wrappedHeights.insert(name, wrappedHeight(option.font, width, name, option.direction));
+        nameHeight = *wrapped;
+    }
+    const int height = qMax(iconBox, nameHeight + m_measures.fixedHeight) + 2 * 2 + 8;
     return {margin * 2 + iconBox + spacing + width, height};
 }
