@@ -21,6 +21,7 @@
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/TestTasks.h"
 #include "OrvoLog/Log.h"
 #include "Platform/DnsSd/FakeBackend.h"
 #include "Platform/Secrets/MemorySecretStore.h"
@@ -518,6 +519,9 @@ void TestHubWindow::longNamesNeverWidenTheWindow()
     QFETCH(QString, name);
     QFETCH(QString, host);
     m_factory.tree()->addFile(QStringLiteral("/report.pdf"), QByteArray(100, 'r'));
+    // A folder and a file whose names are as long, shown in the listing and its path bar.
+    const QString folder = QStringLiteral("/") + name;
+    m_factory.tree()->addFile(folder + QStringLiteral("/") + name + QStringLiteral(".txt"), QByteArray(10, 'n'));
     TransferSite s = site(name, host);
     m_store->add(site(QStringLiteral("Omega"), QStringLiteral("omega.example.org")));
     m_store->add(s);
@@ -554,6 +558,13 @@ void TestHubWindow::longNamesNeverWidenTheWindow()
         QVERIFY2(TestSupport::clippedBy(title, m_view.get()).isEmpty(),
                  qPrintable(QStringLiteral("%1: %2").arg(column, TestSupport::clippedBy(title, m_view.get()))));
     }
+    // Inside the folder of the long name, the path bar and the listing keep to the window too.
+    TestTasks::wait(pane->browser()->navigate(folder, true));
+    QTRY_VERIFY(pane->browser()->currentPath() == folder && !pane->browser()->isLoading());
+    stays("in the folder");
+    if (QTest::currentTestFailed())
+        return;
+
     // The sidebar lists the site within its own width.
     QListView *list = m_view->sidebar()->list();
     const QRect row = list->visualRect(m_view->sidebar()->model().index(1));
