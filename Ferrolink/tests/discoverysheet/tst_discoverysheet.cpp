@@ -3,6 +3,7 @@
 #include "FerrolinkKit/ServerDiscovery.h"
 #include "OrvoUIKit/SymbolLabel.h"
 #include "Platform/DnsSd/FakeBackend.h"
+#include "TestSupport/AppFont.h"
 #include "TestSupport/LayoutChecks.h"
 
 #include <QAbstractButton>
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QStackedWidget>
 #include <QtTest>
 
@@ -320,13 +320,7 @@ void TestDiscoverySheet::statusFitsItsTextsAtAnyFont()
 {
     QFETCH(qreal, points);
     QFETCH(QString, error);
-    const QFont appFont = QApplication::font();
-    if (points > 0) {
-        QFont larger = appFont;
-        larger.setPointSizeF(points);
-        QApplication::setFont(larger);
-    }
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(points);
     Rig rig;
     if (error.isEmpty())
         rig.backend.setDaemonState(Backend::DaemonState::Connecting);

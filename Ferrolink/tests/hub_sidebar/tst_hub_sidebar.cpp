@@ -7,8 +7,10 @@
 #include "OrvoLog/Log.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/AppFont.h"
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/KeyboardSupport.h"
+#include "TestSupport/OddTexts.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -18,7 +20,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSplitter>
 #include <QSignalSpy>
 #include <QStyle>
@@ -658,18 +659,9 @@ void TestHubSidebar::rowsFollowTheWidthTheyAreDrawnAt()
 {
     QFETCH(QString, longName);
     QFETCH(qreal, points);
-    const QFont appFont = QApplication::font();
-    if (points > 0) {
-        QFont larger = appFont;
-        larger.setPointSizeF(points);
-        QApplication::setFont(larger);
-    }
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(points);
     m_store->add(site(longName, QStringLiteral("long.example.org")));
-    m_store->add(site(QStringLiteral("\u05E9\u05E8\u05EA \u05D4\u05E7\u05D1\u05E6\u05D9\u05DD \u05E9\u05DC "
-                                     "\u05D4\u05DE\u05E9\u05E8\u05D3 \u05D4\u05E8\u05D0\u05E9\u05D9 "
-                                     "\u05D1\u05EA\u05DC \u05D0\u05D1\u05D9\u05D1"),
-                      QStringLiteral("rtl.example.org")));
+    m_store->add(site(TestSupport::rightToLeftName(), QStringLiteral("rtl.example.org")));
     m_store->add(site(QStringLiteral("Omega"), QStringLiteral("omega.example.org")));
     const auto heights = [](QListView *list) {
         QList<int> all;

@@ -26,6 +26,7 @@
 #include "Platform/DnsSd/FakeBackend.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 #include "TestSupport/LayoutChecks.h"
+#include "TestSupport/OddTexts.h"
 
 #include <QAbstractButton>
 #include <QPushButton>
@@ -502,14 +503,8 @@ void TestHubWindow::longNamesNeverWidenTheWindow_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("host");
-    const QString host = QStringLiteral("files.example.net");
-    QTest::newRow("a name of 200 characters without a break") << QString(200, u'W') << host;
-    QTest::newRow("a host of 200 characters") << QStringLiteral("Studio") << QString(190, u'h') + QStringLiteral(".example");
-    QTest::newRow("right to left") << QStringLiteral("\u05E9\u05E8\u05EA \u05D4\u05E7\u05D1\u05E6\u05D9\u05DD "
-                                                     "\u05E9\u05DC \u05D4\u05DE\u05E9\u05E8\u05D3")
-                                   << host;
-    QTest::newRow("markup") << QStringLiteral("<b>x</b>") << host;
-    QTest::newRow("ampersand") << QStringLiteral("R&D") << host;
+    for (const TestSupport::SiteText &text : TestSupport::siteTexts())
+        QTest::newRow(text.row) << text.name << text.host;
 }
 
 // No site's name or address sets the window's width: selected, connected and listing, the window

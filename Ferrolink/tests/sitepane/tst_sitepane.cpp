@@ -18,10 +18,12 @@
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/AppFont.h"
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
 #include "TestSupport/LayoutChecks.h"
+#include "TestSupport/OddTexts.h"
 
 #include <QAccessible>
 #include <QAbstractButton>
@@ -1654,11 +1656,7 @@ void TestSitePane::dialogsFitTheirTextsAtLargerFonts_data()
 void TestSitePane::dialogsFitTheirTextsAtLargerFonts()
 {
     QFETCH(qreal, points);
-    const QFont appFont = QApplication::font();
-    QFont larger = appFont;
-    larger.setPointSizeF(points);
-    QApplication::setFont(larger);
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(points);
     const auto fits = [](QWidget *dialog) {
         QVERIFY(dialog);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -1748,19 +1746,6 @@ TransferError changedHostKey(const QString &host)
     return TransferError::hostKeyChanged(host, 22, presented, known);
 }
 
-// Lays every widget made from here on out at this font size (none: the default), until the
-// guard goes.
-auto fontOfSize(qreal points)
-{
-    const QFont appFont = QApplication::font();
-    if (points > 0) {
-        QFont larger = appFont;
-        larger.setPointSizeF(points);
-        QApplication::setFont(larger);
-    }
-    return qScopeGuard([appFont] { QApplication::setFont(appFont); });
-}
-
 } // namespace
 
 void TestSitePane::bannerShowsItsWholeTextAtAnyFont_data()
@@ -1786,7 +1771,7 @@ void TestSitePane::bannerShowsItsWholeTextAtAnyFont()
 {
     QFETCH(qreal, points);
     QFETCH(QString, failure);
-    const auto restore = fontOfSize(points);
+    const auto restore = TestSupport::appFontOfSize(points);
     Pane pane;
     pane.view->resize(740, 540);
     const TransferError error = failure == QLatin1String("host key") ? changedHostKey(pane.site.host)
@@ -1808,14 +1793,8 @@ void TestSitePane::longSiteTextsStayInThePane_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("host");
-    const QString host = QStringLiteral("files.example.net");
-    QTest::newRow("a name of 200 characters without a break") << QString(200, u'W') << host;
-    QTest::newRow("a host of 200 characters") << QStringLiteral("Studio") << QString(190, u'h') + QStringLiteral(".example");
-    QTest::newRow("right to left") << QStringLiteral("\u05E9\u05E8\u05EA \u05D4\u05E7\u05D1\u05E6\u05D9\u05DD "
-                                                     "\u05E9\u05DC \u05D4\u05DE\u05E9\u05E8\u05D3")
-                                   << host;
-    QTest::newRow("markup") << QStringLiteral("<b>x</b>") << host;
-    QTest::newRow("ampersand") << QStringLiteral("R&D") << host;
+    for (const TestSupport::SiteText &text : TestSupport::siteTexts())
+        QTest::newRow(text.row) << text.name << text.host;
 }
 
 // A site's name and address, whatever their length, wrap within the pane: they never make it

@@ -6,6 +6,7 @@
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/AppFont.h"
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
@@ -638,11 +639,7 @@ void TestTransfersView::focusIsAnnouncedOnTheRowThatHasIt()
 
 void TestTransfersView::sheetFitsItsTextsAtLargerFonts()
 {
-    const QFont appFont = QApplication::font();
-    QFont larger = appFont;
-    larger.setPointSizeF(14);
-    QApplication::setFont(larger);
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(14);
     FakeSessionFactory factory;
     auto queue = std::make_shared<TransferQueue>(TransferSite(), factory.maker());
     TransfersView view(queue);
@@ -715,6 +712,18 @@ QImage drawnRow(QTreeView *list, const QModelIndex &index)
     return image;
 }
 
+// The lowest pixel row with ink right of the direction symbol, on the row's background.
+int lowestInk(const QImage &row)
+{
+    const QRgb background = row.pixel(0, 0);
+    int lowest = -1;
+    for (int y = 0; y < row.height(); ++y)
+        for (int x = 40; x < row.width(); ++x)
+            if (row.pixel(x, y) != background)
+                lowest = y;
+    return lowest;
+}
+
 } // namespace
 
 void TestTransfersView::failedStatusIsDrawnAsItStands_data()
@@ -735,29 +744,15 @@ void TestTransfersView::failedStatusIsDrawnAsItStands()
     QVERIFY(queue);
     QCOMPARE(queue->items().at(0).statusText(), code);
 
-    const QFont appFont = QApplication::font();
-    QFont font = appFont;
-    font.setPointSizeF(points);
-    QApplication::setFont(font);
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(points);
     TransfersView view(queue);
     view.resize(600, 400);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTreeView *list = view.listView();
     // The lowest line of ink of a row as its delegate draws it, right of the direction symbol.
-    const auto lowestInk = [list](const QModelIndex &index) {
-        const QImage image = drawnRow(list, index);
-        const QRgb background = image.pixel(0, 0);
-        int lowest = -1;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 40; x < image.width(); ++x)
-                if (image.pixel(x, y) != background)
-                    lowest = y;
-        return lowest;
-    };
-    const int withUnderscores = lowestInk(view.listModel()->indexOf(queue->items().at(0).id));
-    const int withSpaces = lowestInk(view.listModel()->indexOf(queue->items().at(1).id));
+    const int withUnderscores = lowestInk(drawnRow(list, view.listModel()->indexOf(queue->items().at(0).id)));
+    const int withSpaces = lowestInk(drawnRow(list, view.listModel()->indexOf(queue->items().at(1).id)));
     QVERIFY2(withUnderscores > withSpaces, qPrintable(QStringLiteral("the underscores are not drawn (lowest ink %1, "
                                                                      "without underscores %2)")
                                                           .arg(withUnderscores).arg(withSpaces)));
@@ -826,11 +821,7 @@ void TestTransfersView::wrappedStatusLinesKeepApart()
     auto queue = failedDownloads(factory, messages, m_dir.path());
     QVERIFY(queue);
 
-    const QFont appFont = QApplication::font();
-    QFont font = appFont;
-    font.setPointSizeF(points);
-    QApplication::setFont(font);
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(points);
     TransfersView view(queue);
     view.resize(600, 400);
     view.show();
@@ -839,16 +830,6 @@ void TestTransfersView::wrappedStatusLinesKeepApart()
     QList<QImage> rows;
     for (const Item &item : queue->items())
         rows << drawnRow(list, view.listModel()->indexOf(item.id));
-    // The lowest row of ink right of the direction symbol.
-    const QRgb background = rows.first().pixel(0, 0);
-    const auto lowestInk = [background](const QImage &image) {
-        int lowest = -1;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 40; x < image.width(); ++x)
-                if (image.pixel(x, y) != background)
-                    lowest = y;
-        return lowest;
-    };
     // The longest message that keeps to one line: its line is drawn alike in every longer one.
     int oneLine = 0;
     while (oneLine + 1 < rows.size() && lowestInk(rows.at(oneLine + 1)) == lowestInk(rows.first()))

@@ -4,6 +4,7 @@
 // in temporary folders; it never listens on the network.
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/OddTexts.h"
 #include "TestSupport/ShotFont.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/ContentView.h"
@@ -273,16 +274,11 @@ int main(int argc, char **argv)
     view->hub().dismissSecretAlert();
     settle();
 
-    // Names that must neither widen the window nor be cut: markup and an ampersand shown as they
-    // stand, a name of 200 characters without a break, a right-to-left name.
-    const QList<TransferSite> oddNames{
-        makeSite(QStringLiteral("<b>x</b>"), QStringLiteral("markup.example.com"), QStringLiteral("ada")),
-        makeSite(QStringLiteral("R&D"), QStringLiteral("rnd.example.com"), QStringLiteral("ada")),
-        makeSite(QString(200, u'W'), QStringLiteral("long.example.com"), QStringLiteral("ada")),
-        makeSite(QStringLiteral("\u05E9\u05E8\u05EA \u05D4\u05E7\u05D1\u05E6\u05D9\u05DD \u05E9\u05DC "
-                                "\u05D4\u05DE\u05E9\u05E8\u05D3 \u05D4\u05E8\u05D0\u05E9\u05D9"),
-                 QStringLiteral("rtl.example.com"), QStringLiteral("ada")),
-    };
+    // Names that must neither widen the window nor be cut: a name of 200 characters without a
+    // break, a long host, a right-to-left name, markup and an ampersand shown as they stand.
+    QList<TransferSite> oddNames;
+    for (const TestSupport::SiteText &text : TestSupport::siteTexts())
+        oddNames << makeSite(text.name, text.host, QStringLiteral("ada"));
     for (const TransferSite &s : oddNames)
         store.add(s);
     const QSize windowSize = window.size();
@@ -295,7 +291,7 @@ int main(int argc, char **argv)
             ++failures;
         }
     };
-    view->hub().setSelectedSiteID(oddNames.at(2).id);
+    view->hub().setSelectedSiteID(oddNames.at(0).id);
     if (QListView *list = view->sidebar()->list())
         list->scrollToBottom();
     save(QStringLiteral("11b-long-name"));
@@ -307,7 +303,7 @@ int main(int argc, char **argv)
     }
     save(QStringLiteral("11c-long-name-connected"));
     keepsItsSize(QStringLiteral("11c-long-name-connected"));
-    view->hub().setSelectedSiteID(oddNames.at(3).id);
+    view->hub().setSelectedSiteID(oddNames.at(2).id);
     save(QStringLiteral("11d-right-to-left"));
     keepsItsSize(QStringLiteral("11d-right-to-left"));
 

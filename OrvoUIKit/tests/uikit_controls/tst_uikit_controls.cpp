@@ -12,6 +12,7 @@
 #include "../uikit_support/PrivateSessionBus.h"
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/LayoutChecks.h"
+#include "TestSupport/OddTexts.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -595,9 +596,7 @@ void ControlsTest::wrappingLabelShowsItsWholeText_data()
         << QStringLiteral("it now shows the key SHA256:Qx7LbHX3rjcdW+nAa0hH5ZJgqq7YkM1v+6Uj2fwpT0c, where") << 160;
     QTest::newRow("200 characters without a break") << QString(200, u'W') << 160;
     QTest::newRow("line breaks kept") << QStringLiteral("first\r\nsecond\nthird") << 300;
-    QTest::newRow("right to left") << QStringLiteral("\u05E9\u05E8\u05EA \u05D4\u05E7\u05D1\u05E6\u05D9\u05DD "
-                                                     "\u05E9\u05DC \u05D4\u05DE\u05E9\u05E8\u05D3")
-                                   << 100;
+    QTest::newRow("right to left") << TestSupport::rightToLeftName() << 100;
     QTest::newRow("markup and an ampersand, as they stand") << QStringLiteral("<b>R&D</b>") << 160;
 }
 
