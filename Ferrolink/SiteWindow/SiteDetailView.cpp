@@ -327,6 +327,8 @@ void SiteDetailView::Private::buildPanel()
     name(panelScroll, QStringLiteral("connectionPanel"), QStringLiteral("Connection"));
     panelScroll->setWidgetResizable(true);
     panelScroll->setFrameShape(QFrame::NoFrame);
+    // No stop of its own for Tab: it brings the panel's buttons into view as they take the focus.
+    panelScroll->setFocusPolicy(Qt::NoFocus);
     panelPage = new QWidget;
     name(panelPage, QStringLiteral("connectionPanelContent"), QStringLiteral("Connection"));
     panelIcon = new QLabel(panelPage);

@@ -1816,6 +1816,9 @@ void TestSitePane::longSiteTextsStayInThePane()
                  qPrintable(TestSupport::cutTexts(pane.view.get()).join(u'\n')));
     for (const char *button : {"editSiteButton", "connectButton"})
         QVERIFY2(TestSupport::clippedBy(pane.view->findChild<QPushButton *>(button), pane.view.get()).isEmpty(), button);
+    // Tab goes from button to button: the panel's scrolling adds no stop of its own.
+    auto *edit = pane.view->findChild<QPushButton *>("editSiteButton");
+    QCOMPARE(tabStops(edit), (QList<QWidget *>{edit, pane.view->findChild<QPushButton *>("connectButton")}));
 
     // While connecting, the address in the progress line wraps too.
     std::shared_ptr<FakeGate> gate;
