@@ -3,13 +3,12 @@
 #include "OrvoUIKit/KitText.h"
 
 #include <QAction>
-#include <QApplication>
+#include <QGuiApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QStyle>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -57,12 +56,21 @@ void WrappingLabel::setSelectable(bool selectable)
     update();
 }
 
+std::pair<int, int> WrappingLabel::selectedRange() const
+{
+    if (!m_selectable || m_anchor < 0 || m_cursor < 0)
+        return {0, 0};
+    // The text may have been set anew since the selection was made.
+    const int size = int(text().size());
+    const int start = std::min({m_anchor, m_cursor, size});
+    const int end = std::min(std::max(m_anchor, m_cursor), size);
+    return {start, end - start};
+}
+
 QString WrappingLabel::selection() const
 {
-    if (m_anchor < 0 || m_cursor < 0 || m_anchor == m_cursor)
-        return {};
-    const int start = std::min(m_anchor, m_cursor);
-    return text().mid(start, std::abs(m_cursor - m_anchor));
+    const auto [start, length] = selectedRange();
+    return text().mid(start, length);
 }
 
 void WrappingLabel::selectAll()
@@ -181,10 +189,10 @@ void WrappingLabel::paintEvent(QPaintEvent *)
     const QTextLayout &layout = layoutAt(contentsRect().width());
     painter.setPen(palette().color(foregroundRole()));
     QList<QTextLayout::FormatRange> selections;
-    if (m_selectable && m_anchor >= 0 && m_cursor >= 0 && m_anchor != m_cursor) {
+    if (const auto [start, length] = selectedRange(); length > 0) {
         QTextLayout::FormatRange range;
-        range.start = std::min(m_anchor, m_cursor);
-        range.length = std::abs(m_cursor - m_anchor);
+        range.start = start;
+        range.length = length;
         range.format.setBackground(palette().brush(QPalette::Highlight));
         range.format.setForeground(palette().brush(QPalette::HighlightedText));
         selections << range;

@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include <memory>
+#include <utility>
 
 class QTextLayout;
 
@@ -51,6 +52,8 @@ private:
     QPointF origin() const;
     // The position in the text under a point of the widget.
     int positionAt(const QPoint &point) const;
+    // Where the selection starts in the text, and its length; none is {0, 0}.
+    std::pair<int, int> selectedRange() const;
     void copySelection(bool toSelectionClipboard) const;
     void forgetLayout() const;
 

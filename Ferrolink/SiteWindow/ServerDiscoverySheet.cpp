@@ -5,8 +5,8 @@
 #include "OrvoUIKit/SymbolIcon.h"
 #include "FerrolinkKit/ServerDiscovery.h"
 #include "OrvoUIKit/KitAccessibility.h"
-#include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/KitLayout.h"
+#include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/SymbolLabel.h"
 #include "OrvoUIKit/WrappingLabel.h"
 
@@ -23,6 +23,8 @@
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QToolTip>
+
+#include <algorithm>
 
 namespace P = ServerDiscoveryPresentation;
 
