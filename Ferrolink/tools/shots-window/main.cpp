@@ -11,7 +11,6 @@
 #include "Ferrolink/Shell/NearcastService.h"
 #include "Ferrolink/Shell/PeerSendSheet.h"
 #include "Ferrolink/Shell/SiteHub.h"
-#include "Ferrolink/Shell/SitesSidebar.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
@@ -31,7 +30,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QListView>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPalette>
@@ -292,8 +290,6 @@ int main(int argc, char **argv)
         }
     };
     view->hub().setSelectedSiteID(oddNames.at(0).id);
-    if (QListView *list = view->sidebar()->list())
-        list->scrollToBottom();
     save(QStringLiteral("11b-long-name"));
     keepsItsSize(QStringLiteral("11b-long-name"));
     if (SiteDetailView *pane = view->detailView()) {
