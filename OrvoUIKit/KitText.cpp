@@ -118,4 +118,35 @@ QString elidedLines(const QString &text, const QFont &font, int width, int maxLi
     return lines.join(u'\n');
 }
 
+QString flowText(const QString &text)
+{
+    QString flow = text;
+    for (qsizetype i = 0; i < flow.size(); ++i) {
+        if (flow.at(i) == u'\n')
+            flow[i] = QChar::LineSeparator;
+        else if (flow.at(i) == u'\r')
+            flow[i] = i + 1 < flow.size() && flow.at(i + 1) == u'\n' ? QChar(0x200B) : QChar::LineSeparator;
+    }
+    return flow;
+}
+
+qreal layOutWrapped(QTextLayout &layout, int width, Qt::Alignment alignment, Qt::LayoutDirection direction)
+{
+    QTextOption option(alignment & Qt::AlignHorizontal_Mask);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(direction);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(qMax(1, width));
+        // Lines as far apart as the font wants (its line spacing), as a QLabel's.
+        line.setLeadingIncluded(true);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    return y;
+}
+
 } // namespace KitText

@@ -2,8 +2,11 @@
 
 #include <QString>
 
+#include <Qt>
+
 class QAbstractButton;
 class QFont;
+class QTextLayout;
 class QLabel;
 class QMessageBox;
 class QWidget;
@@ -46,5 +49,14 @@ void setMessageTexts(QMessageBox *box, const QString &text, const QString &infor
 // The text broken into at most maxLines lines of the given width (line breaks in it kept); when it
 // needs more, the last line ends with an ellipsis. Lines are joined by "\n".
 QString elidedLines(const QString &text, const QFont &font, int width, int maxLines);
+
+// The text as QTextLayout reads it: each line break a line separator, and the carriage return of
+// a "\r\n" an invisible character, so that a position in it is the same position in the text.
+QString flowText(const QString &text);
+
+// Lays the layout's text out in lines of this width, one under the other from the top: broken at
+// word boundaries and, inside a word wider than a line (a fingerprint, a path, a name without
+// spaces), wherever the line ends. Returns the height of the lines.
+qreal layOutWrapped(QTextLayout &layout, int width, Qt::Alignment alignment, Qt::LayoutDirection direction);
 
 } // namespace KitText

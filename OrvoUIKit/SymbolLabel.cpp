@@ -2,6 +2,7 @@
 
 #include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/SymbolIcon.h"
+#include "OrvoUIKit/WrappingLabel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -18,10 +19,9 @@ SymbolLabel::SymbolLabel(const QString &symbol, const QColor &color, QWidget *pa
     auto *icon = new QLabel(this);
     icon->setPixmap(SymbolIcon::icon(symbol, color).pixmap(QSize(side, side), devicePixelRatioF()));
     row->addWidget(icon, 0, Qt::AlignTop);
-    m_label = new QLabel(text, this);
-    m_label->setTextFormat(Qt::PlainText);
+    // Errors are data texts: a path or an address in them may be wider than a line.
+    m_label = new WrappingLabel(text, this);
     m_label->setFont(font);
-    m_label->setWordWrap(true);
     colourText();
     row->addWidget(m_label, 1);
 }

@@ -5,7 +5,8 @@
 
 class QLabel;
 
-// A symbol and a wrapping caption line beside it, both in one colour (warnings, notes).
+// A symbol and a wrapping caption line beside it, both in one colour (warnings, notes). The
+// caption wraps inside a word that is wider than a line too.
 class SymbolLabel : public QWidget {
     Q_OBJECT
 

@@ -3,10 +3,14 @@
 #include "OrvoUIKit/SymbolIcon.h"
 #include "Ferrolink/Shell/SitesListModel.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/KitText.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
 
 namespace {
 
@@ -35,19 +39,18 @@ int textWidth(const QStyleOptionViewItem &option)
     return qMax(40, rowWidth - 2 * SiteRowDelegate::margin - SiteRowDelegate::iconBox - SiteRowDelegate::spacing);
 }
 
-// The name wraps onto as many lines as it needs; only the summary is held to one.
-QRect nameBounds(const QFontMetrics &metrics, int width, const QString &name)
+// The name wraps onto as many lines as it needs, inside a word that is wider than the row too;
+// only the summary is held to one line.
+qreal layOutName(QTextLayout &layout, int width, Qt::LayoutDirection direction)
 {
-    return metrics.boundingRect(QRect(0, 0, width, 10000), Qt::AlignLeft | Qt::TextWordWrap, name);
+    return KitText::layOutWrapped(layout, width, Qt::AlignLeft, direction);
 }
 
-// The height of the name: one line when it fits, which most do; only a longer one is laid out
-// (a list of thousands is measured row by row).
-int nameHeight(const QFontMetrics &metrics, int width, const QString &name)
+// The height of a name laid out in lines of this width.
+int wrappedHeight(const QFont &font, int width, const QString &name, Qt::LayoutDirection direction)
 {
-    if (!name.contains(QLatin1Char('\n')) && metrics.horizontalAdvance(name) <= width)
-        return metrics.height();
-    return qMax(metrics.height(), nameBounds(metrics, width, name).height());
+    QTextLayout layout(KitText::flowText(name), font);
+    return qMax(QFontMetrics(font).lineSpacing(), int(std::ceil(layOutName(layout, width, direction))));
 }
 
 } // namespace
@@ -86,18 +89,19 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QRect textArea(textLeft, area.top(), area.right() - textLeft + 1, area.height());
     const QFont nameFont = option.font;
     const QFont summaryFont = captionFont(option);
-    const QFontMetrics nameMetrics(nameFont);
     const QFontMetrics summaryMetrics(summaryFont);
     const QString name = index.data(Qt::DisplayRole).toString();
-    const int nameHeight = qMax(nameMetrics.height(), nameBounds(nameMetrics, textArea.width(), name).height());
+    // Laid out at the width the row was measured at, so that it takes the lines it was given.
+    QTextLayout nameLayout(KitText::flowText(name), nameFont);
+    const int nameHeight = qMax(QFontMetrics(nameFont).lineSpacing(),
+                                int(std::ceil(layOutName(nameLayout, qMin(textArea.width(), textWidth(option)),
+                                                         option.direction))));
     const int block = nameHeight + 2 + summaryMetrics.height();
     const int top = textArea.top() + (textArea.height() - block) / 2;
 
     painter->save();
-    painter->setFont(nameFont);
     painter->setPen(text);
-    painter->drawText(QRect(textArea.left(), top, textArea.width(), nameHeight),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, name);
+    nameLayout.draw(painter, QPointF(textArea.left(), top));
     painter->setFont(summaryFont);
     painter->setPen(quiet);
     const QString summary = index.data(SitesListModel::SummaryRole).toString();
@@ -109,20 +113,36 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const int width = textWidth(option);
-    if (m_measures.width != width || m_measures.font != option.font) {
+    if (m_measures.lineHeight == 0 || m_measures.font != option.font) {
         m_measures.font = option.font;
-        m_measures.width = width;
+        m_measures.lineHeight = QFontMetrics(option.font).lineSpacing();
         m_measures.fixedHeight = 2 + QFontMetrics(captionFont(option)).height();
-        m_measures.nameHeights.clear();
+        m_measures.nameWidths.clear();
+        m_measures.wrappedHeights.clear();
     }
+    if (m_measures.width != width) {
+        m_measures.width = width;
+        m_measures.wrappedHeights.clear();
+    }
+    // Bounded: names come and go with imports and edits.
+    if (m_measures.nameWidths.size() > 200000)
+        m_measures.nameWidths.clear();
+    if (m_measures.wrappedHeights.size() > 200000)
+        m_measures.wrappedHeights.clear();
     const QString name = index.data(Qt::DisplayRole).toString();
-    auto it = m_measures.nameHeights.constFind(name);
-    if (it == m_measures.nameHeights.constEnd()) {
-        // Bounded: names come and go with imports and edits.
-        if (m_measures.nameHeights.size() > 200000)
-            m_measures.nameHeights.clear();
-        it = m_measures.nameHeights.insert(name, nameHeight(QFontMetrics(option.font), width, name));
+    // One line when it fits, which most names do: only a longer one is laid out.
+    auto known = m_measures.nameWidths.constFind(name);
+    if (known == m_measures.nameWidths.constEnd()) {
+        const bool breaks = name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\r'));
+        known = m_measures.nameWidths.insert(name, breaks ? -1 : QFontMetrics(option.font).horizontalAdvance(name));
     }
-    const int height = qMax(iconBox, *it + m_measures.fixedHeight) + 2 * 2 + 8;
+    int nameHeight = m_measures.lineHeight;
+    if (*known < 0 || *known > width) {
+        auto wrapped = m_measures.wrappedHeights.constFind(name);
+        if (wrapped == m_measures.wrappedHeights.constEnd())
+            wrapped = m_measures.wrappedHeights.insert(name, wrappedHeight(option.font, width, name, option.direction));
+        nameHeight = *wrapped;
+    }
+    const int height = qMax(iconBox, nameHeight + m_measures.fixedHeight) + 2 * 2 + 8;
     return {margin * 2 + iconBox + spacing + width, height};
 }

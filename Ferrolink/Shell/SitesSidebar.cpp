@@ -18,6 +18,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -38,6 +39,26 @@ void fillMenu(QMenu *menu, const QList<SiteMenus::Item> &items, const QColor &co
         QObject::connect(action, &QAction::triggered, menu, [run, a = item.action] { run(a); });
     }
 }
+
+// The list of sites. Its rows are as tall as their names need at the list's width; the view keeps
+// the rows where it last laid them out, so a new width lays them out again at once, before any
+// row is drawn at the new width over its neighbour.
+class SitesListView final : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QListView::resizeEvent(event);
+        if (event->size().width() == event->oldSize().width() || state() != NoState || !model())
+            return;
+        // As the view's own delayed layout does: scroll bars that come or go on the way resize it.
+        setState(ExpandingState);
+        doItemsLayout();
+        setState(NoState);
+    }
+};
 
 } // namespace
 
@@ -95,7 +116,7 @@ SitesSidebar::SitesSidebar(SiteStore &store, QWidget *parent) : QWidget(parent),
 
     m_stack = new QStackedWidget(this);
     m_model = new SitesListModel(store, this);
-    m_list = new QListView(m_stack);
+    m_list = new SitesListView(m_stack);
     m_list->setObjectName(QStringLiteral("sitesList"));
     m_list->setAccessibleName(QStringLiteral("Sites"));
     // A list view moves the selection to a neighbour when the selected row goes; here the

@@ -2,6 +2,7 @@
 
 #include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/SymbolIcon.h"
+#include "OrvoUIKit/WrappingLabel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+
 
 namespace {
 
@@ -33,23 +35,20 @@ QColor warningText(const QWidget *widget)
 FailureBanner::FailureBanner(QWidget *parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("failureBanner"));
-    setMaximumWidth(440);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
     m_icon = new QLabel(this);
     m_icon->setObjectName(QStringLiteral("failureIcon"));
     m_icon->setAccessibleName(QStringLiteral("Warning"));
-    m_message = new QLabel(this);
-    m_message->setObjectName(QStringLiteral("failureMessage"));
-    m_message->setWordWrap(true);
-    m_message->setAlignment(Qt::AlignCenter);
-    m_message->setTextFormat(Qt::PlainText);
-    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_hint = new QLabel(this);
+    // Messages carry fingerprints, paths and addresses: words that may be wider than the card.
+    auto *message = new WrappingLabel(this);
+    message->setObjectName(QStringLiteral("failureMessage"));
+    message->setAlignment(Qt::AlignCenter);
+    message->setSelectable(true);
+    m_message = message;
+    m_hint = new WrappingLabel(this);
     m_hint->setObjectName(QStringLiteral("failureHint"));
-    m_hint->setWordWrap(true);
     m_hint->setAlignment(Qt::AlignCenter);
-    m_hint->setTextFormat(Qt::PlainText);
 
     auto *row = new QHBoxLayout;
     row->setSpacing(6);
@@ -70,7 +69,6 @@ void FailureBanner::setFailure(const QString &message, const std::optional<QStri
 {
     m_message->setText(message);
     m_message->setAccessibleName(message);
-    fitMessage();
     m_hint->setText(hint.value_or(QString()));
     m_hint->setAccessibleName(hint.value_or(QString()));
     m_hint->setVisible(hint.has_value());
@@ -104,22 +102,15 @@ void FailureBanner::changeEvent(QEvent *event)
         restyle();
 }
 
-void FailureBanner::fitMessage()
-{
-    // A wrapping label asks for little width; a short message would break early without this.
-    const QMargins margins = layout()->contentsMargins();
-    const int room = maximumWidth() - margins.left() - margins.right() - m_icon->sizeHint().width() - 6;
-    const int natural = m_message->fontMetrics().horizontalAdvance(m_message->text()) + 2;
-    m_message->setMinimumWidth(std::max(0, std::min(natural, room)));
-}
-
 void FailureBanner::restyle()
 {
+    // 440 px at the usual font; as many characters to a line at a larger one, so that a larger
+    // font does not make a narrow column that runs below the pane.
+    setMaximumWidth(std::max(440, fontMetrics().averageCharWidth() * 60));
     const int side = fontMetrics().height();
     m_icon->setPixmap(SymbolIcon::icon(QStringLiteral("exclamationmark.triangle.fill"), KitPalette::orange())
                           .pixmap(QSize(side, side), devicePixelRatioF()));
     KitPalette::setTextColor(m_message, warningText(this));
     KitPalette::setTextColor(m_hint, KitPalette::secondary(this));
     m_hint->setFont(KitPalette::caption(this));
-    fitMessage();
 }

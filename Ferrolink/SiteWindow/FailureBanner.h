@@ -8,7 +8,8 @@
 class QLabel;
 
 // The failure of the last connect under the panel's summary: the message with a warning sign in
-// orange and, when there is one, a hint below it, on a faint orange rounded card.
+// orange and, when there is one, a hint below it, on a faint orange rounded card. Its lines wrap
+// at any width, inside words too long for a line, and its height follows its width.
 class FailureBanner : public QFrame {
     Q_OBJECT
 public:
@@ -24,7 +25,6 @@ protected:
 
 private:
     void restyle();
-    void fitMessage();
 
     QLabel *m_icon;
     QLabel *m_message;

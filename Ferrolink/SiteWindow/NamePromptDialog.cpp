@@ -33,6 +33,9 @@ NamePromptDialog::NamePromptDialog(const QString &title, const QString &actionTi
     form->addRow(QStringLiteral("Name"), m_field);
 
     auto *buttons = new QDialogButtonBox(this);
+    // The row of buttons is a group of its own to assistive technology: it has a name too.
+    buttons->setObjectName(QStringLiteral("promptButtons"));
+    buttons->setAccessibleName(QStringLiteral("Actions"));
     m_cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
     m_cancel->setAccessibleName(QStringLiteral("Cancel"));

@@ -37,6 +37,9 @@ PasswordPromptDialog::PasswordPromptDialog(const QString &heading, const QString
     form->addRow(QString(), m_save);
 
     auto *buttons = new QDialogButtonBox(this);
+    // The row of buttons is a group of its own to assistive technology: it has a name too.
+    buttons->setObjectName(QStringLiteral("promptButtons"));
+    buttons->setAccessibleName(QStringLiteral("Actions"));
     m_cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
     m_cancel->setAccessibleName(QStringLiteral("Cancel"));

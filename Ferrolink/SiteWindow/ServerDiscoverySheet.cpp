@@ -5,8 +5,10 @@
 #include "OrvoUIKit/SymbolIcon.h"
 #include "FerrolinkKit/ServerDiscovery.h"
 #include "OrvoUIKit/KitAccessibility.h"
+#include "OrvoUIKit/KitLayout.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "OrvoUIKit/SymbolLabel.h"
+#include "OrvoUIKit/WrappingLabel.h"
 
 #include <QBoxLayout>
 #include <QDialogButtonBox>
@@ -17,13 +19,18 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 
+#include <algorithm>
+
 namespace P = ServerDiscoveryPresentation;
 
 namespace {
+
+constexpr int kMinimumHeight = 320;
 
 constexpr int kServerRole = Qt::UserRole + 1;
 
@@ -141,7 +148,7 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     setWindowTitle(QStringLiteral("Nearby Servers"));
     setAccessibleName(QStringLiteral("Nearby Servers"));
     setWindowModality(Qt::WindowModal);
-    setMinimumSize(380, 320);
+    setMinimumSize(380, kMinimumHeight);
     resize(440, 420);
 
     auto *column = new QVBoxLayout(this);
@@ -156,12 +163,11 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     m_statusTitle->setObjectName(QStringLiteral("discoveryStatusTitle"));
     m_statusTitle->label()->setFont(KitPalette::headline(this));
     statusColumn->addWidget(m_statusTitle);
-    m_statusDetail = new QLabel(m_statusBox);
-    m_statusDetail->setObjectName(QStringLiteral("discoveryStatusDetail"));
-    // The daemon's own error text: shown as it stands.
-    m_statusDetail->setTextFormat(Qt::PlainText);
-    m_statusDetail->setWordWrap(true);
-    m_statusDetail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *detail = new WrappingLabel(m_statusBox);
+    detail->setObjectName(QStringLiteral("discoveryStatusDetail"));
+    // The daemon's own error text: shown as it stands, selectable, wrapped inside a long word.
+    detail->setSelectable(true);
+    m_statusDetail = detail;
     KitPalette::setTextColor(m_statusDetail, KitPalette::secondary(this));
     statusColumn->addWidget(m_statusDetail);
     auto *statusButtons = new QHBoxLayout;
@@ -217,11 +223,12 @@ ServerDiscoverySheet::ServerDiscoverySheet(PickAction onPick, Platform::DnsSd::B
     emptyColumn->addLayout(emptyRow);
     emptyColumn->addStretch(1);
     m_stack->addWidget(m_emptyRow);
+    // The list takes the room the texts leave, down to one row; the sheet grows for its texts.
+    m_stack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     column->addWidget(m_stack, 1);
 
-    auto *footer = new QLabel(P::footer(), this);
+    auto *footer = new WrappingLabel(P::footer(), this);
     footer->setObjectName(QStringLiteral("nearbyServersFooter"));
-    footer->setWordWrap(true);
     footer->setFont(KitPalette::caption(this));
     KitPalette::setTextColor(footer, KitPalette::secondary(this));
     column->addWidget(footer);
@@ -274,6 +281,7 @@ void ServerDiscoverySheet::pick(int row)
 void ServerDiscoverySheet::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    fitTexts();
     m_picked = false;
     QMetaObject::invokeMethod(m_discovery, &ServerDiscovery::start, Qt::QueuedConnection);
 }
@@ -293,6 +301,43 @@ void ServerDiscoverySheet::refreshStatus()
     m_statusDetail->setText(status.detail);
     m_statusDetail->setVisible(status.kind == P::Status::Kind::Denied);
     m_tryAgain->setVisible(status.kind == P::Status::Kind::Denied);
+}
+
+bool ServerDiscoverySheet::event(QEvent *event)
+{
+    const bool handled = QDialog::event(event);
+    // Whatever changed what the sheet holds (the status shown, a text, the font), its layout
+    // asks to be done again: the sheet then makes room for it.
+    if (event->type() == QEvent::LayoutRequest)
+        fitTexts();
+    return handled;
+}
+
+void ServerDiscoverySheet::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    // Narrower, the texts wrap onto more lines.
+    if (event->size().width() != event->oldSize().width())
+        fitTexts();
+}
+
+void ServerDiscoverySheet::fitTexts()
+{
+    QLayout *column = layout();
+    if (!column || m_fitting)
+        return;
+    m_fitting = true;
+    m_stack->setMinimumHeight(m_emptyRow->minimumSizeHint().height());
+    column->activate();
+    // Never so short that a text is cut: the status, the footer and one row of the list, with
+    // their lines wrapped at the sheet's width. Larger fonts and the status's explanation need
+    // more than the sheet's usual size. (The list's ignored size hint counts as nothing in the
+    // total: its one row is added.)
+    const int needed = std::max(kMinimumHeight, column->totalHeightForWidth(width()) + m_stack->minimumHeight());
+    if (minimumHeight() != needed)
+        setMinimumHeight(needed);
+    KitLayout::growToFit(this);
+    m_fitting = false;
 }
 
 void ServerDiscoverySheet::refreshServers()

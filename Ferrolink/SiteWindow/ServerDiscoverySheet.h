@@ -41,14 +41,19 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void refreshStatus();
+    // Makes the sheet as tall as its texts need at its width, and no shorter after.
+    void fitTexts();
     void refreshServers();
 
     PickAction m_onPick;
     ServerDiscovery *m_discovery = nullptr;
     bool m_picked = false;
+    bool m_fitting = false;
 
     QWidget *m_statusBox = nullptr;
     SymbolLabel *m_statusTitle = nullptr;

@@ -16,6 +16,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "OrvoUIKit/KitAccessibility.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "OrvoUIKit/WrappingLabel.h"
 
 
 #include <QAction>
@@ -29,6 +30,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -91,6 +93,7 @@ public:
     QAction *disconnectAction = nullptr;
 
     QStackedWidget *pages = nullptr;
+    QScrollArea *panelScroll = nullptr;
     QWidget *panelPage = nullptr;
     QLabel *panelIcon = nullptr;
     QLabel *panelName = nullptr;
@@ -320,21 +323,25 @@ void SiteDetailView::Private::buildToolbar()
 
 void SiteDetailView::Private::buildPanel()
 {
-    panelPage = new QWidget(pages);
-    name(panelPage, QStringLiteral("connectionPanel"), QStringLiteral("Connection"));
+    // The panel scrolls where the pane is too short for it (a long failure at a large font);
+    // its texts wrap at the pane's width, so no name or address makes the window wider.
+    panelScroll = new QScrollArea(pages);
+    name(panelScroll, QStringLiteral("connectionPanel"), QStringLiteral("Connection"));
+    panelScroll->setWidgetResizable(true);
+    panelScroll->setFrameShape(QFrame::NoFrame);
+    // No stop of its own for Tab: it brings the panel's buttons into view as they take the focus.
+    panelScroll->setFocusPolicy(Qt::NoFocus);
+    panelPage = new QWidget;
+    name(panelPage, QStringLiteral("connectionPanelContent"), QStringLiteral("Connection"));
     panelIcon = new QLabel(panelPage);
     name(panelIcon, QStringLiteral("panelIcon"), QStringLiteral("Server"));
     panelIcon->setAlignment(Qt::AlignCenter);
-    panelName = new QLabel(panelPage);
+    panelName = new WrappingLabel(panelPage);
     panelName->setObjectName(QStringLiteral("panelName"));
     panelName->setAlignment(Qt::AlignCenter);
-    panelName->setTextFormat(Qt::PlainText);
-    panelName->setWordWrap(true);
-    panelSummary = new QLabel(panelPage);
+    panelSummary = new WrappingLabel(panelPage);
     panelSummary->setObjectName(QStringLiteral("panelSummary"));
     panelSummary->setAlignment(Qt::AlignCenter);
-    panelSummary->setTextFormat(Qt::PlainText);
-    panelSummary->setWordWrap(true);
     banner = new FailureBanner(panelPage);
 
     editButton = new QPushButton(QStringLiteral("Edit Site\u2026"), panelPage);
@@ -385,7 +392,8 @@ void SiteDetailView::Private::buildPanel()
     outer->addStretch(1);
     outer->addLayout(column);
     outer->addStretch(1);
-    pages->addWidget(panelPage);
+    panelScroll->setWidget(panelPage);
+    pages->addWidget(panelScroll);
 }
 
 void SiteDetailView::Private::buildConnecting()
@@ -397,10 +405,10 @@ void SiteDetailView::Private::buildConnecting()
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
     spinner->setFixedWidth(160);
-    connectingLabel = new QLabel(connectingPage);
+    // "Connecting to <host>…": an address may be longer than the pane is wide.
+    connectingLabel = new WrappingLabel(connectingPage);
     connectingLabel->setObjectName(QStringLiteral("connectingLabel"));
     connectingLabel->setAlignment(Qt::AlignCenter);
-    connectingLabel->setTextFormat(Qt::PlainText);
     auto *layout = new QVBoxLayout(connectingPage);
     layout->addStretch(1);
     layout->addWidget(spinner, 0, Qt::AlignHCenter);
@@ -489,7 +497,7 @@ void SiteDetailView::Private::refreshPage()
     switch (page) {
     case SiteDetailController::Page::ConnectionPanel:
         refreshPanel();
-        pages->setCurrentWidget(panelPage);
+        pages->setCurrentWidget(panelScroll);
         break;
     case SiteDetailController::Page::Connecting:
         connectingLabel->setText(SiteDetailController::connectingText(controller->site()));

@@ -9,6 +9,7 @@
 #include "Platform/Desktop/FileManagerReveal.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QDialogButtonBox>
@@ -48,6 +49,15 @@ QColor tintColor(TP::Tint tint, const QPalette &palette, bool selected)
     return c;
 }
 
+// From one status line's baseline to the next: the font's line spacing, and more where the
+// font draws an underscore below its descent, so that the underscores of "SSH_FX_NO_SUCH_FILE"
+// on the first line keep a clear pixel row above the letters of the second.
+int statusLineAdvance(const QFontMetrics &caption)
+{
+    const int underscoreBottom = caption.tightBoundingRect(QStringLiteral("_")).bottom();
+    return qMax(caption.lineSpacing(), caption.ascent() + qMax(caption.descent(), underscoreBottom + 1) + 1);
+}
+
 // Rows of the transfers list: section headers, and items with their trailing control, which
 // answers clicks and shows its help text.
 class TransferRowDelegate final : public QStyledItemDelegate {
@@ -65,7 +75,7 @@ public:
         if (isSection(index))
             return {body.height() * 10, body.height() + 12};
         const QFontMetrics caption(KitPalette::caption(option.widget));
-        return {body.height() * 16, 3 + body.height() + 3 + 4 + 3 + caption.lineSpacing() * 2 + 3 + 6};
+        return {body.height() * 16, 3 + body.height() + 3 + 4 + 3 + statusLineAdvance(caption) * 2 + 3 + 6};
     }
 
     // Where the trailing control of an item row sits.
@@ -137,7 +147,8 @@ public:
         const int width = qMax(0, right - left);
         const QFont captionFont = KitPalette::caption(widget);
         const QFontMetrics caption(captionFont);
-        const int blockHeight = body.height() + 3 + (row.showsProgress ? 4 + 3 : 0) + caption.lineSpacing() * 2;
+        const int advance = statusLineAdvance(caption);
+        const int blockHeight = body.height() + 3 + (row.showsProgress ? 4 + 3 : 0) + advance * 2;
         int y = r.center().y() - blockHeight / 2;
 
         // Texts from data are drawn from their baseline, unclipped: a glyph below the descent (an
@@ -180,7 +191,7 @@ public:
             const bool last = lines == 1 && line.textStart() + line.textLength() < row.status.size();
             const QString shown = last ? caption.elidedText(row.status.mid(line.textStart()), Qt::ElideRight, width)
                                        : text;
-            painter->drawText(QPoint(left, y + lines * caption.lineSpacing() + caption.ascent()), shown.trimmed());
+            painter->drawText(QPoint(left, y + lines * advance + caption.ascent()), shown.trimmed());
             ++lines;
         }
         layout.endLayout();
@@ -385,7 +396,9 @@ TransfersView::TransfersView(std::shared_ptr<TransferQueue> queue, QWidget *pare
         if (m_model->rowAt(index).trailing == TP::Trailing::Reveal)
             revealItemAt(index);
     });
-    connect(m_view, &QWidget::customContextMenuRequested, this, &TransfersView::showRowMenu);
+    connect(m_view, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+        showRowMenu(m_view->indexAt(pos), m_view->viewport()->mapToGlobal(pos));
+    });
     connect(m_model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &parent) {
         if (!parent.isValid())
             m_view->expandAll();
@@ -447,34 +460,74 @@ void TransfersView::revealItemAt(const QModelIndex &index)
 bool TransfersView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_view && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent *>(event)->key();
-        if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Delete || key->key() == Qt::Key_Backspace) {
             cancelItemAt(m_view->currentIndex());
             return true;
         }
+        // The context-menu key and Shift+F10 open the focused row's menu, as a right click does.
+        if (key->key() == Qt::Key_Menu || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier)) {
+            showFocusedRowMenu();
+            return true;
+        }
+    }
+    // The keyboard's own request for a menu, where the platform sends one: it points at no row.
+    if (watched == m_view && event->type() == QEvent::ContextMenu
+        && static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard) {
+        showFocusedRowMenu();
+        return true;
     }
     return QDialog::eventFilter(watched, event);
 }
 
-void TransfersView::showRowMenu(const QPoint &pos)
+QModelIndex TransfersView::focusedRow() const
 {
-    const QModelIndex index = m_view->indexAt(pos);
+    if (m_model->itemAt(m_view->currentIndex()))
+        return m_view->currentIndex();
+    const QModelIndexList selected = m_view->selectionModel()->selectedRows();
+    if (!selected.isEmpty() && m_model->itemAt(selected.first()))
+        return selected.first();
+    for (QModelIndex row = m_model->index(0, 0); row.isValid(); row = m_view->indexBelow(row)) {
+        if (m_model->itemAt(row))
+            return row;
+    }
+    return {};
+}
+
+void TransfersView::showFocusedRowMenu()
+{
+    const QModelIndex index = focusedRow();
+    if (!index.isValid())
+        return;
+    m_view->scrollTo(index);
+    const QRect row = m_view->visualRect(index);
+    showRowMenu(index, m_view->viewport()->mapToGlobal(QPoint(row.left() + 24, row.bottom())));
+}
+
+void TransfersView::showRowMenu(const QModelIndex &index, const QPoint &globalPos)
+{
     const TransferQueue::Item *item = m_model->itemAt(index);
     if (!item)
         return;
     const TP::Row row = m_model->rowAt(index);
-    QMenu menu(this);
-    menu.setAccessibleName(item->name);
-    QAction *cancel = menu.addAction(QStringLiteral("Cancel this transfer"));
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("transferRowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setAccessibleName(item->name);
+    KitAccessibility::closeOnTrigger(menu);
+    QAction *cancel = menu->addAction(QStringLiteral("Cancel this transfer"));
     cancel->setEnabled(row.trailing == TP::Trailing::Cancel);
-    QAction *reveal = menu.addAction(QStringLiteral("Reveal in File Manager"));
+    QAction *reveal = menu->addAction(QStringLiteral("Reveal in File Manager"));
     reveal->setEnabled(row.trailing == TP::Trailing::Reveal);
+    // The row as it is when an entry is chosen; the queue may have moved on meanwhile.
     const QPersistentModelIndex target(index);
-    QAction *chosen = menu.exec(m_view->viewport()->mapToGlobal(pos));
-    if (!target.isValid())
-        return;
-    if (chosen == cancel)
-        cancelItemAt(target);
-    else if (chosen == reveal)
-        revealItemAt(target);
+    connect(cancel, &QAction::triggered, this, [this, target] {
+        if (target.isValid())
+            cancelItemAt(target);
+    });
+    connect(reveal, &QAction::triggered, this, [this, target] {
+        if (target.isValid())
+            revealItemAt(target);
+    });
+    menu->popup(globalPos);
 }

@@ -43,13 +43,18 @@ public:
     void revealItemAt(const QModelIndex &index);
 
 protected:
-    // Delete cancels the selected transfer.
+    // Delete cancels the selected transfer; the context-menu key and Shift+F10 open its menu.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void refreshChrome();
     void activateTrailing(const QModelIndex &index);
-    void showRowMenu(const QPoint &pos);
+    // The row's menu (cancel, reveal), opened at a point of the screen.
+    void showRowMenu(const QModelIndex &index, const QPoint &globalPos);
+    // The menu of the row the keyboard acts on, under that row.
+    void showFocusedRowMenu();
+    // The current transfer row, else the selected one, else the first; none without transfers.
+    QModelIndex focusedRow() const;
 
     std::shared_ptr<TransferQueue> m_queue;
     TransfersListModel *m_model = nullptr;

@@ -3,6 +3,8 @@
 #include "FerrolinkKit/ServerDiscovery.h"
 #include "OrvoUIKit/SymbolLabel.h"
 #include "Platform/DnsSd/FakeBackend.h"
+#include "TestSupport/AppFont.h"
+#include "TestSupport/LayoutChecks.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -58,6 +60,8 @@ private slots:
     void pickCallsOnceAndCloses();
     void cancelPicksNothing();
     void scanAgainStartsAfresh();
+    void statusFitsItsTextsAtAnyFont_data();
+    void statusFitsItsTextsAtAnyFont();
 
 private:
     // A sheet over a fake backend whose knocks stay off the network.
@@ -296,6 +300,46 @@ void TestDiscoverySheet::scanAgainStartsAfresh()
     rig.list(QStringLiteral("Gamma"), kSsh, QStringLiteral("gamma.local"), 22);
     QTRY_COMPARE(rig.sheet->list()->count(), 1);
     QCOMPARE(rig.sheet->list()->item(0)->data(Qt::DisplayRole).toString(), QStringLiteral("Gamma"));
+}
+
+void TestDiscoverySheet::statusFitsItsTextsAtAnyFont_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("avahi out of reach, default font") << 0.0 << QString();
+    QTest::newRow("avahi out of reach, 13 pt") << 13.0 << QString();
+    QTest::newRow("avahi out of reach, 16 pt") << 16.0 << QString();
+    QTest::newRow("a long browse error, 16 pt")
+        << 16.0 << QStringLiteral("The daemon refused the browse request for _sftp-ssh._tcp in the default domain: ")
+               + QString(120, u'e');
+}
+
+// At the user's font the sheet shows the whole explanation, its button and the servers section
+// below: it grows to fit, and never cuts a line or a word.
+void TestDiscoverySheet::statusFitsItsTextsAtAnyFont()
+{
+    QFETCH(qreal, points);
+    QFETCH(QString, error);
+    const auto restore = TestSupport::appFontOfSize(points);
+    Rig rig;
+    if (error.isEmpty())
+        rig.backend.setDaemonState(Backend::DaemonState::Connecting);
+    rig.sheet->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.sheet.get()));
+    if (error.isEmpty()) {
+        QTRY_VERIFY(rig.sheet->discovery()->isLocalNetworkDenied());
+    } else {
+        QTRY_COMPARE(rig.backend.browsers().size(), 2);
+        rig.backend.browser(kSsh)->fail(DnsSdError{DnsSdError::Kind::Failure, -2, error});
+    }
+    QTRY_VERIFY(shown(rig.sheet->findChild<QWidget *>(QStringLiteral("discoveryStatus"))));
+    QTRY_VERIFY2(TestSupport::cutTexts(rig.sheet.get()).isEmpty(),
+                 qPrintable(TestSupport::cutTexts(rig.sheet.get()).join(u'\n')));
+    // The servers section keeps room for a row below the explanation.
+    auto *servers = rig.sheet->findChild<QWidget *>(QStringLiteral("nearbyServersEmpty"));
+    QVERIFY(shown(servers));
+    QVERIFY2(servers->height() >= servers->minimumSizeHint().height(),
+             qPrintable(QStringLiteral("%1 of %2 px").arg(servers->height()).arg(servers->minimumSizeHint().height())));
 }
 
 QTEST_MAIN(TestDiscoverySheet)

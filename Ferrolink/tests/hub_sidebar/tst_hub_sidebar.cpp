@@ -7,8 +7,10 @@
 #include "OrvoLog/Log.h"
 #include "OrvoUIKit/KitPalette.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/AppFont.h"
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/KeyboardSupport.h"
+#include "TestSupport/OddTexts.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -16,7 +18,9 @@
 #include <QApplication>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QSplitter>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleFactory>
@@ -85,6 +89,8 @@ private slots:
     void rowsCanBeSelectedThroughTheSelection();
     void lockStandsOutFromItsRow_data();
     void lockStandsOutFromItsRow();
+    void rowsFollowTheWidthTheyAreDrawnAt_data();
+    void rowsFollowTheWidthTheyAreDrawnAt();
 
 private:
     std::unique_ptr<QTemporaryDir> m_base;
@@ -561,6 +567,145 @@ void TestHubSidebar::lockStandsOutFromItsRow()
         for (int x = area.left(); x <= area.right(); ++x)
             best = qMax(best, KitPalette::contrastRatio(image.pixelColor(x, y), background));
     QVERIFY2(best >= KitPalette::minimumSymbolContrast, qPrintable(QString::number(best)));
+}
+
+namespace {
+
+// What is wrong with the rows as the list lays them out now: a row wider than the list or
+// reaching into the next one, a row whose drawing runs out of it, or whose name is not drawn
+// whole.
+QStringList rowFaults(QListView *list)
+{
+    QStringList faults;
+    const QRgb base = list->palette().color(QPalette::Base).rgba();
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        const QModelIndex index = list->model()->index(row, 0);
+        const QRect rect = list->visualRect(index);
+        if (rect.right() >= list->viewport()->width())
+            faults << QStringLiteral("row %1 is %2 px wide in a list %3 px wide").arg(row).arg(rect.width()).arg(list->viewport()->width());
+        if (row + 1 < list->model()->rowCount() && rect.bottom() >= list->visualRect(list->model()->index(row + 1, 0)).top())
+            faults << QStringLiteral("row %1 reaches into the next row").arg(row);
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.widget = list;
+        option.font = list->font();
+        // Room all around the row to see what falls outside it.
+        option.rect = QRect(QPoint(40, 40), rect.size());
+        option.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver | QStyle::State_Selected);
+        QImage image(rect.width() + 80, rect.height() + 80, QImage::Format_ARGB32);
+        image.fill(QColor::fromRgba(base));
+        QPainter painter(&image);
+        list->itemDelegate()->paint(&painter, option, index);
+        painter.end();
+
+        int outside = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (!option.rect.contains(x, y) && image.pixel(x, y) != base)
+                    ++outside;
+        const QString name = index.data().toString();
+        if (outside > 0)
+            faults << QStringLiteral("row %1 (%2 px high) draws %3 px outside itself").arg(row).arg(rect.height()).arg(outside);
+
+        // The name's lines, then the summary's: bands of ink parted by rows without any.
+        QList<std::pair<int, int>> bands; // leftmost and rightmost ink of each band
+        bool inBand = false;
+        const int textLeft = option.rect.left() + SiteRowDelegate::margin + SiteRowDelegate::iconBox + SiteRowDelegate::spacing - 1;
+        for (int y = option.rect.top(); y <= option.rect.bottom(); ++y) {
+            int left = -1;
+            int right = -1;
+            for (int x = textLeft; x <= option.rect.right(); ++x) {
+                if (image.pixel(x, y) != base) {
+                    if (left < 0)
+                        left = x;
+                    right = x;
+                }
+            }
+            if (left >= 0 && !inBand)
+                bands.append({left, right});
+            else if (left >= 0)
+                bands.last() = {qMin(bands.last().first, left), qMax(bands.last().second, right)};
+            inBand = left >= 0;
+        }
+        int drawn = 0;
+        for (int i = 0; i + 1 < bands.size(); ++i)
+            drawn += bands.at(i).second - bands.at(i).first + 1;
+        const int whole = QFontMetrics(list->font()).horizontalAdvance(name);
+        if (drawn < whole * 9 / 10)
+            faults << QStringLiteral("row %1 draws %2 px of a name %3 px wide").arg(row).arg(drawn).arg(whole);
+    }
+    return faults;
+}
+
+} // namespace
+
+void TestHubSidebar::rowsFollowTheWidthTheyAreDrawnAt_data()
+{
+    QTest::addColumn<QString>("longName");
+    QTest::addColumn<qreal>("points");
+    // Short words, so that 40 px less room takes words from every line and adds a line.
+    const QString words = QStringList(100, QStringLiteral("W")).join(u' ').left(199);
+    QTest::newRow("199 characters in words") << words << 0.0;
+    QTest::newRow("199 characters in words, 13 pt") << words << 13.0;
+    QTest::newRow("199 characters without a break") << QString(199, u'N') << 0.0;
+    QTest::newRow("199 characters without a break, 13 pt") << QString(199, u'N') << 13.0;
+}
+
+// Each row is as tall as its name needs at the width it is drawn at: a long name wraps, one
+// without any break too, within the sidebar; narrowing or widening the sidebar lays the rows
+// out again, as if it had been shown at that width, so that no summary is drawn over the next
+// row's name.
+void TestHubSidebar::rowsFollowTheWidthTheyAreDrawnAt()
+{
+    QFETCH(QString, longName);
+    QFETCH(qreal, points);
+    const auto restore = TestSupport::appFontOfSize(points);
+    m_store->add(site(longName, QStringLiteral("long.example.org")));
+    m_store->add(site(TestSupport::rightToLeftName(), QStringLiteral("rtl.example.org")));
+    m_store->add(site(QStringLiteral("Omega"), QStringLiteral("omega.example.org")));
+    const auto heights = [](QListView *list) {
+        QList<int> all;
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            all << list->visualRect(list->model()->index(row, 0)).height();
+        return all;
+    };
+    // The heights of the rows of a sidebar shown at that width from the start.
+    const auto heightsAt = [&](int width) {
+        SitesSidebar fresh(*m_store);
+        fresh.resize(width, 700);
+        fresh.show();
+        if (!QTest::qWaitForWindowExposed(&fresh) || !QTest::qWaitFor([&] { return rowFaults(fresh.list()).isEmpty(); }))
+            return QList<int>();
+        return heights(fresh.list());
+    };
+    // The sidebar beside a pane, as in the main window.
+    QSplitter splitter;
+    auto *sidebar = new SitesSidebar(*m_store, &splitter);
+    splitter.addWidget(sidebar);
+    splitter.addWidget(new QWidget(&splitter));
+    splitter.setChildrenCollapsible(false);
+    splitter.resize(800, 700);
+    splitter.setSizes({300, 500});
+    splitter.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&splitter));
+    QListView *list = sidebar->list();
+    const int wideWidth = sidebar->width();
+    const QList<int> wide = heightsAt(wideWidth);
+    QVERIFY2(!wide.isEmpty(), "the rows do not fit a sidebar shown at that width");
+    QTRY_VERIFY2(rowFaults(list).isEmpty(), qPrintable(rowFaults(list).join(u'\n')));
+    QCOMPARE(heights(list), wide);
+
+    // The splitter dragged 40 px to the left, then back.
+    splitter.setSizes({260, 540});
+    QTRY_COMPARE(sidebar->width(), wideWidth - 40);
+    const QList<int> narrow = heightsAt(sidebar->width());
+    QVERIFY2(!narrow.isEmpty(), "the rows do not fit a sidebar shown at that width");
+    QVERIFY2(narrow.first() > wide.first(), "the long name takes no more lines in the narrower sidebar");
+    QTRY_COMPARE(heights(list), narrow);
+    QVERIFY2(rowFaults(list).isEmpty(), qPrintable(rowFaults(list).join(u'\n')));
+    splitter.setSizes({300, 500});
+    QTRY_COMPARE(heights(list), wide);
+    QVERIFY2(rowFaults(list).isEmpty(), qPrintable(rowFaults(list).join(u'\n')));
 }
 
 QTEST_MAIN(TestHubSidebar)

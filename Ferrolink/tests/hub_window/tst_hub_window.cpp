@@ -7,20 +7,26 @@
 #include "Ferrolink/Shell/PeerSendSheet.h"
 #include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/Shell/SitesFile.h"
+#include "Ferrolink/Shell/SitesListModel.h"
 #include "Ferrolink/Shell/SitesSidebar.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
+#include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailView.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
 #include "Ferrolink/SiteWindow/SiteEditorModel.h"
 #include "Ferrolink/SiteWindow/SiteEditorView.h"
+#include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteDocument.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/TestTasks.h"
 #include "OrvoLog/Log.h"
 #include "Platform/DnsSd/FakeBackend.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/LayoutChecks.h"
+#include "TestSupport/OddTexts.h"
 
 #include <QAbstractButton>
 #include <QPushButton>
@@ -67,6 +73,8 @@ private slots:
     void aBurstOfFailedDocumentsEndsInOneAlert();
     void exportAndImportGoThroughThePicker();
     void nearcastAllSitesOpensTheSendSheet();
+    void longNamesNeverWidenTheWindow_data();
+    void longNamesNeverWidenTheWindow();
 
 private:
     QString document(const QString &name, const QList<TransferSite> &sites)
@@ -489,6 +497,73 @@ void TestHubWindow::nearcastAllSitesOpensTheSendSheet()
     QTRY_VERIFY(!QFileInfo::exists(QFileInfo(document).path()));
     QVERIFY(QFileInfo(SitesFile::temporaryExportsFolder()).isDir());
     QTRY_VERIFY(!m_view->sendSheet());
+}
+
+void TestHubWindow::longNamesNeverWidenTheWindow_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("host");
+    for (const TestSupport::SiteText &text : TestSupport::siteTexts())
+        QTest::newRow(text.row) << text.name << text.host;
+}
+
+// No site's name or address sets the window's width: selected, connected and listing, the window
+// keeps its size, and the pane's buttons and the listing's columns stay in it.
+void TestHubWindow::longNamesNeverWidenTheWindow()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, host);
+    m_factory.tree()->addFile(QStringLiteral("/report.pdf"), QByteArray(100, 'r'));
+    // A folder and a file whose names are as long, shown in the listing and its path bar.
+    const QString folder = QStringLiteral("/") + name;
+    m_factory.tree()->addFile(folder + QStringLiteral("/") + name + QStringLiteral(".txt"), QByteArray(10, 'n'));
+    TransferSite s = site(name, host);
+    m_store->add(site(QStringLiteral("Omega"), QStringLiteral("omega.example.org")));
+    m_store->add(s);
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    const QSize size = m_view->size();
+    // Within the window, as the window lays itself out after each change.
+    const auto stays = [this, size](const char *where) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QVERIFY2(m_view->minimumSizeHint().width() <= size.width(),
+                 qPrintable(QStringLiteral("%1: the window needs %2 px").arg(where).arg(m_view->minimumSizeHint().width())));
+        QCOMPARE(m_view->size(), size);
+    };
+    m_view->hub().setSelectedSiteID(s.id);
+    SiteDetailView *pane = m_view->detailView();
+    QVERIFY(pane);
+    stays("selected");
+    if (QTest::currentTestFailed())
+        return;
+    for (const char *button : {"editSiteButton", "connectButton"}) {
+        auto *shown = pane->findChild<QPushButton *>(button);
+        QVERIFY2(shown && shown->isVisible(), button);
+        QVERIFY2(TestSupport::clippedBy(shown, m_view.get()).isEmpty(), qPrintable(TestSupport::clippedBy(shown, m_view.get())));
+    }
+
+    CredentialStore::setSecret(QStringLiteral("pw"), s.id, CredentialStore::Purpose::Password);
+    pane->controller().connectSite();
+    QTRY_VERIFY(pane->browser()->isConnected() && !pane->browser()->isLoading());
+    stays("connected");
+    if (QTest::currentTestFailed())
+        return;
+    for (const char *column : {"sortByname", "sortBysize", "sortBymodified"}) {
+        auto *title = pane->findChild<QWidget *>(column);
+        QVERIFY2(title && title->isVisible(), column);
+        QVERIFY2(TestSupport::clippedBy(title, m_view.get()).isEmpty(),
+                 qPrintable(QStringLiteral("%1: %2").arg(column, TestSupport::clippedBy(title, m_view.get()))));
+    }
+    // Inside the folder of the long name, the path bar and the listing keep to the window too.
+    TestTasks::wait(pane->browser()->navigate(folder, true));
+    QTRY_VERIFY(pane->browser()->currentPath() == folder && !pane->browser()->isLoading());
+    stays("in the folder");
+    if (QTest::currentTestFailed())
+        return;
+
+    // The sidebar lists the site within its own width.
+    QListView *list = m_view->sidebar()->list();
+    const QRect row = list->visualRect(m_view->sidebar()->model().index(1));
+    QVERIFY(row.right() < list->viewport()->width());
 }
 
 QTEST_MAIN(TestHubWindow)

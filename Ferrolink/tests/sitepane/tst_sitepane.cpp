@@ -19,10 +19,12 @@
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/AppFont.h"
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
 #include "TestSupport/LayoutChecks.h"
+#include "TestSupport/OddTexts.h"
 
 #include <QAccessible>
 #include <QAbstractButton>
@@ -40,6 +42,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <functional>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSignalSpy>
@@ -211,6 +214,12 @@ private slots:
     void everyControlHasANameForAssistiveTechnology();
     void dialogsFitTheirTextsAtLargerFonts_data();
     void dialogsFitTheirTextsAtLargerFonts();
+    void bannerShowsItsWholeTextAtAnyFont_data();
+    void bannerShowsItsWholeTextAtAnyFont();
+    void longSiteTextsStayInThePane_data();
+    void longSiteTextsStayInThePane();
+    void promptsAreNamedThroughout_data();
+    void promptsAreNamedThroughout();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_secrets;
@@ -1679,11 +1688,7 @@ void TestSitePane::dialogsFitTheirTextsAtLargerFonts_data()
 void TestSitePane::dialogsFitTheirTextsAtLargerFonts()
 {
     QFETCH(qreal, points);
-    const QFont appFont = QApplication::font();
-    QFont larger = appFont;
-    larger.setPointSizeF(points);
-    QApplication::setFont(larger);
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(points);
     const auto fits = [](QWidget *dialog) {
         QVERIFY(dialog);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -1759,6 +1764,151 @@ void TestSitePane::everyControlHasANameForAssistiveTechnology()
     QVERIFY(box);
     QCOMPARE(unnamed(box, nullptr), QStringList());
     box->reject();
+}
+
+namespace {
+
+// A server's changed identity, with both fingerprints in the message.
+TransferError changedHostKey(const QString &host)
+{
+    const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIDrj",
+                                QStringLiteral("SHA256:Qx7LbHX3rjcdW+nAa0hH5ZJgqq7YkM1v+6Uj2fwpT0c")};
+    const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIFe0",
+                            QStringLiteral("SHA256:3pKc1mJ0wz0yRC5iYbq9jwRwq5yYh4kq8z5w0r2Jg9Q")};
+    return TransferError::hostKeyChanged(host, 22, presented, known);
+}
+
+} // namespace
+
+void TestSitePane::bannerShowsItsWholeTextAtAnyFont_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::addColumn<QString>("failure");
+    for (const qreal points : {0.0, 13.0, 16.0})
+        QTest::addRow("changed key, %s", points > 0 ? qPrintable(QStringLiteral("%1 pt").arg(points)) : "default font")
+            << points << QStringLiteral("host key");
+    QTest::newRow("a word of 200 characters, 13 pt") << 13.0 << QStringLiteral("Couldn't read ") + QString(200, u'x');
+    QTest::newRow("right to left, 16 pt")
+        << 16.0 << QStringLiteral("\u05D4\u05E9\u05E8\u05EA \u05DC\u05D0 \u05E2\u05D5\u05E0\u05D4 "
+                                  "\u05DB\u05E8\u05D2\u05E2. \u05E0\u05E1\u05D5 \u05E9\u05D5\u05D1 "
+                                  "\u05DE\u05D0\u05D5\u05D7\u05E8 \u05D9\u05D5\u05EA\u05E8 "
+                                  "\u05D0\u05D5 \u05D1\u05D3\u05E7\u05D5 \u05D0\u05EA "
+                                  "\u05D4\u05D7\u05D9\u05D1\u05D5\u05E8 \u05DC\u05E8\u05E9\u05EA.");
+}
+
+// The failure banner shows all of its message and hint, however long their words, at the
+// user's font, in a pane of the main window's usual size: the lines wrap, a word too long for a
+// line breaks, and a pane too short for the panel scrolls.
+void TestSitePane::bannerShowsItsWholeTextAtAnyFont()
+{
+    QFETCH(qreal, points);
+    QFETCH(QString, failure);
+    const auto restore = TestSupport::appFontOfSize(points);
+    Pane pane;
+    pane.view->resize(740, 540);
+    const TransferError error = failure == QLatin1String("host key") ? changedHostKey(pane.site.host)
+                                                                      : TransferError::sessionFailed(failure);
+    pane.factory.configureNext([error](FakeTransferSession &session) { session.failNext(Op::Connect, error); });
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    pane.controller().connectSite();
+    QTRY_COMPARE(pane.view->browser()->state().kind(), BrowserState::Kind::Failed);
+    auto *banner = pane.view->findChild<FailureBanner *>();
+    QTRY_VERIFY(banner->isVisible());
+    QCOMPARE(banner->message(), pane.view->browser()->state().message());
+    QTRY_VERIFY2(TestSupport::cutTexts(pane.view.get()).isEmpty(),
+                 qPrintable(TestSupport::cutTexts(pane.view.get()).join(u'\n')));
+    // The buttons under it stay within reach too.
+    QVERIFY(TestSupport::clippedBy(pane.view->findChild<QPushButton *>("connectButton"), pane.view.get()).isEmpty());
+}
+
+void TestSitePane::longSiteTextsStayInThePane_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("host");
+    for (const TestSupport::SiteText &text : TestSupport::siteTexts())
+        QTest::newRow(text.row) << text.name << text.host;
+}
+
+// A site's name and address, whatever their length, wrap within the pane: they never make it
+// wider than it is, never cut, and leave its buttons in reach.
+void TestSitePane::longSiteTextsStayInThePane()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, host);
+    TransferSite site = makeSite();
+    site.name = name;
+    site.host = host;
+    Pane pane(site);
+    pane.view->resize(560, 420);
+    QVERIFY(QTest::qWaitForWindowExposed(pane.view.get()));
+    QVERIFY2(pane.view->minimumSizeHint().width() <= 560, qPrintable(QString::number(pane.view->minimumSizeHint().width())));
+    QTRY_COMPARE(pane.view->width(), 560);
+    QCOMPARE(pane.view->findChild<QLabel *>("panelName")->text(), site.displayName());
+    QTRY_VERIFY2(TestSupport::cutTexts(pane.view.get()).isEmpty(),
+                 qPrintable(TestSupport::cutTexts(pane.view.get()).join(u'\n')));
+    for (const char *button : {"editSiteButton", "connectButton"})
+        QVERIFY2(TestSupport::clippedBy(pane.view->findChild<QPushButton *>(button), pane.view.get()).isEmpty(), button);
+    // Tab goes from button to button: the panel's scrolling adds no stop of its own.
+    auto *edit = pane.view->findChild<QPushButton *>("editSiteButton");
+    QCOMPARE(tabStops(edit), (QList<QWidget *>{edit, pane.view->findChild<QPushButton *>("connectButton")}));
+
+    // While connecting, the address in the progress line wraps too.
+    std::shared_ptr<FakeGate> gate;
+    pane.factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Connect); });
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    pane.controller().connectSite();
+    QTRY_VERIFY(gate && gate->isReached());
+    QCOMPARE(pane.page()->objectName(), QStringLiteral("connectingPage"));
+    QVERIFY(pane.view->minimumSizeHint().width() <= 560);
+    QTRY_VERIFY2(TestSupport::cutTexts(pane.view.get()).isEmpty(),
+                 qPrintable(TestSupport::cutTexts(pane.view.get()).join(u'\n')));
+    gate->open();
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+}
+
+void TestSitePane::promptsAreNamedThroughout_data()
+{
+    QTest::addColumn<QString>("prompt");
+    QTest::newRow("password") << QStringLiteral("passwordPrompt");
+    QTest::newRow("new folder") << QStringLiteral("newFolderPrompt");
+    QTest::newRow("rename") << QStringLiteral("renamePrompt");
+}
+
+// Assistive technology finds a name on every part of a prompt: the dialog, its groups and the
+// row of its buttons, as on each control.
+void TestSitePane::promptsAreNamedThroughout()
+{
+    QFETCH(QString, prompt);
+    Pane pane;
+    pane.factory.tree()->addFile("/notes.txt", "n");
+    if (prompt == QLatin1String("passwordPrompt")) {
+        pane.controller().connectSite();
+    } else {
+        QVERIFY(pane.connect());
+        if (prompt == QLatin1String("newFolderPrompt"))
+            pane.state().setPromptingForFolder(true);
+        else
+            FileActions(pane.state()).perform(FileActions::Action::Rename, pane.factory.tree()->entry("/notes.txt"));
+    }
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = openDialog<QDialog>(pane.view.get(), prompt)));
+    QStringList unnamed;
+    std::function<void(QAccessibleInterface *, const QString &)> walk = [&](QAccessibleInterface *node,
+                                                                             const QString &path) {
+        const QString here = path + u'/' + QString::number(int(node->role()), 16);
+        if (node->text(QAccessible::Name).trimmed().isEmpty())
+            unnamed << here + u' ' + (node->object() ? node->object()->metaObject()->className() : "");
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface *child = node->child(i);
+            if (child && !child->state().invisible)
+                walk(child, here);
+        }
+    };
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(dialog);
+    QVERIFY(root);
+    walk(root, QString());
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
+    dialog->reject();
 }
 
 QTEST_MAIN(TestSitePane)

@@ -6,6 +6,7 @@
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "Platform/Secrets/MemorySecretStore.h"
 #include "OrvoUIKit/KitPalette.h"
+#include "TestSupport/AppFont.h"
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/DrawnColours.h"
 #include "TestSupport/KeyboardSupport.h"
@@ -108,6 +109,10 @@ private slots:
     void failedStatusIsDrawnAsItStands();
     void failedStatusCanBeRead_data();
     void failedStatusCanBeRead();
+    void wrappedStatusLinesKeepApart_data();
+    void wrappedStatusLinesKeepApart();
+    void rowMenuByKeyboardAndMouse_data();
+    void rowMenuByKeyboardAndMouse();
 
 private:
     std::shared_ptr<Platform::MemorySecretStore> m_store;
@@ -634,11 +639,7 @@ void TestTransfersView::focusIsAnnouncedOnTheRowThatHasIt()
 
 void TestTransfersView::sheetFitsItsTextsAtLargerFonts()
 {
-    const QFont appFont = QApplication::font();
-    QFont larger = appFont;
-    larger.setPointSizeF(14);
-    QApplication::setFont(larger);
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(14);
     FakeSessionFactory factory;
     auto queue = std::make_shared<TransferQueue>(TransferSite(), factory.maker());
     TransfersView view(queue);
@@ -650,15 +651,15 @@ void TestTransfersView::sheetFitsItsTextsAtLargerFonts()
 
 namespace {
 
-// A queue whose two downloads failed, the first with one message, the second with the other.
-std::shared_ptr<TransferQueue> twoFailedDownloads(FakeSessionFactory &factory, const QString &first,
-                                                  const QString &second, const QString &folder)
+// A queue of downloads that failed, each with its message, in order.
+std::shared_ptr<TransferQueue> failedDownloads(FakeSessionFactory &factory, const QStringList &messages,
+                                               const QString &folder)
 {
-    factory.tree()->addFile(QStringLiteral("/srv/one/a.bin"), QByteArray(10, 'a'));
-    factory.tree()->addFile(QStringLiteral("/srv/two/a.bin"), QByteArray(10, 'a'));
     auto gates = std::make_shared<QList<std::shared_ptr<FakeGate>>>();
-    factory.configureEach([gates](FakeTransferSession &session) {
-        *gates << session.holdNext(Op::Download) << session.holdNext(Op::Download);
+    const int count = int(messages.size());
+    factory.configureEach([gates, count](FakeTransferSession &session) {
+        for (int i = 0; i < count; ++i)
+            *gates << session.holdNext(Op::Download);
     });
     // The next download waiting at a gate.
     const auto waiting = [gates] {
@@ -672,11 +673,12 @@ std::shared_ptr<TransferQueue> twoFailedDownloads(FakeSessionFactory &factory, c
     site.host = QStringLiteral("h");
     site.username = QStringLiteral("u");
     auto queue = std::make_shared<TransferQueue>(site, factory.maker());
-    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/one/a.bin"), 10),
-                           QUrl::fromLocalFile(folder + QStringLiteral("/one.bin")));
-    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/two/a.bin"), 10),
-                           QUrl::fromLocalFile(folder + QStringLiteral("/two.bin")));
-    for (const QString &message : {first, second}) {
+    for (int i = 0; i < count; ++i) {
+        const QString remote = QStringLiteral("/srv/%1/a.bin").arg(i);
+        factory.tree()->addFile(remote, QByteArray(10, 'a'));
+        queue->enqueueDownload(remoteFile(remote, 10), QUrl::fromLocalFile(folder + QStringLiteral("/%1.bin").arg(i)));
+    }
+    for (const QString &message : messages) {
         if (!QTest::qWaitFor([&] { return waiting() != nullptr; }))
             return nullptr;
         waiting()->fail(TransferError::underlying(message));
@@ -684,6 +686,42 @@ std::shared_ptr<TransferQueue> twoFailedDownloads(FakeSessionFactory &factory, c
     if (!QTest::qWaitFor([&] { return !queue->isBusy(); }))
         return nullptr;
     return queue;
+}
+
+// A queue whose two downloads failed, the first with one message, the second with the other.
+std::shared_ptr<TransferQueue> twoFailedDownloads(FakeSessionFactory &factory, const QString &first,
+                                                  const QString &second, const QString &folder)
+{
+    return failedDownloads(factory, {first, second}, folder);
+}
+
+// The row as its delegate draws it, unselected, on the list's base colour.
+QImage drawnRow(QTreeView *list, const QModelIndex &index)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(list);
+    option.rect = QRect(QPoint(0, 0), list->visualRect(index).size());
+    option.font = list->font();
+    option.widget = list;
+    option.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver | QStyle::State_Selected);
+    QImage image(option.rect.size(), QImage::Format_ARGB32);
+    image.fill(list->palette().color(QPalette::Base));
+    QPainter painter(&image);
+    list->itemDelegate()->paint(&painter, option, index);
+    painter.end();
+    return image;
+}
+
+// The lowest pixel row with ink right of the direction symbol, on the row's background.
+int lowestInk(const QImage &row)
+{
+    const QRgb background = row.pixel(0, 0);
+    int lowest = -1;
+    for (int y = 0; y < row.height(); ++y)
+        for (int x = 40; x < row.width(); ++x)
+            if (row.pixel(x, y) != background)
+                lowest = y;
+    return lowest;
 }
 
 } // namespace
@@ -706,39 +744,15 @@ void TestTransfersView::failedStatusIsDrawnAsItStands()
     QVERIFY(queue);
     QCOMPARE(queue->items().at(0).statusText(), code);
 
-    const QFont appFont = QApplication::font();
-    QFont font = appFont;
-    font.setPointSizeF(points);
-    QApplication::setFont(font);
-    const auto restore = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const auto restore = TestSupport::appFontOfSize(points);
     TransfersView view(queue);
     view.resize(600, 400);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTreeView *list = view.listView();
     // The lowest line of ink of a row as its delegate draws it, right of the direction symbol.
-    const auto lowestInk = [list](const QModelIndex &index) {
-        QStyleOptionViewItem option;
-        option.initFrom(list);
-        option.rect = QRect(QPoint(0, 0), list->visualRect(index).size());
-        option.font = list->font();
-        option.widget = list;
-        option.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver | QStyle::State_Selected);
-        QImage image(option.rect.size(), QImage::Format_ARGB32);
-        image.fill(list->palette().color(QPalette::Base));
-        QPainter painter(&image);
-        list->itemDelegate()->paint(&painter, option, index);
-        painter.end();
-        const QRgb background = image.pixel(0, 0);
-        int lowest = -1;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 40; x < image.width(); ++x)
-                if (image.pixel(x, y) != background)
-                    lowest = y;
-        return lowest;
-    };
-    const int withUnderscores = lowestInk(view.listModel()->indexOf(queue->items().at(0).id));
-    const int withSpaces = lowestInk(view.listModel()->indexOf(queue->items().at(1).id));
+    const int withUnderscores = lowestInk(drawnRow(list, view.listModel()->indexOf(queue->items().at(0).id)));
+    const int withSpaces = lowestInk(drawnRow(list, view.listModel()->indexOf(queue->items().at(1).id)));
     QVERIFY2(withUnderscores > withSpaces, qPrintable(QStringLiteral("the underscores are not drawn (lowest ink %1, "
                                                                      "without underscores %2)")
                                                           .arg(withUnderscores).arg(withSpaces)));
@@ -783,6 +797,149 @@ void TestTransfersView::failedStatusCanBeRead()
     const double contrast = KitPalette::contrastRatio(ink, background);
     QVERIFY2(contrast >= KitPalette::minimumContrast,
              qPrintable(QStringLiteral("%1 on %2, %3:1").arg(ink.name(), background.name()).arg(contrast, 0, 'f', 2)));
+}
+
+void TestTransfersView::wrappedStatusLinesKeepApart_data()
+{
+    QTest::addColumn<qreal>("points");
+    for (const qreal points : {8.5, 9.0, 10.0, 11.0, 12.0, 13.0, 16.0})
+        QTest::addRow("%.1f pt", points) << points;
+}
+
+// A failure message that wraps onto the status line's second line: the underscores at the foot of
+// the first line stay clear of the capitals at the head of the second, at any font size.
+void TestTransfersView::wrappedStatusLinesKeepApart()
+{
+    QFETCH(qreal, points);
+    const QString word = QStringLiteral("SSH_FX_PERMISSION_DENIED");
+    // The message growing word by word: the first few fit the status line's first line, the
+    // rest go onto its second.
+    QStringList messages;
+    for (int words = 1; words <= 12; ++words)
+        messages << QStringList(words, word).join(u' ');
+    FakeSessionFactory factory;
+    auto queue = failedDownloads(factory, messages, m_dir.path());
+    QVERIFY(queue);
+
+    const auto restore = TestSupport::appFontOfSize(points);
+    TransfersView view(queue);
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTreeView *list = view.listView();
+    QList<QImage> rows;
+    for (const Item &item : queue->items())
+        rows << drawnRow(list, view.listModel()->indexOf(item.id));
+    // The longest message that keeps to one line: its line is drawn alike in every longer one.
+    int oneLine = 0;
+    while (oneLine + 1 < rows.size() && lowestInk(rows.at(oneLine + 1)) == lowestInk(rows.first()))
+        ++oneLine;
+    QVERIFY2(oneLine + 1 < rows.size(), "the message never wraps");
+    const QImage &first = rows.at(oneLine);
+    const QImage &both = rows.last();
+    QCOMPARE(both.size(), first.size());
+    // Ink of the second line: where the two-line row differs from the one-line row.
+    int secondTop = -1;
+    for (int y = 0; y < both.height() && secondTop < 0; ++y)
+        for (int x = 40; x < both.width() && secondTop < 0; ++x)
+            if (both.pixel(x, y) != first.pixel(x, y))
+                secondTop = y;
+    const int firstBottom = lowestInk(first);
+    QVERIFY2(secondTop > firstBottom + 1,
+             qPrintable(QStringLiteral("the first line's ink ends at row %1, the second line's begins at row %2")
+                            .arg(firstBottom).arg(secondTop)));
+    // Both lines lie within the row.
+    QVERIFY(lowestInk(both) < both.height() - 1);
+}
+
+void TestTransfersView::rowMenuByKeyboardAndMouse_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Shift+F10") << QStringLiteral("shift+f10");
+    QTest::newRow("Menu key") << QStringLiteral("menu");
+    QTest::newRow("the keyboard's context-menu request") << QStringLiteral("request");
+    QTest::newRow("right click") << QStringLiteral("click");
+}
+
+// The row that has the focus opens its menu from the keyboard as a right click on it does: a
+// finished upload, whose row control is gone, as well as a download that can be revealed.
+void TestTransfersView::rowMenuByKeyboardAndMouse()
+{
+    QFETCH(QString, how);
+    FakeSessionFactory factory;
+    factory.tree()->addDirectory(QStringLiteral("/up"));
+    factory.tree()->addFile(QStringLiteral("/srv/kept.bin"), QByteArray(10, 'k'));
+    TransferSite site;
+    site.host = QStringLiteral("h");
+    site.username = QStringLiteral("u");
+    auto queue = std::make_shared<TransferQueue>(site, factory.maker());
+    const QString upload = m_dir.filePath(QStringLiteral("report.txt"));
+    {
+        QFile file(upload);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("report");
+    }
+    const QString kept = m_dir.filePath(QStringLiteral("kept.bin"));
+    queue->enqueueUpload(QUrl::fromLocalFile(upload), QStringLiteral("/up"));
+    queue->enqueueDownload(remoteFile(QStringLiteral("/srv/kept.bin"), 10), QUrl::fromLocalFile(kept));
+    QTRY_VERIFY(!queue->isBusy());
+    QCOMPARE(queue->items().at(0).state.kind(), Kind::Finished);
+    QCOMPARE(queue->items().at(1).state.kind(), Kind::Finished);
+
+    TransfersView view(queue);
+    QStringList revealed;
+    view.setReveal([&](const QString &path) { revealed << path; });
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    QTreeView *list = view.listView();
+    list->setFocus();
+    QTRY_VERIFY(list->hasFocus());
+    const auto openMenu = [&](const QModelIndex &row) -> QMenu * {
+        list->setCurrentIndex(row);
+        if (how == QLatin1String("shift+f10")) {
+            QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+        } else if (how == QLatin1String("menu")) {
+            QTest::keyClick(list, Qt::Key_Menu);
+        } else if (how == QLatin1String("request")) {
+            // Where the platform turns the key into a request of its own, at the list's corner.
+            QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(1, 1), list->mapToGlobal(QPoint(1, 1)));
+            QApplication::sendEvent(list, &request);
+        } else {
+            // On another row first: the click, not the focus, picks the row.
+            list->setCurrentIndex(view.listModel()->index(0, 0));
+            const QPoint at = list->visualRect(row).center();
+            QContextMenuEvent click(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(list->viewport(), &click);
+        }
+        QMenu *menu = nullptr;
+        (void)QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())); });
+        return menu;
+    };
+    const auto entries = [](QMenu *menu) {
+        QStringList shown;
+        for (QAction *action : menu->actions())
+            shown << action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
+        return shown;
+    };
+
+    QMenu *menu = openMenu(view.listModel()->indexOf(queue->items().at(0).id));
+    QVERIFY2(menu, "no menu on the finished upload");
+    QCOMPARE(menu->objectName(), QStringLiteral("transferRowMenu"));
+    QCOMPARE(menu->accessibleName(), QStringLiteral("report.txt"));
+    QCOMPARE(entries(menu), (QStringList{QStringLiteral("Cancel this transfer (off)"),
+                                         QStringLiteral("Reveal in File Manager (off)")}));
+    menu->close();
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+
+    menu = openMenu(view.listModel()->indexOf(queue->items().at(1).id));
+    QVERIFY2(menu, "no menu on the finished download");
+    QCOMPARE(menu->accessibleName(), QStringLiteral("kept.bin"));
+    QCOMPARE(entries(menu), (QStringList{QStringLiteral("Cancel this transfer (off)"),
+                                         QStringLiteral("Reveal in File Manager")}));
+    menu->actions().at(1)->trigger();
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QCOMPARE(revealed, QStringList{kept});
 }
 
 QTEST_MAIN(TestTransfersView)

@@ -1,5 +1,6 @@
 // Shows each state of the site pane over fake sessions and writes one PNG per state.
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/LayoutChecks.h"
 #include "TestSupport/ShotFont.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
@@ -113,6 +114,18 @@ public:
 
     void grab(const QString &name, QWidget *view) { save(name, view->grab().toImage()); }
 
+    // The picture, and a failure for each text the pane does not show whole.
+    void grabChecked(const QString &name, QWidget *view)
+    {
+        grab(name, view);
+        for (const QString &cut : TestSupport::cutTexts(view)) {
+            QTextStream(stderr) << name << ": cut text: " << cut << Qt::endl;
+            ++m_failures;
+        }
+    }
+
+    int failures() const { return m_failures; }
+
     // The pane dimmed, with the dialog drawn centred over it as a sheet.
     void grabWithDialog(const QString &name, QWidget *view, QWidget *dialog)
     {
@@ -161,7 +174,7 @@ public:
             gate->fail(TransferError::authenticationFailed(QStringLiteral("ada")));
             waitFor([&] { return pane.view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed; });
             settle();
-            grab(QStringLiteral("03-failed-authentication"), pane.view.get());
+            grabChecked(QStringLiteral("03-failed-authentication"), pane.view.get());
 
             pane.view->controller().enterPassword();
             pane.view->state().setTypedSecret(QString());
@@ -189,7 +202,7 @@ public:
             pane.view->controller().connectSite();
             waitFor([&] { return pane.view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed; });
             settle();
-            grab(QStringLiteral("05-failed-timeout"), pane.view.get());
+            grabChecked(QStringLiteral("05-failed-timeout"), pane.view.get());
         }
         {
             Pane pane(makeSite(TransferProtocolKind::Ftp));
@@ -289,7 +302,7 @@ public:
             pane.view->controller().connectSite();
             waitFor([&] { return pane.view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed; });
             settle();
-            grab(QStringLiteral("16-host-key-changed"), pane.view.get());
+            grabChecked(QStringLiteral("16-host-key-changed"), pane.view.get());
             pane.view->controller().trustNewKey();
             grabWithDialog(QStringLiteral("17-trust-new-key"), pane.view.get(),
                            visible<QMessageBox>(pane.view.get(), QStringLiteral("trustConfirmation")));
@@ -328,6 +341,7 @@ public:
 
 private:
     QString m_folder;
+    int m_failures = 0;
 };
 
 } // namespace
@@ -348,6 +362,7 @@ int main(int argc, char **argv)
         QApplication::setPalette(TestSupport::darkPalette());
     TestSupport::applyFontSize(args);
     QDir().mkpath(args.at(1));
-    Shots(args.at(1)).run();
-    return 0;
+    Shots shots(args.at(1));
+    shots.run();
+    return shots.failures() == 0 ? 0 : 1;
 }

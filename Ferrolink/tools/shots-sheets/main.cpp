@@ -6,6 +6,7 @@
 // Offscreen unless QT_QPA_PLATFORM says otherwise; QT_SCALE_FACTOR=2 gives the large variant.
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/LayoutChecks.h"
 #include "TestSupport/ShotFont.h"
 #include "Ferrolink/SiteWindow/SecretField.h"
 #include "Ferrolink/SiteWindow/SecretFieldState.h"
@@ -66,6 +67,16 @@ void shoot(QWidget *widget, const QString &name)
         return;
     }
     std::printf("%s\n", qPrintable(path));
+}
+
+// The picture, and a failure for each text the widget does not show whole.
+void shootChecked(QWidget *widget, const QString &name)
+{
+    shoot(widget, name);
+    for (const QString &cut : TestSupport::cutTexts(widget)) {
+        std::fprintf(stderr, "%s: cut text: %s\n", qPrintable(name), qPrintable(cut));
+        ++g_failures;
+    }
 }
 
 void applyDark(QApplication &app)
@@ -176,7 +187,7 @@ void nearby()
         settle([&] { return backend.browsers().size() == 2; });
         backend.browser(sftp)->reportServices({});
         settle([&] { return sheet.discovery()->isScanning(); });
-        shoot(&sheet, QStringLiteral("nearby-scanning"));
+        shootChecked(&sheet, QStringLiteral("nearby-scanning"));
     }
     {
         FakeBackend backend;
@@ -203,7 +214,7 @@ void nearby()
             const auto servers = sheet.discovery()->servers();
             return servers.size() == 4 && servers.value(0).liveness == DiscoveredServer::Liveness::Alive;
         });
-        shoot(&sheet, QStringLiteral("nearby-found"));
+        shootChecked(&sheet, QStringLiteral("nearby-found"));
     }
     {
         FakeBackend backend;
@@ -211,7 +222,19 @@ void nearby()
         ServerDiscoverySheet sheet({}, &backend);
         sheet.show();
         settle([&] { return sheet.discovery()->isLocalNetworkDenied(); });
-        shoot(&sheet, QStringLiteral("nearby-denied"));
+        shootChecked(&sheet, QStringLiteral("nearby-denied"));
+    }
+    {
+        // The daemon's own error, with a word longer than the sheet is wide.
+        FakeBackend backend;
+        ServerDiscoverySheet sheet({}, &backend);
+        sheet.show();
+        settle([&] { return backend.browsers().size() == 2; });
+        backend.browser(ssh)->fail(Platform::DnsSd::DnsSdError{
+            Platform::DnsSd::DnsSdError::Kind::Failure, -2,
+            QStringLiteral("Browsing failed in /var/run/avahi-daemon/socket-for-the-local-network-service-discovery-daemon")});
+        settle([&] { return sheet.discovery()->lastError().has_value(); });
+        shootChecked(&sheet, QStringLiteral("nearby-error"));
     }
 }
 
@@ -281,15 +304,26 @@ void transfers(const QString &scratch)
 
     // Failed: an unreadable source, beside a cancelled download and a finished one.
     FakeSessionFactory failing(factory.tree());
-    failing.configureNext([](FakeTransferSession &session) {
-        session.failNext(Op::Upload,
-                         TransferError::underlying(QStringLiteral("Couldn't read feed.pipe: It isn't a regular file.")));
+    // The first upload cannot read its file; the second meets a server's code that wraps onto the
+    // second line of the status. In whichever session the queue makes for each.
+    auto uploads = std::make_shared<int>(0);
+    failing.configureEach([uploads](FakeTransferSession &session) {
+        const auto fail = [uploads] {
+            return (*uploads)++ == 0
+                ? TransferError::underlying(QStringLiteral("Couldn't read feed.pipe: It isn't a regular file."))
+                : TransferError::remote(QStringLiteral("SSH_FX_PERMISSION_DENIED"),
+                                        QStringLiteral("/up/releases/2024/BUILD_OUTPUT_FINAL.tar.gz"),
+                                        QStringLiteral("The server refused to write in this folder."));
+        };
+        session.failNext(Op::Upload, fail());
+        session.failNext(Op::Upload, fail());
     });
     auto second = std::make_shared<TransferQueue>(site, failing.maker());
     TransfersView failedView(second);
     failedView.resize(560, 440);
     failedView.show();
     second->enqueueUpload(makeFile(QStringLiteral("feed.pipe"), 1), QStringLiteral("/up"));
+    second->enqueueUpload(makeFile(QStringLiteral("BUILD_OUTPUT_FINAL.tar.gz"), 1), QStringLiteral("/up"));
     second->enqueueDownload(remoteFile(QStringLiteral("/srv/report.pdf"), 180'000),
                             QUrl::fromLocalFile(scratch + QStringLiteral("/report 2.pdf")));
     second->enqueueDownload(remoteFile(QStringLiteral("/srv/notes.txt"), 2'000),

@@ -4,6 +4,7 @@
 // in temporary folders; it never listens on the network.
 
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/OddTexts.h"
 #include "TestSupport/ShotFont.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/ContentView.h"
@@ -270,6 +271,37 @@ int main(int argc, char **argv)
     save(QStringLiteral("11a-secret-not-saved"));
     view->hub().dismissSecretAlert();
     settle();
+
+    // Names that must neither widen the window nor be cut: a name of 200 characters without a
+    // break, a long host, a right-to-left name, markup and an ampersand shown as they stand.
+    QList<TransferSite> oddNames;
+    for (const TestSupport::SiteText &text : TestSupport::siteTexts())
+        oddNames << makeSite(text.name, text.host, QStringLiteral("ada"));
+    for (const TransferSite &s : oddNames)
+        store.add(s);
+    const QSize windowSize = window.size();
+    const auto keepsItsSize = [&](const QString &name) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (window.size() != windowSize || window.minimumSizeHint().width() > windowSize.width()) {
+            std::fprintf(stderr, "%s: the window is %dx%d and needs %d px of width, not %dx%d\n", qPrintable(name),
+                         window.width(), window.height(), window.minimumSizeHint().width(), windowSize.width(),
+                         windowSize.height());
+            ++failures;
+        }
+    };
+    view->hub().setSelectedSiteID(oddNames.at(0).id);
+    save(QStringLiteral("11b-long-name"));
+    keepsItsSize(QStringLiteral("11b-long-name"));
+    if (SiteDetailView *pane = view->detailView()) {
+        auto browser = pane->browser();
+        browser->connect(QStringLiteral("secret"));
+        waitFor([&] { return browser->state().kind() == RemoteBrowser::State::Kind::Connected && !browser->isLoading(); });
+    }
+    save(QStringLiteral("11c-long-name-connected"));
+    keepsItsSize(QStringLiteral("11c-long-name-connected"));
+    view->hub().setSelectedSiteID(oddNames.at(2).id);
+    save(QStringLiteral("11d-right-to-left"));
+    keepsItsSize(QStringLiteral("11d-right-to-left"));
 
     // The site file cannot be written: its folder has become a file.
     const QString siteFolder = QFileInfo(store.storeURL()).path();

@@ -7,13 +7,17 @@
 #include "OrvoUIKit/SymbolLabel.h"
 #include "OrvoUIKit/TapToToggle.h"
 #include "OrvoUIKit/TappableDisclosureGroup.h"
+#include "OrvoUIKit/WrappingLabel.h"
 
 #include "../uikit_support/PrivateSessionBus.h"
 #include "TestSupport/DarkPalette.h"
+#include "TestSupport/LayoutChecks.h"
+#include "TestSupport/OddTexts.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
@@ -89,6 +93,9 @@ private slots:
     void symbolLabelTextCanBeRead();
     void elidedLines_data();
     void elidedLines();
+    void wrappingLabelShowsItsWholeText_data();
+    void wrappingLabelShowsItsWholeText();
+    void wrappingLabelCopiesWhatIsSelected();
 };
 
 namespace {
@@ -579,6 +586,83 @@ void ControlsTest::menuClosesOnAnyTrigger()
     // A trigger while it is closed (a shortcut) does nothing to it.
     one->trigger();
     QVERIFY(!menu.isVisible());
+}
+
+void ControlsTest::wrappingLabelShowsItsWholeText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    QTest::newRow("a fingerprint in a sentence")
+        << QStringLiteral("it now shows the key SHA256:Qx7LbHX3rjcdW+nAa0hH5ZJgqq7YkM1v+6Uj2fwpT0c, where") << 160;
+    QTest::newRow("200 characters without a break") << QString(200, u'W') << 160;
+    QTest::newRow("line breaks kept") << QStringLiteral("first\r\nsecond\nthird") << 300;
+    QTest::newRow("right to left") << TestSupport::rightToLeftName() << 100;
+    QTest::newRow("markup and an ampersand, as they stand") << QStringLiteral("<b>R&D</b>") << 160;
+}
+
+// A data text wraps at words and inside a word wider than the label, so the label asks for no
+// more width than a short line and shows every line at the width it gets; its text is the text.
+void ControlsTest::wrappingLabelShowsItsWholeText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    QWidget host;
+    auto *column = new QVBoxLayout(&host);
+    auto *label = new WrappingLabel(text, &host);
+    label->setObjectName(QStringLiteral("wrapped"));
+    column->addWidget(label);
+    column->addStretch(1);
+    host.resize(width, 400);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCOMPARE(label->text(), text);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QVERIFY2(label->minimumSizeHint().width() <= label->fontMetrics().averageCharWidth() * 12 + 1,
+             qPrintable(QString::number(label->minimumSizeHint().width())));
+    QVERIFY(host.minimumSizeHint().width() <= width);
+    QTRY_VERIFY2(TestSupport::cutTexts(&host).isEmpty(), qPrintable(TestSupport::cutTexts(&host).join(u'\n')));
+    // As many lines as the text needs at this width: all of its ink is drawn, none outside.
+    const int lines = label->height() / label->fontMetrics().lineSpacing();
+    const int needed = (text.contains(u'\n') ? int(text.count(u'\n')) + 1 : 1);
+    QVERIFY2(lines >= needed, qPrintable(QStringLiteral("%1 lines").arg(lines)));
+    if (!text.contains(u' ') && !text.contains(u'\n')) {
+        const int advance = label->fontMetrics().horizontalAdvance(text);
+        QVERIFY2(lines * label->contentsRect().width() >= advance,
+                 qPrintable(QStringLiteral("%1 lines of %2 px for %3 px").arg(lines).arg(label->width()).arg(advance)));
+    }
+}
+
+// What is selected is copied as it stands: a double click takes the whole run between spaces (a
+// fingerprint with its colon, plus and slash), Select All the whole text with its line breaks.
+void ControlsTest::wrappingLabelCopiesWhatIsSelected()
+{
+    const QString text = QStringLiteral("Key SHA256:Qx7L+/ab9= was known.\r\nNothing was sent.");
+    QWidget host;
+    auto *column = new QVBoxLayout(&host);
+    auto *label = new WrappingLabel(text, &host);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(label);
+    host.resize(500, 200);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+
+    // Not selectable: a click selects nothing.
+    const QPoint onFingerprint(label->fontMetrics().horizontalAdvance(QStringLiteral("Key SHA")),
+                               label->fontMetrics().height() / 2);
+    QTest::mouseDClick(label, Qt::LeftButton, {}, onFingerprint);
+    QCOMPARE(label->selection(), QString());
+
+    label->setSelectable(true);
+    QCOMPARE(label->focusPolicy(), Qt::ClickFocus);
+    QTest::mouseDClick(label, Qt::LeftButton, {}, onFingerprint);
+    QCOMPARE(label->selection(), QStringLiteral("SHA256:Qx7L+/ab9="));
+    label->setFocus();
+    QTest::keySequence(label, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("SHA256:Qx7L+/ab9="));
+    QTest::keySequence(label, QKeySequence::SelectAll);
+    QCOMPARE(label->selection(), text);
+    QTest::keySequence(label, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), text);
 }
 
 int main(int argc, char **argv)
