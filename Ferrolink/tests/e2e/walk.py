@@ -285,7 +285,22 @@ LogLevel VERBOSE
 Subsystem sftp internal-sftp -d {self.home}
 """)
         self.process = None
-        self.start()
+        # The port was free when chosen; another program on the machine may take it before sshd
+        # binds it. Then sshd ends at once, and another port is tried.
+        for _ in range(5):
+            try:
+                self.start()
+                return
+            except StepFailed:
+                with open(self.log, encoding="utf-8", errors="replace") as f:
+                    if self.process.poll() is None or "Address already in use" not in f.read():
+                        raise
+                self.port = self._free_port()
+                with open(self.config, encoding="utf-8") as f:
+                    lines = [line for line in f.read().splitlines() if not line.startswith("Port ")]
+                with open(self.config, "w", encoding="utf-8") as f:
+                    f.write("\n".join([f"Port {self.port}", *lines]) + "\n")
+        raise StepFailed("sshd found its port taken five times")
 
     @staticmethod
     def _free_port():
@@ -301,7 +316,9 @@ Subsystem sftp internal-sftp -d {self.home}
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         wait_until(f"sshd listening on port {self.port}",
-                   lambda: self.process.poll() is None and port_open(self.port), 30)
+                   lambda: self.process.poll() is not None or port_open(self.port), 30)
+        if self.process.poll() is not None:
+            raise StepFailed(f"sshd ended with status {self.process.returncode}; see {self.log}")
 
     def _descendants(self, pid):
         found = []
