@@ -11,6 +11,7 @@
 #include "OrvoNearcast/PairingAuthenticator.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
 
 #include <sched.h>
 
@@ -118,10 +119,12 @@ private slots:
     void admissionRule();
     void refusalLogBoundsEachPeer();
     void refusalLogSharesOneAccountBeyondItsTable();
+    void refusalLogBoundsAllPeersTogether();
 
     void twoAddressesOfOneHostLeaveRoomForOthers();
     void oneHostPerNetwork();
     void refusedRequestsAreLoggedAtABoundedRate();
+    void manyHostsTogetherAreLoggedAtABoundedRate();
 };
 
 void TestReceiverAdmission::hostKeys_data()
@@ -270,6 +273,58 @@ void TestReceiverAdmission::refusalLogSharesOneAccountBeyondItsTable()
     QCOMPARE(lines, (QStringList{"line 0", "line 1", "line 2"}));
     log.flush();
     QCOMPARE(lines.mid(3), QStringList{"97 more refusals from other peers left out"});
+}
+
+void TestReceiverAdmission::refusalLogBoundsAllPeersTogether()
+{
+    // Two thousand hosts refused 254 times a second for 70 s, each within its own allowance
+    // most of the time: together they wrote thousands of lines, enough to rotate the log's
+    // history away within the hour. The receiver flushes once a minute.
+    RefusalLog::Clock::time_point now{};
+    QStringList lines;
+    RefusalLog log([&](const QString &line) { lines.append(line); }, RefusalLog::Limits{}, [&] { return now; });
+    constexpr int hosts = 2000;
+    constexpr int perSecond = 254;
+    constexpr int seconds = 70;
+    qint64 refusals = 0;
+    for (int i = 0; i < perSecond * seconds; ++i) {
+        const auto at = std::chrono::duration_cast<RefusalLog::Clock::duration>(std::chrono::duration<double>(double(i) / perSecond));
+        if ((now.time_since_epoch() < 60s) != (at < 60s))
+            log.flush();
+        now = RefusalLog::Clock::time_point(at);
+        const QString host = QStringLiteral("10.0.%1.%2").arg(i % hosts / 250).arg(i % hosts % 250);
+        log.write(host, [&] { return QStringLiteral("refused a connection from %1: all 8 places are taken").arg(host); });
+        ++refusals;
+    }
+    QVERIFY2(lines.size() <= 150, qPrintable(QString::number(lines.size())));
+
+    // Nothing goes unaccounted for: each refusal is written or counted in a summary, and the
+    // summary of the overall bound names a few of the hosts and counts the others.
+    now += 10min;
+    log.flush();
+    static const QRegularExpression summary(QStringLiteral(R"(^(\d+) more refusals? from (.+) left out$)"));
+    qint64 accounted = 0;
+    QStringList overall;
+    for (const QString &line : std::as_const(lines)) {
+        const QRegularExpressionMatch match = summary.match(line);
+        if (!match.hasMatch()) {
+            QVERIFY2(line.startsWith(QStringLiteral("refused a connection from 10.0.")), qPrintable(line));
+            ++accounted;
+            continue;
+        }
+        accounted += match.captured(1).toLongLong();
+        if (match.captured(2).contains(QStringLiteral(" others")))
+            overall.append(line);
+    }
+    QCOMPARE(accounted, refusals);
+    QVERIFY(!overall.isEmpty());
+    static const QRegularExpression many(QStringLiteral(R"(^\d+ more refusals from 10\.0\.\d+\.\d+, 10\.0\.\d+\.\d+ and \d+ others left out$)"));
+    QVERIFY2(many.match(overall.first()).hasMatch(), qPrintable(overall.first()));
+
+    // Once the flood is over, a refusal is written at once again.
+    const qsizetype before = lines.size();
+    QVERIFY(log.write(QStringLiteral("192.0.2.1"), [] { return QStringLiteral("refused a request from 192.0.2.1"); }));
+    QCOMPARE(lines.mid(before), QStringList{QStringLiteral("refused a request from 192.0.2.1")});
 }
 
 void TestReceiverAdmission::twoAddressesOfOneHostLeaveRoomForOthers()
@@ -436,6 +491,38 @@ void TestReceiverAdmission::refusedRequestsAreLoggedAtABoundedRate()
     fixture.receiver->refusalLog().flush();
     QCOMPARE(log.matching(QStringLiteral("more refusals")),
              QStringList{QStringLiteral("28 more refusals from 127.0.0.1 left out")});
+}
+
+void TestReceiverAdmission::manyHostsTogetherAreLoggedAtABoundedRate()
+{
+    LogLines log;
+    Fixture fixture;
+    const RefusalLog::Clock::time_point frozen = RefusalLog::Clock::now();
+    fixture.receiver->setRefusalLogLimits(RefusalLog::Limits{}, [frozen] { return frozen; });
+    const quint16 port = fixture.start();
+
+    // Sixty hosts, one malformed request each: every one within its own allowance.
+    constexpr int hosts = 60;
+    aside([port] {
+        for (int i = 1; i <= hosts; ++i) {
+            const int fd = connectFrom(port, QStringLiteral("127.0.1.%1").arg(i));
+            sendAll(fd, "\r\n\r\n");
+            readToEnd(fd);
+            ::close(fd);
+        }
+        return true;
+    });
+    QVERIFY(fixture.idle());
+    const qsizetype written = log.matching(QStringLiteral("refused a malformed request from 127.0.1.")).size();
+    QCOMPARE(written, qsizetype(RefusalLog::Limits{}.overallBurst));
+    fixture.receiver->refusalLog().flush();
+    const QStringList summaries = log.matching(QStringLiteral("more refusals"));
+    QCOMPARE(summaries.size(), 1);
+    QCOMPARE(summaries.first(), QStringLiteral("%1 more refusals from 127.0.1.%2, 127.0.1.%3 and %4 others left out")
+                                    .arg(hosts - written)
+                                    .arg(written + 1)
+                                    .arg(written + 2)
+                                    .arg(hosts - written - 2));
 }
 
 int main(int argc, char *argv[])
