@@ -6,10 +6,10 @@
 // addresses of two /64 networks on its loopback, so that one test host plays several.
 
 #include "../receiver_support/ReceiverHarness.h"
+#include "../receiver_support/SendingDevice.h"
 #include "../sender_support/Tasks.h"
 
 #include "OrvoNearcast/NearcastReceiver/RefusalLog.h"
-#include "OrvoNearcast/NearcastSender/NearcastSender.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 
 #include <QElapsedTimer>
@@ -97,12 +97,6 @@ QByteArray infoRequest()
     return "GET /info HTTP/1.1\r\n" + authHeader() + "\r\n";
 }
 
-QByteArray uploadHead(const QByteArray &name, qint64 length)
-{
-    return "POST /upload HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(length)
-        + "\r\nX-Nearcast-Filename: " + name + "\r\nX-Nearcast-Sender-Id: p\r\n" + authHeader() + "\r\n";
-}
-
 // Connections from one address that each send the next byte of a request head every pace and
 // never finish it; one that the receiver closes is opened again at once. A few bytes a second
 // per place.
@@ -151,23 +145,6 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_closed{0};
     std::vector<std::thread> m_threads;
-};
-
-// A device with the receiver's key and a file to send.
-struct SendingDevice {
-    QTemporaryDir dir;
-    NearcastConfig config{QStringLiteral("Ferrolink"),
-                          NearcastConfig::Parameters{.deviceName = QStringLiteral("Laptop"),
-                                                     .peerID = QStringLiteral("sender-1"),
-                                                     .psk = psk,
-                                                     .destinationDirectory = dir.filePath(QStringLiteral("in"))}};
-    QUrl file(const QString &name, const QByteArray &contents)
-    {
-        QFile out(dir.filePath(name));
-        out.open(QIODevice::WriteOnly);
-        out.write(contents);
-        return QUrl::fromLocalFile(out.fileName());
-    }
 };
 
 using Stage = ConnectionProgress::Stage;
@@ -661,21 +638,18 @@ void TestReceiverAdmission::tricklersLeaveRoomForOthers()
 
     // Meanwhile this project's sender on another host sends a file: its "/info" and its upload
     // each find a place.
-    SendingDevice device;
-    NearcastSender sender(device.config);
-    const DiscoveredPeer peer = *DiscoveredPeer::fromTxt(QStringLiteral("Studio - Ferrolink"),
-                                                         PeerEndpoint::hostPort(senderAt, port),
-                                                         fixture.config->txtRecord());
-    const QByteArray contents(380 * 1024, 'h');
+    Sending device;
+    constexpr qint64 length = 380 * 1024;
     QList<UploadReceipt> receipts;
     try {
-        receipts = SenderTasks::wait(sender.send(QList<QUrl>{device.file(QStringLiteral("honest.txt"), contents)}, peer));
+        receipts = SenderTasks::wait(device.sender->send(QList<QUrl>{device.file(QStringLiteral("honest.txt"), length)},
+                                                         peerAt(*fixture.config, port, senderAt)));
     } catch (const NearcastError &error) {
         QFAIL(qPrintable(QStringLiteral("the send failed: ") + error.message()));
     }
     QCOMPARE(receipts.size(), 1);
     QCOMPARE(files.size(), 1);
-    QCOMPARE(QFileInfo(fixture.fileIn(QStringLiteral("honest.txt"))).size(), qint64(contents.size()));
+    QCOMPARE(QFileInfo(fixture.fileIn(QStringLiteral("honest.txt"))).size(), length);
     // And an outside peer asks for "/info" again and again.
     for (int i = 0; i < 5; ++i)
         QCOMPARE(curl({QStringLiteral("-H"), QString::fromLatin1(authHeader().trimmed()),
@@ -717,7 +691,7 @@ void TestReceiverAdmission::streamingUploadThatPausesKeepsItsPlace()
     std::atomic<bool> goOn{false};
     auto upload = std::async(std::launch::async, [&] {
         const int fd = connectFrom(port, QStringLiteral("127.0.0.50"));
-        sendAll(fd, uploadHead("paused.txt", length) + QByteArray(100 * 1024, 'p'));
+        sendAll(fd, uploadHead(length, "paused.txt") + QByteArray(100 * 1024, 'p'));
         paused = true;
         while (!goOn)
             ::poll(nullptr, 0, 10);
