@@ -595,6 +595,9 @@ private slots:
         QCOMPARE(fromFile ? fromFile->size() : QSize(), size);
         const auto fromBytes = thumbnail(bytes, 256);
         QCOMPARE(fromBytes ? fromBytes->size() : QSize(), size);
+        // What is drawn is drawn (namespace names from entities resolved): red all over.
+        if (fromFile && bytes.contains("fill=\"red\""))
+            QVERIFY(isReddish(fromFile->pixel(size.width() / 2, size.height() / 2)));
         // A thumbnail refused is refused before the SVG reader reads the drawing.
         if (!size.isValid())
             QCOMPARE(read.count(), 0);
