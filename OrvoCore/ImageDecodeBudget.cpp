@@ -49,6 +49,12 @@ qint64 ImageDecodeBudget::peak() const
     return m_peak;
 }
 
+void ImageDecodeBudget::resetPeak()
+{
+    const std::lock_guard lock(m_mutex);
+    m_peak = m_inUse;
+}
+
 int ImageDecodeBudget::waiting() const
 {
     const std::lock_guard lock(m_mutex);

@@ -42,8 +42,10 @@ public:
 
     qint64 total() const { return m_total; }
     qint64 inUse() const;
-    // The most ever held at once.
+    // The most held at once since the start or the last resetPeak().
     qint64 peak() const;
+    // Starts the peak again from what is held now.
+    void resetPeak();
     // How many decodes are waiting for their turn.
     int waiting() const;
 

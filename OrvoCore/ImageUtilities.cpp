@@ -1,8 +1,7 @@
 #include "OrvoCore/ImageUtilities.h"
 
 #include "OrvoCore/ImageDecodeBudget.h"
-#include "OrvoCore/OrvoInputFile.h"
-#include "OrvoCore/OrvoXmlText.h"
+#include "OrvoCore/VectorDocument.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -17,8 +16,6 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-
-#include <zlib.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -211,78 +208,35 @@ int readerOrientation(const QImageReader &reader)
     return 1;
 }
 
-// An SVG picture is an XML document, and the SVG reader reads it with the stream reader and all
-// its costs (an element of 40,000 attributes took it seconds, attribute lists in the document
-// type minutes). Its text is checked as the template library's files are before anything asks
-// the reader for its size or pixels; a compressed one is inflated first, to at most the same
-// cap. One that fails is no picture.
 bool isVectorDocument(const QImageReader &reader)
 {
     return reader.format() == "svg" || reader.format() == "svgz";
 }
 
-// All members of a gzip stream, one after the other; none when it is damaged or inflates past
-// the limit.
-std::optional<QByteArray> inflateGzip(const QByteArray &compressed, qint64 limit)
+// The first bytes of the picture.
+QByteArray head(const Source &source, qint64 length)
 {
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return std::nullopt;
-    QByteArray out;
-    char chunk[64 * 1024];
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData()));
-    stream.avail_in = uInt(compressed.size());
-    bool ok = false;
-    for (;;) {
-        stream.next_out = reinterpret_cast<Bytef *>(chunk);
-        stream.avail_out = sizeof chunk;
-        const int status = inflate(&stream, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END)
-            break;
-        out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
-        if (out.size() > limit)
-            break;
-        if (status == Z_STREAM_END) {
-            if (stream.avail_in == 0) {
-                ok = true;
-                break;
-            }
-            // Another member follows.
-            if (inflateReset(&stream) != Z_OK)
-                break;
-        } else if (stream.avail_in == 0 && stream.avail_out != 0) {
-            break; // cut short
-        }
+    if (!source.path.isEmpty()) {
+        QFile file(source.path);
+        return file.open(QIODevice::ReadOnly) ? file.read(length) : QByteArray();
     }
-    inflateEnd(&stream);
-    if (!ok)
-        return std::nullopt;
-    return out;
+    return source.bytes.left(length);
 }
 
-// The size of the checked document text, or none when it fails.
-std::optional<qint64> checkedVectorDocument(const Source &source)
+// The size a decode of image 0 allocates. Qt's GIF reader states the first frame's size but
+// decodes onto the whole logical screen, which the header gives: a 4 × 4 frame on a screen of
+// 4000 × 3000 takes 48 MB.
+QSize decodedSize(const QImageReader &reader, const Source &source)
 {
-    QByteArray document;
-    if (source.path.isEmpty()) {
-        document = source.bytes;
-    } else {
-        const OrvoInputFile file = OrvoInputFile::read(source.path);
-        if (!file.ok())
-            return std::nullopt;
-        document = file.bytes();
-    }
-    if (document.size() > OrvoInputFile::defaultLimit)
-        return std::nullopt;
-    if (document.startsWith("\x1F\x8B")) {
-        const std::optional<QByteArray> inflated = inflateGzip(document, OrvoInputFile::defaultLimit);
-        if (!inflated)
-            return std::nullopt;
-        document = *inflated;
-    }
-    if (OrvoXmlText::prepare(document).refusal())
-        return std::nullopt;
-    return document.size();
+    const QSize stated = reader.size();
+    if (reader.format() != "gif" || !stated.isValid())
+        return stated;
+    const QByteArray screen = head(source, 10);
+    if (screen.size() < 10)
+        return stated;
+    const auto word = [&screen](int i) { return int(static_cast<unsigned char>(screen.at(i)))
+                                                 | int(static_cast<unsigned char>(screen.at(i + 1))) << 8; };
+    return QSize(std::max(stated.width(), word(6)), std::max(stated.height(), word(8)));
 }
 
 // What a JPEG's head says about its decode: the frame (size, progressive or not, each
@@ -298,16 +252,7 @@ struct JpegLayout {
 // frame header is not found there gives none.
 std::optional<JpegLayout> jpegLayout(const Source &source)
 {
-    constexpr qint64 headLimit = 512 * 1024;
-    QByteArray head;
-    if (source.path.isEmpty()) {
-        head = source.bytes.left(headLimit);
-    } else {
-        QFile file(source.path);
-        if (!file.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        head = file.read(headLimit);
-    }
+    const QByteArray head = ImageUtilities::head(source, 512 * 1024);
     const auto byte = [&head](qsizetype i) { return static_cast<unsigned char>(head.at(i)); };
     const auto word = [&byte](qsizetype i) { return (int(byte(i)) << 8) | byte(i + 1); };
     std::optional<JpegLayout> layout;
@@ -361,16 +306,13 @@ int jpegScale(QSize stored, QSize scaled)
 // The most memory a decode of image 0 at the given size holds at once, from the header alone.
 // A JPEG is decoded scaled by libjpeg, but one of several scans (progressive, or components in
 // scans of their own) first gathers every coefficient of the whole picture, at full size: two
-// bytes per coefficient, 64 per block of each component. A drawing is drawn at the size asked
-// for; anything else is decoded whole and then scaled.
-qint64 decodeCost(const QImageReader &reader, const Source &source, QSize stored, QSize scaled, qint64 documentBytes)
+// bytes per coefficient, 64 per block of each component. Anything else is decoded whole and
+// then scaled. (A drawing has its own estimate: VectorDocument.)
+qint64 decodeCost(const QImageReader &reader, const Source &source, QSize stored, QSize scaled)
 {
     const QSize target = scaled.isValid() ? scaled : stored;
     const qint64 targetBytes = qint64(target.width()) * target.height() * 4;
     if (reader.format() != "jpeg") {
-        // A drawing is drawn at the size asked for, from its document held as a tree.
-        if (isVectorDocument(reader))
-            return 2 * targetBytes + 8 * documentBytes;
         const int bits = QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel();
         const qint64 pixelBytes = std::max(4, bits / 8);
         return qint64(stored.width()) * stored.height() * pixelBytes + 2 * targetBytes;
@@ -408,16 +350,29 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
 {
     if (maxPixelSize && *maxPixelSize < 1)
         return std::nullopt;
+    std::unique_ptr<VectorDocument> drawing; // outlives the reader that reads it
     auto reader = source.reader();
-    qint64 documentBytes = 0;
+    // A thumbnail waits for its share of the budget all thumbnail decodes hold together, and
+    // one that would cost more than a thumbnail ever should is not made.
+    ImageDecodeBudget::Grant grant;
+    const auto charge = [&grant](qint64 cost) {
+        if (cost > maximumThumbnailDecodeBytes)
+            return false;
+        grant = ImageDecodeBudget::shared().acquire(cost);
+        return bool(grant);
+    };
     if (isVectorDocument(*reader)) {
-        const std::optional<qint64> checked = checkedVectorDocument(source);
-        if (!checked)
+        drawing = VectorDocument::read(source.path, source.bytes);
+        if (!drawing)
             return std::nullopt;
-        documentBytes = *checked;
+        reader = drawing->reader();
+        // Charged before the reader learns its size, which it does by reading it whole; the
+        // thumbnail is drawn at most maxPixelSize square.
+        if (maxPixelSize && !charge(drawing->decodeCost(QSize(*maxPixelSize, *maxPixelSize))))
+            return std::nullopt;
     }
     const int orientation = source.raw ? source.orientation : readerOrientation(*reader);
-    const QSize stored = reader->size();
+    const QSize stored = decodedSize(*reader, source);
     if (stored.isValid() && qint64(stored.width()) * stored.height() > maximumDecodedPixels)
         return std::nullopt;
     QSize scaled;
@@ -430,17 +385,10 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
             reader->setScaledSize(scaled);
         }
     }
-    // A thumbnail waits for its share of the budget all thumbnail decodes hold together, and
-    // one that would cost more than a thumbnail ever should is not made.
-    ImageDecodeBudget::Grant grant;
-    if (maxPixelSize) {
-        if (!stored.isValid())
-            return std::nullopt;
-        const qint64 cost = decodeCost(*reader, source, stored, scaled, documentBytes);
-        if (cost > maximumThumbnailDecodeBytes)
-            return std::nullopt;
-        grant = ImageDecodeBudget::shared().acquire(cost);
-        if (!grant)
+    // A picture whose size cannot be told cannot be costed: no thumbnail (Qt states none for a
+    // top-down bitmap, for one, and decodes it all the same).
+    if (maxPixelSize && !drawing) {
+        if (!stored.isValid() || stored.isEmpty() || !charge(decodeCost(*reader, source, stored, scaled)))
             return std::nullopt;
     }
     QImage image = reader->read();
@@ -532,9 +480,14 @@ std::optional<QSizeF> imagePixelSize(const QUrl &url)
         return std::nullopt;
     if (source->raw)
         return source->storedSize ? std::optional<QSizeF>(QSizeF(*source->storedSize)) : std::nullopt;
-    const auto reader = source->reader();
-    if (isVectorDocument(*reader) && !checkedVectorDocument(*source))
-        return std::nullopt;
+    std::unique_ptr<VectorDocument> drawing;
+    auto reader = source->reader();
+    if (isVectorDocument(*reader)) {
+        drawing = VectorDocument::read(source->path, source->bytes);
+        if (!drawing)
+            return std::nullopt;
+        reader = drawing->reader();
+    }
     const QSize size = reader->size();
     if (!size.isValid())
         return std::nullopt;

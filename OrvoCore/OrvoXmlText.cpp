@@ -1,5 +1,6 @@
 #include "OrvoCore/OrvoXmlText.h"
 
+#include <QHash>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
@@ -64,12 +65,27 @@ QString incorrectlyEncodedText()
 template <typename Char>
 class Scan {
 public:
-    Scan(const Char *begin, const Char *end) : m_p(begin), m_end(end) {}
+    Scan(const Char *begin, const Char *end, const OrvoXmlText::Allowance &allowance)
+        : m_begin(begin), m_p(begin), m_end(end), m_allowance(allowance)
+    {
+    }
+
+    const OrvoXmlText::Shape &shape() const { return m_shape; }
 
     std::optional<QString> run()
     {
+        if (auto refused = markup())
+            return refused;
+        return entityUses();
+    }
+
+private:
+    std::optional<QString> markup()
+    {
         while (m_p < m_end) {
+            const Char *const text = m_p;
             m_p = std::find(m_p, m_end, Char('<'));
+            m_shape.characterData += m_p - text;
             if (m_p == m_end)
                 return std::nullopt;
             const char16_t next = m_p + 1 < m_end ? code(m_p[1]) : 0;
@@ -90,7 +106,26 @@ public:
         return std::nullopt;
     }
 
-private:
+    // The uses of the allowed internal entities, all of them expanded, within the allowance;
+    // nothing to do when none was declared.
+    std::optional<QString> entityUses() const
+    {
+        if (m_entities.isEmpty())
+            return std::nullopt;
+        constexpr qsizetype longestName = OrvoXmlText::maximumEntityLength;
+        qint64 expanded = 0;
+        for (const Char *at = std::find(m_begin, m_end, Char('&')); at != m_end; at = std::find(at + 1, m_end, Char('&'))) {
+            const Char *const limit = m_end - at > longestName + 2 ? at + longestName + 2 : m_end;
+            const Char *const semicolon = std::find(at + 1, limit, Char(';'));
+            if (semicolon == limit)
+                continue;
+            const auto entity = m_entities.constFind(text(at + 1, semicolon));
+            if (entity != m_entities.cend() && (expanded += *entity) > OrvoXmlText::maximumEntityExpansion)
+                return OrvoXmlText::internalEntitiesText();
+        }
+        return std::nullopt;
+    }
+
     static char16_t code(QChar c) { return c.unicode(); }
     static char16_t code(char c) { return static_cast<unsigned char>(c); }
     static bool isSpace(Char c)
@@ -124,10 +159,16 @@ private:
     }
     static bool isQuote(Char c) { return code(c) == u'"' || code(c) == u'\''; }
 
-    // A start or end tag, up to its '>'; the '=' outside quotes of a start tag are its attributes.
+    static QString text(const QChar *begin, const QChar *end) { return QString(begin, end - begin); }
+    static QString text(const char *begin, const char *end) { return QString::fromUtf8(begin, end - begin); }
+
+    // A start or end tag, up to and with its '>'; the '=' outside quotes of a start tag are its
+    // attributes.
     std::optional<QString> tag()
     {
         const bool startTag = m_p + 1 < m_end && code(m_p[1]) != u'/';
+        if (startTag && ++m_shape.elements > m_allowance.maximumElements && m_allowance.maximumElements >= 0)
+            return OrvoXmlText::tooManyElementsText(m_allowance.maximumElements);
         int attributes = 0;
         for (++m_p; m_p < m_end && code(*m_p) != u'>'; ++m_p) {
             if (isQuote(*m_p)) {
@@ -136,6 +177,8 @@ private:
                 return OrvoXmlText::tooManyAttributesText();
             }
         }
+        if (m_p < m_end)
+            ++m_p;
         return std::nullopt;
     }
 
@@ -156,7 +199,7 @@ private:
             } else if (c == u'<' && depth > 0 && startsWith(m_p, "<!")) {
                 if (startsWith(m_p, "<!ATTLIST"))
                     return OrvoXmlText::attributeDeclarationsText();
-                if (startsWith(m_p, "<!ENTITY") && !declaresExternalEntity(m_p + 8))
+                if (startsWith(m_p, "<!ENTITY") && !declaresExternalEntity(m_p + 8) && !allowedEntity(m_p + 8))
                     return OrvoXmlText::internalEntitiesText();
                 if (++declarations > OrvoXmlText::maximumDeclarations)
                     return OrvoXmlText::tooManyDeclarationsText();
@@ -192,13 +235,50 @@ private:
         return startsWith(p, "SYSTEM") || startsWith(p, "PUBLIC");
     }
 
+    // Whether the internal entity declared at p is one the allowance permits: a general entity
+    // with a quoted plain text, while there is room for one more. Records its name and length.
+    bool allowedEntity(const Char *p)
+    {
+        if (int(m_entities.size()) >= m_allowance.internalEntities)
+            return false;
+        while (p < m_end && isSpace(*p))
+            ++p;
+        const Char *const name = p;
+        while (p < m_end && !isSpace(*p) && !isQuote(*p) && code(*p) != u'>' && code(*p) != u'%')
+            ++p;
+        const Char *const nameEnd = p;
+        while (p < m_end && isSpace(*p))
+            ++p;
+        if (name == nameEnd || p == m_end || !isQuote(*p))
+            return false; // a parameter entity, or no value
+        const Char *const value = p + 1;
+        const Char *const close = std::find(value, m_end, *p);
+        if (close == m_end || close - value > OrvoXmlText::maximumEntityLength)
+            return false;
+        // Nothing in it that the reader would expand or read as markup.
+        if (std::any_of(value, close, [](Char c) { return code(c) == u'&' || code(c) == u'%' || code(c) == u'<'; }))
+            return false;
+        const QString key = text(name, nameEnd);
+        m_entities.insert(key, std::max<qint64>(m_entities.value(key), close - value));
+        return true;
+    }
+
+    const Char *const m_begin;
     const Char *m_p;
     const Char *const m_end;
+    const OrvoXmlText::Allowance m_allowance;
+    OrvoXmlText::Shape m_shape;
+    QHash<QString, qint64> m_entities; // the allowed ones, by name: the length of their text
 };
 
 } // namespace
 
 OrvoXmlText OrvoXmlText::prepare(const QByteArray &document)
+{
+    return prepare(document, Allowance());
+}
+
+OrvoXmlText OrvoXmlText::prepare(const QByteArray &document, const Allowance &allowance)
 {
     OrvoXmlText prepared;
     const auto refuse = [&prepared](QString why) {
@@ -240,7 +320,8 @@ OrvoXmlText OrvoXmlText::prepare(const QByteArray &document)
         }
     }
 
-    if (auto refused = prepared.m_isText ? refusal(QStringView(prepared.m_text)) : refusal(QByteArrayView(prepared.m_utf8)))
+    if (auto refused = prepared.m_isText ? refusal(QStringView(prepared.m_text), allowance, &prepared.m_shape)
+                                         : refusal(QByteArrayView(prepared.m_utf8), allowance, &prepared.m_shape))
         return refuse(std::move(*refused));
     return prepared;
 }
@@ -289,14 +370,39 @@ void OrvoXmlText::feedAll(QXmlStreamReader &reader)
     m_given = m_utf8.size();
 }
 
+namespace {
+
+template <typename Char>
+std::optional<QString> scan(const Char *begin, const Char *end, const OrvoXmlText::Allowance &allowance,
+                            OrvoXmlText::Shape *shape)
+{
+    Scan<Char> pass(begin, end, allowance);
+    std::optional<QString> refused = pass.run();
+    if (shape)
+        *shape = pass.shape();
+    return refused;
+}
+
+} // namespace
+
 std::optional<QString> OrvoXmlText::refusal(QStringView text)
 {
-    return Scan<QChar>(text.data(), text.data() + text.size()).run();
+    return refusal(text, Allowance());
 }
 
 std::optional<QString> OrvoXmlText::refusal(QByteArrayView utf8)
 {
-    return Scan<char>(utf8.data(), utf8.data() + utf8.size()).run();
+    return refusal(utf8, Allowance());
+}
+
+std::optional<QString> OrvoXmlText::refusal(QStringView text, const Allowance &allowance, Shape *shape)
+{
+    return scan(text.data(), text.data() + text.size(), allowance, shape);
+}
+
+std::optional<QString> OrvoXmlText::refusal(QByteArrayView utf8, const Allowance &allowance, Shape *shape)
+{
+    return scan(utf8.data(), utf8.data() + utf8.size(), allowance, shape);
 }
 
 QString OrvoXmlText::tooManyAttributesText()
@@ -317,6 +423,11 @@ QString OrvoXmlText::internalEntitiesText()
 QString OrvoXmlText::tooManyDeclarationsText()
 {
     return QStringLiteral("The document type has more than %1 declarations, which are not read.").arg(maximumDeclarations);
+}
+
+QString OrvoXmlText::tooManyElementsText(qint64 maximum)
+{
+    return QStringLiteral("The document has more than %1 elements, which are not read.").arg(maximum);
 }
 
 QString OrvoXmlText::tooDeepText()

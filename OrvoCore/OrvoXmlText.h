@@ -20,12 +20,31 @@ class QXmlStreamReader;
 // byte of another character can be taken for); any other is decoded first.
 class OrvoXmlText {
 public:
+    // What a document may have beyond what the template library's files need (none of it by
+    // default). A drawing program writes a few entities for namespace names, for instance.
+    struct Allowance {
+        // Internal general entities: at most this many, each a plain text (no reference, no
+        // markup) of at most maximumEntityLength characters, and all their uses together
+        // expanding to at most maximumEntityExpansion characters.
+        int internalEntities = 0;
+        // Elements in all; past this the check stops and refuses. -1: any number.
+        qint64 maximumElements = -1;
+    };
+    // What the check counted of the text.
+    struct Shape {
+        qint64 elements = 0;      // start tags, empty-element tags included
+        qint64 characterData = 0; // characters outside markup
+    };
+
     // Finds the encoding and checks the text; see refusal().
     static OrvoXmlText prepare(const QByteArray &document);
+    static OrvoXmlText prepare(const QByteArray &document, const Allowance &allowance);
 
     // Why the document is refused (its encoding is unknown or does not decode, or a shape
     // below); nothing when it is given to the reader.
     const std::optional<QString> &refusal() const { return m_refusal; }
+    // Counted as far as the check went (all of the text unless it was refused).
+    const Shape &shape() const { return m_shape; }
 
     // Gives the reader the next piece of the text; false once everything was given. A reader
     // fed this way reads only as far as it is given, and a document it refuses early is never
@@ -44,10 +63,14 @@ public:
     //    reader bounds one expansion, not their total, and a parameter entity could bring
     //    attribute lists in where no scan sees them.
     //  - More than maximumDeclarations declarations in the internal subset.
-    // The readers' files need none of these.
+    //  - More elements than the allowance's maximum.
+    // The readers' files need none of these. What the allowance permits passes; shape, when
+    // given, receives what was counted.
     static std::optional<QString> refusal(QStringView text);
+    static std::optional<QString> refusal(QStringView text, const Allowance &allowance, Shape *shape = nullptr);
     // The same for UTF-8 (or any ASCII-compatible) text.
     static std::optional<QString> refusal(QByteArrayView utf8);
+    static std::optional<QString> refusal(QByteArrayView utf8, const Allowance &allowance, Shape *shape = nullptr);
 
     // Real files have a few attributes per element; the reader's cost per element grows with
     // the square of this.
@@ -58,15 +81,20 @@ public:
     // Deeper nesting is refused by the readers as they go (a stream of start tags costs the
     // reader a stack entry each); the template library's files nest a few levels.
     static constexpr int maximumDepth = 128;
+    // An allowed internal entity: a namespace name or the like, used now and then.
+    static constexpr int maximumEntityLength = 256;
+    static constexpr qint64 maximumEntityExpansion = 64 * 1024;
 
     static QString tooManyAttributesText();
     static QString attributeDeclarationsText();
     static QString internalEntitiesText();
     static QString tooManyDeclarationsText();
     static QString tooDeepText();
+    static QString tooManyElementsText(qint64 maximum);
 
 private:
     std::optional<QString> m_refusal;
+    Shape m_shape;
     QByteArray m_utf8; // the document itself, without a byte-order mark, when it is UTF-8
     QString m_text;    // the decoded document otherwise
     bool m_isText = false;

@@ -69,8 +69,9 @@ private:
             return parseArray(depth);
         if (name == QLatin1String("true") || name == QLatin1String("false")) {
             const bool value = name == QLatin1String("true");
-            m_xml.skipCurrentElement();
-            return m_xml.hasError() ? std::nullopt : std::optional<QVariant>(value);
+            if (!skipContent(depth))
+                return std::nullopt;
+            return QVariant(value);
         }
         const QString kind = name.toString();
         const QString text = m_xml.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
@@ -103,6 +104,21 @@ private:
             return QVariant(*decoded);
         }
         return std::nullopt;
+    }
+
+    // Past the end of the current element at the given depth, whatever it holds, but no deeper
+    // than any value may nest: the reader keeps every open element on a stack of its own.
+    bool skipContent(int depth)
+    {
+        int nested = 0; // elements open inside the current one
+        while (!m_xml.atEnd()) {
+            m_xml.readNext();
+            if (m_xml.isStartElement() && depth + ++nested > PropertyListReader::maximumDepth)
+                return false;
+            if (m_xml.isEndElement() && nested-- == 0)
+                return true;
+        }
+        return false;
     }
 
     std::optional<QVariant> parseDict(int depth)

@@ -36,7 +36,6 @@ namespace {
 ConnectionIO::ConnectionIO(int socket, std::stop_token stop)
     : m_socket(socket)
     , m_wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    , m_waitingSince(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1))
 {
     if (m_wakeup < 0) {
         const int error = errno;
@@ -69,21 +68,6 @@ void ConnectionIO::evict()
 {
     m_evicted.store(true);
     cancel();
-}
-
-void ConnectionIO::startWaiting()
-{
-    Clock::rep none = 0;
-    m_waitingSince.compare_exchange_strong(none, std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1));
-}
-
-ConnectionIO::Milliseconds ConnectionIO::waitingFor(Clock::time_point now) const
-{
-    const Clock::rep since = m_waitingSince.load();
-    if (since == 0)
-        return Milliseconds::zero();
-    return std::max(Milliseconds::zero(),
-                    std::chrono::duration_cast<Milliseconds>(now - Clock::time_point(Clock::duration(since))));
 }
 
 void ConnectionIO::close()
@@ -164,11 +148,6 @@ qsizetype ConnectionIO::receiveInto(char *data, qsizetype maximumLength, Clock::
 {
     if (m_socket < 0)
         throwCancelled();
-    // Whatever ends this read, the wait for the peer is over with it.
-    struct WaitEnds {
-        ConnectionIO *io;
-        ~WaitEnds() { io->stopWaiting(); }
-    } waitEnds{this};
     const size_t wanted = size_t(qMax<qsizetype>(1, maximumLength));
     // While a body streams in, data is usually waiting already: try it before polling.
     bool waited = false;
@@ -185,7 +164,6 @@ qsizetype ConnectionIO::receiveInto(char *data, qsizetype maximumLength, Clock::
                 throwSystemFailure(errno);
             }
         }
-        startWaiting();
         switch (waitFor(POLLIN, deadline)) {
         case Wait::cancelled:
             throwCancelled();
@@ -235,8 +213,6 @@ void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes
 {
     if (m_socket < 0)
         return;
-    // Only the peer's goodbye is awaited now: the place may go to someone else.
-    startWaiting();
     if (::shutdown(m_socket, SHUT_WR) == 0) {
         const auto deadline = Clock::now() + lingerTime;
         char scratch[16384];

@@ -76,10 +76,6 @@ public:
 
     int descriptor() const { return m_socket; }
 
-    // Any thread: how long the connection has been waiting for the peer's next byte; zero while
-    // it is not waiting (bytes just came, or it is busy with what came). A new connection waits
-    // for its first byte from the start.
-    Milliseconds waitingFor(Clock::time_point now = Clock::now()) const;
     // Cancels the connection to give its place to another peer; the serving side can tell.
     void evict();
     bool wasEvicted() const { return m_evicted.load(); }
@@ -95,13 +91,9 @@ private:
 
     int m_socket = -1;
     int m_wakeup = -1;
-    void startWaiting();
-    void stopWaiting() { m_waitingSince.store(0); }
 
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_evicted{false};
-    // Clock ticks since the clock's epoch at which the wait for input began; 0 when not waiting.
-    std::atomic<Clock::rep> m_waitingSince{0};
     std::mutex m_closeLock;
     Milliseconds m_readTimeout = defaultReadTimeout;
     Milliseconds m_sendTimeout = defaultSendTimeout;

@@ -38,6 +38,25 @@ std::shared_ptr<RefusalLog> makeRefusalLog(const RefusalLog::Limits &limits,
         std::move(now));
 }
 
+// Why a connection gave way, for the log.
+QString progressText(const ConnectionProgress::Snapshot &progress)
+{
+    using Stage = ConnectionProgress::Stage;
+    switch (progress.stage) {
+    case Stage::head:
+        return QStringLiteral("still in its request head after %1 ms").arg(progress.inStage.count());
+    case Stage::body:
+        return QStringLiteral("its body at %1 bytes a second after %2 ms")
+            .arg(progress.bodyBytes * 1000 / std::max<qint64>(1, progress.inStage.count()))
+            .arg(progress.inStage.count());
+    case Stage::closing:
+        return QStringLiteral("answered %1 ms ago").arg(progress.inStage.count());
+    case Stage::working:
+        return QStringLiteral("at work on its request for %1 ms").arg(progress.inStage.count());
+    }
+    return {};
+}
+
 } // namespace
 
 NearcastReceiver::NearcastReceiver(const NearcastConfig &config, Platform::DnsSd::Backend *backend, QObject *parent)
@@ -111,21 +130,20 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     if (!connection || m_shuttingDown)
         return;
     // Refused connections are closed unanswered as they go out of scope.
-    const QString address = peerAddress(connection->descriptor());
-    const QString host = address.isEmpty() ? QString() : hostKey(address);
-    const QString from = address.isEmpty() ? QStringLiteral("an unknown address") : address;
-    const QString logHost = host.isEmpty() ? from : host;
+    const Peer peer = Peer::from(peerAddress(connection->descriptor()));
+    const QString from = peer.address.isEmpty() ? QStringLiteral("an unknown address") : peer.address;
+    const QString logHost = peer.host.isEmpty() ? from : peer.host;
 
     QList<Place> places;
     int dying = 0;
-    const auto now = ConnectionIO::Clock::now();
+    const auto now = ConnectionProgress::Clock::now();
     for (const auto &[id, session] : m_sessions) {
         if (session.evicted)
             ++dying;
         else
-            places.append(Place{id, session.host, session.connection->waitingFor(now), session.address});
+            places.append(Place{id, session.peer, session.progress->at(now)});
     }
-    Admission decision = admission(host, address, places, m_timeLimits.evictableAfter);
+    Admission decision = admission(peer, places, m_timeLimits);
     // Evicted sessions end within moments; until they have, no more are cut short.
     if (decision.kind == Admission::Kind::evict && dying >= NearcastProtocol::maxConcurrentConnections)
         decision.kind = decision.held >= maxConnectionsPerAddress ? Admission::Kind::hostFull : Admission::Kind::allTaken;
@@ -147,12 +165,20 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
         return;
     case Admission::Kind::evict: {
         Session &victim = m_sessions.at(decision.victim);
-        const auto waited = victim.connection->waitingFor(now);
+        const ConnectionProgress::Snapshot progress = victim.progress->at(now);
+        const auto networkHolds = std::count_if(places.cbegin(), places.cend(), [&](const Place &place) {
+            return place.peer.network == victim.peer.network;
+        });
         logRefusal(logHost, [&] {
-            return QStringLiteral("closed the connection from %1, silent for %2 ms, to make room for %3")
-                .arg(victim.address.isEmpty() ? QStringLiteral("an unknown address") : victim.address)
-                .arg(waited.count())
-                .arg(from);
+            QString why = progressText(progress);
+            if (!givesWay(progress, m_timeLimits) && victim.peer.host != peer.host) {
+                why += QStringLiteral(", its network holding %1 of the %2 places")
+                           .arg(networkHolds)
+                           .arg(NearcastProtocol::maxConcurrentConnections);
+            }
+            return QStringLiteral("closed the connection from %1, %2, to make room for %3")
+                .arg(victim.peer.address.isEmpty() ? QStringLiteral("an unknown address") : victim.peer.address, why,
+                     from);
         });
         victim.evicted = true;
         victim.connection->evict();
@@ -164,15 +190,16 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     }
 
     std::shared_ptr<ConnectionIO> shared(std::move(connection));
+    auto progress = std::make_shared<ConnectionProgress>();
     const quint64 id = ++m_nextSessionID;
     ReceiverLink link(this, m_stop.get_token(), m_replay, m_refusals);
     Session &session = m_sessions[id];
     session.connection = shared;
-    session.address = address;
-    session.host = host;
+    session.progress = progress;
+    session.peer = peer;
     try {
-        session.thread = std::thread([this, id, shared, link, limits = m_timeLimits, from, logHost] {
-            ReceiveSession(shared, link, limits, from, logHost).run();
+        session.thread = std::thread([this, id, shared, progress, link, limits = m_timeLimits, from, logHost] {
+            ReceiveSession(shared, link, limits, from, logHost, progress).run();
             // Dropped with the receiver if it is being destroyed, which joins this thread itself.
             Platform::postTo(this, [this, id] { sessionEnded(id); });
         });
@@ -183,16 +210,56 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     setActiveConnections(m_activeConnections + 1);
 }
 
-NearcastReceiver::Admission NearcastReceiver::admission(const QString &host, const QString &address,
-                                                        const QList<Place> &places,
-                                                        std::chrono::milliseconds evictableAfter)
+bool NearcastReceiver::givesWay(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits)
 {
-    // The place among those that pass that has waited longest for its peer, if long enough.
-    const auto idlest = [&](const auto &passes) -> const Place * {
+    using Stage = ConnectionProgress::Stage;
+    if (progress.inStage < limits.evictableAfter)
+        return false;
+    switch (progress.stage) {
+    case Stage::head:
+    case Stage::closing:
+        return true;
+    case Stage::body: {
+        // Below the least useful rate, its first second free: the first bytes of a body may
+        // still be on their way.
+        const qint64 judged = std::max<qint64>(0, progress.inStage.count() - 1000);
+        return progress.bodyBytes * 1000 < limits.minimumBodyRate * judged;
+    }
+    case Stage::working:
+        return false;
+    }
+    return false;
+}
+
+NearcastReceiver::Admission NearcastReceiver::admission(const Peer &newcomer, const QList<Place> &places,
+                                                        const ReceiverTimeLimits &limits)
+{
+    using Stage = ConnectionProgress::Stage;
+    QHash<QString, int> byNetwork;
+    for (const Place &place : places)
+        ++byNetwork[place.peer.network];
+    // Whether a is further from done than b: lingering answers first, then heads, then slow
+    // bodies; within those a place of the network that holds most, then the one longest at it
+    // (a body: the slowest).
+    const auto rank = [](Stage stage) { return stage == Stage::closing ? 0 : stage == Stage::head ? 1 : 2; };
+    const auto further = [&](const Place &a, const Place &b) {
+        if (rank(a.progress.stage) != rank(b.progress.stage))
+            return rank(a.progress.stage) < rank(b.progress.stage);
+        const int heldA = byNetwork.value(a.peer.network);
+        const int heldB = byNetwork.value(b.peer.network);
+        if (heldA != heldB)
+            return heldA > heldB;
+        if (a.progress.stage == Stage::body) {
+            // The lower rate, compared without dividing.
+            return a.progress.bodyBytes * std::max<qint64>(1, b.progress.inStage.count())
+                < b.progress.bodyBytes * std::max<qint64>(1, a.progress.inStage.count());
+        }
+        return a.progress.inStage > b.progress.inStage;
+    };
+    const auto furthestFromDone = [&](const auto &passes) -> const Place * {
         const Place *found = nullptr;
         for (const Place &place : places) {
-            if (passes(place) && place.waiting > std::chrono::milliseconds::zero() && place.waiting >= evictableAfter
-                && (!found || place.waiting > found->waiting))
+            if (passes(place) && (!found || further(place, *found)))
                 found = &place;
         }
         return found;
@@ -204,26 +271,48 @@ NearcastReceiver::Admission NearcastReceiver::admission(const QString &host, con
         }
         return decision;
     };
+    const auto givingWay = [&](const Place &place) { return givesWay(place.progress, limits); };
+    // A host's next request takes the place of its own answered one, which only lingers for the
+    // peer's goodbye (a sender asks "/info" and then uploads). Never of its own unfinished
+    // head: a host could keep its heads young that way.
+    const auto ownAnswered = [&](const Place &place) {
+        return !newcomer.host.isEmpty() && place.peer.host == newcomer.host && place.progress.stage == Stage::closing;
+    };
 
     Admission decision;
-    decision.held = std::count_if(places.cbegin(), places.cend(), [&](const Place &place) { return place.host == host; });
+    decision.held = std::count_if(places.cbegin(), places.cend(), [&](const Place &place) { return place.peer.host == newcomer.host; });
     if (decision.held >= maxConnectionsPerAddress) {
         decision.kind = Admission::Kind::hostFull;
-        const bool addressHolds = address.isEmpty()
-            || std::any_of(places.cbegin(), places.cend(), [&](const Place &place) { return place.address == address; });
-        if (addressHolds)
-            return decision;
-        return evicting(decision, idlest([&](const Place &place) { return place.host == host; }));
+        const bool addressHolds = newcomer.address.isEmpty()
+            || std::any_of(places.cbegin(), places.cend(), [&](const Place &place) { return place.peer.address == newcomer.address; });
+        return evicting(decision, furthestFromDone([&](const Place &place) {
+            // A new address of a network (link-local peers all share one) takes a place of it
+            // that gives way, as a host without a place does when all are taken.
+            return ownAnswered(place) || (!addressHolds && place.peer.host == newcomer.host && givingWay(place));
+        }));
     }
     if (places.size() < NearcastProtocol::maxConcurrentConnections) {
         decision.kind = Admission::Kind::admit;
         return decision;
     }
-    // Only a host without a place may push another out, or two hosts could take turns at it.
+    // Only a host without a place may push another's out, or two hosts could take turns at it.
     decision.kind = Admission::Kind::allTaken;
     if (decision.held > 0)
-        return decision;
-    return evicting(decision, idlest([](const Place &) { return true; }));
+        return evicting(decision, furthestFromDone(ownAnswered));
+    if (const Place *victim = furthestFromDone(givingWay))
+        return evicting(decision, victim);
+    // Nothing gives way by itself: a network that holds more than its share (the places spread
+    // over the networks that hold some and the newcomer's) gives up a place that has not got
+    // past its request head, or its answer, however young. Only one that holds at least two
+    // more than the newcomer's network, so that networks holding alike take no turns.
+    const int networks = int(byNetwork.size()) + (byNetwork.contains(newcomer.network) ? 0 : 1);
+    const double share = double(NearcastProtocol::maxConcurrentConnections) / networks;
+    const int newcomerHolds = byNetwork.value(newcomer.network);
+    return evicting(decision, furthestFromDone([&](const Place &place) {
+        const int holds = byNetwork.value(place.peer.network);
+        return place.peer.network != newcomer.network && holds > share && holds > newcomerHolds + 1
+            && (place.progress.stage == Stage::head || place.progress.stage == Stage::closing);
+    }));
 }
 
 void NearcastReceiver::logRefusal(const QString &host, const std::function<QString()> &line) const
@@ -258,6 +347,34 @@ QString NearcastReceiver::hostKey(const QHostAddress &given)
     for (int i = 8; i < 16; ++i)
         bytes[i] = 0;
     return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
+
+QString NearcastReceiver::networkKey(const QString &address)
+{
+    return networkKey(QHostAddress(address));
+}
+
+QString NearcastReceiver::networkKey(const QHostAddress &given)
+{
+    if (given.isNull())
+        return {};
+    if (given.isLoopback())
+        return QStringLiteral("loopback");
+    bool isIPv4 = false;
+    const quint32 ipv4 = given.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        return QHostAddress(ipv4).toString();
+    Q_IPV6ADDR bytes = given.toIPv6Address();
+    for (int i = 7; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/56");
+}
+
+NearcastReceiver::Peer NearcastReceiver::Peer::from(const QString &address)
+{
+    if (address.isEmpty())
+        return {};
+    return Peer{address, hostKey(address), networkKey(address)};
 }
 
 QString NearcastReceiver::peerAddress(int socket)

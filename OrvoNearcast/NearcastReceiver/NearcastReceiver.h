@@ -4,6 +4,7 @@
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastError.h"
 #include "OrvoNearcast/NearcastProtocol.h"
+#include "OrvoNearcast/NearcastReceiver/ConnectionProgress.h"
 #include "OrvoNearcast/NearcastReceiver/IncomingTransfer.h"
 #include "OrvoNearcast/NearcastReceiver/PeerAdvertiser.h"
 #include "OrvoNearcast/NearcastReceiver/ReceivedFile.h"
@@ -107,10 +108,15 @@ public:
 
     // Admission, on the main thread. A host that already holds four places is refused. While
     // places are free the connection is served on a thread of its own. When all eight are taken,
-    // a host that holds none takes the place of the connection that has waited longest for its
-    // peer's next byte (at least evictableAfter): a streaming upload is never the one, and a
-    // device cannot keep others out with connections that say nothing. Otherwise the connection
-    // is closed at once, unanswered. Refusals and evictions are logged within the refusal log's
+    // a host that holds none takes the place of a connection that makes no progress: one still
+    // in its request head after evictableAfter, one whose body comes slower than the least
+    // useful rate, one lingering after its answer; failing those, the request head of a network
+    // that holds more than its share of the places while a host of another network waits. A
+    // connection whose head was whole and whose body comes at a useful rate, or that waits for
+    // this side (its user's answer), is never the one. So a device that trickles heads a byte
+    // at a time cannot keep others out, nor can it by taking more addresses. A host's next
+    // request also takes the place of its own answered connection. Otherwise the connection is
+    // closed at once, unanswered. Refusals and evictions are logged within the refusal log's
     // allowance.
     void accept(std::unique_ptr<ConnectionIO> connection);
     // The remote address of a connected socket as text ("192.0.2.7", "fe80::1"); an IPv4
@@ -122,27 +128,40 @@ public:
     // of them count as one host; "::1" for IPv6 loopback. Each 127.x address counts on its own.
     static QString hostKey(const QHostAddress &address);
     static QString hostKey(const QString &address);
+    // The network a remote address counts for when places are shared out. This machine's
+    // loopback, IPv4 and IPv6 alike, is one: a dual-stack peer here comes as 127.0.0.1 and as
+    // ::1. An IPv6 address counts by its /56, what a provider gives one site: a device may take
+    // addresses in several of its /64s. An IPv4 address counts by itself: the devices of a LAN
+    // behind one router share its /24 and nothing wider tells them apart.
+    static QString networkKey(const QHostAddress &address);
+    static QString networkKey(const QString &address);
 
+    // A remote peer as admission counts it.
+    struct Peer {
+        QString address; // its own
+        QString host;    // hostKey()
+        QString network; // networkKey()
+        static Peer from(const QString &address);
+    };
     // One admitted connection as admission weighs it.
     struct Place {
         quint64 id = 0;
-        QString host;
-        std::chrono::milliseconds waiting{0}; // for the peer's next byte; zero while busy
-        QString address;                      // the peer's own address, within its host
+        Peer peer;
+        ConnectionProgress::Snapshot progress;
     };
     struct Admission {
         enum class Kind { admit, evict, hostFull, allTaken };
         Kind kind = Kind::admit;
         quint64 victim = 0; // for evict
-        qsizetype held = 0; // places the host holds
+        qsizetype held = 0; // places the newcomer's host holds
     };
-    // The rule of accept(): what a connection from address, counted for host, gets, given the
-    // places held. Many devices can share one IPv6 network (every link-local peer shares
-    // fe80::/64): when the network holds four places, an address of it that holds none takes the
-    // place of the network's own connection silent longest, as a host without a place does when
-    // all eight are taken.
-    static Admission admission(const QString &host, const QString &address, const QList<Place> &places,
-                               std::chrono::milliseconds evictableAfter);
+    // The rule of accept(): what a connection from newcomer gets, given the places held. Many
+    // devices can share one IPv6 /64 (every link-local peer shares fe80::/64): when that host
+    // holds four places, an address of it that holds none takes the place of one of the host's
+    // own connections that gives way, as a host without a place does when all eight are taken.
+    static Admission admission(const Peer &newcomer, const QList<Place> &places, const ReceiverTimeLimits &limits);
+    // Whether a connection this far along gives its place to a newcomer, whoever holds it.
+    static bool givesWay(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits);
 
     // What peers make the receiver log (refusals, time-outs, failed requests), bounded per host.
     RefusalLog &refusalLog() const { return *m_refusals; }
@@ -193,8 +212,8 @@ private:
 
     struct Session {
         std::shared_ptr<ConnectionIO> connection;
-        QString address;
-        QString host;
+        std::shared_ptr<ConnectionProgress> progress;
+        Peer peer;
         bool evicted = false; // its place already given to another
         std::thread thread;
     };

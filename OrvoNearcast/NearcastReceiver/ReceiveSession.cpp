@@ -37,8 +37,9 @@ HTTPResponse errorReplyWith(qint64 status, const QString &code, const QString &m
 } // namespace
 
 ReceiveSession::ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits,
-                               QString peer, QString host)
+                               QString peer, QString host, std::shared_ptr<ConnectionProgress> progress)
     : m_connection(std::move(connection))
+    , m_progress(progress ? std::move(progress) : std::make_shared<ConnectionProgress>())
     , m_receiver(std::move(receiver))
     , m_limits(limits)
     , m_peer(std::move(peer))
@@ -67,6 +68,7 @@ void ReceiveSession::run() noexcept
     try {
         m_connection->waitUntilReady();
         const RequestHead request = readRequestHead();
+        m_progress->enter(ConnectionProgress::Stage::working);
         route(request.head, request.buffered);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -120,6 +122,7 @@ void ReceiveSession::closeAfterReply()
     // Closing with input unread would reset the connection, and a peer that has not yet read
     // the reply would lose it; so what still comes is read and dropped, but only briefly: a
     // refused sender must not keep its place for the whole of its body.
+    m_progress->enter(ConnectionProgress::Stage::closing);
     m_connection->closeGracefully(m_limits.drainTime, m_limits.drainBytes);
 }
 

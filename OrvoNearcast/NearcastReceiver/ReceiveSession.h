@@ -2,6 +2,7 @@
 
 #include "OrvoNearcast/ConnectionIO.h"
 #include "OrvoNearcast/HTTPRequestHead.h"
+#include "OrvoNearcast/NearcastReceiver/ConnectionProgress.h"
 #include "OrvoNearcast/NearcastReceiver/ReceiverLink.h"
 #include "OrvoNearcast/NearcastReceiver/ReceiverTimeLimits.h"
 #include "OrvoNearcast/PairedPeer.h"
@@ -43,9 +44,9 @@ public:
 
     // peer: who is connected, as the log names it (its address, found at admission); host: the
     // host it counts for, whose allowance in the refusal log its lines use (the peer itself
-    // when not given).
+    // when not given); progress: where the session tells how far the request has got.
     ReceiveSession(std::shared_ptr<ConnectionIO> connection, ReceiverLink receiver, ReceiverTimeLimits limits,
-                   QString peer, QString host = {});
+                   QString peer, QString host = {}, std::shared_ptr<ConnectionProgress> progress = {});
 
     // Serves the request and closes the connection on every path. Never throws.
     void run() noexcept;
@@ -105,6 +106,7 @@ private:
     void logRefusal(const std::function<QString()> &line) const noexcept;
 
     std::shared_ptr<ConnectionIO> m_connection;
+    std::shared_ptr<ConnectionProgress> m_progress;
     ReceiverLink m_receiver;
     ReceiverTimeLimits m_limits;
     QString m_peer;

@@ -101,6 +101,8 @@ QStringList ReceiveSession::hexDigest(const QByteArray &digest)
 QByteArray ReceiveSession::readBody(qint64 count, const QByteArray &buffered)
 {
     QByteArray body = buffered.left(qsizetype(count));
+    m_progress->enter(ConnectionProgress::Stage::body);
+    m_progress->bodyReceived(body.size());
     BodyPace pace(m_limits);
     while (body.size() < count) {
         const ConnectionIO::Chunk chunk =
@@ -108,11 +110,13 @@ QByteArray ReceiveSession::readBody(qint64 count, const QByteArray &buffered)
         if (chunk.data) {
             body.append(*chunk.data);
             pace.received(chunk.data->size());
+            m_progress->bodyReceived(chunk.data->size());
         }
         if (chunk.isComplete && body.size() < count)
             throw NearcastError::truncated();
     }
     body.truncate(qsizetype(count));
+    m_progress->enter(ConnectionProgress::Stage::working);
     return body;
 }
 
@@ -145,7 +149,9 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
         remaining -= used;
     };
 
+    m_progress->enter(ConnectionProgress::Stage::body);
     take(buffered);
+    m_progress->bodyReceived(buffered.size());
     BodyPace pace(m_limits);
     // The reads go round a few buffers, each used again once the hashing thread is done with it:
     // a body costs no allocation (and no fresh pages) per read.
@@ -172,7 +178,9 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
         piece->resize(got);
         take(*piece);
         pace.received(got);
+        m_progress->bodyReceived(got);
     }
+    m_progress->enter(ConnectionProgress::Stage::working);
     if (remaining > 0)
         throw NearcastError::truncated();
     if (hasher && hexDigest(hasher->result()).join(QString()) != *expectedChecksum)

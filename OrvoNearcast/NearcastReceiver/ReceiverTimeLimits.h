@@ -25,9 +25,10 @@ struct ReceiverTimeLimits {
     // for no longer than drainTime and no more than drainBytes, whichever ends first.
     std::chrono::milliseconds drainTime{2000};
     qint64 drainBytes = 1024 * 1024;
-    // When all places are taken, a newcomer may take the place of a connection that has waited
-    // at least this long for its peer's next byte. A streaming body never waits that long.
-    std::chrono::milliseconds evictableAfter{2000};
+    // When all places are taken, a newcomer may take the place of a connection that has been
+    // this long in its request head (an honest peer sends its head at once), that lingers this
+    // long after its answer, or whose body has come this long slower than minimumBodyRate.
+    std::chrono::milliseconds evictableAfter{3000};
 
     friend bool operator==(const ReceiverTimeLimits &, const ReceiverTimeLimits &) = default;
 };

@@ -207,6 +207,12 @@ QCoro::Task<QByteArray> NearcastSender::perform(HttpExchange::Request request, s
     case End::transportError:
         break;
     }
+    // An interim head ("100 Continue") only says that an answer is coming, and a status beyond
+    // HTTP's is none: either alone is no answer, and its phrase no message for the user.
+    if (outcome.status != 0 && (outcome.status < 200 || outcome.status > 599)) {
+        logTransport(QStringLiteral("no final reply; the last status was %1").arg(outcome.status));
+        throw NearcastError::malformedResponse(QStringLiteral("No HTTP response."));
+    }
     // A refusal counts even when the connection broke after it, as a peer closes early on one.
     if (outcome.status != 0 && outcome.status != 200)
         throw NearcastError::fromHTTPStatus(int(outcome.status), outcome.body);

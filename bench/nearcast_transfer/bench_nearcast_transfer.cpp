@@ -6,7 +6,11 @@
 // at a small and at the full size, and the time from send() to the receiver's hand-off of a
 // 1 MB sites document.
 //
-// Usage: bench_nearcast_transfer [megabytes]   (default 1024)
+// The copies run in rounds; in odd rounds the outside tools go first, in even ones ours, so that
+// neither side always meets a warmer or cooler machine. Each ratio is the median of its rounds'
+// ratios, so one disturbed run decides nothing.
+//
+// Usage: bench_nearcast_transfer [megabytes] [rounds]   (default 1024 and 5)
 // Receiver and sender each run in a process of their own, so that each one's peak memory is
 // its own. Files live in /dev/shm, so that the disk doesn't set the pace. Build it in Release
 // without sanitizers for meaningful figures. Exits non-zero when a copy differs, curl or openssl fails or
@@ -552,6 +556,20 @@ void writeRandomFile(const QString &path, qint64 size)
     }
 }
 
+// The seconds of each party in one round; none for one that failed.
+struct Round {
+    std::optional<double> raw;          // raw loopback copy
+    std::optional<double> rawHashed;    // raw copy, SHA-256 on the receiving thread
+    std::optional<double> rawBeside;    // raw copy, SHA-256 on a second thread
+    std::optional<double> hashing;      // SHA-256 of the file alone
+    std::optional<double> intake;       // plain socket to the receiver
+    std::optional<double> curl;         // curl with the digest made beforehand
+    std::optional<double> curlUnhashed; // curl without a checksum
+    std::optional<double> curlHashed;   // openssl, then curl
+    std::optional<double> ours;         // NearcastSender
+    std::optional<double> oursUnhashed; // NearcastSender without a checksum
+};
+
 // A sites document of about a megabyte.
 void writeSitesDocument(const QString &path)
 {
@@ -620,6 +638,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const int rounds = argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 5;
     const qint64 size = megabytes * 1024 * 1024;
     const qint64 smallSize = 64 * 1024 * 1024;
     QTemporaryDir scratch(QStringLiteral("/dev/shm/ferro-bench-nearcast-XXXXXX"));
@@ -643,36 +662,21 @@ int main(int argc, char **argv)
     };
 
     print(QStringLiteral("Nearcast transfer bench: %1 MiB of random bytes on loopback, files in /dev/shm, "
-                         "median of 3, MB/s = 10^6 bytes/s")
-              .arg(megabytes));
+                         "%2 rounds taking turns, MB/s = 10^6 bytes/s")
+              .arg(megabytes)
+              .arg(rounds));
     const double mb = double(size) / 1e6;
 
     // One timed run: its seconds are kept, or its failure is told; the copy it made is checked
     // and removed.
-    const auto keep = [&](std::vector<double> &times, const std::optional<double> &seconds, const QString &who,
+    const auto keep = [&](std::optional<double> &slot, const std::optional<double> &seconds, const QString &who,
                           const QString &made) {
-        if (seconds)
-            times.push_back(*seconds);
-        else
+        slot = seconds;
+        if (!seconds)
             fail(who);
         if (!made.isEmpty())
             checkAndRemove(made, digest, who);
     };
-
-    // The plain copies first: what loopback TCP, the page cache and SHA-256 allow at all.
-    std::vector<double> raw;
-    std::vector<double> rawHashed;
-    std::vector<double> rawHashedBeside;
-    std::vector<double> hashing;
-    const QByteArray &rawDigest = digest;
-    for (int run = 0; run < 3; ++run) {
-        keep(raw, rawCopy(source, copy), QStringLiteral("raw TCP copy"), copy);
-        keep(rawHashed, rawCopy(source, copy, CopyHash::receivingThread, rawDigest),
-             QStringLiteral("raw TCP copy with SHA-256"), copy);
-        keep(rawHashedBeside, rawCopy(source, copy, CopyHash::secondThread, rawDigest),
-             QStringLiteral("raw TCP copy with SHA-256 on a second thread"), copy);
-        keep(hashing, hashAlone(source), QStringLiteral("SHA-256 of the file"), QString());
-    }
 
     ReceiverProcess receiver(inbox);
     if (!receiver.port()) {
@@ -681,30 +685,46 @@ int main(int argc, char **argv)
     }
     const quint16 port = *receiver.port();
     const auto received = [&](const char *name) { return QDir(inbox).filePath(QLatin1String(name)); };
-    std::vector<double> curl;
-    std::vector<double> curlUnhashed;
-    std::vector<double> curlHashed;
-    std::vector<double> ours;
-    std::vector<double> oursUnhashed;
-    std::vector<double> intake;
+    std::vector<Round> all;
     long senderRss = 0;
-    for (int run = 0; run < 3; ++run) {
-        keep(intake, rawUpload(port, source, QStringLiteral("raw.bin"), hexDigest),
-             QStringLiteral("plain socket to the receiver"), received("raw.bin"));
-        keep(curl, curlUpload(port, source, QStringLiteral("curl.bin"), hexDigest), QStringLiteral("curl to the receiver"),
-             received("curl.bin"));
-        keep(curlUnhashed, curlUpload(port, source, QStringLiteral("curl-plain.bin"), std::nullopt),
-             QStringLiteral("curl without checksum to the receiver"), received("curl-plain.bin"));
-        keep(curlHashed, opensslAndCurlUpload(port, source, QStringLiteral("curl-hashed.bin")),
-             QStringLiteral("openssl and curl to the receiver"), received("curl-hashed.bin"));
-        const auto sent = senderProcess(port, source);
-        if (sent)
-            senderRss = std::max(senderRss, sent->rssKiB);
-        keep(ours, sent ? std::optional<double>(sent->seconds) : std::nullopt, QStringLiteral("NearcastSender"),
-             received("source.bin"));
-        const auto unhashed = senderProcess(port, source, false);
-        keep(oursUnhashed, unhashed ? std::optional<double>(unhashed->seconds) : std::nullopt,
-             QStringLiteral("NearcastSender without checksum"), received("source.bin"));
+    for (int round = 1; round <= rounds; ++round) {
+        Round r;
+        // What loopback TCP, the page cache and SHA-256 allow at all, and curl against the
+        // receiver.
+        const auto outside = [&] {
+            keep(r.raw, rawCopy(source, copy), QStringLiteral("raw TCP copy"), copy);
+            keep(r.rawHashed, rawCopy(source, copy, CopyHash::receivingThread, digest),
+                 QStringLiteral("raw TCP copy with SHA-256"), copy);
+            keep(r.rawBeside, rawCopy(source, copy, CopyHash::secondThread, digest),
+                 QStringLiteral("raw TCP copy with SHA-256 on a second thread"), copy);
+            keep(r.hashing, hashAlone(source), QStringLiteral("SHA-256 of the file"), QString());
+            keep(r.curl, curlUpload(port, source, QStringLiteral("curl.bin"), hexDigest),
+                 QStringLiteral("curl to the receiver"), received("curl.bin"));
+            keep(r.curlUnhashed, curlUpload(port, source, QStringLiteral("curl-plain.bin"), std::nullopt),
+                 QStringLiteral("curl without checksum to the receiver"), received("curl-plain.bin"));
+            keep(r.curlHashed, opensslAndCurlUpload(port, source, QStringLiteral("curl-hashed.bin")),
+                 QStringLiteral("openssl and curl to the receiver"), received("curl-hashed.bin"));
+        };
+        const auto ours = [&] {
+            keep(r.intake, rawUpload(port, source, QStringLiteral("raw.bin"), hexDigest),
+                 QStringLiteral("plain socket to the receiver"), received("raw.bin"));
+            const auto sent = senderProcess(port, source);
+            if (sent)
+                senderRss = std::max(senderRss, sent->rssKiB);
+            keep(r.ours, sent ? std::optional<double>(sent->seconds) : std::nullopt, QStringLiteral("NearcastSender"),
+                 received("source.bin"));
+            const auto unhashed = senderProcess(port, source, false);
+            keep(r.oursUnhashed, unhashed ? std::optional<double>(unhashed->seconds) : std::nullopt,
+                 QStringLiteral("NearcastSender without checksum"), received("source.bin"));
+        };
+        if (round % 2) {
+            outside();
+            ours();
+        } else {
+            ours();
+            outside();
+        }
+        all.push_back(r);
     }
     const std::optional<long> receiverRss = receiver.finish();
     if (!receiverRss)
@@ -738,66 +758,97 @@ int main(int argc, char **argv)
     if (handOff.empty())
         fail(QStringLiteral("hand-off time of the sites document"));
 
-    if (raw.empty() || rawHashed.empty() || rawHashedBeside.empty() || hashing.empty() || curl.empty() || curlUnhashed.empty() || curlHashed.empty() || ours.empty() || oursUnhashed.empty() || intake.empty()) {
+    // Throughputs from the median seconds of each party; ratios from the rounds, each the median
+    // of the ratios of one round's pair.
+    const auto rate = [&](std::optional<double> Round::*field) -> std::optional<double> {
+        std::vector<double> seconds;
+        for (const Round &r : all) {
+            if (r.*field)
+                seconds.push_back(*(r.*field));
+        }
+        if (seconds.empty())
+            return std::nullopt;
+        return mb / median(seconds);
+    };
+    struct Ratio {
+        double median = 0;
+        QString rounds;
+    };
+    // Ours against theirs: their seconds over ours, round by round.
+    const auto ratio = [&](std::optional<double> Round::*oursField, std::optional<double> Round::*theirsField) {
+        std::vector<double> each;
+        QStringList texts;
+        for (const Round &r : all) {
+            if (r.*oursField && r.*theirsField) {
+                each.push_back(*(r.*theirsField) / *(r.*oursField));
+                texts << QString::number(each.back(), 'f', 2);
+            }
+        }
+        return Ratio{median(each), texts.join(QStringLiteral(", "))};
+    };
+    const std::optional<double> rawRate = rate(&Round::raw);
+    const std::optional<double> hashRate = rate(&Round::hashing);
+    const std::optional<double> rawHashedRate = rate(&Round::rawHashed);
+    const std::optional<double> rawBesideRate = rate(&Round::rawBeside);
+    const std::optional<double> curlRate = rate(&Round::curl);
+    const std::optional<double> curlHashedRate = rate(&Round::curlHashed);
+    const std::optional<double> curlUnhashedRate = rate(&Round::curlUnhashed);
+    const std::optional<double> ourRate = rate(&Round::ours);
+    const std::optional<double> intakeRate = rate(&Round::intake);
+    const std::optional<double> unhashedRate = rate(&Round::oursUnhashed);
+    if (!rawRate || !hashRate || !rawHashedRate || !rawBesideRate || !curlRate || !curlHashedRate || !curlUnhashedRate
+        || !ourRate || !intakeRate || !unhashedRate) {
         print(QStringLiteral("\nno throughput figures: a measurement could not be taken"));
         return 1;
     }
-    const double rawRate = mb / median(raw);
-    const double hashRate = mb / median(hashing);
-    const double rawHashedRate = mb / median(rawHashed);
-    const double rawBesideRate = mb / median(rawHashedBeside);
-    const double curlRate = mb / median(curl);
-    const double curlHashedRate = mb / median(curlHashed);
-    const double curlUnhashedRate = mb / median(curlUnhashed);
-    const double ourRate = mb / median(ours);
-    const double intakeRate = mb / median(intake);
-    const double unhashedRate = mb / median(oursUnhashed);
-    print(QStringLiteral("\nthroughput:"));
-    print(QStringLiteral("  raw loopback TCP copy, file to file      %1 MB/s").arg(rawRate, 8, 'f', 1));
+    print(QStringLiteral("\nthroughput (median of the rounds):"));
+    print(QStringLiteral("  raw loopback TCP copy, file to file      %1 MB/s").arg(*rawRate, 8, 'f', 1));
     print(QStringLiteral("  raw copy with SHA-256 on                 %1 MB/s   (the receiving thread hashes as it writes)")
-              .arg(rawHashedRate, 8, 'f', 1));
+              .arg(*rawHashedRate, 8, 'f', 1));
     print(QStringLiteral("  raw copy, SHA-256 on a second thread     %1 MB/s   (hashed beside the receiving thread)")
-              .arg(rawBesideRate, 8, 'f', 1));
+              .arg(*rawBesideRate, 8, 'f', 1));
     print(QStringLiteral("  SHA-256 of the file alone, one thread    %1 MB/s   (libcrypto, from memory)")
-              .arg(hashRate, 8, 'f', 1));
+              .arg(*hashRate, 8, 'f', 1));
     print(QStringLiteral("  plain socket -> NearcastReceiver         %1 MB/s   (receiver with SHA-256 check)")
-              .arg(intakeRate, 8, 'f', 1));
+              .arg(*intakeRate, 8, 'f', 1));
     print(QStringLiteral("  curl -X POST -T -> NearcastReceiver      %1 MB/s   (curl streams the file; digest made beforehand)")
-              .arg(curlRate, 8, 'f', 1));
+              .arg(*curlRate, 8, 'f', 1));
     print(QStringLiteral("  curl -T, no checksum                     %1 MB/s   (neither end hashes)")
-              .arg(curlUnhashedRate, 8, 'f', 1));
+              .arg(*curlUnhashedRate, 8, 'f', 1));
     print(QStringLiteral("  openssl dgst, then curl -T               %1 MB/s   (the same send by the outside tools)")
-              .arg(curlHashedRate, 8, 'f', 1));
+              .arg(*curlHashedRate, 8, 'f', 1));
     print(QStringLiteral("  NearcastSender -> NearcastReceiver       %1 MB/s   (whole send: /info, hash, upload)")
-              .arg(ourRate, 8, 'f', 1));
+              .arg(*ourRate, 8, 'f', 1));
     print(QStringLiteral("  NearcastSender, checksum off             %1 MB/s   (/info and upload, as curl does)")
-              .arg(unhashedRate, 8, 'f', 1));
-    const auto verdict = [](double ratio, double goal) {
-        return ratio >= goal ? QStringLiteral("met") : QStringLiteral("NOT met");
+              .arg(*unhashedRate, 8, 'f', 1));
+    const auto verdict = [](double value, double goal) {
+        return value >= goal ? QStringLiteral("met") : QStringLiteral("NOT met");
     };
-    print(QStringLiteral("\nratios:"));
+    const auto printRatio = [&](const QString &label, const Ratio &r, const QString &note) {
+        print(QStringLiteral("  %1 %2   (%3; rounds: %4)").arg(label, -36).arg(r.median, 0, 'f', 2).arg(note, r.rounds));
+    };
+    print(QStringLiteral("\nratios (median of the rounds' ratios):"));
     // The digest goes in the head, so a send hashes the file before its body starts; each side
     // is held against curl doing the same work.
-    print(QStringLiteral("  sender / (openssl + curl)         %1   (goal >= 0.80: %2)")
-              .arg(ourRate / curlHashedRate, 0, 'f', 2)
-              .arg(verdict(ourRate / curlHashedRate, 0.8)));
-    print(QStringLiteral("  sender, checksum off / curl       %1   (goal >= 0.80: %2; both without a checksum)")
-              .arg(unhashedRate / curlUnhashedRate, 0, 'f', 2)
-              .arg(verdict(unhashedRate / curlUnhashedRate, 0.8)));
-    print(QStringLiteral("  sender / curl upload alone        %1   (the whole send against an upload without its digest)")
-              .arg(ourRate / curlRate, 0, 'f', 2));
+    const Ratio sender = ratio(&Round::ours, &Round::curlHashed);
+    printRatio(QStringLiteral("sender / (openssl + curl)"), sender,
+               QStringLiteral("goal >= 0.80: %1").arg(verdict(sender.median, 0.8)));
+    const Ratio unhashed = ratio(&Round::oursUnhashed, &Round::curlUnhashed);
+    printRatio(QStringLiteral("sender, checksum off / curl"), unhashed,
+               QStringLiteral("goal >= 0.80: %1; both without a checksum").arg(verdict(unhashed.median, 0.8)));
+    printRatio(QStringLiteral("sender / curl upload alone"), ratio(&Round::ours, &Round::curl),
+               QStringLiteral("the whole send against an upload without its digest"));
     // The receiver hashes beside its reads and writes, so it is held against a copy that does
     // the same; the copy that hashes on its receiving thread is the slower design, shown only.
-    print(QStringLiteral("  receiver / raw copy, SHA-256 beside  %1   (goal >= 0.80: %2)")
-              .arg(intakeRate / rawBesideRate, 0, 'f', 2)
-              .arg(verdict(intakeRate / rawBesideRate, 0.8)));
-    print(QStringLiteral("  receiver / raw copy with SHA-256  %1   (SHA-256 on the receiving thread)")
-              .arg(intakeRate / rawHashedRate, 0, 'f', 2));
-    print(QStringLiteral("  receiver / raw copy               %1   (the copy without a digest)")
-              .arg(intakeRate / rawRate, 0, 'f', 2));
-    print(QStringLiteral("  receiver / SHA-256 alone          %1   (the digest is the receiver's ceiling: raw copy %2x the hash)")
-              .arg(intakeRate / hashRate, 0, 'f', 2)
-              .arg(rawRate / hashRate, 0, 'f', 2));
+    const Ratio intake = ratio(&Round::intake, &Round::rawBeside);
+    printRatio(QStringLiteral("receiver / raw copy, SHA-256 beside"), intake,
+               QStringLiteral("goal >= 0.80: %1").arg(verdict(intake.median, 0.8)));
+    printRatio(QStringLiteral("receiver / raw copy with SHA-256"), ratio(&Round::intake, &Round::rawHashed),
+               QStringLiteral("SHA-256 on the receiving thread"));
+    printRatio(QStringLiteral("receiver / raw copy"), ratio(&Round::intake, &Round::raw),
+               QStringLiteral("the copy without a digest"));
+    printRatio(QStringLiteral("receiver / SHA-256 alone"), ratio(&Round::intake, &Round::hashing),
+               QStringLiteral("the digest is the receiver's ceiling: raw copy %1x the hash").arg(*rawRate / *hashRate, 0, 'f', 2));
     print(QStringLiteral("\npeak RSS (MiB):        %1 MiB file   %2 MiB file")
               .arg(smallSize / (1024 * 1024), 6)
               .arg(megabytes, 6));

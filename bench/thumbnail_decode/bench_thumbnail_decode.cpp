@@ -1,8 +1,9 @@
 // What a 256-pixel thumbnail costs: processor time and growth of the peak resident memory of one
-// decode of each file, and the peak of eight threads decoding files at the per-file limit at
-// once, for ImageUtilities::thumbnail beside the bare Qt image reader asked for the same scaled
-// size (which is what the library did before it estimated costs). Each measurement runs in a
-// child process of its own.
+// decode of each file (hostile and real JPEGs and drawings), the peak of eight threads decoding
+// files at the per-file limit at once and of four threads on a hostile drawing, for
+// ImageUtilities::thumbnail beside the bare Qt image reader asked for the same scaled size
+// (which is what the library did before it estimated costs). Each measurement runs in a child
+// process of its own.
 //
 //   bench_thumbnail_decode [runs, default 3]
 //       time: best of the runs; memory: the largest growth. Verdicts: one file costs at most
@@ -148,6 +149,28 @@ QByteArray withoutScanData(const QByteArray &jpeg)
     return out + "\xFF\xD9";
 }
 
+QByteArray gzipped(const QByteArray &plain)
+{
+    QProcess zip;
+    zip.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
+    zip.write(plain);
+    zip.closeWriteChannel();
+    const QString failure = BenchSupport::toolFailure(zip, QStringLiteral("gzip"));
+    if (!failure.isEmpty())
+        fail(failure);
+    return zip.readAllStandardOutput();
+}
+
+// A drawing of that many small squares.
+QByteArray drawing(int elements)
+{
+    QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"1000\">";
+    svg.reserve(elements * 40);
+    for (int i = 1; i < elements; ++i)
+        svg += "<rect x=\"" + QByteArray::number(i % 997) + "\" y=\"5\" width=\"1\" height=\"1\"/>";
+    return svg + "</svg>";
+}
+
 QImage photoLike(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -208,6 +231,7 @@ int main(int argc, char **argv)
     struct File {
         QString name;
         QByteArray bytes;
+        QString suffix = QStringLiteral("jpg");
     };
     std::printf("encoding a 24-megapixel progressive photo...\n");
     std::fflush(stdout);
@@ -218,10 +242,13 @@ int main(int argc, char **argv)
         {QStringLiteral("baseline, one scan, 64 MP"), claim(baselineSmall, 8000, 8000, true)},
         {QStringLiteral("progressive photo, 24 MP"), encode(photoLike(6000, 4000), true)},
         {QStringLiteral("baseline photo, 24 MP"), encode(photoLike(6000, 4000), false)},
+        // 93 KB that inflate to 32 MB: the SVG reader holds every element as a tree.
+        {QStringLiteral("drawing, 800,000 elements (hostile)"), gzipped(drawing(800000)), QStringLiteral("svgz")},
+        {QStringLiteral("drawing, 50,000 elements (the limit)"), drawing(50000), QStringLiteral("svg")},
     };
     QStringList paths;
     for (qsizetype i = 0; i < files.size(); ++i) {
-        paths.append(dir.filePath(QStringLiteral("%1.jpg").arg(i)));
+        paths.append(dir.filePath(QStringLiteral("%1.%2").arg(i).arg(files.at(i).suffix)));
         QFile out(paths.last());
         if (!out.open(QIODevice::WriteOnly) || out.write(files.at(i).bytes) != files.at(i).bytes.size())
             fail(QStringLiteral("cannot write %1").arg(paths.last()));
@@ -252,6 +279,15 @@ int main(int argc, char **argv)
     std::printf("\neight threads, sixteen files at the limit: library %.0f MiB peak (%d made, %.0f ms), bare %.0f MiB peak "
                 "(%d made, %.0f ms)\n",
                 double(ours.kib) / mib, ours.made, ours.ms, double(bare.kib) / mib, bare.made, bare.ms);
+    // Four threads on the hostile drawing (sixteen took 5.1 GiB and 55 s when drawings were read
+    // before they were charged); the bare reader reads every one whole.
+    const QStringList drawings(8, paths.at(6));
+    const Figures oursDrawn = run(program, QStringLiteral("library"), 4, drawings, runs);
+    const Figures bareDrawn = run(program, QStringLiteral("bare"), 4, drawings, 1);
+    std::printf("four threads, eight hostile drawings: library %.0f MiB peak (%d made, %.0f ms), bare %.0f MiB peak "
+                "(%d made, %.0f ms)\n",
+                double(oursDrawn.kib) / mib, oursDrawn.made, oursDrawn.ms, double(bareDrawn.kib) / mib, bareDrawn.made,
+                bareDrawn.ms);
     std::printf("one file at most about a second and 128 MiB: %s\n", perFileMet ? "met" : "NOT met");
     std::printf("all threads together within the shared 512 MiB: %s\n", sharedMet ? "met" : "NOT met");
     return 0;

@@ -1,5 +1,7 @@
 #include "OrvoCore/ImageDecodeBudget.h"
 #include "OrvoCore/ImageUtilities.h"
+#include "OrvoCore/OrvoXmlText.h"
+#include "OrvoCore/VectorDocument.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -158,6 +160,94 @@ QByteArray scanPerComponent(const QByteArray &baseline, int width, int height)
     }
     qFatal("no scan in fixture");
 }
+
+// A GIF of one 4 × 4 frame (or frameHeight rows) on a logical screen of the given size, a
+// few dozen bytes: Qt's reader states the frame's size and decodes onto the whole screen.
+QByteArray gifOnScreen(int screenWidth, int screenHeight, int frameHeight = 4)
+{
+    QByteArray gif("GIF89a");
+    const auto word = [&gif](int v) {
+        gif.append(char(v & 0xFF));
+        gif.append(char(v >> 8));
+    };
+    word(screenWidth);
+    word(screenHeight);
+    gif.append("\x80\x00\x00" "\x00\x00\x00\xFF\xFF\xFF", 9); // two colours
+    gif.append('\x2C');
+    word(0);
+    word(0);
+    word(4);
+    word(frameHeight);
+    gif.append('\x00');
+    gif.append("\x02\x02\x44\x01\x00" "\x3B", 6);
+    return gif;
+}
+
+// A 24-bit bitmap stored top down, which its header says with a negative height: Qt's reader
+// states that height as it stands, no size at all, and decodes the picture.
+QByteArray topDownBitmap(int width, int height)
+{
+    QByteArray bmp("BM");
+    const auto u32 = [&bmp](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bmp.append(char((v >> (8 * i)) & 0xFF));
+    };
+    const quint32 rowBytes = quint32((width * 3 + 3) / 4 * 4);
+    u32(14 + 40 + rowBytes * quint32(height));
+    u32(0);
+    u32(14 + 40);
+    u32(40);
+    u32(quint32(width));
+    u32(quint32(-height));
+    u32(1 | (24 << 16)); // one plane, 24 bits
+    u32(0);
+    u32(rowBytes * quint32(height));
+    u32(2835);
+    u32(2835);
+    u32(0);
+    u32(0);
+    bmp.append(QByteArray(qsizetype(rowBytes) * height, '\x7F'));
+    return bmp;
+}
+
+QByteArray gzipped(const QByteArray &plain)
+{
+    QProcess zip;
+    zip.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
+    zip.write(plain);
+    zip.closeWriteChannel();
+    if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
+        qFatal("gzip failed");
+    return zip.readAllStandardOutput();
+}
+
+// Counts what Qt's SVG reader says once it has read a drawing through that names the paint
+// server "#parsed", which no drawing here defines: how many drawings it read whole. From any
+// thread.
+class DrawingsRead {
+public:
+    // The element that tells.
+    static QByteArray probe() { return "<rect width=\"1\" height=\"1\" fill=\"url(#parsed)\"/>"; }
+
+    DrawingsRead()
+    {
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&DrawingsRead::handle);
+    }
+    ~DrawingsRead() { qInstallMessageHandler(s_previous); }
+    int count() const { return s_count.load(); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message.contains(QLatin1StringView("#parsed")))
+            ++s_count;
+        else if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline std::atomic<int> s_count{0};
+    static inline QtMessageHandler s_previous = nullptr;
+};
 
 QByteArray progressive(const QImage &image)
 {
@@ -404,25 +494,25 @@ private slots:
     }
 
     // A drawing is an XML document: one whose text the stream reader would pay for with the
-    // square of its size is no picture, compressed or not; ordinary drawings are drawn at the
-    // size asked for, however large their canvas.
+    // square of its size is no picture, compressed or not, nor one that would take the SVG
+    // reader seconds and hundreds of megabytes (the reader holds the whole document as a tree);
+    // those are refused before the reader reads them. Ordinary drawings are drawn at the size
+    // asked for, however large their canvas, also with the entities a drawing program writes
+    // for namespace names.
     void drawings_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<QSize>("size"); // of a 256-pixel thumbnail; invalid: no picture
+        QTest::addColumn<QSize>("size"); // of a 256-pixel thumbnail; invalid: none
+        QTest::addColumn<bool>("readable"); // its size and full picture can be had
         const auto svg = [](const QByteArray &prologue, const QByteArray &body, const char *size = "100") {
             return prologue + "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size + "\">"
                 + body + "</svg>\n";
         };
-        const auto gzip = [](const QByteArray &plain) {
-            QProcess zip;
-            zip.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
-            zip.write(plain);
-            zip.closeWriteChannel();
-            if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
-                qFatal("gzip failed");
-            return zip.readAllStandardOutput();
+        // What is refused is never read by the SVG reader (the probe would tell).
+        const auto refused = [&svg](const QByteArray &prologue, const QByteArray &body) {
+            return svg(prologue, body + DrawingsRead::probe());
         };
+        const auto &gzip = gzipped;
         QByteArray attributes = "<rect";
         for (int i = 0; i < 20000; ++i)
             attributes += " a" + QByteArray::number(i) + "=\"1\"";
@@ -432,33 +522,90 @@ private slots:
             lists += "<!ATTLIST rect d" + QByteArray::number(i) + " CDATA \"v\">";
         lists += "]>\n";
         const QByteArray square = "<rect width=\"100\" height=\"100\" fill=\"red\"/>";
+        const QByteArray dot = "<rect width=\"1\" height=\"1\"/>";
 
-        QTest::newRow("an element of 20,000 attributes") << svg({}, attributes) << QSize();
-        QTest::newRow("attribute lists") << svg(lists, square.repeated(5000)) << QSize();
-        QTest::newRow("compressed, an element of 20,000 attributes") << gzip(svg({}, attributes)) << QSize();
+        QTest::newRow("an element of 20,000 attributes") << refused({}, attributes) << QSize() << false;
+        QTest::newRow("attribute lists") << refused(lists, square.repeated(5000)) << QSize() << false;
+        QTest::newRow("compressed, an element of 20,000 attributes") << gzip(refused({}, attributes)) << QSize() << false;
         // Members of a gzip stream follow one another: forty of a mebibyte of blanks each.
         QTest::newRow("compressed, inflating past the cap")
-            << gzip("<!--") + gzip(QByteArray(1024 * 1024, ' ')).repeated(40) + gzip("-->" + svg({}, square)) << QSize();
+            << gzip("<!--") + gzip(QByteArray(1024 * 1024, ' ')).repeated(40) + gzip("-->" + refused({}, square)) << QSize()
+            << false;
         QTest::newRow("compressed in several members")
             << gzip("<svg xmlns=\"http://www.w3.org/2000/svg\" ") + gzip("width=\"100\" height=\"100\">" + square + "</svg>")
-            << QSize(100, 100);
-        QTest::newRow("drawing") << svg({}, square) << QSize(100, 100); // never enlarged
-        QTest::newRow("compressed drawing") << gzip(svg({}, square)) << QSize(100, 100);
+            << QSize(100, 100) << true;
+        QTest::newRow("drawing") << svg({}, square) << QSize(100, 100) << true; // never enlarged
+        QTest::newRow("compressed drawing") << gzip(svg({}, square)) << QSize(100, 100) << true;
         QTest::newRow("drawing on a canvas of 144 megapixels")
-            << svg({}, "<rect width=\"12000\" height=\"12000\" fill=\"red\"/>", "12000") << QSize(256, 256);
+            << svg({}, "<rect width=\"12000\" height=\"12000\" fill=\"red\"/>", "12000") << QSize(256, 256) << true;
+
+        // 93 KB that inflate to 32 MB of 800,000 rectangles: seconds and 359 MiB of one thread.
+        QTest::newRow("compressed, 800,000 elements") << gzip(refused({}, dot.repeated(800000))) << QSize() << false;
+        QTest::newRow("more elements than a drawing may have")
+            << refused({}, dot.repeated(VectorDocument::maximumElements)) << QSize() << false;
+        QTest::newRow("as many elements as a drawing may have")
+            << svg({}, dot.repeated(VectorDocument::maximumElements - 2)) << QSize(100, 100) << true;
+        QTest::newRow("compressed, inflating past a drawing's text")
+            << gzip("<!--" + QByteArray(VectorDocument::maximumBytes, ' ') + "-->" + refused({}, square)) << QSize() << false;
+        // Laid-out text costs its reader some 40 bytes a character: within the per-file cap for
+        // its size, not for a thumbnail.
+        QTest::newRow("text dearer than a thumbnail may be")
+            << svg({}, "<text x=\"0\" y=\"50\">" + QByteArray(3500000, 'a') + "</text>") << QSize() << true;
+
+        // The document type a widely used drawing program writes: namespace names as entities.
+        const QByteArray namespaces =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\" [\n"
+            "\t<!ENTITY ns_svg \"http://www.w3.org/2000/svg\">\n"
+            "\t<!ENTITY ns_xlink \"http://www.w3.org/1999/xlink\">\n"
+            "]>\n"
+            "<svg version=\"1.1\" xmlns=\"&ns_svg;\" xmlns:xlink=\"&ns_xlink;\" width=\"100\" height=\"50\" "
+            "viewBox=\"0 0 100 50\">\n"
+            "<rect width=\"100\" height=\"50\" fill=\"red\"/>\n"
+            "</svg>\n";
+        QTest::newRow("entities for namespace names") << namespaces << QSize(100, 50) << true;
+        QTest::newRow("compressed, entities for namespace names") << gzip(namespaces) << QSize(100, 50) << true;
+        // Anything more than a few short plain texts is refused as before.
+        const auto entities = [](const QByteArray &declarations) { return "<!DOCTYPE svg [" + declarations + "]>\n"; };
+        QTest::newRow("an entity that uses another")
+            << refused(entities("<!ENTITY a \"x\"><!ENTITY b \"&a;&a;\">"), "<text>&b;</text>") << QSize() << false;
+        QTest::newRow("a parameter entity") << refused(entities("<!ENTITY % p \"x\">"), square) << QSize() << false;
+        QTest::newRow("an entity with markup") << refused(entities("<!ENTITY m \"<g/>\">"), "<g>&m;</g>") << QSize() << false;
+        QTest::newRow("a long entity")
+            << refused(entities("<!ENTITY l \"" + QByteArray(OrvoXmlText::maximumEntityLength + 1, 'x') + "\">"), square)
+            << QSize() << false;
+        QByteArray seventeen;
+        for (int i = 0; i <= VectorDocument::allowedEntities; ++i)
+            seventeen += "<!ENTITY e" + QByteArray::number(i) + " \"x\">";
+        QTest::newRow("more entities than a drawing program writes") << refused(entities(seventeen), square) << QSize() << false;
+        // 256 characters used 300 times: more text than the entities of a drawing make.
+        QTest::newRow("an entity used over and over")
+            << refused(entities("<!ENTITY l \"" + QByteArray(OrvoXmlText::maximumEntityLength, 'x') + "\">"),
+                       "<text>" + QByteArray("&l;").repeated(300) + "</text>")
+            << QSize() << false;
     }
     void drawings()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QSize, size);
+        QFETCH(bool, readable);
         writeFile(path("drawing.svg"), bytes);
+        DrawingsRead read;
         const auto fromFile = thumbnail(url("drawing.svg"), 256);
         QCOMPARE(fromFile ? fromFile->size() : QSize(), size);
         const auto fromBytes = thumbnail(bytes, 256);
         QCOMPARE(fromBytes ? fromBytes->size() : QSize(), size);
-        QCOMPARE(imagePixelSize(url("drawing.svg")).has_value(), size.isValid());
+        // What is drawn is drawn (namespace names from entities resolved): red all over.
+        if (fromFile && bytes.contains("fill=\"red\""))
+            QVERIFY(isReddish(fromFile->pixel(size.width() / 2, size.height() / 2)));
+        // A thumbnail refused is refused before the SVG reader reads the drawing.
         if (!size.isValid())
+            QCOMPARE(read.count(), 0);
+        QCOMPARE(imagePixelSize(url("drawing.svg")).has_value(), readable);
+        if (!readable) {
             QVERIFY(!fullImage(url("drawing.svg")));
+            QCOMPARE(read.count(), 0);
+        }
     }
 
     // Decodes wait their turn while others hold the budget, first come first served, and a cost
@@ -508,6 +655,89 @@ private slots:
         QVERIFY(budget.peak() <= 512 * mib);
     }
 
+    // A thumbnail decode on another thread waits while this one holds the shared budget: the
+    // budget is the process's, not a thread's. A drawing is charged before the SVG reader reads
+    // it, which it must do whole to learn even its size.
+    void thumbnailsWaitForTheSharedBudget_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("photo") << "waiting.jpg" << withClaimedSize(progressive(halves(600, 400)), 4000, 2000)
+                               << QSize(256, 128);
+        QTest::newRow("drawing") << "waiting.svg"
+                                 << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"100\">"
+                                        + DrawingsRead::probe() + "</svg>"
+                                 << QSize(200, 100);
+    }
+    void thumbnailsWaitForTheSharedBudget()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        writeFile(path(name), bytes);
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        QCOMPARE(shared.inUse(), 0);
+        DrawingsRead read;
+        auto held = std::make_unique<ImageDecodeBudget::Grant>(shared.acquire(shared.total() - 1024));
+        QVERIFY(*held);
+        std::future<QSize> made = std::async(std::launch::async, [file = url(name)] {
+            const auto image = thumbnail(file, 256);
+            return image ? image->size() : QSize();
+        });
+        // Whatever fails below, the decode gets its turn and ends.
+        auto release = qScopeGuard([&] {
+            held.reset();
+            made.wait();
+        });
+        QTRY_COMPARE(shared.waiting(), 1);
+        QCOMPARE(read.count(), 0);
+        QCOMPARE(made.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        release.dismiss();
+        held.reset();
+        QCOMPARE(made.get(), size);
+        QCOMPARE(shared.inUse(), 0);
+    }
+
+    // What a decode is charged covers what it holds: the screen a GIF is decoded onto, not its
+    // first frame; the tree of a drawing's elements (some 650 bytes each in the SVG reader). A
+    // picture whose size the reader cannot tell, though it decodes it, is not decoded for a
+    // thumbnail at all: its cost cannot be known.
+    void decodesAreChargedForWhatTheyHold_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size"); // invalid: none
+        QTest::addColumn<qint64>("charged"); // at least
+        QTest::newRow("GIF, a small frame on a large screen") << "screen.gif" << gifOnScreen(4000, 3000) << QSize(256, 192)
+                                                              << qint64(4000) * 3000 * 4;
+        QTest::newRow("GIF, a frame without rows on a tall screen") << "rows.gif" << gifOnScreen(4, 4000, 0) << QSize(1, 256)
+                                                                    << qint64(4) * 4000 * 4;
+        QTest::newRow("bitmap stored top down, no size stated") << "topdown.bmp" << topDownBitmap(6, 4608) << QSize()
+                                                                << qint64(0);
+        QByteArray rects;
+        for (int i = 0; i < 40000; ++i)
+            rects += "<rect x=\"" + QByteArray::number(i % 97) + "\" width=\"2\" height=\"2\"/>";
+        QTest::newRow("drawing of 40,000 elements")
+            << "many.svg" << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\">" + rects + "</svg>"
+            << QSize(100, 100) << qint64(40000) * 650;
+    }
+    void decodesAreChargedForWhatTheyHold()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        QFETCH(qint64, charged);
+        writeFile(path(name), bytes);
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        for (const bool fromFile : {true, false}) {
+            shared.resetPeak();
+            const auto image = fromFile ? thumbnail(url(name), 256) : thumbnail(bytes, 256);
+            QCOMPARE(image ? image->size() : QSize(), size);
+            QVERIFY2(shared.peak() >= charged, qPrintable(QString::number(shared.peak())));
+        }
+    }
+
     // Thumbnails made on many threads at once take their memory from the one budget of the
     // process (the test above shows it waiting): together they never hold more, and none is
     // refused for waiting.
@@ -516,6 +746,8 @@ private slots:
         // About 24 MB each to decode.
         const QByteArray photo = withClaimedSize(progressive(halves(600, 400)), 4000, 2000);
         writeFile(path("shared.jpg"), photo);
+        // Only these decodes count, whatever ran before.
+        ImageDecodeBudget::shared().resetPeak();
         std::vector<std::future<QSize>> sizes;
         for (int i = 0; i < 8; ++i) {
             sizes.push_back(std::async(std::launch::async, [file = url("shared.jpg")] {
@@ -525,7 +757,7 @@ private slots:
         }
         for (auto &size : sizes)
             QCOMPARE(size.get(), QSize(256, 128));
-        const ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
         QCOMPARE(shared.total(), ImageDecodeBudget::sharedBytes);
         QVERIFY(shared.peak() > 20 * 1024 * 1024);
         QVERIFY(shared.peak() <= ImageDecodeBudget::sharedBytes);

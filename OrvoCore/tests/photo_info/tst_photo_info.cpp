@@ -155,6 +155,35 @@ private slots:
         QVERIFY(!PropertyListReader::read(body).has_value());
     }
 
+    // What a boolean holds is skipped, not read, but no deeper than anything else: a million
+    // levels inside one took seconds and hundreds of megabytes and the file was accepted.
+    void nestingInsideSkippedValues_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("levels"); // nested inside the value, which sits one level down
+        QTest::addColumn<bool>("read");
+        const int limit = PropertyListReader::maximumDepth;
+        QTest::newRow("true, far too deep") << QByteArray("true") << 1000000 << false;
+        QTest::newRow("false, far too deep") << QByteArray("false") << 1000000 << false;
+        QTest::newRow("true, one past the limit") << QByteArray("true") << limit << false;
+        QTest::newRow("true, at the limit") << QByteArray("true") << limit - 1 << true;
+        QTest::newRow("false, a little") << QByteArray("false") << 3 << true;
+    }
+    void nestingInsideSkippedValues()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, levels);
+        QFETCH(bool, read);
+        // The value is the dict's, at depth 1; what it holds starts at depth 2.
+        const QByteArray body = "<dict><key>email</key><string>a@b</string><key>flag</key><" + value + ">"
+            + QByteArray("<x>").repeated(levels) + QByteArray("</x>").repeated(levels) + "</" + value + "></dict>";
+        const auto parsed = PropertyListReader::read("<plist>" + body + "</plist>");
+        QCOMPARE(parsed.has_value(), read);
+        if (read)
+            QCOMPARE(parsed->toMap().value("flag"), QVariant(value == "true"));
+        QCOMPARE(UnifiedPhotoInfo::rowsFromMetadataFile(writePlist(body)).extraRows.isEmpty(), !read);
+    }
+
     void valueKinds()
     {
         const auto value = PropertyListReader::read(

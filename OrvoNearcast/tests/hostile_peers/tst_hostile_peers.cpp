@@ -4,6 +4,7 @@
 // that died. Limits are shortened so each case ends in seconds.
 
 #include "../receiver_support/ReceiverHarness.h"
+#include "../receiver_support/SendingDevice.h"
 #include "../sender_support/ScriptedPeer.h"
 #include "../sender_support/Tasks.h"
 
@@ -27,44 +28,6 @@ using SenderTasks::wait;
 Q_DECLARE_METATYPE(ReceiverTimeLimits)
 
 namespace {
-
-// A sending device with the receiver's key.
-struct Sending {
-    QTemporaryDir dir;
-    std::unique_ptr<NearcastConfig> config;
-    std::unique_ptr<NearcastSender> sender;
-
-    Sending()
-    {
-        config = std::make_unique<NearcastConfig>(
-            QStringLiteral("Ferrolink"),
-            NearcastConfig::Parameters{.deviceName = QStringLiteral("Laptop"), .peerID = QStringLiteral("sender-1"),
-                                       .psk = psk, .destinationDirectory = dir.filePath("in")});
-        sender = std::make_unique<NearcastSender>(*config);
-    }
-    QUrl file(const QString &name, qint64 size)
-    {
-        QFile f(dir.filePath(name));
-        f.open(QIODevice::WriteOnly);
-        const QByteArray block(1024 * 1024, 'z');
-        for (qint64 left = size; left > 0; left -= block.size())
-            f.write(block.constData(), qMin<qint64>(left, block.size()));
-        return QUrl::fromLocalFile(f.fileName());
-    }
-};
-
-DiscoveredPeer peerAt(const NearcastConfig &config, quint16 port)
-{
-    return *DiscoveredPeer::fromTxt(QStringLiteral("Studio - Ferrolink"), PeerEndpoint::hostPort("127.0.0.1", port),
-                                    config.txtRecord());
-}
-
-QByteArray uploadHead(qint64 length)
-{
-    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(length)
-        + "\r\nX-Nearcast-Filename: slow.txt\r\nX-Nearcast-Sender-Id: p\r\nX-Nearcast-Auth: "
-        + PairingAuthenticator::sharedKeyHeaderValue(psk).toLatin1() + "\r\n\r\n";
-}
 
 void setAge(const QString &path, std::chrono::seconds age)
 {

@@ -6,15 +6,23 @@
 // addresses of two /64 networks on its loopback, so that one test host plays several.
 
 #include "../receiver_support/ReceiverHarness.h"
+#include "../receiver_support/SendingDevice.h"
+#include "../sender_support/Tasks.h"
 
 #include "OrvoNearcast/NearcastReceiver/RefusalLog.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QScopeGuard>
+#include <QRegularExpression>
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 using namespace ReceiverHarness;
 using namespace std::chrono_literals;
@@ -23,6 +31,8 @@ using Kind = NearcastReceiver::Admission::Kind;
 
 Q_DECLARE_METATYPE(QList<NearcastReceiver::Place>)
 Q_DECLARE_METATYPE(NearcastReceiver::Admission::Kind)
+Q_DECLARE_METATYPE(NearcastReceiver::Peer)
+Q_DECLARE_METATYPE(ReceiverTimeLimits)
 
 namespace {
 
@@ -87,15 +97,80 @@ QByteArray infoRequest()
     return "GET /info HTTP/1.1\r\n" + authHeader() + "\r\n";
 }
 
+// Connections from one address that each send the next byte of a request head every pace and
+// never finish it; one that the receiver closes is opened again at once. A few bytes a second
+// per place.
+class Tricklers {
+public:
+    Tricklers(quint16 port, const QString &from, int count, std::chrono::milliseconds pace = 100ms)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this, port, from, pace] { run(port, from, pace); });
+    }
+    ~Tricklers() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+    int closedByReceiver() const { return m_closed.load(); }
+
+private:
+    void run(quint16 port, const QString &from, std::chrono::milliseconds pace)
+    {
+        while (!m_stop) {
+            const int fd = connectFrom(port, from);
+            if (fd < 0) {
+                ::poll(nullptr, 0, int(pace.count()));
+                continue;
+            }
+            sendAll(fd, "GET /info HTTP/1.1\r\nX-Pad: ");
+            while (!m_stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, int(pace.count())) > 0) {
+                    ++m_closed; // an answer or the end: either way the place is gone
+                    break;
+                }
+                if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) {
+                    ++m_closed;
+                    break;
+                }
+            }
+            ::close(fd);
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_closed{0};
+    std::vector<std::thread> m_threads;
+};
+
+using Stage = ConnectionProgress::Stage;
+
+// One place held: its host (and network, the host's own unless given), how far it has got
+// and how long it has been at it, and for a body how many bytes came.
+struct Held {
+    const char *host;
+    Stage stage;
+    int ms;
+    qint64 bytes = 0;
+    const char *network = nullptr;
+};
+
 // Each place from its own address ("<host>#<n>") unless one is given.
-QList<Place> places(std::initializer_list<std::pair<const char *, int>> held)
+QList<Place> places(const QList<Held> &held)
 {
     QList<Place> all;
     quint64 id = 0;
-    for (const auto &[host, waitingMs] : held) {
+    for (const Held &one : held) {
         ++id;
-        all.append(Place{id, QString::fromLatin1(host), std::chrono::milliseconds(waitingMs),
-                         QStringLiteral("%1#%2").arg(QString::fromLatin1(host)).arg(id)});
+        const QString host = QString::fromLatin1(one.host);
+        all.append(Place{id,
+                         {QStringLiteral("%1#%2").arg(host).arg(id), host,
+                          one.network ? QString::fromLatin1(one.network) : host},
+                         {one.stage, std::chrono::milliseconds(one.ms), one.bytes}});
     }
     return all;
 }
@@ -103,8 +178,13 @@ QList<Place> places(std::initializer_list<std::pair<const char *, int>> held)
 QList<Place> fromAddress(QList<Place> all, const QString &address)
 {
     for (Place &place : all)
-        place.address = address;
+        place.peer.address = address;
     return all;
+}
+
+NearcastReceiver::Peer newcomer(const QString &host, const QString &address, const QString &network = {})
+{
+    return {address, host, network.isEmpty() ? host : network};
 }
 
 } // namespace
@@ -114,14 +194,21 @@ class TestReceiverAdmission : public QObject {
 private slots:
     void hostKeys_data();
     void hostKeys();
+    void networkKeys_data();
+    void networkKeys();
     void admissionRule_data();
     void admissionRule();
     void refusalLogBoundsEachPeer();
     void refusalLogSharesOneAccountBeyondItsTable();
+    void refusalLogBoundsAllPeersTogether();
 
     void twoAddressesOfOneHostLeaveRoomForOthers();
+    void tricklersLeaveRoomForOthers_data();
+    void tricklersLeaveRoomForOthers();
+    void streamingUploadThatPausesKeepsItsPlace();
     void oneHostPerNetwork();
     void refusedRequestsAreLoggedAtABoundedRate();
+    void manyHostsTogetherAreLoggedAtABoundedRate();
 };
 
 void TestReceiverAdmission::hostKeys_data()
@@ -149,63 +236,169 @@ void TestReceiverAdmission::hostKeys()
     QCOMPARE(NearcastReceiver::hostKey(address), host);
 }
 
+void TestReceiverAdmission::networkKeys_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("network");
+    // This machine's loopback is one, over IPv4 and IPv6 alike.
+    QTest::newRow("IPv4 loopback") << "127.0.0.1" << "loopback";
+    QTest::newRow("IPv4 loopback, another") << "127.0.0.2" << "loopback";
+    QTest::newRow("IPv6 loopback") << "::1" << "loopback";
+    QTest::newRow("IPv4 loopback over IPv6") << "::ffff:127.0.0.1" << "loopback";
+    QTest::newRow("IPv4") << "192.0.2.7" << "192.0.2.7";
+    QTest::newRow("IPv4 over IPv6") << "::ffff:192.0.2.7" << "192.0.2.7";
+    // An IPv6 site: its /56, whichever /64 of it.
+    QTest::newRow("IPv6") << "2001:db8:1:2::9" << "2001:db8:1::/56";
+    QTest::newRow("IPv6, another /64 of the /56") << "2001:db8:1:ff::1" << "2001:db8:1::/56";
+    QTest::newRow("IPv6, the next /56") << "2001:db8:1:100::1" << "2001:db8:1:100::/56";
+    QTest::newRow("unique local") << "fd00:ab:0:2::1" << "fd00:ab::/56";
+    QTest::newRow("link-local") << "fe80::1234:5678:9abc:def0" << "fe80::/56";
+    QTest::newRow("no address") << "" << "";
+}
+
+void TestReceiverAdmission::networkKeys()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, network);
+    QCOMPARE(NearcastReceiver::networkKey(address), network);
+}
+
 void TestReceiverAdmission::admissionRule_data()
 {
-    QTest::addColumn<QString>("host");
-    QTest::addColumn<QString>("address");
+    QTest::addColumn<NearcastReceiver::Peer>("peer");
     QTest::addColumn<QList<Place>>("held");
     QTest::addColumn<int>("evictableAfterMs");
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<quint64>("victim");
+    const auto c = newcomer(QStringLiteral("c"), QStringLiteral("c#new"));
 
-    QTest::newRow("a free place") << "c" << "c#new" << places({{"a", 9000}, {"a", 9000}, {"b", 0}}) << 2000 << Kind::admit
-                                  << quint64(0);
-    QTest::newRow("seven taken") << "c" << "c#new" << places({{"a", 1}, {"a", 1}, {"a", 1}, {"b", 1}, {"b", 1}, {"b", 1}, {"d", 1}})
+    QTest::newRow("a free place") << c << places({{"a", Stage::head, 9000}, {"a", Stage::head, 9000}, {"b", Stage::working, 0}})
+                                  << 2000 << Kind::admit << quint64(0);
+    QTest::newRow("seven taken") << c
+                                 << places({{"a", Stage::head, 1}, {"a", Stage::head, 1}, {"a", Stage::head, 1}, {"b", Stage::head, 1},
+                                            {"b", Stage::head, 1}, {"b", Stage::head, 1}, {"d", Stage::head, 1}})
                                  << 2000 << Kind::admit << quint64(0);
-    QTest::newRow("its host holds four") << "a" << "a#new" << places({{"a", 0}, {"a", 0}, {"a", 0}, {"a", 0}}) << 2000
-                                         << Kind::hostFull << quint64(0);
-    // All eight taken: a newcomer takes the place of the one silent longest.
-    QTest::newRow("eight taken, one silent longest")
-        << "c" << "c#new" << places({{"a", 3000}, {"a", 9000}, {"a", 2500}, {"a", 0}, {"b", 8999}, {"b", 0}, {"b", 0}, {"b", 0}})
+    QTest::newRow("its host holds four")
+        << newcomer(QStringLiteral("a"), QStringLiteral("a#new"))
+        << places({{"a", Stage::working, 0}, {"a", Stage::working, 0}, {"a", Stage::working, 0}, {"a", Stage::working, 0}}) << 2000
+        << Kind::hostFull << quint64(0);
+    // All eight taken: a newcomer takes the place of the one longest in its request head.
+    QTest::newRow("eight taken, one longest in its head")
+        << c
+        << places({{"a", Stage::head, 3000}, {"a", Stage::head, 9000}, {"a", Stage::head, 2500}, {"a", Stage::working, 0},
+                   {"b", Stage::head, 8999}, {"b", Stage::working, 0}, {"b", Stage::working, 0}, {"b", Stage::working, 0}})
         << 2000 << Kind::evict << quint64(2);
-    QTest::newRow("eight taken, none silent long enough")
-        << "c" << "c#new" << places({{"a", 1999}, {"a", 10}, {"a", 0}, {"a", 0}, {"b", 1500}, {"b", 0}, {"b", 0}, {"b", 0}})
+    // (Hosts of one network here: those of two others would each hold more than a third.)
+    QTest::newRow("eight taken, no head unfinished long enough")
+        << newcomer(QStringLiteral("c"), QStringLiteral("c#new"), QStringLiteral("N"))
+        << places({{"a", Stage::head, 1999, 0, "N"}, {"a", Stage::head, 10, 0, "N"}, {"a", Stage::working, 0, 0, "N"},
+                   {"a", Stage::working, 0, 0, "N"}, {"b", Stage::head, 1500, 0, "N"}, {"b", Stage::working, 0, 0, "N"},
+                   {"b", Stage::working, 0, 0, "N"}, {"b", Stage::working, 0, 0, "N"}})
         << 2000 << Kind::allTaken << quint64(0);
-    // Connections busy with what came (a body being written, the user being asked) wait for
-    // nothing, whatever the limit.
-    QTest::newRow("eight taken, all busy")
-        << "c" << "c#new" << places({{"a", 0}, {"a", 0}, {"a", 0}, {"a", 0}, {"b", 0}, {"b", 0}, {"b", 0}, {"b", 0}}) << 0
-        << Kind::allTaken << quint64(0);
+    // Connections busy with their request (the user being asked, a reply being written) give
+    // way to nobody, however long it takes.
+    QTest::newRow("eight taken, all at work for long")
+        << c
+        << places({{"a", Stage::working, 60000}, {"a", Stage::working, 60000}, {"a", Stage::working, 60000}, {"a", Stage::working, 60000},
+                   {"b", Stage::working, 60000}, {"b", Stage::working, 60000}, {"b", Stage::working, 60000}, {"b", Stage::working, 60000}})
+        << 0 << Kind::allTaken << quint64(0);
     // A host that already holds a place cannot push others out.
     QTest::newRow("eight taken, the newcomer's host holds one")
-        << "b" << "b#new" << places({{"a", 9000}, {"a", 9000}, {"a", 9000}, {"a", 9000}, {"b", 0}, {"c", 0}, {"c", 0}, {"d", 0}})
+        << newcomer(QStringLiteral("b"), QStringLiteral("b#new"))
+        << places({{"a", Stage::head, 9000}, {"a", Stage::head, 9000}, {"a", Stage::head, 9000}, {"a", Stage::head, 9000},
+                   {"b", Stage::working, 0}, {"c", Stage::working, 0}, {"c", Stage::working, 0}, {"d", Stage::working, 0}})
         << 2000 << Kind::allTaken << quint64(0);
+
+    // A host's next request takes the place of its own answered one, which waits only for
+    // the peer's goodbye: a sender's upload right after its "/info".
+    QTest::newRow("eight taken, the newcomer's host holds an answered one")
+        << newcomer(QStringLiteral("b"), QStringLiteral("b#new"))
+        << places({{"a", Stage::head, 100}, {"a", Stage::head, 100}, {"a", Stage::head, 100}, {"a", Stage::head, 100},
+                   {"b", Stage::closing, 0}, {"c", Stage::working, 0}, {"c", Stage::working, 0}, {"d", Stage::working, 0}})
+        << 2000 << Kind::evict << quint64(5);
+    QTest::newRow("its host holds four, one answered")
+        << newcomer(QStringLiteral("a"), QStringLiteral("a#1"))
+        << places({{"a", Stage::working, 0}, {"a", Stage::closing, 10}, {"a", Stage::working, 0}, {"a", Stage::working, 0}}) << 2000
+        << Kind::evict << quint64(2);
+
+    // Progress, not silence: a body that comes at a useful rate stays, however long it has
+    // been since its last byte; one slower than the least useful rate gives way, after every
+    // unfinished head; an answered connection that lingers goes first.
+    const auto bodies = [](QList<Held> held) {
+        while (held.size() < 8)
+            held.append(Held{"w", Stage::working, 0});
+        return places(held);
+    };
+    QTest::newRow("a body at a useful rate, paused") << c << bodies({{"a", Stage::body, 9000, 100000}}) << 2000
+                                                     << Kind::allTaken << quint64(0);
+    QTest::newRow("a body slower than useful") << c << bodies({{"a", Stage::body, 9000, 2000}}) << 2000 << Kind::evict
+                                               << quint64(1);
+    QTest::newRow("a slow body's first second is free") << c << bodies({{"a", Stage::body, 2500, 1600}}) << 2000
+                                                        << Kind::allTaken << quint64(0);
+    QTest::newRow("heads before slow bodies") << c << bodies({{"a", Stage::body, 9000, 10}, {"b", Stage::head, 2000}}) << 2000
+                                              << Kind::evict << quint64(2);
+    QTest::newRow("a lingering answer first") << c << bodies({{"a", Stage::head, 9000}, {"b", Stage::closing, 2000}}) << 2000
+                                              << Kind::evict << quint64(2);
+
+    // A network beyond its share (two hosts of it, four places each; or four places of two
+    // networks, each more than a third while a third waits) gives up the oldest of its
+    // unfinished heads to a host of another network, however young; networks that hold alike
+    // take no turns, and a network's own newcomer takes none.
+    const auto network = [](Stage stage, int firstMs, const char *secondHost) {
+        QList<Held> held;
+        for (int i = 0; i < 8; ++i) {
+            held.append(Held{i < 4 ? "x" : secondHost, i == 0 ? Stage::working : stage, firstMs + 10 * i, 0,
+                             i < 4 || QByteArray(secondHost) == "y" ? "L" : "K"});
+        }
+        return places(held);
+    };
+    const auto fromM = newcomer(QStringLiteral("z"), QStringLiteral("z#new"), QStringLiteral("M"));
+    QTest::newRow("a network beyond its share") << fromM << network(Stage::head, 100, "y") << 300000 << Kind::evict
+                                                << quint64(8);
+    QTest::newRow("two networks of four, a third waits") << fromM << network(Stage::head, 100, "k") << 300000
+                                                         << Kind::evict << quint64(8);
+    QList<Held> eight;
+    for (const char *one : {"h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8"})
+        eight.append(Held{one, Stage::head, 100});
+    QTest::newRow("eight networks of one, a ninth waits") << fromM << places(eight) << 300000 << Kind::allTaken
+                                                          << quint64(0);
+    QTest::newRow("the newcomer of that network")
+        << newcomer(QStringLiteral("z"), QStringLiteral("z#new"), QStringLiteral("L")) << network(Stage::head, 100, "y")
+        << 300000 << Kind::allTaken << quint64(0);
+    QTest::newRow("a network beyond its share, all at work") << fromM << network(Stage::working, 100, "y") << 300000
+                                                             << Kind::allTaken << quint64(0);
+
     // Every link-local peer shares fe80::/64: a device of that network with no place of its own
-    // takes over the network's place silent longest, never a busy one, never another network's.
+    // takes over one of the network's places that gives way, never one at work, never another
+    // network's.
+    const auto n = newcomer(QStringLiteral("n"), QStringLiteral("n#new"));
     QTest::newRow("its network holds four, a new address of it")
-        << "n" << "n#new" << places({{"n", 2500}, {"n", 0}, {"n", 7000}, {"n", 2100}, {"b", 9000}}) << 2000
-        << Kind::evict << quint64(3);
-    QTest::newRow("its network holds four, none silent long enough")
-        << "n" << "n#new" << places({{"n", 1999}, {"n", 0}, {"n", 0}, {"n", 10}, {"b", 9000}}) << 2000
-        << Kind::hostFull << quint64(0);
+        << n << places({{"n", Stage::head, 2500}, {"n", Stage::working, 0}, {"n", Stage::head, 7000}, {"n", Stage::head, 2100}, {"b", Stage::head, 9000}})
+        << 2000 << Kind::evict << quint64(3);
+    QTest::newRow("its network holds four, none past the limit")
+        << n << places({{"n", Stage::head, 1999}, {"n", Stage::working, 0}, {"n", Stage::working, 0}, {"n", Stage::head, 10}, {"b", Stage::head, 9000}})
+        << 2000 << Kind::hostFull << quint64(0);
     QTest::newRow("its network holds four, the address holds one")
-        << "n" << "n#1" << fromAddress(places({{"n", 9000}, {"n", 9000}, {"n", 9000}, {"n", 9000}}), QStringLiteral("n#1"))
+        << newcomer(QStringLiteral("n"), QStringLiteral("n#1"))
+        << fromAddress(places({{"n", Stage::head, 9000}, {"n", Stage::head, 9000}, {"n", Stage::head, 9000}, {"n", Stage::head, 9000}}),
+                       QStringLiteral("n#1"))
         << 2000 << Kind::hostFull << quint64(0);
     QTest::newRow("its network holds four, no address known")
-        << "n" << "" << places({{"n", 9000}, {"n", 9000}, {"n", 9000}, {"n", 9000}}) << 2000 << Kind::hostFull
-        << quint64(0);
+        << newcomer(QStringLiteral("n"), QString())
+        << places({{"n", Stage::head, 9000}, {"n", Stage::head, 9000}, {"n", Stage::head, 9000}, {"n", Stage::head, 9000}}) << 2000
+        << Kind::hostFull << quint64(0);
 }
 
 void TestReceiverAdmission::admissionRule()
 {
-    QFETCH(QString, host);
-    QFETCH(QString, address);
+    QFETCH(NearcastReceiver::Peer, peer);
     QFETCH(QList<Place>, held);
     QFETCH(int, evictableAfterMs);
     QFETCH(Kind, kind);
     QFETCH(quint64, victim);
-    const NearcastReceiver::Admission decision =
-        NearcastReceiver::admission(host, address, held, std::chrono::milliseconds(evictableAfterMs));
+    ReceiverTimeLimits limits;
+    limits.evictableAfter = std::chrono::milliseconds(evictableAfterMs);
+    const NearcastReceiver::Admission decision = NearcastReceiver::admission(peer, held, limits);
     QCOMPARE(decision.kind, kind);
     if (kind == Kind::evict)
         QCOMPARE(decision.victim, victim);
@@ -272,6 +465,58 @@ void TestReceiverAdmission::refusalLogSharesOneAccountBeyondItsTable()
     QCOMPARE(lines.mid(3), QStringList{"97 more refusals from other peers left out"});
 }
 
+void TestReceiverAdmission::refusalLogBoundsAllPeersTogether()
+{
+    // Two thousand hosts refused 254 times a second for 70 s, each within its own allowance
+    // most of the time: together they wrote thousands of lines, enough to rotate the log's
+    // history away within the hour. The receiver flushes once a minute.
+    RefusalLog::Clock::time_point now{};
+    QStringList lines;
+    RefusalLog log([&](const QString &line) { lines.append(line); }, RefusalLog::Limits{}, [&] { return now; });
+    constexpr int hosts = 2000;
+    constexpr int perSecond = 254;
+    constexpr int seconds = 70;
+    qint64 refusals = 0;
+    for (int i = 0; i < perSecond * seconds; ++i) {
+        const auto at = std::chrono::duration_cast<RefusalLog::Clock::duration>(std::chrono::duration<double>(double(i) / perSecond));
+        if ((now.time_since_epoch() < 60s) != (at < 60s))
+            log.flush();
+        now = RefusalLog::Clock::time_point(at);
+        const QString host = QStringLiteral("10.0.%1.%2").arg(i % hosts / 250).arg(i % hosts % 250);
+        log.write(host, [&] { return QStringLiteral("refused a connection from %1: all 8 places are taken").arg(host); });
+        ++refusals;
+    }
+    QVERIFY2(lines.size() <= 150, qPrintable(QString::number(lines.size())));
+
+    // Nothing goes unaccounted for: each refusal is written or counted in a summary, and the
+    // summary of the overall bound names a few of the hosts and counts the others.
+    now += 10min;
+    log.flush();
+    static const QRegularExpression summary(QStringLiteral(R"(^(\d+) more refusals? from (.+) left out$)"));
+    qint64 accounted = 0;
+    QStringList overall;
+    for (const QString &line : std::as_const(lines)) {
+        const QRegularExpressionMatch match = summary.match(line);
+        if (!match.hasMatch()) {
+            QVERIFY2(line.startsWith(QStringLiteral("refused a connection from 10.0.")), qPrintable(line));
+            ++accounted;
+            continue;
+        }
+        accounted += match.captured(1).toLongLong();
+        if (match.captured(2).contains(QStringLiteral(" others")))
+            overall.append(line);
+    }
+    QCOMPARE(accounted, refusals);
+    QVERIFY(!overall.isEmpty());
+    static const QRegularExpression many(QStringLiteral(R"(^\d+ more refusals from 10\.0\.\d+\.\d+, 10\.0\.\d+\.\d+ and \d+ others left out$)"));
+    QVERIFY2(many.match(overall.first()).hasMatch(), qPrintable(overall.first()));
+
+    // Once the flood is over, a refusal is written at once again.
+    const qsizetype before = lines.size();
+    QVERIFY(log.write(QStringLiteral("192.0.2.1"), [] { return QStringLiteral("refused a request from 192.0.2.1"); }));
+    QCOMPARE(lines.mid(before), QStringList{QStringLiteral("refused a request from 192.0.2.1")});
+}
+
 void TestReceiverAdmission::twoAddressesOfOneHostLeaveRoomForOthers()
 {
     LogLines log;
@@ -329,8 +574,8 @@ void TestReceiverAdmission::twoAddressesOfOneHostLeaveRoomForOthers()
     const QStringList evictions = log.matching(QStringLiteral("to make room for"));
     QCOMPARE(evictions.size(), 2);
     for (const QString &line : evictions) {
-        QVERIFY2(line.startsWith(QStringLiteral("closed the connection from 127.0.0.1, silent for "))
-                     || line.startsWith(QStringLiteral("closed the connection from ::1, silent for ")),
+        QVERIFY2(line.startsWith(QStringLiteral("closed the connection from 127.0.0.1, still in its request head after "))
+                     || line.startsWith(QStringLiteral("closed the connection from ::1, still in its request head after ")),
                  qPrintable(line));
     }
     QVERIFY(evictions.first().endsWith(QStringLiteral(" to make room for 127.0.0.2")));
@@ -343,6 +588,143 @@ void TestReceiverAdmission::twoAddressesOfOneHostLeaveRoomForOthers()
         ::close(fd);
     }
     QCOMPARE(closed, 2);
+    QVERIFY(fixture.idle());
+}
+
+void TestReceiverAdmission::tricklersLeaveRoomForOthers_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("senderAt"); // the address this project's sender sends to, and so from
+    QTest::addColumn<QString>("outside"); // the same for curl
+    QTest::addColumn<ReceiverTimeLimits>("limits");
+    // Four trickling connections from each of two addresses hold every place. A head is cut off
+    // after the read limit and opened again at once; the other limits are far away, so only
+    // the share of the places makes room.
+    const ReceiverTimeLimits shared{.read = 2s, .decision = 60s, .evictableAfter = 300s};
+    QTest::newRow("one dual-stack host, 127.0.0.1 and ::1") << "127.0.0.1" << "::1" << "192.0.2.1" << "192.0.2.2" << shared;
+    QTest::newRow("two /64s of one /56") << "fd00:ab:0:1::1" << "fd00:ab:0:2::1" << "192.0.2.1" << "192.0.2.2" << shared;
+    QTest::newRow("two networks, four places each") << "127.0.0.1" << "fd00:ab::1" << "192.0.2.1" << "192.0.2.2" << shared;
+    // Tricklers of the senders' own network (this machine's loopback): heads still unfinished
+    // after half a second make room. Nobody cuts them off meanwhile.
+    QTest::newRow("heads unfinished for long") << "127.0.0.2" << "127.0.0.3" << "127.0.0.1" << "127.0.0.1"
+                                               << ReceiverTimeLimits{.read = 300s, .decision = 60s, .evictableAfter = 500ms};
+}
+
+void TestReceiverAdmission::tricklersLeaveRoomForOthers()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, senderAt);
+    QFETCH(QString, outside);
+    QFETCH(ReceiverTimeLimits, limits);
+    if (!isolated && !(QHostAddress(first).isLoopback() && QHostAddress(second).isLoopback() && QHostAddress(senderAt).isLoopback()))
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    QList<ReceivedFile> files;
+    fixture.receiver->onFileReceived = [&](const ReceivedFile &file) { files.append(file); };
+    const quint16 port = fixture.start(limits);
+    Tricklers one(port, first, 4);
+    Tricklers other(port, second, 4);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+    // They have been at it for a while when others come (unless nothing cuts them off, as here
+    // where only the share makes room).
+    if (limits.evictableAfter < limits.read) {
+        QElapsedTimer held;
+        held.start();
+        QTRY_VERIFY_WITH_TIMEOUT(held.elapsed() >= 2 * limits.evictableAfter.count(), 20000);
+    }
+
+    // Meanwhile this project's sender on another host sends a file: its "/info" and its upload
+    // each find a place.
+    Sending device;
+    constexpr qint64 length = 380 * 1024;
+    QList<UploadReceipt> receipts;
+    try {
+        receipts = SenderTasks::wait(device.sender->send(QList<QUrl>{device.file(QStringLiteral("honest.txt"), length)},
+                                                         peerAt(*fixture.config, port, senderAt)));
+    } catch (const NearcastError &error) {
+        QFAIL(qPrintable(QStringLiteral("the send failed: ") + error.message()));
+    }
+    QCOMPARE(receipts.size(), 1);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(QFileInfo(fixture.fileIn(QStringLiteral("honest.txt"))).size(), length);
+    // And an outside peer asks for "/info" again and again.
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(curl({QStringLiteral("-H"), QString::fromLatin1(authHeader().trimmed()),
+                       QStringLiteral("http://%1:%2/info").arg(outside).arg(port)})
+                     .status,
+                 200);
+
+    one.stop();
+    other.stop();
+    QVERIFY(fixture.idle());
+    // Only tricklers gave way (a request may also have found a place free while a trickler
+    // was being cut off), and the log says so.
+    const QStringList evictions = log.matching(QStringLiteral("to make room for ") + senderAt)
+        + log.matching(QStringLiteral("to make room for ") + outside);
+    for (const QString &line : evictions) {
+        QVERIFY2(line.startsWith(QStringLiteral("closed the connection from %1, ").arg(first))
+                     || line.startsWith(QStringLiteral("closed the connection from %1, ").arg(second)),
+                 qPrintable(line));
+    }
+}
+
+void TestReceiverAdmission::streamingUploadThatPausesKeepsItsPlace()
+{
+    // Seven places held by tricklers; an upload that has sent its head and part of its body
+    // stops for a while (its sender's disk, a busy network). A newcomer that arrives meanwhile
+    // takes the place of a trickler, never the upload's, which then ends well.
+    LogLines log;
+    Fixture fixture;
+    QList<ReceivedFile> files;
+    fixture.receiver->onFileReceived = [&](const ReceivedFile &file) { files.append(file); };
+    constexpr auto grace = 500ms;
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = 300s, .decision = 60s, .evictableAfter = grace});
+    Tricklers first(port, QStringLiteral("127.0.0.1"), 4);
+    Tricklers second(port, QStringLiteral("127.0.0.2"), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
+
+    constexpr int length = 380 * 1024;
+    std::atomic<bool> paused{false};
+    std::atomic<bool> goOn{false};
+    auto upload = std::async(std::launch::async, [&] {
+        const int fd = connectFrom(port, QStringLiteral("127.0.0.50"));
+        sendAll(fd, uploadHead(length, "paused.txt") + QByteArray(100 * 1024, 'p'));
+        paused = true;
+        while (!goOn)
+            ::poll(nullptr, 0, 10);
+        sendAll(fd, QByteArray(length - 100 * 1024, 'p'));
+        const Reply reply = parseReply(readToEnd(fd));
+        ::close(fd);
+        return reply;
+    });
+    auto resume = qScopeGuard([&] { goOn = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(paused, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+    // The upload has said nothing for three times the grace when the newcomer comes.
+    QElapsedTimer pause;
+    pause.start();
+    QTRY_VERIFY_WITH_TIMEOUT(pause.elapsed() >= 3 * grace.count(), 20000);
+    const int newcomer = connectFrom(port, QStringLiteral("127.0.0.77"));
+    QVERIFY(newcomer >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("to make room for 127.0.0.77")), 20000);
+    resume.dismiss();
+    goOn = true;
+
+    const Reply reply = await(upload);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(QFileInfo(fixture.fileIn(QStringLiteral("paused.txt"))).size(), qint64(length));
+    const QStringList evictions = log.matching(QStringLiteral("to make room for 127.0.0.77"));
+    QCOMPARE(evictions.size(), 1);
+    QVERIFY2(evictions.first().startsWith(QStringLiteral("closed the connection from 127.0.0.1, "))
+                 || evictions.first().startsWith(QStringLiteral("closed the connection from 127.0.0.2, ")),
+             qPrintable(evictions.first()));
+    ::close(newcomer);
+    first.stop();
+    second.stop();
     QVERIFY(fixture.idle());
 }
 
@@ -438,6 +820,38 @@ void TestReceiverAdmission::refusedRequestsAreLoggedAtABoundedRate()
              QStringList{QStringLiteral("28 more refusals from 127.0.0.1 left out")});
 }
 
+void TestReceiverAdmission::manyHostsTogetherAreLoggedAtABoundedRate()
+{
+    LogLines log;
+    Fixture fixture;
+    const RefusalLog::Clock::time_point frozen = RefusalLog::Clock::now();
+    fixture.receiver->setRefusalLogLimits(RefusalLog::Limits{}, [frozen] { return frozen; });
+    const quint16 port = fixture.start();
+
+    // Sixty hosts, one malformed request each: every one within its own allowance.
+    constexpr int hosts = 60;
+    aside([port] {
+        for (int i = 1; i <= hosts; ++i) {
+            const int fd = connectFrom(port, QStringLiteral("127.0.1.%1").arg(i));
+            sendAll(fd, "\r\n\r\n");
+            readToEnd(fd);
+            ::close(fd);
+        }
+        return true;
+    });
+    QVERIFY(fixture.idle());
+    const qsizetype written = log.matching(QStringLiteral("refused a malformed request from 127.0.1.")).size();
+    QCOMPARE(written, qsizetype(RefusalLog::Limits{}.overallBurst));
+    fixture.receiver->refusalLog().flush();
+    const QStringList summaries = log.matching(QStringLiteral("more refusals"));
+    QCOMPARE(summaries.size(), 1);
+    QCOMPARE(summaries.first(), QStringLiteral("%1 more refusals from 127.0.1.%2, 127.0.1.%3 and %4 others left out")
+                                    .arg(hosts - written)
+                                    .arg(written + 1)
+                                    .arg(written + 2)
+                                    .arg(hosts - written - 2));
+}
+
 int main(int argc, char *argv[])
 {
     // Before any thread exists: the namespace is the calling thread's, and threads made later
@@ -445,7 +859,10 @@ int main(int argc, char *argv[])
     if (::unshare(CLONE_NEWNET) == 0) {
         isolated = std::system("ip link set lo up && ip -6 addr add fd00:ab::1/64 dev lo nodad"
                                " && ip -6 addr add fd00:ab::2/64 dev lo nodad"
-                               " && ip -6 addr add fd00:cd::1/64 dev lo nodad")
+                               " && ip -6 addr add fd00:ab:0:1::1/64 dev lo nodad"
+                               " && ip -6 addr add fd00:ab:0:2::1/64 dev lo nodad"
+                               " && ip -6 addr add fd00:cd::1/64 dev lo nodad"
+                               " && ip addr add 192.0.2.1/32 dev lo && ip addr add 192.0.2.2/32 dev lo")
             == 0;
     }
     QCoreApplication app(argc, argv);

@@ -29,13 +29,6 @@ QByteArray infoRequest()
         + "\r\n\r\n";
 }
 
-QByteArray uploadHead(qint64 length)
-{
-    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(length)
-        + "\r\nX-Nearcast-Filename: slow.txt\r\nX-Nearcast-Sender-Id: p\r\nX-Nearcast-Auth: "
-        + PairingAuthenticator::sharedKeyHeaderValue(psk).toLatin1() + "\r\n\r\n";
-}
-
 } // namespace
 
 class TestReceiverLimits : public QObject {

@@ -6,6 +6,7 @@
 #include "OrvoNearcast/NearcastConfig.h"
 #include "OrvoNearcast/NearcastLog.h"
 #include "OrvoNearcast/NearcastReceiver/NearcastReceiver.h"
+#include "OrvoNearcast/PairingAuthenticator.h"
 #include "OrvoNearcast/UserDefaultsPairedPeerStore.h"
 
 #include "Platform/DnsSd/FakeBackend.h"
@@ -152,6 +153,14 @@ inline Reply parseReply(const QByteArray &raw)
     if (blank >= 0)
         reply.body = raw.sliced(blank + 4);
     return reply;
+}
+
+// The head of an upload of length bytes with the right key.
+inline QByteArray uploadHead(qint64 length, const QByteArray &name = "slow.txt")
+{
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(length)
+        + "\r\nX-Nearcast-Filename: " + name + "\r\nX-Nearcast-Sender-Id: p\r\nX-Nearcast-Auth: "
+        + PairingAuthenticator::sharedKeyHeaderValue(psk).toLatin1() + "\r\n\r\n";
 }
 
 // A raw request from a socket; returns the reply.

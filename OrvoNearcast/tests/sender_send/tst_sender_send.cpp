@@ -257,6 +257,10 @@ private slots:
                                      << "Could not read the peer's upload receipt.";
         QTest::newRow("info junk") << QByteArray("/info") << 200 << QByteArray("{\"protocol\":\"1\"}") << 0
                                    << "malformed_response" << "Could not read the peer's /info response.";
+        // HTTP's statuses end at 599; a peer's number beyond that is no answer.
+        QTest::newRow("status beyond HTTP's") << QByteArray("/info") << 999
+                                              << QByteArray("{\"error\":\"odd\",\"message\":\"Odd.\"}") << 0
+                                              << "malformed_response" << "No HTTP response.";
     }
     void replies()
     {
@@ -484,6 +488,32 @@ private slots:
         QCOMPARE(peer.endlessRequests.load(), 1);
         QTRY_COMPARE(peer.closedBySender.load(), 1);
         QVERIFY2(peer.bodyBytesWritten < 1000, qPrintable(QString::number(peer.bodyBytesWritten.load())));
+    }
+
+    void interimRepliesAloneAreNoAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("heads");
+        QTest::newRow("info, one 100") << QByteArray("/info") << 100 << 1;
+        QTest::newRow("info, three 100") << QByteArray("/info") << 100 << 3;
+        QTest::newRow("info, 103") << QByteArray("/info") << 103 << 2;
+        QTest::newRow("receipt, one 100") << QByteArray("/upload") << 100 << 1;
+    }
+    void interimRepliesAloneAreNoAnswer()
+    {
+        // "100 Continue" and its kind only say that an answer is coming; a peer that sends
+        // nothing else has not answered, and its status phrase is no message for the user.
+        QFETCH(QByteArray, path);
+        QFETCH(int, status);
+        QFETCH(int, heads);
+        EndlessPeer peer(path, status, EndlessPeer::Framing::interimOnly, infoAll);
+        peer.interimHeads = heads;
+        NearcastSender sender(makeConfig());
+        QTemporaryDir dir;
+        QCOMPARE(failure(sender.send({writeFile(dir, "a.txt", "a")}, peerAt(peer.port()))),
+                 NearcastError::malformedResponse("No HTTP response."));
+        QCOMPARE(peer.endlessRequests.load(), 1);
     }
 
     void replyJustUnderTheCapIsRead()

@@ -28,7 +28,9 @@ public:
         endlessHeaderLine, // one header line without end
         endlessStatusLine, // a status line without end
         trickled,          // a small body, a byte every tricklePace
+        interimOnly,       // interimHeads heads of the (1xx) status, then the connection closes
     };
+    int interimHeads = 1;
     std::chrono::milliseconds tricklePace{100};
 
     EndlessPeer(QByteArray endlessPath, int status, Framing framing, QByteArray otherAnswer)
@@ -139,6 +141,9 @@ private:
         }
         case Framing::endlessHeaderLine: head += "X-Long: "; break;
         case Framing::endlessStatusLine: head = "HTTP/1.1 " + QByteArray::number(m_status) + " "; break;
+        case Framing::interimOnly:
+            writeAll(fd, ("HTTP/1.1 " + QByteArray::number(m_status) + " Continue\r\n\r\n").repeated(interimHeads));
+            return;
         case Framing::trickled: {
             // Well-formed once whole, but it would take a thousand paces.
             if (!writeAll(fd, head + "Content-Length: 1000\r\n\r\n"))

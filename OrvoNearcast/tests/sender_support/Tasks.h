@@ -48,3 +48,17 @@ std::optional<NearcastError> failure(QCoro::Task<T> task)
 }
 
 } // namespace SenderTasks
+
+namespace QTest {
+// What a comparison of a failure shows when it fails.
+inline char *toString(const std::optional<NearcastError> &error)
+{
+    if (!error)
+        return qstrdup("no failure");
+    return qstrdup(QStringLiteral("%1 (%2): %3").arg(error->code()).arg(error->httpStatus()).arg(error->message()).toUtf8().constData());
+}
+inline char *toString(const NearcastError &error)
+{
+    return toString(std::optional<NearcastError>(error));
+}
+} // namespace QTest

@@ -1,0 +1,21 @@
+#include "OrvoNearcast/NearcastReceiver/ConnectionProgress.h"
+
+#include <algorithm>
+
+ConnectionProgress::ConnectionProgress() : m_since(Clock::now()) {}
+
+void ConnectionProgress::enter(Stage stage)
+{
+    const std::lock_guard lock(m_mutex);
+    m_stage = stage;
+    m_since = Clock::now();
+    if (stage == Stage::body)
+        m_bodyBytes.store(0, std::memory_order_relaxed);
+}
+
+ConnectionProgress::Snapshot ConnectionProgress::at(Clock::time_point now) const
+{
+    const std::lock_guard lock(m_mutex);
+    return Snapshot{m_stage, std::max(std::chrono::milliseconds::zero(), std::chrono::duration_cast<std::chrono::milliseconds>(now - m_since)),
+                    m_bodyBytes.load(std::memory_order_relaxed)};
+}
