@@ -1,5 +1,6 @@
 #include "TestSupport/TestSupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -50,6 +51,20 @@ QString usePrivateHome()
 bool isCI()
 {
     return qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
+void addFuzzSeedRows(quint32 fixed)
+{
+    QTest::addColumn<quint32>("seed");
+    const QByteArray given = qgetenv("FERRO_FUZZ_SEED");
+    if (!given.isEmpty()) {
+        QTest::newRow("given") << given.toUInt();
+        return;
+    }
+    QTest::newRow("fixed") << fixed;
+    const auto fromClock = quint32(QDateTime::currentMSecsSinceEpoch());
+    qInfo("clock seed %u (rerun with FERRO_FUZZ_SEED=%u)", fromClock, fromClock);
+    QTest::newRow("clock") << fromClock;
 }
 
 qint64 processorMs()

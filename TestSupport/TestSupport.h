@@ -24,6 +24,10 @@ QString usePrivateHome();
 // True under CI=true, where a missing fixture is a failure, not a skip.
 bool isCI();
 
+// The seed rows of a fuzz test's data function (a quint32 column "seed"): the seed given in
+// FERRO_FUZZ_SEED alone, else the fixed one and one from the clock (printed, to run it again).
+void addFuzzSeedRows(quint32 fixed);
+
 // Processor time this process has used, in milliseconds. A bound on it catches work that grew out
 // of all proportion (a pass per element over the whole input) whatever else the machine runs; a
 // bound on the time of the clock fails on a machine busy with other work.

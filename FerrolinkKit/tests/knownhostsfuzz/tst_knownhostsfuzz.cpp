@@ -7,8 +7,8 @@
 #include "FerrolinkKit/Backends/Ssh/KnownHostsFile.h"
 #include "FerrolinkKit/Backends/Ssh/KnownHostsLine.h"
 #include "FerrolinkKit/tests/support/KnownHostsText.h"
+#include "TestSupport/TestSupport.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
@@ -182,16 +182,7 @@ private slots:
 
 void TestKnownHostsFuzz::mutatedFiles_data()
 {
-    QTest::addColumn<quint32>("seed");
-    const QByteArray given = qgetenv("FERRO_FUZZ_SEED");
-    if (!given.isEmpty()) {
-        QTest::newRow("given") << given.toUInt();
-        return;
-    }
-    QTest::newRow("fixed") << quint32(20261213);
-    const auto fromClock = quint32(QDateTime::currentMSecsSinceEpoch());
-    qInfo("clock seed %u (rerun with FERRO_FUZZ_SEED=%u)", fromClock, fromClock);
-    QTest::newRow("clock") << fromClock;
+    TestSupport::addFuzzSeedRows(20261213);
 }
 
 void TestKnownHostsFuzz::mutatedFiles()

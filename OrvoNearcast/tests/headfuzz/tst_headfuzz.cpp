@@ -3,8 +3,8 @@
 // One fixed seed, plus one from the clock that is printed; FERRO_FUZZ_SEED reruns a given seed.
 
 #include "OrvoNearcast/HTTPMessage.h"
+#include "TestSupport/TestSupport.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -188,16 +188,7 @@ private slots:
 
 void TestHeadFuzz::mutatedHeads_data()
 {
-    QTest::addColumn<quint32>("seed");
-    const QByteArray given = qgetenv("FERRO_FUZZ_SEED");
-    if (!given.isEmpty()) {
-        QTest::newRow("given") << given.toUInt();
-        return;
-    }
-    QTest::newRow("fixed") << quint32(20261212);
-    const auto fromClock = quint32(QDateTime::currentMSecsSinceEpoch());
-    qInfo("clock seed %u (rerun with FERRO_FUZZ_SEED=%u)", fromClock, fromClock);
-    QTest::newRow("clock") << fromClock;
+    TestSupport::addFuzzSeedRows(20261212);
 }
 
 void TestHeadFuzz::mutatedHeads()
