@@ -3,6 +3,7 @@
 // Small helpers the benchmark programs share.
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QMap>
@@ -16,6 +17,8 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
+
+#include <unistd.h>
 
 namespace BenchSupport {
 
@@ -79,6 +82,50 @@ inline void onFailure(std::function<void()> cleanup) { failureCleanups().append(
         cleanups.takeLast()();
     std::exit(1);
 }
+
+// The sshd a bench measures against: that of the env file named on its command line (the test
+// build's fixtures/sshd.env), else a fixture of the bench's own (scripts/sshd-fixture.sh, as
+// root), stopped when this goes or fail() ends the program. env() holds at least SSHD_PORT.
+// Benches that define FERRO_SOURCE_TREE, the source folder, have it.
+#ifdef FERRO_SOURCE_TREE
+class SshdFixture {
+public:
+    explicit SshdFixture(const QString &envPath)
+    {
+        QString path = envPath;
+        if (path.isEmpty()) {
+            m_dir = QDir::tempPath() + QStringLiteral("/ferro-bench-sshd-%1").arg(::getpid());
+            if (QProcess::execute(QStringLiteral("bash"), {script(), QStringLiteral("start"), m_dir}) != 0)
+                fail(QStringLiteral("could not start the sshd fixture"));
+            path = m_dir + QStringLiteral("/sshd.env");
+            onFailure([dir = m_dir] { stop(dir); });
+        }
+        m_env = readEnv(path);
+        if (!m_env.contains(QStringLiteral("SSHD_PORT")))
+            fail(QStringLiteral("no SSHD_PORT in %1").arg(path));
+    }
+    ~SshdFixture()
+    {
+        if (!m_dir.isEmpty())
+            stop(m_dir);
+    }
+    SshdFixture(const SshdFixture &) = delete;
+    SshdFixture &operator=(const SshdFixture &) = delete;
+
+    const QMap<QString, QString> &env() const { return m_env; }
+
+private:
+    static QString script() { return QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh"); }
+    static void stop(const QString &dir)
+    {
+        QProcess::execute(QStringLiteral("bash"), {script(), QStringLiteral("stop"), dir});
+        QDir(dir).removeRecursively();
+    }
+
+    QString m_dir;
+    QMap<QString, QString> m_env;
+};
+#endif
 
 // Waits for an outside tool started with QProcess::start. Empty when it ran to its end with one
 // of the accepted exit codes; otherwise what went wrong, with its stderr.

@@ -111,26 +111,13 @@ int main(int argc, char **argv)
 {
     BenchSupport::usePrivateHome();
     QCoreApplication app(argc, argv);
-    QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const int lines = argc > 2 ? QByteArray(argv[2]).toInt() : 100000;
     const int rounds = argc > 3 ? QByteArray(argv[3]).toInt() : 9;
     if (lines < 2 || rounds < 1)
         fail(QStringLiteral("usage: bench_known_hosts [sshd.env] [lines ≥ 2] [rounds ≥ 1]"));
-    const QString script = QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh");
-    QString fixtureDir;
-    if (envPath.isEmpty()) {
-        fixtureDir = QDir::tempPath() + QStringLiteral("/ferro-bench-knownhosts-sshd-%1").arg(::getpid());
-        if (QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("start"), fixtureDir}) != 0)
-            fail(QStringLiteral("could not start the sshd fixture"));
-        envPath = fixtureDir + QStringLiteral("/sshd.env");
-        BenchSupport::onFailure([script, fixtureDir] {
-            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
-            QDir(fixtureDir).removeRecursively();
-        });
-    }
-    const QMap<QString, QString> env = readEnv(envPath);
-    if (!env.contains(QStringLiteral("SSHD_PORT")))
-        fail(QStringLiteral("no SSHD_PORT in %1").arg(envPath));
+    const BenchSupport::SshdFixture sshd(envPath);
+    const QMap<QString, QString> &env = sshd.env();
     Log::shared().setSinks({});
 
     TransferSite site;
@@ -246,9 +233,5 @@ int main(int argc, char **argv)
               .arg(double(own.size()) / 1e6, 0, 'f', 1)
               .arg(median(trustMs), 0, 'f', 1));
 
-    if (!fixtureDir.isEmpty()) {
-        QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
-        QDir(fixtureDir).removeRecursively();
-    }
     return 0;
 }

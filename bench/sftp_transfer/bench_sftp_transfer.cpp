@@ -272,26 +272,11 @@ int main(int argc, char **argv)
     quint16 loopRelayPort = 0;
     const int relayListener = makeListener(loopRelayPort);
 
-    QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 256;
     const qint64 size = megabytes * 1024 * 1024;
-    const QString script = QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh");
-    QString fixtureDir;
-    if (envPath.isEmpty()) {
-        fixtureDir = QDir::tempPath() + QStringLiteral("/ferro-bench-sshd-%1").arg(::getpid());
-        if (QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("start"), fixtureDir}) != 0) {
-            std::fprintf(stderr, "could not start the sshd fixture\n");
-            return 1;
-        }
-        envPath = fixtureDir + QStringLiteral("/sshd.env");
-        BenchSupport::onFailure([script, fixtureDir] {
-            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
-            QDir(fixtureDir).removeRecursively();
-        });
-    }
-    const QMap<QString, QString> env = readEnv(envPath);
-    if (!env.contains(QStringLiteral("SSHD_PORT")))
-        BenchSupport::fail(QStringLiteral("no SSHD_PORT in %1").arg(envPath));
+    const BenchSupport::SshdFixture sshd(envPath);
+    const QMap<QString, QString> &env = sshd.env();
     const quint16 sshdPort = quint16(env.value(QStringLiteral("SSHD_PORT")).toUInt());
     const pid_t relay = ::fork();
     if (relay == 0)
@@ -433,10 +418,6 @@ int main(int argc, char **argv)
     ::kill(relay, SIGTERM);
     ::waitpid(relay, nullptr, 0);
     QDir(remoteDir).removeRecursively();
-    if (!fixtureDir.isEmpty()) {
-        QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
-        QDir(fixtureDir).removeRecursively();
-    }
     if (!allVerified)
         std::fprintf(stderr, "bench failed: a copy differs (see above)\n");
     return allVerified ? 0 : 1;

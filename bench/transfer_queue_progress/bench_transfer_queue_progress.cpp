@@ -271,27 +271,12 @@ int main(int argc, char **argv)
 {
     BenchSupport::usePrivateHome();
     QCoreApplication app(argc, argv);
-    QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1000;
     const qint64 size = megabytes * 1000 * 1000;
     const int rounds = argc > 3 ? std::max(1, QByteArray(argv[3]).toInt()) : 5;
-    const QString script = QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh");
-    QString fixtureDir;
-    if (envPath.isEmpty()) {
-        fixtureDir = QDir::tempPath() + QStringLiteral("/ferro-bench-queue-sshd-%1").arg(::getpid());
-        if (QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("start"), fixtureDir}) != 0) {
-            std::fprintf(stderr, "could not start the sshd fixture\n");
-            return 1;
-        }
-        envPath = fixtureDir + QStringLiteral("/sshd.env");
-        BenchSupport::onFailure([script, fixtureDir] {
-            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
-            QDir(fixtureDir).removeRecursively();
-        });
-    }
-    const QMap<QString, QString> env = readEnv(envPath);
-    if (!env.contains(QStringLiteral("SSHD_PORT")))
-        BenchSupport::fail(QStringLiteral("no SSHD_PORT in %1").arg(envPath));
+    const BenchSupport::SshdFixture sshd(envPath);
+    const QMap<QString, QString> &env = sshd.env();
     Log::shared().setSinks({});
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
 
@@ -434,10 +419,6 @@ int main(int argc, char **argv)
     QFile::remove(target);
     remoteDir.remove();
     localDir.remove();
-    if (!fixtureDir.isEmpty()) {
-        QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
-        QDir(fixtureDir).removeRecursively();
-    }
     if (!allGood)
         std::fprintf(stderr, "bench failed: a copy differs or a transfer did not finish exactly (see above)\n");
     return allGood ? 0 : 1;

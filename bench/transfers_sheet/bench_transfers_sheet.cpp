@@ -251,31 +251,11 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     BenchSupport::usePrivateHome();
     TimingApplication app(argc, argv);
-    QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const qint64 megabytes = argc > 2 ? QByteArray(argv[2]).toLongLong() : 1000;
     const qint64 size = megabytes * 1000 * 1000;
-    const QString script = QStringLiteral(FERRO_SOURCE_TREE "/scripts/sshd-fixture.sh");
-    QString fixtureDir;
-    if (envPath.isEmpty()) {
-        fixtureDir = QDir::tempPath() + QStringLiteral("/ferro-bench-sheet-sshd-%1").arg(::getpid());
-        if (QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("start"), fixtureDir}) != 0) {
-            std::fprintf(stderr, "could not start the sshd fixture\n");
-            return 1;
-        }
-        envPath = fixtureDir + QStringLiteral("/sshd.env");
-    }
-    const auto stopFixture = [&] {
-        if (!fixtureDir.isEmpty()) {
-            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), fixtureDir});
-            QDir(fixtureDir).removeRecursively();
-        }
-    };
-    const QMap<QString, QString> env = readEnv(envPath);
-    if (!env.contains(QStringLiteral("SSHD_PORT"))) {
-        std::fprintf(stderr, "no SSHD_PORT in %s\n", qPrintable(envPath));
-        stopFixture();
-        return 1;
-    }
+    const BenchSupport::SshdFixture sshd(envPath);
+    const QMap<QString, QString> &env = sshd.env();
     Log::shared().setSinks({});
     Platform::SecretStore::setShared(std::make_shared<Platform::MemorySecretStore>());
 
@@ -295,7 +275,6 @@ int main(int argc, char **argv)
         QFile f(source);
         if (!f.open(QIODevice::WriteOnly)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(source));
-            stopFixture();
             return 1;
         }
         QByteArray block(1000 * 1000, Qt::Uninitialized);
@@ -341,6 +320,5 @@ int main(int argc, char **argv)
 
     remoteDir.remove();
     localDir.remove();
-    stopFixture();
     return allGood ? 0 : 1;
 }
