@@ -100,7 +100,7 @@ if [ -n "$second" ]; then
     round=0
     while :; do
       round=$((round + 1))
-      if ctest -j "$2" >"$3/second-suite-$round.log" 2>&1; then rm -f "$3/second-suite-$round.log"
+      if ctest -j "$2" --output-on-failure >"$3/second-suite-$round.log" 2>&1; then rm -f "$3/second-suite-$round.log"
       else echo "(the second suite failed in round $round: $3/second-suite-$round.log)"; fi
     done' bash "$second" "$cores" "$out" &
   load_pids+=($!)
