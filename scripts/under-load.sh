@@ -6,16 +6,17 @@
 # runs of the suite on one machine at once).
 #
 #   scripts/under-load.sh [--runs N] [--build DIR] [--second-suite DIR] [--no-compile]
-#                         [--out DIR] TEST...
+#                         [--together] [--out DIR] TEST...
 #
 # TEST is a ctest name, matched whole (screenshots.light) or, ending in ".*" or "*", as a prefix
 # (screenshots.*). --build is the test build the tests run in (default build-test); --second-suite
-# another test build, made by scripts/test.sh in a second checkout. Logs of failed runs stay in
-# --out (default <build>/under-load). Exits 0 only when every run passed.
+# another test build, made by scripts/test.sh in a second checkout. --together starts the tests
+# of a round all at once, as the suite does, instead of one after the other. Logs of failed runs
+# stay in --out (default <build>/under-load). Exits 0 only when every run passed.
 set -uo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-runs=10 build=$source_dir/build-test second="" compile=1 out=""
+runs=10 build=$source_dir/build-test second="" compile=1 together=0 out=""
 tests=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -23,8 +24,9 @@ while [ $# -gt 0 ]; do
     --build) build=$(realpath "$2"); shift 2 ;;
     --second-suite) second=$(realpath "$2"); shift 2 ;;
     --no-compile) compile=0; shift ;;
+    --together) together=1; shift ;;
     --out) out=$(realpath -m "$2"); shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) tests+=("$1"); shift ;;
   esac
@@ -111,6 +113,26 @@ declare -A passed
 for n in "${names[@]}"; do passed[$n]=0; done
 status=0
 for round in $(seq "$runs"); do
+  if [ $together = 1 ]; then
+    log=$out/round-$round.log
+    start=$SECONDS
+    alternatives=$(for n in "${names[@]}"; do pattern_of "$n"; echo; done | paste -sd'|')
+    (cd "$build" && ctest --output-on-failure -j "${#names[@]}" -R "$alternatives") >"$log" 2>&1
+    failed=0
+    for n in "${names[@]}"; do
+      # ctest's line for a test that ended: "1/4 Test #88: name ....   Passed  104.2 sec"
+      if grep -qE "Test +#[0-9]+: $(printf '%s' "$n" | sed 's/[][().+?^$|\\]/\\&/g') \.+ +Passed" "$log"; then
+        passed[$n]=$((passed[$n] + 1))
+        echo "run $round of $n: passed"
+      else
+        failed=1
+        echo "run $round of $n: FAILED, see $log"
+      fi
+    done
+    if [ $failed = 0 ]; then rm -f "$log"; else status=1; fi
+    echo "round $round took $((SECONDS - start)) s"
+    continue
+  fi
   for n in "${names[@]}"; do
     log=$out/$n-$round.log
     start=$SECONDS
