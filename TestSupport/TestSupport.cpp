@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -65,6 +66,48 @@ void addFuzzSeedRows(quint32 fixed)
     const auto fromClock = quint32(QDateTime::currentMSecsSinceEpoch());
     qInfo("clock seed %u (rerun with FERRO_FUZZ_SEED=%u)", fromClock, fromClock);
     QTest::newRow("clock") << fromClock;
+}
+
+QByteArray mutate(QByteArray bytes, QRandomGenerator &rng, const QList<QByteArray> &tokens,
+                  const QList<QByteArray> &corpus, const std::function<void(QByteArray &, qsizetype)> &grow)
+{
+    const int steps = 1 + int(rng.bounded(6));
+    for (int s = 0; s < steps; ++s) {
+        const qsizetype size = bytes.size();
+        const qsizetype at = size ? qsizetype(rng.bounded(quint32(size + 1))) : 0;
+        switch (rng.bounded(8)) {
+        case 0:
+            if (size)
+                bytes[qMin(at, size - 1)] = char(rng.bounded(256));
+            break;
+        case 1:
+            bytes.insert(at, tokens.at(rng.bounded(int(tokens.size()))));
+            break;
+        case 2:
+            bytes.remove(at, qMin(size - at, qsizetype(rng.bounded(32))));
+            break;
+        case 3:
+            bytes.insert(at, bytes.mid(at, qMin(size - at, qsizetype(rng.bounded(64)))));
+            break;
+        case 4:
+            bytes.truncate(at);
+            break;
+        case 5: {
+            QByteArray noise(1 + rng.bounded(16), Qt::Uninitialized);
+            for (char &c : noise)
+                c = char(rng.bounded(256));
+            bytes.insert(at, noise);
+            break;
+        }
+        case 6:
+            grow(bytes, at);
+            break;
+        default:
+            bytes.insert(at, corpus.at(rng.bounded(int(corpus.size()))));
+            break;
+        }
+    }
+    return bytes;
 }
 
 qint64 processorMs()

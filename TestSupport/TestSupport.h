@@ -1,11 +1,17 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <sys/types.h>
+
+#include <functional>
+
+class QRandomGenerator;
 
 namespace TestSupport {
 
@@ -27,6 +33,12 @@ bool isCI();
 // The seed rows of a fuzz test's data function (a quint32 column "seed"): the seed given in
 // FERRO_FUZZ_SEED alone, else the fixed one and one from the clock (printed, to run it again).
 void addFuzzSeedRows(quint32 fixed);
+
+// A fuzz test's next input: one to six edits of the bytes at random places (a byte flipped, one
+// of the tokens put in, a range removed, doubled or cut off, random bytes put in, the test's own
+// growth around its size bound, a piece of the corpus put in). grow gets the bytes and the place.
+QByteArray mutate(QByteArray bytes, QRandomGenerator &rng, const QList<QByteArray> &tokens,
+                  const QList<QByteArray> &corpus, const std::function<void(QByteArray &, qsizetype)> &grow);
 
 // Processor time this process has used, in milliseconds. A bound on it catches work that grew out
 // of all proportion (a pass per element over the whole input) whatever else the machine runs; a

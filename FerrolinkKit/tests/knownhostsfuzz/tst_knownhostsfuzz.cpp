@@ -61,51 +61,17 @@ const QList<QByteArray> &tokens()
     return pieces;
 }
 
-QByteArray mutate(QByteArray bytes, QRandomGenerator &rng)
+QByteArray mutate(const QByteArray &bytes, QRandomGenerator &rng)
 {
-    const int steps = 1 + int(rng.bounded(6));
-    for (int s = 0; s < steps; ++s) {
-        const qsizetype size = bytes.size();
-        const qsizetype at = size ? qsizetype(rng.bounded(quint32(size + 1))) : 0;
-        switch (rng.bounded(8)) {
-        case 0: // flip a byte
-            if (size)
-                bytes[qMin(at, size - 1)] = char(rng.bounded(256));
-            break;
-        case 1:
-            bytes.insert(at, tokens().at(rng.bounded(int(tokens().size()))));
-            break;
-        case 2:
-            bytes.remove(at, qMin(size - at, qsizetype(rng.bounded(32))));
-            break;
-        case 3:
-            bytes.insert(at, bytes.mid(at, qMin(size - at, qsizetype(rng.bounded(64)))));
-            break;
-        case 4:
-            bytes.truncate(at);
-            break;
-        case 5: {
-            QByteArray noise(1 + rng.bounded(16), Qt::Uninitialized);
-            for (char &c : noise)
-                c = char(rng.bounded(256));
-            bytes.insert(at, noise);
-            break;
-        }
-        case 6: { // grow the line around the bound: just under it, at it, just over it
-            const qsizetype begin = bytes.lastIndexOf('\n', at - 1) + 1;
-            const qsizetype newline = bytes.indexOf('\n', at);
-            const qsizetype length = (newline < 0 ? bytes.size() : newline) - begin;
-            const qsizetype target = KnownHostsFile::longestLine - 1 + qsizetype(rng.bounded(3));
-            if (length < target)
-                bytes.insert(at, QByteArray(target - length, rng.bounded(2) ? 'a' : ' '));
-            break;
-        }
-        default:
-            bytes.insert(at, corpus().at(rng.bounded(int(corpus().size()))));
-            break;
-        }
-    }
-    return bytes;
+    // A line grown around the bound: just under it, at it, just over it.
+    return TestSupport::mutate(bytes, rng, tokens(), corpus(), [&rng](QByteArray &grown, qsizetype at) {
+        const qsizetype begin = grown.lastIndexOf('\n', at - 1) + 1;
+        const qsizetype newline = grown.indexOf('\n', at);
+        const qsizetype length = (newline < 0 ? grown.size() : newline) - begin;
+        const qsizetype target = KnownHostsFile::longestLine - 1 + qsizetype(rng.bounded(3));
+        if (length < target)
+            grown.insert(at, QByteArray(target - length, rng.bounded(2) ? 'a' : ' '));
+    });
 }
 
 // What a reading found, in a form that compares.

@@ -43,49 +43,12 @@ const QList<QByteArray> &tokens()
     return pieces;
 }
 
-QByteArray mutate(QByteArray bytes, QRandomGenerator &rng)
+QByteArray mutate(const QByteArray &bytes, QRandomGenerator &rng)
 {
-    const int steps = 1 + int(rng.bounded(6));
-    for (int s = 0; s < steps; ++s) {
-        const qsizetype size = bytes.size();
-        const qsizetype at = size ? qsizetype(rng.bounded(quint32(size + 1))) : 0;
-        switch (rng.bounded(8)) {
-        case 0: // flip a byte
-            if (size)
-                bytes[qMin(at, size - 1)] = char(rng.bounded(256));
-            break;
-        case 1: // insert a meaningful token
-            bytes.insert(at, tokens().at(rng.bounded(int(tokens().size()))));
-            break;
-        case 2: { // delete a range
-            const qsizetype n = qMin(size - at, qsizetype(rng.bounded(32)));
-            bytes.remove(at, n);
-            break;
-        }
-        case 3: { // duplicate a range
-            const qsizetype n = qMin(size - at, qsizetype(rng.bounded(64)));
-            bytes.insert(at, bytes.mid(at, n));
-            break;
-        }
-        case 4: // truncate
-            bytes.truncate(at);
-            break;
-        case 5: { // random bytes
-            QByteArray noise(1 + rng.bounded(16), Qt::Uninitialized);
-            for (char &c : noise)
-                c = char(rng.bounded(256));
-            bytes.insert(at, noise);
-            break;
-        }
-        case 6: // grow around the size limit
-            bytes.insert(at, QByteArray(qsizetype(rng.bounded(HTTPMessage::maxHeadBytes + 64)), 'h'));
-            break;
-        default: // splice with another head
-            bytes.insert(at, corpus().at(rng.bounded(int(corpus().size()))));
-            break;
-        }
-    }
-    return bytes;
+    // Growth around the size bound of a head.
+    return TestSupport::mutate(bytes, rng, tokens(), corpus(), [&rng](QByteArray &grown, qsizetype at) {
+        grown.insert(at, QByteArray(qsizetype(rng.bounded(HTTPMessage::maxHeadBytes + 64)), 'h'));
+    });
 }
 
 bool isHorizontalSpace(QChar c)
