@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -15,6 +16,14 @@ QString scriptPath()
 {
     const QString source = qEnvironmentVariable("FERRO_SOURCE_DIR");
     return source + QStringLiteral("/FerrolinkKit/tests/support/asyncssh-sftp-server.py");
+}
+
+// One key for every server this process starts: the system may give a later server the port of
+// an earlier one, whose key the program then knows for that port and would refuse a new one.
+QString hostKeyPath()
+{
+    static const QTemporaryDir folder;
+    return folder.filePath(QStringLiteral("host_key"));
 }
 
 } // namespace
@@ -44,13 +53,14 @@ bool AsyncsshSftpServer::start()
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     m_process->start(python, QStringList {scriptPath(), QStringLiteral("--root"), m_root,
-                                          QStringLiteral("--password"), password()}
+                                          QStringLiteral("--password"), password(),
+                                          QStringLiteral("--host-key"), hostKeyPath()}
                                  + m_options);
     if (!m_process->waitForStarted(30000)) {
         m_failure = QStringLiteral("%1 did not start: %2").arg(python, m_process->errorString());
         return false;
     }
-    const QDeadlineTimer deadline(30000);
+    const QDeadlineTimer deadline(120000);
     QByteArray line;
     while (!line.endsWith('\n')) {
         if (m_process->state() == QProcess::NotRunning || deadline.hasExpired())

@@ -8,8 +8,9 @@
 
 // A second SFTP server implementation for the tests: asyncssh-sftp-server.py beside this file
 // (python3-asyncssh), serving one folder as its root on 127.0.0.1 to any user with the given
-// password. Options make it act as other servers do (see the script); none gives asyncssh's
-// own behaviour. The server ends when this object goes (its standard input closes).
+// password, with one host key for all the servers of a test process. Options make it act as
+// other servers do (see the script); none gives asyncssh's own behaviour. The server ends when
+// this object goes (its standard input closes).
 class AsyncsshSftpServer {
 public:
     AsyncsshSftpServer(QString root, QStringList options = {});
@@ -17,8 +18,8 @@ public:
     AsyncsshSftpServer(const AsyncsshSftpServer &) = delete;
     AsyncsshSftpServer &operator=(const AsyncsshSftpServer &) = delete;
 
-    // Starts it and waits until it listens (at most 30 s). False, with the reason in failure(),
-    // when it could not start.
+    // Starts it and waits until it listens (at most two minutes: a busy machine is slow to start
+    // Python). False, with the reason in failure(), when it could not start.
     bool start();
     QString failure() const { return m_failure; }
 

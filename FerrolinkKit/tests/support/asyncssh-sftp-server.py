@@ -5,7 +5,10 @@ from OpenSSH's, and can be told to act as servers of other makes do.
 Serves 127.0.0.1 only, on a free port, one folder as its root (chroot), to any user name with
 the given password. Prints "port <n>" once it listens, and ends when its standard input closes.
 
-    asyncssh-sftp-server.py --root DIR --password PW [options]
+    asyncssh-sftp-server.py --root DIR --password PW [--host-key FILE] [options]
+
+  --host-key FILE            the server's key, made there first if the file is missing; without
+                             it each server has a key of its own
 
   --no-posix-rename          offers no posix-rename@openssh.com
   --replacing-rename         a plain RENAME replaces whatever holds the new name
@@ -36,6 +39,7 @@ def parse_arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument('--root', required=True)
     parser.add_argument('--password', required=True)
+    parser.add_argument('--host-key')
     parser.add_argument('--no-posix-rename', action='store_true')
     parser.add_argument('--replacing-rename', action='store_true')
     parser.add_argument('--ignore-exclusive', action='store_true')
@@ -96,6 +100,23 @@ class SshServer(asyncssh.SSHServer):
         return password == self.password
 
 
+def host_key(path):
+    if path is None:
+        return asyncssh.generate_private_key('ssh-ed25519')
+    if not os.path.exists(path):
+        # Written aside and linked in, so a server started meanwhile reads a whole key.
+        key = asyncssh.generate_private_key('ssh-ed25519')
+        aside = '%s.%d' % (path, os.getpid())
+        key.write_private_key(aside)
+        os.chmod(aside, 0o600)
+        try:
+            os.link(aside, path)
+        except FileExistsError:
+            pass
+        os.unlink(aside)
+    return asyncssh.read_private_key(path)
+
+
 async def serve(options):
     if options.no_posix_rename:
         # What the server offers is a class-wide list; this process serves one test.
@@ -104,7 +125,7 @@ async def serve(options):
     SshServer.password = options.password
     server = await asyncssh.listen(
         '127.0.0.1', 0,
-        server_host_keys=[asyncssh.generate_private_key('ssh-ed25519')],
+        server_host_keys=[host_key(options.host_key)],
         server_factory=SshServer,
         sftp_factory=make_sftp_server(options),
         allow_scp=False)
