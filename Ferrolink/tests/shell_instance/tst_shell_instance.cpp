@@ -32,6 +32,7 @@
 #include <memory>
 #include <linux/sockios.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,6 +41,8 @@
 #include <unistd.h>
 
 namespace {
+
+const char instanceHostName[] = "shell-instance";
 
 const QString startLine = QStringLiteral("[I] [app] Ferrolink starting \u2014 log file at ");
 
@@ -1039,6 +1042,11 @@ private slots:
 int main(int argc, char *argv[])
 {
     AvahiHosts::enterHost(argc, argv, 3);
+    // The program names its Nearcast service after the host. A host name of its own (in a UTS
+    // namespace, which the launches share), so that another test's program advertising on the
+    // fixture's network at the same time never makes avahi rename this one's service midway.
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(instanceHostName, std::strlen(instanceHostName)) != 0)
+        qWarning("no host name of its own: %s", std::strerror(errno));
     ShellTestEnv::install();
     QApplication app(argc, argv);
     TestShellInstance test;
