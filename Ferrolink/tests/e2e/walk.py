@@ -311,8 +311,10 @@ Subsystem sftp internal-sftp -d {self.home}
 
     def start(self):
         open(self.log, "a").close()
+        # A session of its own, so that a signal to the walk's group doesn't reach it before the
+        # walk ends it; killed with the walk all the same when something kills the walk itself.
         self.process = subprocess.Popen(
-            ["/usr/sbin/sshd", "-D", "-f", self.config, "-E", self.log],
+            ["setpriv", "--pdeathsig", "KILL", "/usr/sbin/sshd", "-D", "-f", self.config, "-E", self.log],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         wait_until(f"sshd listening on port {self.port}",
