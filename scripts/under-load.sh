@@ -45,12 +45,17 @@ export CI=true
 # shellcheck source=test-env.sh
 source "$source_dir/scripts/test-env.sh"
 
+# A name as an extended regular expression that matches it to the letter.
+escaped() {
+  printf '%s' "$1" | sed 's/[][().+?^$|\\]/\\&/g'
+}
+
 # The ctest regular expression of a test argument.
 pattern_of() {
   local t=$1
   case $t in
-    *'.*'|*'*') t=${t%\*}; t=${t%.}; printf '^%s' "$(printf '%s' "$t" | sed 's/[][().+?^$|\\]/\\&/g')" ;;
-    *) printf '^%s$' "$(printf '%s' "$t" | sed 's/[][().+?^$|\\]/\\&/g')" ;;
+    *'.*'|*'*') t=${t%\*}; t=${t%.}; printf '^%s' "$(escaped "$t")" ;;
+    *) printf '^%s$' "$(escaped "$t")" ;;
   esac
 }
 
@@ -121,7 +126,7 @@ for round in $(seq "$runs"); do
     failed=0
     for n in "${names[@]}"; do
       # ctest's line for a test that ended: "1/4 Test #88: name ....   Passed  104.2 sec"
-      if grep -qE "Test +#[0-9]+: $(printf '%s' "$n" | sed 's/[][().+?^$|\\]/\\&/g') \.+ +Passed" "$log"; then
+      if grep -qE "Test +#[0-9]+: $(escaped "$n") \.+ +Passed" "$log"; then
         passed[$n]=$((passed[$n] + 1))
         echo "run $round of $n: passed"
       else
