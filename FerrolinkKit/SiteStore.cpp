@@ -3,6 +3,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Files/PrivateFolder.h"
+#include "Platform/Files/XdgFolder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
@@ -223,11 +223,9 @@ void closeToOthers(const QString &path, mode_t keep)
 
 SiteStore::Location SiteStore::defaultLocation(const QString &directoryName)
 {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString data = XdgFolder::dataHome();
     QString dataProblem;
-    if (data.isEmpty()) {
-        dataProblem = QStringLiteral("You have no data folder.");
-    } else if (!PrivateFolder::make(data)) {
+    if (!PrivateFolder::make(data)) {
         dataProblem = QStringLiteral("Your data folder \u201C%1\u201D could not be made (%2).")
                           .arg(data, QString::fromLocal8Bit(std::strerror(errno)));
     }

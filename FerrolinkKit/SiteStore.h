@@ -109,9 +109,10 @@ public:
     // "<display name> copy", then "<display name> copy 2", 3, … until no site has the name.
     static QString uniqueCopyName(const TransferSite &site, const QList<TransferSite> &sites);
 
-    // <data folder>/<directoryName>, the data folder being $XDG_DATA_HOME, made when missing: where
-    // the store of that name keeps its file, and whatever must go with it (the single-instance
-    // lock). Only when no data folder can be made, <temporary folder>/<directoryName>. Made when
+    // <data folder>/<directoryName>, the data folder being $XDG_DATA_HOME (ignored unless it is an
+    // absolute path, as the XDG rules ask; ~/.local/share then), made when missing: where the store
+    // of that name keeps its file, and whatever must go with it (the single-instance lock). Only
+    // when no data folder can be made, <temporary folder>/<directoryName>. Made when
     // missing, it may hold the site file only when it is this user's: in the data folder, links
     // are followed (the user may keep it elsewhere) and a folder left open to others is closed
     // when the store is made; in the temporary folder, which everyone shares, it must be a real

@@ -2,6 +2,7 @@
 
 #include "OrvoUIKit/ApplicationId.h"
 #include "Platform/Files/PrivateFolder.h"
+#include "Platform/Files/XdgFolder.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -35,13 +36,6 @@ const QString noLockMessage =
 // The longest path a local socket address holds (without its final NUL).
 constexpr qsizetype socketPathRoom = sizeof(sockaddr_un::sun_path) - 1;
 
-QString stateOrCacheFolder(const char *variable, const QString &fallback)
-{
-    // XDG rules: an unset, empty or relative value means the default below the home folder.
-    const QString value = qEnvironmentVariable(variable);
-    return QDir::isAbsolutePath(value) ? value : QDir::homePath() + QLatin1Char('/') + fallback;
-}
-
 enum class Kind { runtime, own, temporary };
 
 struct Candidate {
@@ -54,14 +48,12 @@ struct Candidate {
 QList<Candidate> candidateFolders(const QString &applicationId)
 {
     QList<Candidate> folders;
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QDir::isAbsolutePath(runtime))
-        folders.append({QDir::cleanPath(runtime), Kind::runtime});
-    folders.append({QDir::cleanPath(stateOrCacheFolder("XDG_STATE_HOME", QStringLiteral(".local/state"))
-                                    + QLatin1Char('/') + applicationId),
+    const QString runtime = XdgFolder::absolute("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        folders.append({runtime, Kind::runtime});
+    folders.append({XdgFolder::base("XDG_STATE_HOME", QStringLiteral(".local/state")) + QLatin1Char('/') + applicationId,
                     Kind::own});
-    folders.append({QDir::cleanPath(stateOrCacheFolder("XDG_CACHE_HOME", QStringLiteral(".cache"))
-                                    + QLatin1Char('/') + applicationId),
+    folders.append({XdgFolder::base("XDG_CACHE_HOME", QStringLiteral(".cache")) + QLatin1Char('/') + applicationId,
                     Kind::own});
     // Qt gives an empty path for a temporary folder that does not exist.
     const QString temporary = QDir::tempPath();

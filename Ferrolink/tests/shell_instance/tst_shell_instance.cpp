@@ -121,10 +121,10 @@ struct User {
         file.write(SiteDocument::encode({site}));
         return file.fileName();
     }
-    // The hosts in the site file, in its order.
-    QStringList savedHosts() const
+    // The hosts in a site file (the one in the data folder unless named), in its order.
+    QStringList savedHosts(const QString &siteFile = QStringLiteral("data/Ferrolink/Sites.json")) const
     {
-        QFile file(path(QStringLiteral("data/Ferrolink/Sites.json")));
+        QFile file(path(siteFile));
         if (!file.open(QIODevice::ReadOnly))
             return {};
         QStringList hosts;
@@ -141,15 +141,16 @@ struct Launch {
 
     Launch(const User &user, const QStringList &arguments = {}) : Launch(user, user.environment(), arguments) {}
     // inChild runs in the new process just before the program starts (such as a lower limit).
+    // It starts in the user's "docs" folder unless workingFolder names another of theirs.
     Launch(const User &user, const QProcessEnvironment &env, const QStringList &arguments = {},
-           const std::function<void()> &inChild = {})
+           const std::function<void()> &inChild = {}, const QString &workingFolder = QStringLiteral("docs"))
     {
         if (inChild)
             process.setChildProcessModifier(inChild);
         process.setProgram(QStringLiteral(FERROLINK_EXECUTABLE));
         process.setArguments(arguments);
         process.setProcessEnvironment(env);
-        process.setWorkingDirectory(user.path(QStringLiteral("docs")));
+        process.setWorkingDirectory(user.path(workingFolder));
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start();
     }
@@ -577,6 +578,27 @@ private slots:
         QVERIFY(linesOf(otherLog).filter(a).isEmpty());
         QVERIFY(user.logLines().filter(b).isEmpty());
         QCOMPARE(other.process.state(), QProcess::Running);
+    }
+
+    // A relative XDG_DATA_HOME is ignored, as the XDG rules ask: launches from two working
+    // folders keep one site list below the home folder, and the later one hands over to the first.
+    void relativeDataFolderIsIgnored()
+    {
+        User user;
+        user.env.insert(QStringLiteral("XDG_DATA_HOME"), QStringLiteral("share"));
+        QVERIFY(QDir().mkpath(user.path(QStringLiteral("elsewhere"))));
+        Launch first(user);
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+
+        const QString a = user.document(QStringLiteral("Alpha"), QStringLiteral("alpha.example"));
+        Launch later(user, user.environment(), {a}, {}, QStringLiteral("elsewhere"));
+        QVERIFY2(later.finish(30000), "the later launch ran on beside the first");
+        QCOMPARE(later.process.exitCode(), 0);
+        QVERIFY2(later.output.contains("[SingleInstanceGuard] duplicate launch detected"), later.output);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts(QStringLiteral("home/.local/share/Ferrolink/Sites.json")),
+                                  QStringList{QStringLiteral("alpha.example")}, 20000);
+        for (const char *folder : {"docs/share", "elsewhere/share"})
+            QVERIFY2(!QFileInfo::exists(user.path(QString::fromLatin1(folder))), folder);
     }
 
     // Many connections at once need many descriptors: the limit is the most the system allows
