@@ -26,14 +26,18 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -599,6 +603,87 @@ private slots:
                                   QStringList{QStringLiteral("alpha.example")}, 20000);
         for (const char *folder : {"docs/share", "elsewhere/share"})
             QVERIFY2(!QFileInfo::exists(user.path(QString::fromLatin1(folder))), folder);
+    }
+
+    // A launch that reaches the site list through a read-only mount cannot lock beside it: it
+    // meets the running copy at the lock named by the folder's device and inode, which every
+    // launch also takes, and hands its document over.
+    void readOnlyPathToTheSiteListMeetsTheRunningCopy()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root for a read-only bind mount");
+        User user;
+        Launch first(user);
+        QVERIFY(!listeningSocket(user).isEmpty());
+
+        const QString readOnly = user.path(QStringLiteral("readonly"));
+        QVERIFY(QDir().mkpath(readOnly));
+        // In a mount namespace of this thread's own, so that nothing outlives the test; the
+        // launches it starts from here share it.
+        QCOMPARE(::unshare(CLONE_NEWNS), 0);
+        QCOMPARE(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        const QByteArray target = QFile::encodeName(readOnly);
+        QCOMPARE(::mount(QFile::encodeName(user.path(QStringLiteral("data"))).constData(), target.constData(), nullptr,
+                         MS_BIND, nullptr),
+                 0);
+        const auto unmount = qScopeGuard([&target] { ::umount2(target.constData(), MNT_DETACH); });
+        QCOMPARE(::mount(nullptr, target.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+        QProcessEnvironment env = user.environment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), readOnly);
+        const QString a = user.document(QStringLiteral("Alpha"), QStringLiteral("alpha.example"));
+        Launch later(user, env, {a});
+        QVERIFY2(later.finish(30000), "the later launch ran on beside the first");
+        QCOMPARE(later.process.exitCode(), 0);
+        QVERIFY2(later.output.contains("[SingleInstanceGuard] duplicate launch detected"), later.output);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts(), QStringList{QStringLiteral("alpha.example")}, 20000);
+        QCOMPARE(first.process.state(), QProcess::Running);
+    }
+
+    // A lock file removed while the copy runs (by hand, or by a cleaner) is made again and held,
+    // with the note that leads later launches to the copy: they meet it there as before.
+    void removedLockIsMadeAgain_data()
+    {
+        QTest::addColumn<bool>("besideTheSites");
+        QTest::newRow("beside the site list") << true;
+        QTest::newRow("in the machine's folder") << false;
+    }
+    void removedLockIsMadeAgain()
+    {
+        QFETCH(bool, besideTheSites);
+        User user;
+        Launch first(user);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
+        QString lock = user.path(QStringLiteral("data/Ferrolink/com.halvane.Ferrolink.lock"));
+        if (!besideTheSites) {
+            FerrolinkApp::setUpIdentity();
+            struct stat folder {};
+            QCOMPARE(::stat(QFile::encodeName(user.path(QStringLiteral("data/Ferrolink"))).constData(), &folder), 0);
+            lock = QStringLiteral("%1/com.halvane.Ferrolink-%2-%3.lock")
+                       .arg(SingleInstanceGuard::machineFolder())
+                       .arg(static_cast<qulonglong>(folder.st_dev), 0, 16)
+                       .arg(static_cast<qulonglong>(folder.st_ino), 0, 16);
+        }
+        const QByteArray expected = QByteArray::number(first.process.processId()) + '\n' + QFile::encodeName(socket) + '\n';
+        const auto contents = [&lock] {
+            QFile file(lock);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QCOMPARE(contents(), expected);
+        QVERIFY(QFile::remove(lock));
+
+        QTRY_COMPARE_WITH_TIMEOUT(contents(), expected, 30000);
+        QCOMPARE(modeOf(lock), 0600);
+        // Held by the running copy.
+        const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        const int error = errno;
+        ::close(fd);
+        QCOMPARE(locked, -1);
+        QCOMPARE(error, EWOULDBLOCK);
+        handsOverADocument(user);
     }
 
     // Many connections at once need many descriptors: the limit is the most the system allows

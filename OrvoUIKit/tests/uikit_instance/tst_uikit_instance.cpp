@@ -521,7 +521,15 @@ void InstanceTest::lockBesideTheData()
         QCOMPARE(modeOf(fallbackFolder + QLatin1Char('/') + locks.first()), 0600);
     } else {
         QVERIFY(holder.log.isEmpty());
-        QVERIFY(locks.isEmpty());
+        // The launch holds the lock that launches unable to lock the folder take as well, named
+        // by the folder's device and inode.
+        struct stat folder {};
+        QCOMPARE(::stat(QFile::encodeName(data).constData(), &folder), 0);
+        QCOMPARE(locks, QStringList{QStringLiteral("%1-%2-%3.lock")
+                                        .arg(applicationId)
+                                        .arg(static_cast<qulonglong>(folder.st_dev), 0, 16)
+                                        .arg(static_cast<qulonglong>(folder.st_ino), 0, 16)});
+        QCOMPARE(modeOf(fallbackFolder + QLatin1Char('/') + locks.first()), 0600);
         QFile lock(data + QLatin1Char('/') + applicationId + QStringLiteral(".lock"));
         QVERIFY(lock.open(QIODevice::ReadOnly));
         QCOMPARE(lock.readAll().trimmed().toLongLong(), running->processId());
