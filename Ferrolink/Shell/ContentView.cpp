@@ -199,6 +199,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(hub, &SiteHub::sharingErrorChanged, this, &ContentView::showNextAlert);
     connect(hub, &SiteHub::storeAlertChanged, this, &ContentView::showNextAlert);
     connect(hub, &SiteHub::secretAlertChanged, this, &ContentView::showNextAlert);
+    connect(hub, &SiteHub::noticeChanged, this, &ContentView::showNextAlert);
 
     // The application's requests and the documents it is given.
     connect(&notifications, &AppNotifications::newSiteRequested, hub, &SiteHub::beginNewSite);
@@ -462,7 +463,8 @@ void ContentView::showNextAlert()
     // dropped meanwhile goes.
     if (m_alert) {
         const QUuid shown = m_alert->property("recordID").toUuid();
-        const bool current = (m_hub->storeAlert() && m_hub->storeAlert()->id == shown)
+        const bool current = (m_hub->notice() && m_hub->notice()->id == shown)
+            || (m_hub->storeAlert() && m_hub->storeAlert()->id == shown)
             || (m_hub->secretAlert() && m_hub->secretAlert()->id == shown)
             || (m_hub->sharingError() && m_hub->sharingError()->id == shown)
             || (m_hub->importSummary() && m_hub->importSummary()->id == shown);
@@ -480,7 +482,19 @@ void ContentView::showNextAlert()
     QMessageBox *box = nullptr;
     std::function<void()> dismiss;
     QUuid recordID;
-    if (const auto &alert = m_hub->storeAlert()) {
+    if (const auto &notice = m_hub->notice()) {
+        recordID = notice->id;
+        box = makeBox(this, QStringLiteral("appNoticeAlert"), QStringLiteral("exclamationmark.triangle.fill"),
+                      KitPalette::orange(), notice->title, notice->message);
+        // It names a path that the user may want to copy.
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        dismiss = [hub = m_hub.get(), id = notice->id] {
+            if (hub->notice() && hub->notice()->id == id)
+                hub->dismissNotice();
+        };
+    } else if (const auto &alert = m_hub->storeAlert()) {
         recordID = alert->id;
         box = makeBox(this, QStringLiteral("siteStoreAlert"), QStringLiteral("exclamationmark.triangle.fill"),
                       KitPalette::red(), alert->title, alert->message);

@@ -2,12 +2,14 @@
 
 #include "Ferrolink/Shell/AppDelegate.h"
 #include "Ferrolink/Shell/AppLog.h"
+#include "Ferrolink/Shell/AppNotice.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/BuildBanner.h"
 #include "Ferrolink/Shell/ContentView.h"
 #include "Ferrolink/Shell/InstanceHandoff.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/NearcastService.h"
+#include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
@@ -69,7 +71,16 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
     connect(m_mainWindow.get(), &MainWindow::shown, m_nearcast.get(), &NearcastService::start);
     connect(m_notifications.get(), &AppNotifications::activationRequested, m_mainWindow.get(),
             &MainWindow::bringToFront);
-    m_mainWindow->setContentView(new ContentView(*m_siteStore, *m_sessions, *m_nearcast, *m_notifications));
+    auto *content = new ContentView(*m_siteStore, *m_sessions, *m_nearcast, *m_notifications);
+    m_mainWindow->setContentView(content);
+    // Said once a launch, in the window and in the log: the system empties that folder when it
+    // restarts.
+    const SiteStore::Location &sites = m_siteStore->location();
+    if (!sites.noDataFolder.isEmpty() && sites.problem.isEmpty()) {
+        Log::shared().error(QStringLiteral("app"), QStringLiteral("Keeping the sites in the temporary folder %1: %2")
+                                                       .arg(sites.folder, sites.noDataFolder));
+        content->hub().showNotice(AppNotice::temporarySiteFolder(sites.folder, sites.noDataFolder));
+    }
     m_mainWindow->show();
     m_notifications->setMainWindowReady();
 }

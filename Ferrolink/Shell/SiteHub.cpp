@@ -559,6 +559,20 @@ void SiteHub::dismissSecretAlert()
     emit secretAlertChanged();
 }
 
+void SiteHub::showNotice(const AppNotice &notice)
+{
+    m_notice = notice;
+    emit noticeChanged();
+}
+
+void SiteHub::dismissNotice()
+{
+    if (!m_notice)
+        return;
+    m_notice.reset();
+    emit noticeChanged();
+}
+
 void SiteHub::dismissStoreAlert()
 {
     if (!m_storeAlert)

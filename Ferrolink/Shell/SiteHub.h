@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Ferrolink/Shell/AppNotice.h"
 #include "Ferrolink/Shell/DeleteRequest.h"
 #include "Ferrolink/Shell/ExportRequest.h"
 #include "Ferrolink/Shell/OpenedDocument.h"
@@ -65,6 +66,9 @@ public:
     const std::optional<SiteStoreAlert> &storeAlert() const { return m_storeAlert; }
     // A secret the editor saved that the keyring did not take (it serves this session).
     const std::optional<SecretSaveAlert> &secretAlert() const { return m_secretAlert; }
+    // What the application tells the user outside of site actions; a newer one replaces it.
+    const std::optional<AppNotice> &notice() const { return m_notice; }
+    void showNotice(const AppNotice &notice);
     // Documents waiting for the import before them to be answered, oldest first.
     QList<QString> queuedImports() const;
 
@@ -119,6 +123,7 @@ public:
     void dismissSharingError();
     void dismissStoreAlert();
     void dismissSecretAlert();
+    void dismissNotice();
 
 signals:
     void selectedSiteIDChanged();
@@ -132,6 +137,7 @@ signals:
     void sharingErrorChanged();
     void storeAlertChanged();
     void secretAlertChanged();
+    void noticeChanged();
 
 private:
     void applyImport(const SiteStore::ImportPlan &plan, SiteStore::ConflictResolution resolution,
@@ -178,6 +184,7 @@ private:
     std::optional<SiteSharingError> m_sharingError;
     std::optional<SiteStoreAlert> m_storeAlert;
     std::optional<SecretSaveAlert> m_secretAlert;
+    std::optional<AppNotice> m_notice;
     QQueue<QueuedImport> m_importQueue;
     quint64 m_importSerial = 0;
     bool m_runningImports = false;

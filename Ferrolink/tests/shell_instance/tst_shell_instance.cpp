@@ -19,7 +19,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -1112,6 +1114,47 @@ private slots:
         QCOMPARE(user.savedHosts(), (QStringList{QStringLiteral("alpha.example"), QStringLiteral("bravo.example"),
                                                  QStringLiteral("charlie.example")}));
         QVERIFY(!content->hub().sharingError());
+    }
+
+    // Where no data folder can be made, the sites go to the temporary folder, which the system
+    // empties when it restarts: the window says so once, naming the folder, and the log has it.
+    // The test process is the launch.
+    void temporaryFolderForTheSiteListIsToldOnce()
+    {
+        User user;
+        QFile blocker(user.path(QStringLiteral("blocked")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        user.env.insert(QStringLiteral("XDG_DATA_HOME"), user.path(QStringLiteral("blocked/share")));
+        const QString folder = user.path(QStringLiteral("tmp/Ferrolink"));
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        InstanceHandoff::Claim claim = InstanceHandoff::claim({}, [](const QString &, const QString &) {});
+        QVERIFY(claim.handoff);
+        FerrolinkApp app(std::move(claim.handoff));
+        auto *content = qobject_cast<ContentView *>(app.mainWindow().contentView());
+        QVERIFY(content);
+
+        QTRY_VERIFY_WITH_TIMEOUT(content->alert() && content->alert()->isVisible(), 20000);
+        QPointer<QMessageBox> notice = content->alert();
+        QCOMPARE(notice->text(), QStringLiteral("Your Sites Are Kept in a Temporary Folder"));
+        QVERIFY2(notice->informativeText().contains(QStringLiteral("\u201C%1\u201D").arg(folder)),
+                 qPrintable(notice->informativeText()));
+        QVERIFY2(notice->informativeText().contains(user.path(QStringLiteral("blocked/share"))),
+                 qPrintable(notice->informativeText()));
+        const QString logged = QStringLiteral("[E] [app] Keeping the sites in the temporary folder ") + folder;
+        QTRY_COMPARE(user.logLines().filter(logged).size(), 1);
+
+        notice->buttons().first()->click();
+        QTRY_VERIFY(!notice);
+        // Saving there says nothing more.
+        TransferSite site;
+        site.name = QStringLiteral("Studio");
+        site.host = QStringLiteral("studio.example");
+        content->hub().saveEditedSite(site, std::nullopt);
+        QCOMPARE(user.savedHosts(QStringLiteral("tmp/Ferrolink/Sites.json")), QStringList{QStringLiteral("studio.example")});
+        QCoreApplication::processEvents();
+        QVERIFY(!content->alert());
+        QCOMPARE(user.logLines().filter(QStringLiteral("temporary folder")).size(), 1);
     }
 
     // Last: the test process takes the part of the running copy, and keeps its lock to the end.
