@@ -118,5 +118,9 @@ void FerrolinkApp::showLoginItemWindow()
 
 void FerrolinkApp::revealLogInFileManager()
 {
-    FileManagerReveal::showItem(AppLog::logFilePath(), QCoreApplication::instance());
+    const QString logFile = AppLog::logFilePath();
+    FileManagerReveal::showItem(logFile, this, [this, logFile] {
+        if (auto *content = qobject_cast<ContentView *>(m_mainWindow->contentView()))
+            content->hub().showNotice(AppNotice::logNotShown(logFile));
+    });
 }
