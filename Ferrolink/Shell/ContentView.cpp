@@ -207,7 +207,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(&notifications, &AppNotifications::exportSitesRequested, this,
             [this] { m_hub->exportSites(m_store.sites()); });
     connect(&notifications, &AppNotifications::openSiteRequested, hub, &SiteHub::openSite);
-    connect(&notifications, &AppNotifications::openFileRequested, hub, &SiteHub::importDocument);
+    connect(&notifications, &AppNotifications::openFilesRequested, hub, &SiteHub::importDocuments);
     connect(&nearcast, &NearcastService::receivedFileChanged, this, &ContentView::receivedFile);
 
     updateDetail();
@@ -473,6 +473,13 @@ void ContentView::showNextAlert()
             if (m_hub->sharingError() && m_hub->sharingError()->id == shown
                 && m_alert->informativeText() != m_hub->sharingError()->message)
                 m_alert->setInformativeText(m_hub->sharingError()->message);
+            // So does an import that joined the summary on screen, and its title.
+            if (const auto &summary = m_hub->importSummary(); summary && summary->id == shown
+                && (m_alert->text() != summary->title || m_alert->informativeText() != summary->message)) {
+                m_alert->setWindowTitle(KitText::windowTitle(summary->title));
+                m_alert->setAccessibleName(summary->title);
+                KitText::setMessageTexts(m_alert, summary->title, summary->message);
+            }
             return;
         }
         m_alert->disconnect(this);

@@ -45,15 +45,13 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
 
     m_handoff = std::move(handoff);
     if (m_handoff) {
-        for (const OpenedDocument &document : m_handoff->initialDocuments())
-            m_notifications->postOpenFile(document);
+        m_notifications->postOpenFiles(m_handoff->initialDocuments());
         connect(m_handoff.get(), &InstanceHandoff::documentsHandedOver, this,
                 [this](const QList<OpenedDocument> &documents) {
-                    for (const OpenedDocument &document : documents) {
+                    for (const OpenedDocument &document : documents)
                         Log::shared().info(QStringLiteral("app"),
                                            QStringLiteral("Another launch handed over ") + document.path);
-                        m_notifications->postOpenFile(document);
-                    }
+                    m_notifications->postOpenFiles(documents);
                 });
     }
 

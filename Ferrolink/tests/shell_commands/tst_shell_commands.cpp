@@ -103,8 +103,12 @@ struct Recorder {
         QObject::connect(&n, &AppNotifications::activationRequested, [this] { events << QStringLiteral("activate"); });
         QObject::connect(&n, &AppNotifications::openSiteRequested,
                          [this](const QUuid &id) { events << QStringLiteral("openSite ") + id.toString(QUuid::WithoutBraces); });
-        QObject::connect(&n, &AppNotifications::openFileRequested,
-                         [this](const OpenedDocument &document) { events << QStringLiteral("openFile ") + document.path; });
+        QObject::connect(&n, &AppNotifications::openFilesRequested, [this](const QList<OpenedDocument> &documents) {
+            QStringList paths;
+            for (const OpenedDocument &document : documents)
+                paths << document.path;
+            events << QStringLiteral("openFiles ") + paths.join(u' ');
+        });
     }
 };
 
@@ -250,15 +254,19 @@ private slots:
         Recorder recorder(notifications);
         notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/a.orvosites")});
         notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/b.orvosites")});
+        // Opened together, delivered together.
+        notifications.postOpenFiles({OpenedDocument{QStringLiteral("/docs/c.orvosites")},
+                                     OpenedDocument{QStringLiteral("/docs/d.orvosites")}});
         QVERIFY(recorder.events.isEmpty());
-        QCOMPARE(notifications.pendingFiles().size(), 2);
+        QCOMPARE(notifications.pendingFiles().size(), 4);
 
         notifications.setMainWindowReady();
-        notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/c.orvosites")});
+        notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/e.orvosites")});
         QCOMPARE(recorder.events,
-                 (QStringList{QStringLiteral("activate"), QStringLiteral("openFile /docs/a.orvosites"),
-                              QStringLiteral("activate"), QStringLiteral("openFile /docs/b.orvosites"),
-                              QStringLiteral("activate"), QStringLiteral("openFile /docs/c.orvosites")}));
+                 (QStringList{QStringLiteral("activate"), QStringLiteral("openFiles /docs/a.orvosites"),
+                              QStringLiteral("activate"), QStringLiteral("openFiles /docs/b.orvosites"),
+                              QStringLiteral("activate"), QStringLiteral("openFiles /docs/c.orvosites /docs/d.orvosites"),
+                              QStringLiteral("activate"), QStringLiteral("openFiles /docs/e.orvosites")}));
         QVERIFY(notifications.pendingFiles().isEmpty());
 
         recorder.events.clear();
@@ -481,7 +489,7 @@ private slots:
         QCOMPARE(lines.filter(QStringLiteral("[D] [app] Opening document ") + given).size(), 1);
 
         // A later launch hands documents over the socket: the bytes it read, or why it could not.
-        QSignalSpy opened(&app.notifications(), &AppNotifications::openFileRequested);
+        QSignalSpy opened(&app.notifications(), &AppNotifications::openFilesRequested);
         const QString socketPath = InstanceHandoff::socketPath();
         const auto handOver = [&socketPath](const QList<OpenedDocument> &documents) {
             std::atomic<bool> ended = false;
@@ -500,9 +508,8 @@ private slots:
         const OpenedDocument unreadable = OpenedDocument::read(ShellTestEnv::path(QStringLiteral("home/Gone.orvosites")));
         QCOMPARE(unreadable.failure, OpenedDocument::Failure::Unreadable);
         QVERIFY(handOver({read, unreadable}));
-        QTRY_COMPARE(opened.count(), 2);
-        QCOMPARE(opened.at(0).at(0).value<OpenedDocument>(), read);
-        QCOMPARE(opened.at(1).at(0).value<OpenedDocument>(), unreadable);
+        QTRY_COMPARE(opened.count(), 1);
+        QCOMPARE(opened.at(0).at(0).value<QList<OpenedDocument>>(), (QList<OpenedDocument>{read, unreadable}));
 
         // Answered but never confirmed (that launch stopped waiting and told its user to import
         // by hand), or no hand-off at all: nothing is opened, and the next hand-off goes through.
@@ -519,13 +526,13 @@ private slots:
         }
         const OpenedDocument last{QStringLiteral("/docs/Last.orvosites"), read.data};
         QVERIFY(handOver({last}));
-        QTRY_COMPARE(opened.count(), 3);
-        QCOMPARE(opened.at(2).at(0).value<OpenedDocument>(), last);
+        QTRY_COMPARE(opened.count(), 2);
+        QCOMPARE(opened.at(1).at(0).value<QList<OpenedDocument>>(), QList<OpenedDocument>{last});
         // A document over the size limit travels as such, so that the running copy says so.
         const OpenedDocument tooLarge{QStringLiteral("/docs/Big.orvosites"), {}, OpenedDocument::Failure::TooLarge};
         QVERIFY(handOver({tooLarge}));
-        QTRY_COMPARE(opened.count(), 4);
-        QCOMPARE(opened.at(3).at(0).value<OpenedDocument>(), tooLarge);
+        QTRY_COMPARE(opened.count(), 3);
+        QCOMPARE(opened.at(2).at(0).value<QList<OpenedDocument>>(), QList<OpenedDocument>{tooLarge});
 
         // The "Launch at Login" window: one at a time, a window of its own.
         action(&app.mainWindow(), QStringLiteral("openLoginItemWindow"))->trigger();

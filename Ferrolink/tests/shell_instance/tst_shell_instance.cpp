@@ -22,6 +22,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSet>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -1155,6 +1156,49 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(!content->alert());
         QCOMPARE(user.logLines().filter(QStringLiteral("temporary folder")).size(), 1);
+    }
+
+    // Documents handed over together (one launch given 300 of them, as a file manager does when
+    // many are opened at once) are told of in one summary, not one after another. The test
+    // process is the running copy; the later launch is the real program.
+    void documentsHandedOverTogetherGiveOneSummary()
+    {
+        User user;
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        InstanceHandoff::Claim claim = InstanceHandoff::claim({}, [](const QString &, const QString &) {});
+        QVERIFY(claim.handoff);
+        FerrolinkApp app(std::move(claim.handoff));
+        auto *content = qobject_cast<ContentView *>(app.mainWindow().contentView());
+        QVERIFY(content);
+        QSet<QMessageBox *> summaries;
+        connect(&content->hub(), &SiteHub::importSummaryChanged, this, [&summaries, content] {
+            if (content->alert() && content->alert()->objectName() == QLatin1String("importSummaryAlert"))
+                summaries.insert(content->alert());
+        });
+
+        constexpr int count = 300;
+        QStringList documents;
+        for (int i = 0; i < count; ++i)
+            documents << user.document(QStringLiteral("Site %1").arg(i), QStringLiteral("host%1.example").arg(i));
+        Launch later(user, documents);
+        QVERIFY(QTest::qWaitFor([&later] { return later.process.state() == QProcess::NotRunning; }, 60000));
+        QCOMPARE(later.process.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts().size(), count, 60000);
+        QTRY_VERIFY(content->hub().queuedImports().isEmpty());
+
+        QMessageBox *summary = content->alert();
+        QVERIFY(summary);
+        QCOMPARE(summary->objectName(), QStringLiteral("importSummaryAlert"));
+        QCOMPARE(summary->text(), QStringLiteral("Imported 300 Sites"));
+        QVERIFY2(summary->informativeText().startsWith(QStringLiteral("300 added.")), qPrintable(summary->informativeText()));
+        QCOMPARE(summaries, QSet<QMessageBox *>{summary});
+        QPointer<QMessageBox> shown = summary;
+        summary->buttons().first()->click();
+        QTRY_VERIFY(!shown);
+        QCoreApplication::processEvents();
+        QVERIFY(!content->alert());
+        QVERIFY(!content->hub().importSummary());
     }
 
     // Last: the test process takes the part of the running copy, and keeps its lock to the end.
