@@ -27,13 +27,17 @@ namespace SingleInstanceGuard {
 
 namespace {
 
-// The locks this process holds, by lock file, for the rest of its life.
-QHash<QString, int> heldLocks;
+// A lock this process holds for the rest of its life, and the note its file carries.
+struct HeldLock {
+    int fd = -1;
+    QString note;
+};
+// By lock file.
+QHash<QString, HeldLock> heldLocks;
 // The lock file the last enforce() took or found held; empty when it found none.
 QString usedLockFile;
-// Every lock the last enforce() took (its lock file first), and the note they all carry.
+// Every lock the last enforce() took, its lock file first.
 QStringList takenLocks;
-QString lockNote;
 // Makes removed lock files again while the application runs.
 QPointer<QTimer> lockCheck;
 
@@ -233,14 +237,14 @@ enum class Take { taken, heldElsewhere, cannotOpen, cannotLock };
 
 // What a held lock file says to later launches: this process's id, then the note once there is
 // one. A reader sees the pid alone, or the note whole once its line feed is there.
-bool writeRecord(int fd)
+bool writeRecord(const HeldLock &lock)
 {
     QByteArray content = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-    if (!lockNote.isEmpty())
-        content += QFile::encodeName(lockNote) + '\n';
-    if (::pwrite(fd, content.constData(), static_cast<size_t>(content.size()), 0) != content.size())
+    if (!lock.note.isEmpty())
+        content += QFile::encodeName(lock.note) + '\n';
+    if (::pwrite(lock.fd, content.constData(), static_cast<size_t>(content.size()), 0) != content.size())
         return false;
-    return ::ftruncate(fd, content.size()) == 0;
+    return ::ftruncate(lock.fd, content.size()) == 0;
 }
 
 // A lock file of this process that has gone (removed by hand, or by a cleaner of old files) is
@@ -260,9 +264,9 @@ void renewRemovedLocks()
             ::close(fd);
             continue;
         }
-        ::close(it.value());
-        it.value() = fd;
-        writeRecord(fd);
+        ::close(it->fd);
+        it->fd = fd;
+        writeRecord(*it);
     }
 }
 
@@ -279,7 +283,7 @@ void keepLocks()
 void release(const QString &path)
 {
     if (heldLocks.contains(path))
-        ::close(heldLocks.take(path));
+        ::close(heldLocks.take(path).fd);
 }
 
 // Takes the lock at path. heldElsewhere leaves the open file in fd, for describing the holder;
@@ -295,9 +299,8 @@ Take take(const QString &path, int &fd, int &error)
         return Take::cannotOpen;
     }
     if (::flock(opened, LOCK_EX | LOCK_NB) == 0) {
-        heldLocks.insert(path, opened);
         // Only a hint for later launches; the lock itself is what counts.
-        writeRecord(opened);
+        writeRecord(*heldLocks.insert(path, {opened, QString()}));
         return Take::taken;
     }
     error = errno;
@@ -438,7 +441,6 @@ void run(const std::optional<QString> &title, const QString &message, bool silen
 
     usedLockFile.clear();
     takenLocks.clear();
-    lockNote.clear();
     const Attempt attempt = lock(id, say);
     if (attempt.result == Take::taken) {
         usedLockFile = attempt.path;
@@ -498,12 +500,16 @@ bool setNote(const QString &note)
 {
     if (!holdsLock() || note.contains(QLatin1Char('\n')))
         return false;
-    lockNote = note;
     // In every lock of this copy: a later launch reads it in the one it found held.
     bool written = true;
     for (const QString &path : std::as_const(takenLocks)) {
-        const int fd = heldLocks.value(path, -1);
-        written = fd >= 0 && writeRecord(fd) && written;
+        const auto held = heldLocks.find(path);
+        if (held == heldLocks.end()) {
+            written = false;
+            continue;
+        }
+        held->note = note;
+        written = writeRecord(*held) && written;
     }
     return written;
 }
