@@ -505,7 +505,7 @@ bool SiteHub::runImport(bool mayAsk)
     SiteStore::ImportPlan plan = m_store.planImport(incoming);
     if (!plan.conflicts.isEmpty()) {
         if (!mayAsk) {
-            // Asked once what is on screen has been answered.
+            // Its question waits until what is on screen has been answered.
             m_importQueue.prepend(std::move(entry));
             return false;
         }
