@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QSettings>
 
+#include <utility>
+
 namespace {
 
 const QString category = QStringLiteral("transmit");
@@ -347,7 +349,8 @@ QCoro::Task<void> RemoteBrowser::disconnect()
     }
     ++m_disconnects;
     setSession(nullptr);
-    m_listedAt.reset();
+    if (std::exchange(m_listedAt, std::nullopt))
+        emit listedAtChanged();
     setEntries({});
     setHistory({});
     setCurrentPath(RemotePath::root());
@@ -423,6 +426,7 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
         emit entriesChanged();
         emit visibleEntriesChanged();
     }
+    emit listedAtChanged();
     setLastError(std::nullopt);
     setIsLoading(false);
 }

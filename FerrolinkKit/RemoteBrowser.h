@@ -96,7 +96,8 @@ public:
     // The listing of currentPath() as the session returned it: unsorted, hidden names kept.
     const QList<RemoteFile> &entries() const { return m_entries; }
     // When that listing was asked for (UTC): it may miss what changed on the server since. None
-    // until a listing has been shown, and again after disconnect().
+    // until a listing has been shown, and again after disconnect(): then currentPath() is only
+    // where a listing would start, not a folder that was read.
     const std::optional<QDateTime> &listedAt() const { return m_listedAt; }
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString> &lastError() const { return m_lastError; }
@@ -183,6 +184,8 @@ signals:
     void sessionChanged();
     void historyChanged();
     void visibleEntriesChanged();
+    // Every listing shown, and the disconnect that forgets it.
+    void listedAtChanged();
     // A connect has ended, however it ended.
     void connectEnded();
 

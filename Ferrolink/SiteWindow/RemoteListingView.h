@@ -65,6 +65,7 @@ private:
     void buildPathBar();
     void buildHeader();
     void refreshPathBar();
+    void refreshPathBarShown();
     void refreshErrorRow();
     void refreshBannerRow();
     void refreshHeader();
@@ -83,6 +84,7 @@ private:
     QList<QMetaObject::Connection> m_browserConnections;
 
     QWidget *m_pathBar = nullptr;
+    QWidget *m_pathDivider = nullptr;
     QHBoxLayout *m_crumbs = nullptr;
     QWidget *m_errorRow = nullptr;
     QWidget *m_errorDivider = nullptr;
@@ -96,6 +98,7 @@ private:
     QList<QAbstractButton *> m_headerButtons;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_loadingPage = nullptr;
+    QWidget *m_unlistedPage = nullptr;
     QWidget *m_emptyPage = nullptr;
     QLabel *m_emptyIcon = nullptr;
     QLabel *m_emptyTitle = nullptr;

@@ -24,6 +24,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStackedWidget>
+#include <QToolButton>
 #include <QSignalSpy>
 #include <QSettings>
 #include <QLabel>
@@ -92,6 +94,7 @@ private slots:
     void changedHostKeyIsTrustedFromThePane();
     void trustWaitsForABusyFileOffTheMainThread();
     void identityNoticeShowsOnceWhenNothingCanBeRecorded();
+    void missingStartingFolderShowsOnlyTheError();
 
 private:
     TransferSite makeSite(const QString &remotePath) const;
@@ -548,6 +551,34 @@ void TestSitePaneSshd::identityNoticeShowsOnceWhenNothingCanBeRecorded()
     QVERIFY(connectPane(*otherView));
     QVERIFY(!otherView->findChild<QMessageBox *>(QStringLiteral("identityNotice")));
     QVERIFY(!view->findChild<QMessageBox *>(QStringLiteral("identityNotice")));
+}
+
+// A starting folder that is not there: the pane shows the server's error and no folder, neither
+// "Root" nor an empty folder that was never read. Refresh then lists the folder it names.
+void TestSitePaneSshd::missingStartingFolderShowsOnlyTheError()
+{
+    const TransferSite site = makeSite(QStringLiteral("nosuchdir"));
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    auto *errorText = view->findChild<QLabel *>(QStringLiteral("errorText"));
+    QTRY_VERIFY(errorText->isVisible());
+    QVERIFY2(errorText->accessibleName().contains(QStringLiteral("/nosuchdir")), qPrintable(errorText->accessibleName()));
+    QVERIFY(!view->findChild<QWidget *>(QStringLiteral("pathBar"))->isVisible());
+    QCOMPARE(view->findChild<QStackedWidget *>(QStringLiteral("listingPages"))->currentWidget()->objectName(),
+             QStringLiteral("unlistedPage"));
+    QStringList shown;
+    for (QLabel *label : view->findChildren<QLabel *>()) {
+        if (label->isVisible() && !label->text().isEmpty())
+            shown << label->text();
+    }
+    QCOMPARE(shown.filter(QStringLiteral("Nothing in")), QStringList());
+    QCOMPARE(shown.filter(QStringLiteral("Empty Folder")), QStringList());
+
+    view->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChild<QWidget *>(QStringLiteral("pathBar"))->isVisible(), 30000);
+    QCOMPARE(view->findChild<QToolButton *>(QStringLiteral("crumb0"))->text(), QStringLiteral("Root"));
+    QVERIFY(!view->browser()->lastError());
 }
 
 QTEST_MAIN(TestSitePaneSshd)
