@@ -49,6 +49,21 @@ RemoteBrowser::~RemoteBrowser()
     m_listingStop.request_stop();
 }
 
+void RemoteBrowser::setSite(TransferSite site)
+{
+    TransferSite renamed = m_site;
+    renamed.name = site.name;
+    const bool connectingChanged = renamed != site;
+    m_site = std::move(site);
+    if (!connectingChanged || m_state.kind() != State::Kind::Failed)
+        return;
+    const QString message = m_state.message();
+    m_connectFailure.reset();
+    if (m_lastError == message)
+        setLastError(std::nullopt);
+    setState(State::disconnected());
+}
+
 // ---- published fields ---------------------------------------------------------------------
 
 void RemoteBrowser::setState(State state)

@@ -86,7 +86,11 @@ public:
                            QObject *parent = nullptr);
     ~RemoteBrowser() override;
 
+    // The record the next connect reads. A connection already open keeps what it was made with.
     const TransferSite &site() const { return m_site; }
+    // Takes a saved change of the site for the next connect. A failure of the last connect is
+    // forgotten when the change concerns connecting: it told of settings that are gone.
+    void setSite(TransferSite site);
     const State &state() const { return m_state; }
     // The TransferError that ended the last connect, while state() is failed because of it;
     // none otherwise. Set before the state changes, so readers of stateChanged see both.
@@ -207,7 +211,7 @@ private:
     void loadPreferences();
     void savePreferences();
 
-    const TransferSite m_site;
+    TransferSite m_site;
     TransferSessionMaker m_makeSession;
 
     State m_state = State::disconnected();

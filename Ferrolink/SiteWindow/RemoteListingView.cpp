@@ -548,6 +548,12 @@ void RemoteListingView::setSession(const TransferSite &site, std::shared_ptr<Rem
     refreshPage();
 }
 
+void RemoteListingView::setSite(const TransferSite &site)
+{
+    m_site = site;
+    m_actions->setSession(m_site, m_browser, m_queue);
+}
+
 void RemoteListingView::animateFlash()
 {
     const auto flashing = m_state.flashingID();

@@ -39,6 +39,10 @@ public:
     void setSession(const TransferSite &site, std::shared_ptr<RemoteBrowser> browser,
                     std::shared_ptr<TransferQueue> queue);
 
+    // A changed record of the same site: the row actions read it (its host picks the public
+    // addresses).
+    void setSite(const TransferSite &site);
+
     // The row actions (menus, download, public address, banner), for the pane and for tests.
     FileActions &actions() const { return *m_actions; }
     RemoteListingModel &model() const { return *m_model; }

@@ -178,7 +178,10 @@ SiteDetailView::SiteDetailView(const TransferSite &site, SessionRegistry &sessio
 
     d->bindState();
     connect(d->controller, &SiteDetailController::pageChanged, this, [this] { d->refreshPage(); });
-    connect(d->controller, &SiteDetailController::siteChanged, this, [this] { d->refreshPanel(); });
+    connect(d->controller, &SiteDetailController::siteChanged, this, [this] {
+        static_cast<RemoteListingView *>(d->dropArea->listing())->setSite(d->controller->site());
+        d->refreshPanel();
+    });
     connect(d->controller, &SiteDetailController::sessionChanged, this, [this] { d->bindSession(); });
     d->bindSession();
     d->refreshPage();

@@ -5,6 +5,7 @@
 #include "Ferrolink/SiteWindow/NamePromptDialog.h"
 #include "Ferrolink/SiteWindow/OverwriteCheck.h"
 #include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
+#include "Ferrolink/SiteWindow/RemoteListingView.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
@@ -189,6 +190,7 @@ private slots:
     void disconnectThenConnectTakesAFreshPair();
     void disconnectConfirmationCountsLive();
     void showSiteRetargetsButKeepsViewState();
+    void showSiteHandsTheRecordToEveryPart();
     void newFolderPrompt();
     void renamePrompt();
     void promptsTakeTextFromAssistiveTechnology();
@@ -876,6 +878,28 @@ void TestSitePane::showSiteRetargetsButKeepsViewState()
     QVERIFY(pane.registry.isCurrent(moved.id, {pane.view->browser(), pane.view->queue(), {}}));
     QCOMPARE(pane.view->findChild<QLabel *>("panelSummary")->text(), QStringLiteral("ada@files.example.net:2222 \u00b7 SFTP"));
     QVERIFY(!pane.state().savePrompted());
+}
+
+// A changed record of the same account reaches all that reads the site: the browser's and the
+// queue's next connects, and the row actions.
+void TestSitePane::showSiteHandsTheRecordToEveryPart()
+{
+    Pane pane;
+    QVERIFY(pane.connect());
+    const auto browser = pane.view->browser();
+    TransferSite changed = pane.site;
+    changed.host = QStringLiteral("Files.Example.net");
+    changed.authMethod = TransferSite::AuthMethod::PrivateKey;
+    changed.privateKeyPath = QStringLiteral("/keys/id_ed25519");
+    changed.remotePath = QStringLiteral("/srv");
+    pane.view->showSite(changed);
+    QCOMPARE(pane.view->browser(), browser);
+    QVERIFY(browser->isConnected());
+    QVERIFY(browser->site() == changed);
+    QVERIFY(pane.view->queue()->site() == changed);
+    auto *listing = pane.view->findChild<RemoteListingView *>();
+    QVERIFY(listing);
+    QCOMPARE(listing->actions().site().host, changed.host);
 }
 
 void TestSitePane::newFolderPrompt()
