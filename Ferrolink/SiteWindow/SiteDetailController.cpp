@@ -244,7 +244,7 @@ QList<SiteDetailController::SortEntry> SiteDetailController::sortEntries(SortFie
         QString symbol = SortFields::systemImage(field);
         if (field == current)
             symbol = ascending ? QStringLiteral("arrow.up") : QStringLiteral("arrow.down");
-        entries.append(SortEntry {field, SortFields::displayName(field), symbol});
+        entries.append(SortEntry {field, SortFields::displayName(field), symbol, field == current});
     }
     return entries;
 }

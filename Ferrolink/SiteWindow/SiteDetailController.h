@@ -55,6 +55,7 @@ public:
         SortField field;
         QString title;
         QString symbol;
+        bool isCurrent = false; // shown checked: the menu's one choice of key
     };
 
     SiteDetailController(const TransferSite &site, SessionRegistry &sessions, SiteDetailState &state,
