@@ -61,6 +61,13 @@ SiteStore::ImportResult sum(const SiteStore::ImportResult &a, const SiteStore::I
 SiteHub::SiteHub(SiteStore &store, SessionRegistry &sessions, QObject *parent)
     : QObject(parent), m_store(store), m_sessions(sessions)
 {
+    // A site changed while another is shown (an import's replacement) reaches its open pair now,
+    // not when it is next selected: its queued transfers connect with the stored record.
+    connect(&m_store, &SiteStore::sitesChanged, this, [this] {
+        for (const TransferSite &site : m_store.sites())
+            if (m_sessions.contains(site.id))
+                m_sessions.follow(site);
+    });
 }
 
 SiteHub::~SiteHub()

@@ -5,6 +5,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteDocument.h"
+#include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/MemorySecretStore.h"
@@ -103,6 +104,7 @@ private slots:
     void importWithConflicts_data();
     void importWithConflicts();
     void importOfAnotherUnicodeFormAsksFirst();
+    void replacedSiteReachesItsPairWhileNotShown();
     void cancelledImportChangesNothing();
     void failedImportIsLoggedAndShown();
     void importsWaitTheirTurn();
@@ -569,6 +571,35 @@ void TestHubController::importWithConflicts()
     QVERIFY(m_hub->importSummary());
     QCOMPARE(m_hub->selectedSiteID(), selected == QStringLiteral("fresh") ? fresh.id : existing.id);
     QVERIFY(m_store->site(existing.id));
+}
+
+// An import that replaces a site in the background (another one is shown) hands the new record
+// to the site's open pair at once: its queued transfers and next connect must not use the old key.
+void TestHubController::replacedSiteReachesItsPairWhileNotShown()
+{
+    TransferSite office = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    office.authMethod = TransferSite::AuthMethod::PrivateKey;
+    office.privateKeyPath = QStringLiteral("/keys/id_wrong");
+    const TransferSite other = site(QStringLiteral("Other"), QStringLiteral("other.example.org"));
+    m_store->add(office);
+    m_store->add(other);
+    m_hub->setSelectedSiteID(office.id);
+    const SessionRegistry::Session pair = m_sessions->session(office);
+    m_hub->setSelectedSiteID(other.id);
+
+    TransferSite corrected = office;
+    corrected.privateKeyPath = QStringLiteral("/keys/id_right");
+    // The document's new site is the one selected afterwards.
+    const TransferSite fresh = site(QStringLiteral("Fresh"), QStringLiteral("fresh.example.org"));
+    m_hub->importSites(document(QStringLiteral("r.orvosites"), {corrected, fresh}));
+    QVERIFY(m_hub->pendingImport());
+    m_hub->resolveImport(Resolution::Replace);
+    QCOMPARE(m_store->site(office.id)->privateKeyPath, corrected.privateKeyPath);
+    QCOMPARE(m_hub->selectedSiteID(), fresh.id);
+
+    QVERIFY(m_sessions->isCurrent(office.id, pair));
+    QCOMPARE(pair.browser->site().privateKeyPath, corrected.privateKeyPath);
+    QCOMPARE(pair.queue->site().privateKeyPath, corrected.privateKeyPath);
 }
 
 // A site typed with a combining accent is the same server as its composed form, for an import as
