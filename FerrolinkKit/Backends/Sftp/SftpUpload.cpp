@@ -122,6 +122,15 @@ QString shownName(const QString &path)
     return RemoteName::readable(RemotePath::lastComponent(path));
 }
 
+// The name a copy of name goes by when its own is taken, as numberedName() counts, its base
+// cut short where the whole would not fit.
+QString fittedNumberedName(const QString &name, int n)
+{
+    const QString numbered = DownloadLocation::numberedName(name, n);
+    const QString base = DownloadLocation::splitName(name).base;
+    return SftpUpload::fitted(base, numbered.mid(base.size()));
+}
+
 } // namespace
 
 SftpUpload::SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress,
@@ -189,13 +198,28 @@ QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     return placed;
 }
 
+QString SftpUpload::fitted(const QString &name, const QString &tail)
+{
+    const qsizetype room = maxNameBytes - RemoteName::toBytes(tail).size();
+    QString cut = name;
+    while (!cut.isEmpty() && RemoteName::toBytes(cut).size() > room) {
+        qsizetype end = cut.size() - 1;
+        if (end > 0 && cut.at(end).isLowSurrogate() && cut.at(end - 1).isHighSurrogate())
+            --end;
+        cut.truncate(end);
+    }
+    return cut + tail;
+}
+
 QString SftpUpload::besideTarget(int n, const QString &suffix) const
 {
-    if (n == 1)
-        return m_remotePath + suffix;
-    if (n <= lastNumberedStaging)
-        return m_remotePath + u'-' + QString::number(n) + suffix;
-    return m_remotePath + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + suffix;
+    QString tail = suffix;
+    if (n > lastNumberedStaging)
+        tail.prepend(u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    else if (n > 1)
+        tail.prepend(u'-' + QString::number(n));
+    const qsizetype slash = m_remotePath.lastIndexOf(u'/');
+    return m_remotePath.left(slash + 1) + fitted(m_remotePath.mid(slash + 1), tail);
 }
 
 QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &stop)
@@ -340,7 +364,7 @@ QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes
         const QString folder = m_remotePath.left(slash + 1);
         const QString name = m_remotePath.mid(slash + 1);
         return claimFreeName(
-            m_client, [&](int n) { return folder + DownloadLocation::numberedName(name, n); },
+            m_client, [&](int n) { return folder + fittedNumberedName(name, n); },
             [&](const QString &candidate) { m_client.rename(temporary, candidate, stop); }, targetTaken,
             DownloadLocation::lastNumberedName, stop);
     } catch (...) {

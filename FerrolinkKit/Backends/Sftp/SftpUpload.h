@@ -20,8 +20,9 @@ class SftpClient;
 // "<target>.temp", or "<target>-2.temp" … "<target>-1000.temp" (then one with a UUID) when that
 // name is taken: a file or folder of that name on the server is someone else's and is left
 // alone, also on servers that refuse the exclusive open with an unusual status or ignore it
-// (the name is looked at before it is opened). Up to 32 writes are in flight; the complete file
-// gets the local modification time through its handle and is closed.
+// (the name is looked at before it is opened). A name that would pass the 255 bytes servers
+// allow loses the end of the target's own name instead. Up to 32 writes are in flight; the
+// complete file gets the local modification time through its handle and is closed.
 //
 // Before the move into place the staging name must still hold that file (size, times, owner
 // and mode as the handle reported them): another client's upload of a file named like our
@@ -47,12 +48,18 @@ public:
     static constexpr qsizetype chunkLength = 32000;
     static constexpr int maxOutstanding = 32;
     static constexpr int lastNumberedStaging = 1000;
+    // The longest name, in bytes, the names this upload makes up are kept to.
+    static constexpr qsizetype maxNameBytes = 255;
 
     SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress,
                ExistingTarget existing = ExistingTarget::Keep);
 
     // How long a cancelled transfer waits for the replies still owed before it closes the channel.
     void setDrainTimeout(std::chrono::milliseconds timeout) { m_drainTimeout = timeout; }
+
+    // name with as much of its end cut off as makes name + tail fit in maxNameBytes, never
+    // inside a character; name + tail when it fits already.
+    static QString fitted(const QString &name, const QString &tail);
 
     // stop cancels the transfer; lifetime (the session going away) also ends its clean-up.
     // Returns the remote path the file went to.

@@ -114,6 +114,8 @@ private slots:
     void stagingTakenByAnotherUploadFails();
     void stagingNameInUseOnServersOfTheirOwn_data();
     void stagingNameInUseOnServersOfTheirOwn();
+    void longNames_data();
+    void longNames();
 
 private:
     // A server of the kind ("openssh" or "asyncssh", with the asyncssh script's options) and a
@@ -450,6 +452,67 @@ void TestQueueUploads::stagingNameInUseOnServersOfTheirOwn()
     const QHash<QByteArray, QString> known {{users, QStringLiteral("the user's")}, {ours, QStringLiteral("ours")}};
     QCOMPARE(describe(m_folder, known),
              (QStringList {QStringLiteral("r.txt=ours"), QStringLiteral("r.txt.temp=the user's")}));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::longNames_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("taken");      // a file of that name is there
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<QString>("placed");  // where the upload goes
+
+    const QStringList none;
+    const QString n251 = QString(247, u'a') + QStringLiteral(".txt");
+    const QString n255 = QString(251, u'a') + QStringLiteral(".txt");
+    // 255 bytes in which a cut at a fixed byte count would split a letter.
+    const QString letters = u'x' + QString(125, QChar(0xE9)) + QStringLiteral(".txt");
+    QTest::newRow("openssh, 251 bytes") << "openssh" << none << n251 << false << false << n251;
+    QTest::newRow("openssh, 255 bytes") << "openssh" << none << n255 << false << false << n255;
+    QTest::newRow("openssh, 255 bytes of two-byte letters") << "openssh" << none << letters << false << false << letters;
+    // The next free name fits as well.
+    QTest::newRow("openssh, 255 bytes, the name taken")
+        << "openssh" << none << n255 << true << false << QString(249, u'a') + QStringLiteral(" 2.txt");
+    QTest::newRow("openssh, 255 bytes, replaced") << "openssh" << none << n255 << true << true << n255;
+    QTest::newRow("asyncssh, 255 bytes") << "asyncssh" << none << n255 << false << false << n255;
+    // The old file is moved aside under a name that fits.
+    QTest::newRow("asyncssh without posix-rename, 255 bytes, replaced")
+        << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << n255 << true << true << n255;
+}
+
+void TestQueueUploads::longNames()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, options);
+    QFETCH(QString, name);
+    QFETCH(bool, taken);
+    QFETCH(bool, replace);
+    QFETCH(QString, placed);
+    QCOMPARE(name.toUtf8().size() > 250, true);
+    if (!startServer(kind, options))
+        return;
+    const QByteArray theirs = "the file that was there\n";
+    const QByteArray ours = pattern(100000, 'l');
+    if (taken)
+        QVERIFY(writeFile(local(name), theirs));
+    const QString source = QDir(m_local->path()).filePath(name);
+    QVERIFY(writeFile(source, ours));
+
+    auto queue = makeQueue();
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, replace ? ExistingTarget::Replace : ExistingTarget::Keep);
+    QVERIFY(waitIdle(*queue));
+
+    const Item &item = queue->items().constFirst();
+    QVERIFY2(item.state.kind() == Kind::Finished, qPrintable(item.state.message()));
+    QCOMPARE(item.remotePath, RemotePath::join(m_remoteDir, placed));
+    const QHash<QByteArray, QString> known {{theirs, QStringLiteral("theirs")}, {ours, QStringLiteral("ours")}};
+    QStringList expected {placed + QStringLiteral("=ours")};
+    if (taken && !replace)
+        expected << name + QStringLiteral("=theirs");
+    expected.sort();
+    QCOMPARE(describe(m_folder, known), expected);
     QCoro::waitFor(queue->shutdown());
 }
 
