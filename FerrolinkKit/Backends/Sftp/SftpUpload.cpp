@@ -92,14 +92,15 @@ QString claimFreeName(SftpClient &client, const std::function<QString(int)> &can
     }
 }
 
-// Whether a name's attributes show the file that a handle reported: every field that both
-// report is the same.
-bool isSameFile(const SftpAttributes &named, const SftpAttributes &handle)
+// Whether a name's attributes show the file that a handle reported (its size the bytes sent):
+// a regular file, and every field of size, owner and mode that both report is the same. The
+// time tells nothing: storage behind some servers sets it when the file is closed.
+bool isOurFile(const SftpAttributes &named, const SftpAttributes &handle)
 {
     const auto differ = [](const auto &a, const auto &b) { return a && b && *a != *b; };
-    return !differ(named.size, handle.size) && !differ(named.modificationTime, handle.modificationTime)
-        && !differ(named.uid, handle.uid) && !differ(named.gid, handle.gid)
-        && !differ(named.permissions, handle.permissions);
+    const bool regular = !named.permissions || (*named.permissions & S_IFMT) == S_IFREG;
+    return regular && !differ(named.size, handle.size) && !differ(named.uid, handle.uid)
+        && !differ(named.gid, handle.gid) && !differ(named.permissions, handle.permissions);
 }
 
 bool isFolder(const SftpAttributes &attributes)
@@ -181,9 +182,10 @@ QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     }
 
     SftpAttributes sent;
+    std::optional<uint32_t> timesLeft;
     try {
         const qint64 bytes = send(handle, fd, total, stop);
-        sent = closeStaging(handle, temporary, bytes, modified, lifetime);
+        sent = closeStaging(handle, bytes, modified, timesLeft, lifetime);
     } catch (...) {
         const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
         SftpTransferCleanup::abandonAndClose(m_client, handle, m_drainTimeout, lifetime);
@@ -192,7 +194,7 @@ QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     }
 
     // Past the last cancellation point: once sent, the file is put in place.
-    const QString placed = moveIntoPlace(temporary, sent, lifetime);
+    const QString placed = moveIntoPlace(temporary, sent, timesLeft, lifetime);
     Log::shared().info(QStringLiteral("transmit"),
                        QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, RemoteName::readable(placed)).arg(total));
     return placed;
@@ -275,8 +277,8 @@ qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const st
     return sent;
 }
 
-SftpAttributes SftpUpload::closeStaging(const QByteArray &handle, const QString &temporary, qint64 sent,
-                                        std::optional<uint32_t> modified, const std::stop_token &stop)
+SftpAttributes SftpUpload::closeStaging(const QByteArray &handle, qint64 sent, std::optional<uint32_t> modified,
+                                        std::optional<uint32_t> &timesLeft, const std::stop_token &stop)
 {
     SftpAttributes times;
     if (modified) {
@@ -305,21 +307,15 @@ SftpAttributes SftpUpload::closeStaging(const QByteArray &handle, const QString 
         m_client.abandon(closeId);
         throw;
     }
-    if (!reported.size)
-        reported.size = uint64_t(sent);
-    if (!timesSet) {
-        // A server that won't set times through a handle may still do so by name.
-        try {
-            m_client.setstat(temporary, times, stop);
-            reported.modificationTime = times.modificationTime;
-        } catch (const SftpStatusError &) {
-            // The file is complete; a server that won't set times keeps its own.
-        }
-    }
+    // The bytes are what was sent, whatever a server says of a file still open.
+    reported.size = uint64_t(sent);
+    if (!timesSet)
+        timesLeft = modified;
     return reported;
 }
 
-QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes &sent, const std::stop_token &stop)
+QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes &sent,
+                                  std::optional<uint32_t> timesLeft, const std::stop_token &stop)
 {
     // Asked together: whether the staging name still leads to what was sent, and (when nothing
     // may be replaced) whether the target is taken, for servers whose rename would replace it.
@@ -346,14 +342,33 @@ QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes
     }
     // Another client's upload of a file named like ours may have put its file there: it is
     // theirs now, and ours is gone. Nothing is moved, nothing removed.
-    if (!staged || !isSameFile(*staged, sent)) {
+    if (!staged || !isOurFile(*staged, sent)) {
+        if (!staged) {
+            throw TransferError::underlying(
+                QStringLiteral("Couldn't put %1 in place: another program moved or removed its staging file %2 on "
+                               "the server. Nothing was replaced; upload the file again.")
+                    .arg(shownName(m_remotePath), shownName(temporary)));
+        }
         throw TransferError::underlying(
             QStringLiteral("Couldn't put %1 in place: another program replaced or changed its staging file %2 on "
-                           "the server. Nothing was replaced; upload the file again.")
+                           "the server. Nothing was replaced, and %2 was kept as that program left it; upload the "
+                           "file again.")
                 .arg(shownName(m_remotePath), shownName(temporary)));
     }
 
     try {
+        if (timesLeft) {
+            // Only now that the name is shown to be ours: a link put there meanwhile would lead the
+            // times to a file that isn't.
+            SftpAttributes times;
+            times.accessTime = *timesLeft;
+            times.modificationTime = *timesLeft;
+            try {
+                m_client.setstat(temporary, times, stop);
+            } catch (const SftpStatusError &) {
+                // The file is complete; a server that won't set times keeps its own.
+            }
+        }
         if (m_existing == ExistingTarget::Replace) {
             replaceTarget(temporary, stop);
             return m_remotePath;

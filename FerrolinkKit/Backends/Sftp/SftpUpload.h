@@ -24,9 +24,12 @@ class SftpClient;
 // allow loses the end of the target's own name instead. Up to 32 writes are in flight; the
 // complete file gets the local modification time through its handle and is closed.
 //
-// Before the move into place the staging name must still hold that file (size, times, owner
-// and mode as the handle reported them): another client's upload of a file named like our
-// staging file may have taken the name, and then nothing is moved and nothing removed.
+// Before the move into place the staging name must still hold that file: a regular file of the
+// size sent, with the owner and mode the handle reported. Not the time: storage behind some
+// servers sets it when the file is closed. Another client's upload of a file named like our
+// staging file may have taken the name, and then nothing is moved and nothing removed. Only
+// once the name is shown to be ours does a server that would not set times through the handle
+// get them by name.
 //
 // Into place:
 // - ExistingTarget::Keep: nothing on the server is replaced. A name taken (before, or meanwhile
@@ -71,10 +74,12 @@ private:
     // Returns the bytes sent.
     qint64 send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop);
     // Gives the sent file its times and closes it. Returns what the server reported for the
-    // handle: what the staging name must show to still be ours.
-    SftpAttributes closeStaging(const QByteArray &handle, const QString &temporary, qint64 sent,
-                                std::optional<uint32_t> modified, const std::stop_token &stop);
-    QString moveIntoPlace(const QString &temporary, const SftpAttributes &sent, const std::stop_token &stop);
+    // handle, the size sent in it: what the staging name must show to still be ours. timesLeft:
+    // the time the handle would not take, for the name once it is shown to be ours.
+    SftpAttributes closeStaging(const QByteArray &handle, qint64 sent, std::optional<uint32_t> modified,
+                                std::optional<uint32_t> &timesLeft, const std::stop_token &stop);
+    QString moveIntoPlace(const QString &temporary, const SftpAttributes &sent, std::optional<uint32_t> timesLeft,
+                          const std::stop_token &stop);
     void replaceTarget(const QString &temporary, const std::stop_token &stop);
     // The target's own name, or "<target>-<n><suffix>", or one with a UUID past the numbered ones.
     QString besideTarget(int n, const QString &suffix) const;

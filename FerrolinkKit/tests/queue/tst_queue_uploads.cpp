@@ -63,6 +63,40 @@ QStringList describe(const QString &folder, const QHash<QByteArray, QString> &kn
     return out;
 }
 
+void setModified(const QString &path, qint64 seconds)
+{
+    const timespec times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+qint64 modifiedSeconds(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return qint64(info.st_mtim.tv_sec);
+}
+
+// Puts what another client made at a name in one step, as their own upload's rename does: a file
+// holding contents, or a link to linkTarget.
+void swapIn(const QString &path, const QByteArray &contents, const QByteArray &linkTarget = {})
+{
+    const QString aside = QFileInfo(path).dir().filePath(QStringLiteral(".their-upload"));
+    const QByteArray aside8 = QFile::encodeName(aside);
+    if (linkTarget.isEmpty() ? !writeFile(aside, contents) : ::symlink(linkTarget.constData(), aside8.constData()) != 0)
+        return;
+    ::rename(aside8.constData(), QFile::encodeName(path).constData());
+}
+
+// What the upload of name says when its staging file was replaced meanwhile.
+QString stagingReplacedText(const QString &name)
+{
+    return QStringLiteral("Couldn't put %1 in place: another program replaced or changed its staging file %1.temp on "
+                          "the server. Nothing was replaced, and %1.temp was kept as that program left it; upload the "
+                          "file again.")
+        .arg(name);
+}
+
 // Looks at a path over and over on a thread of its own, and counts the looks that find nothing.
 class Watcher {
 public:
@@ -114,6 +148,8 @@ private slots:
     void stagingTakenByAnotherUploadFails();
     void stagingNameInUseOnServersOfTheirOwn_data();
     void stagingNameInUseOnServersOfTheirOwn();
+    void timesOnServersOfTheirOwn_data();
+    void timesOnServersOfTheirOwn();
     void longNames_data();
     void longNames();
 
@@ -381,6 +417,8 @@ void TestQueueUploads::stagingTakenByAnotherUploadFails_data()
     QTest::newRow("asyncssh") << "asyncssh" << QStringList {} << false;
     QTest::newRow("no posix-rename, over a file")
         << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << true;
+    // Where the server's storage sets the time at close, the time tells nothing; the rest still does.
+    QTest::newRow("the time set at close") << "asyncssh" << QStringList {QStringLiteral("--touch-at-close")} << false;
 }
 
 void TestQueueUploads::stagingTakenByAnotherUploadFails()
@@ -400,18 +438,14 @@ void TestQueueUploads::stagingTakenByAnotherUploadFails()
 
     // Another client uploads a file named big.bin.temp: its own rename puts it over ours.
     auto queue = makeQueue([this, theirs](const QString &remotePath) {
-        const QString staged = QDir(m_folder).filePath(QStringLiteral(".their-upload"));
-        if (writeFile(staged, theirs))
-            ::rename(QFile::encodeName(staged).constData(), QFile::encodeName(local(remotePath) + QStringLiteral(".temp")).constData());
+        swapIn(local(remotePath) + QStringLiteral(".temp"), theirs);
     });
     queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir,
                          targetExists ? ExistingTarget::Replace : ExistingTarget::Keep);
     QVERIFY(waitIdle(*queue));
 
     QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
-    QCOMPARE(queue->items().constFirst().state.message(),
-             QStringLiteral("Couldn't put big.bin in place: another program replaced or changed its staging file "
-                            "big.bin.temp on the server. Nothing was replaced; upload the file again."));
+    QCOMPARE(queue->items().constFirst().state.message(), stagingReplacedText(QStringLiteral("big.bin")));
     // Their file stays under its name; the target is as it was.
     const QHash<QByteArray, QString> known {{theirs, QStringLiteral("theirs")}, {ours, QStringLiteral("ours")},
                                             {old, QStringLiteral("old")}};
@@ -452,6 +486,61 @@ void TestQueueUploads::stagingNameInUseOnServersOfTheirOwn()
     const QHash<QByteArray, QString> known {{users, QStringLiteral("the user's")}, {ours, QStringLiteral("ours")}};
     QCOMPARE(describe(m_folder, known),
              (QStringList {QStringLiteral("r.txt=ours"), QStringLiteral("r.txt.temp=the user's")}));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::timesOnServersOfTheirOwn_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("linkSwapped");   // another client puts a link at the staging name meanwhile
+    QTest::addColumn<bool>("localTime");     // the uploaded file has the local file's time
+
+    const QStringList touch {QStringLiteral("--touch-at-close")};
+    const QStringList byName {QStringLiteral("--refuse-fsetstat")};
+    QTest::newRow("the time set at close") << touch << false << false;
+    QTest::newRow("times set by name only") << byName << false << true;
+    // Nothing is set through the link: the file it leads to keeps its time.
+    QTest::newRow("times set by name only, a link at the staging name") << byName << true << false;
+    QTest::newRow("the time set at close, a link at the staging name") << touch << true << false;
+}
+
+void TestQueueUploads::timesOnServersOfTheirOwn()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, linkSwapped);
+    QFETCH(bool, localTime);
+    if (!startServer(QStringLiteral("asyncssh"), options))
+        return;
+    const QByteArray ours = pattern(3000000, 't');
+    const QByteArray outsideContents = "a file the upload has nothing to do with\n";
+    const QString outside = QDir(m_folder).filePath(QStringLiteral("outside.txt"));
+    QVERIFY(writeFile(outside, outsideContents));
+    setModified(outside, 1300000000);
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, ours));
+    setModified(source, 1400000000);
+
+    auto queue = makeQueue([this, linkSwapped](const QString &remotePath) {
+        if (linkSwapped)
+            swapIn(local(remotePath) + QStringLiteral(".temp"), {}, "outside.txt");
+    });
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir);
+    QVERIFY(waitIdle(*queue));
+
+    const QHash<QByteArray, QString> known {{ours, QStringLiteral("ours")}, {outsideContents, QStringLiteral("outside")}};
+    if (linkSwapped) {
+        QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
+        QCOMPARE(queue->items().constFirst().state.message(), stagingReplacedText(QStringLiteral("big.bin")));
+        QCOMPARE(describe(m_folder, known),
+                 (QStringList {QStringLiteral("big.bin.temp -> outside.txt"), QStringLiteral("outside.txt=outside")}));
+    } else {
+        QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:finished")});
+        QCOMPARE(describe(m_folder, known),
+                 (QStringList {QStringLiteral("big.bin=ours"), QStringLiteral("outside.txt=outside")}));
+    }
+    QCOMPARE(modifiedSeconds(outside), qint64(1300000000));
+    if (localTime)
+        QCOMPARE(modifiedSeconds(QDir(m_folder).filePath(QStringLiteral("big.bin"))), qint64(1400000000));
     QCoro::waitFor(queue->shutdown());
 }
 

@@ -1082,11 +1082,12 @@ void TestSftpTransfer::timesSetByNameWhereTheHandleRefuses()
     }
     client.shutdown();
     server.reset();
-    // Once the file is closed, by its staging name, before that name is looked at again.
+    // By its staging name, once that name is shown to still hold the file: never through
+    // whatever another client put there meanwhile.
     QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/a.txt.temp"), QStringLiteral("open /t/a.txt.temp"),
                                    QStringLiteral("close"), QStringLiteral("fstat"), QStringLiteral("fsetstat"),
-                                   QStringLiteral("setstat /t/a.txt.temp"), QStringLiteral("lstat /t/a.txt"),
-                                   QStringLiteral("lstat /t/a.txt.temp"), QStringLiteral("rename /t/a.txt.temp /t/a.txt")}));
+                                   QStringLiteral("lstat /t/a.txt"), QStringLiteral("lstat /t/a.txt.temp"),
+                                   QStringLiteral("setstat /t/a.txt.temp"), QStringLiteral("rename /t/a.txt.temp /t/a.txt")}));
 }
 
 void TestSftpTransfer::renameOntoTheTarget_data()
