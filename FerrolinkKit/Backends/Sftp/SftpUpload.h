@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FerrolinkKit/Backends/Sftp/SftpAttributes.h"
+#include "FerrolinkKit/Backends/Sftp/SftpUploadJournal.h"
 #include "FerrolinkKit/ExistingTarget.h"
 #include "FerrolinkKit/TransferProgress.h"
 
@@ -42,8 +43,12 @@ class SftpClient;
 //   folder is never replaced.
 //
 // Only the staging file it made, and the old file it moved aside, are ever removed; the staging
-// file goes on every failure path while the staging name is still ours. Fails with a
-// TransferError only.
+// file goes on every failure path while the staging name is still ours. When the connection is
+// lost before a step's answer, the step's outcome is unknown: the upload's journal is kept (see
+// SftpUploadJournal), and the next upload to the same path on the same server first removes the
+// staging file if it still shows ours, finishes a move that got the file in (removing the old
+// file moved aside) or undoes one that did not (moving the old file back), and is done at once
+// when the file is in place and the local file unchanged. Fails with a TransferError only.
 class SftpUpload {
 public:
     using Progress = std::function<void(TransferProgress)>;
@@ -59,6 +64,9 @@ public:
 
     // How long a cancelled transfer waits for the replies still owed before it closes the channel.
     void setDrainTimeout(std::chrono::milliseconds timeout) { m_drainTimeout = timeout; }
+    // Which server the client talks to ("user@host:port"), for the journal of an upload whose
+    // connection is lost; none keeps no journal.
+    void setServer(QString server) { m_server = std::move(server); }
 
     // name with as much of its end cut off as makes name + tail fit in maxNameBytes, never
     // inside a character; name + tail when it fits already.
@@ -69,6 +77,12 @@ public:
     QString run(std::stop_token stop, std::stop_token lifetime = {});
 
 private:
+    QString runNow(int fd, qint64 total, std::optional<uint32_t> modified, const std::stop_token &stop,
+                   const std::stop_token &lifetime);
+    // Finds out what an upload whose connection was lost left, and puts it right. Returns where
+    // its file went when it got it in place and the local file is as it sent it.
+    std::optional<QString> settle(const SftpUploadJournal &lost, qint64 total, std::optional<uint32_t> modified,
+                                  const std::stop_token &stop);
     // Opens a new staging file under a name no remote file holds; temporary is set to it.
     QByteArray openStaging(QString &temporary, const std::stop_token &stop);
     // Returns the bytes sent.
@@ -83,6 +97,8 @@ private:
     void replaceTarget(const QString &temporary, const std::stop_token &stop);
     // The target's own name, or "<target>-<n><suffix>", or one with a UUID past the numbered ones.
     QString besideTarget(int n, const QString &suffix) const;
+    // The staging file, removed when the client can still say so; true once it is gone.
+    bool removeStaging(const QString &temporary, const std::stop_token &stop);
 
     SftpClient &m_client;
     QUrl m_localURL;
@@ -91,4 +107,6 @@ private:
     ExistingTarget m_existing;
     QString m_fileName;
     std::chrono::milliseconds m_drainTimeout{5000};
+    QString m_server;
+    SftpUploadJournal m_journal;
 };

@@ -1,8 +1,9 @@
 // Uploads through the queue replace nothing that the user did not choose to replace: against
 // OpenSSH (the sshd fixture) and against a second server implementation (asyncssh), told to
-// act as servers of other makes do where that matters. Another client's doings on the server
-// are played by the test on the server's folder (both servers run on this machine), at the
-// upload's first progress report, while the bytes still go into the staging file.
+// act as servers of other makes do where that matters, or to cut the connection at a chosen
+// request. Another client's doings on the server are played by the test on the server's folder
+// (both servers run on this machine), at the upload's first progress report, while the bytes
+// still go into the staging file.
 
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/ExistingTarget.h"
@@ -88,6 +89,12 @@ void swapIn(const QString &path, const QByteArray &contents, const QByteArray &l
     ::rename(aside8.constData(), QFile::encodeName(path).constData());
 }
 
+// The asyncssh server's switch that cuts the connection before or after the first op on name.
+QStringList dropAt(const char *when, const char *op, const QString &name)
+{
+    return {QStringLiteral("--drop-%1").arg(QLatin1String(when)), QLatin1String(op), name};
+}
+
 // What the upload of name says when its staging file was replaced meanwhile.
 QString stagingReplacedText(const QString &name)
 {
@@ -150,6 +157,9 @@ private slots:
     void stagingNameInUseOnServersOfTheirOwn();
     void timesOnServersOfTheirOwn_data();
     void timesOnServersOfTheirOwn();
+    void retryAfterALostConnection_data();
+    void retryAfterALostConnection();
+    void lostConnectionAfterTheOldFileWasMovedAside();
     void longNames_data();
     void longNames();
 
@@ -159,6 +169,7 @@ private:
     bool startServer(const QString &kind, const QStringList &options);
     QString local(const QString &remotePath) const;
     // The queue of the site, whose session plays the other client's hook (if any) in its first upload.
+    // m_sessionsMade counts the sessions it makes.
     std::unique_ptr<TransferQueue> makeQueue(HookedSession::Hook hook = {});
     bool waitIdle(const TransferQueue &queue);
 
@@ -171,6 +182,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_local;
     QList<QUuid> m_sites;
     int m_folders = 0;
+    std::shared_ptr<std::atomic<int>> m_sessionsMade;
 };
 
 void TestQueueUploads::initTestCase()
@@ -233,7 +245,9 @@ QString TestQueueUploads::local(const QString &remotePath) const
 std::unique_ptr<TransferQueue> TestQueueUploads::makeQueue(HookedSession::Hook hook)
 {
     auto uploads = std::make_shared<std::atomic<int>>(0);
-    return std::make_unique<TransferQueue>(m_site, [hook, uploads](const TransferSite &site) -> std::shared_ptr<TransferSession> {
+    m_sessionsMade = std::make_shared<std::atomic<int>>(0);
+    return std::make_unique<TransferQueue>(m_site, [hook, uploads, made = m_sessionsMade](const TransferSite &site) -> std::shared_ptr<TransferSession> {
+        ++*made;
         return std::make_shared<HookedSession>(TransferSessionFactory::makeSession(site), HookedSession::Direction::Upload,
                                                0, hook, uploads);
     });
@@ -541,6 +555,94 @@ void TestQueueUploads::timesOnServersOfTheirOwn()
     QCOMPARE(modifiedSeconds(outside), qint64(1300000000));
     if (localTime)
         QCOMPARE(modifiedSeconds(QDir(m_folder).filePath(QStringLiteral("big.bin"))), qint64(1400000000));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::retryAfterALostConnection_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("replace"); // an old r.txt is there, and its replacement was confirmed
+    QTest::addColumn<int>("sessions"); // 2: the item was tried again on a new connection
+
+    const QString temp = QStringLiteral("r.txt.temp");
+    const QString old = QStringLiteral("r.txt.old");
+    const QString noPosix = QStringLiteral("--no-posix-rename");
+    QTest::newRow("at the staging file's open") << dropAt("after", "open", temp) << false << 2;
+    QTest::newRow("before the move into place") << dropAt("before", "rename", temp) << false << 2;
+    QTest::newRow("after the move into place") << dropAt("after", "rename", temp) << false << 2;
+    QTest::newRow("replacing, after the move into place") << dropAt("after", "posix-rename", temp) << true << 2;
+    QTest::newRow("replacing without posix-rename, before the first move")
+        << QStringList {noPosix} + dropAt("before", "rename", temp) << true << 2;
+    QTest::newRow("replacing without posix-rename, after the old file was moved aside")
+        << QStringList {noPosix} + dropAt("after", "rename", old) << true << 2;
+    QTest::newRow("replacing without posix-rename, after the move into place")
+        << QStringList {noPosix} + dropAt("after", "rename", temp) << true << 2;
+    // The new file was in: the upload is done, whatever became of the old one.
+    QTest::newRow("replacing without posix-rename, after the old file was removed")
+        << QStringList {noPosix} + dropAt("after", "remove", old) << true << 1;
+}
+
+// An item whose kept connection is lost before any byte is confirmed is tried again on a new one
+// (an empty file confirms none): the new attempt finds out what the lost one did first, and
+// leaves nothing of it behind.
+void TestQueueUploads::retryAfterALostConnection()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, replace);
+    QFETCH(int, sessions);
+    if (!startServer(QStringLiteral("asyncssh"), options))
+        return;
+    const QByteArray first = "the first upload, which keeps the connection\n";
+    const QByteArray old = "the old r.txt\n";
+    if (replace)
+        QVERIFY(writeFile(local(QStringLiteral("r.txt")), old));
+    const QString firstSource = QDir(m_local->path()).filePath(QStringLiteral("first.txt"));
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("r.txt"));
+    QVERIFY(writeFile(firstSource, first));
+    QVERIFY(writeFile(source, QByteArray()));
+
+    auto queue = makeQueue();
+    queue->enqueueUpload(QUrl::fromLocalFile(firstSource), m_remoteDir);
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, replace ? ExistingTarget::Replace : ExistingTarget::Keep);
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), (QStringList {QStringLiteral("first.txt:finished"), QStringLiteral("r.txt:finished")}));
+    QCOMPARE(queue->items().at(1).remotePath, RemotePath::join(m_remoteDir, QStringLiteral("r.txt")));
+    QCOMPARE(m_sessionsMade->load(), sessions);
+    const QHash<QByteArray, QString> known {{first, QStringLiteral("first")}, {QByteArray(), QStringLiteral("ours")},
+                                            {old, QStringLiteral("old")}};
+    QCOMPARE(describe(m_folder, known), (QStringList {QStringLiteral("first.txt=first"), QStringLiteral("r.txt=ours")}));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::lostConnectionAfterTheOldFileWasMovedAside()
+{
+    if (!startServer(QStringLiteral("asyncssh"),
+                     QStringList {QStringLiteral("--no-posix-rename")} + dropAt("after", "rename", QStringLiteral("big.bin.old"))))
+        return;
+    const QByteArray old = pattern(70001, 'o');
+    const QByteArray fresh = pattern(3000000, 'n');
+    QVERIFY(writeFile(local(QStringLiteral("big.bin")), old));
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, fresh));
+    const QHash<QByteArray, QString> known {{old, QStringLiteral("old")}, {fresh, QStringLiteral("new")}};
+
+    auto queue = makeQueue();
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, ExistingTarget::Replace);
+    QVERIFY(waitIdle(*queue));
+
+    // Bytes had gone, so the item is not tried again; it says where the old file may be.
+    QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
+    const QString message = queue->items().constFirst().state.message();
+    QVERIFY2(message.endsWith(QStringLiteral(" The file it was to replace may now be big.bin.old on the server.")),
+             qPrintable(message));
+    QCOMPARE(describe(m_folder, known), (QStringList {QStringLiteral("big.bin.old=old"), QStringLiteral("big.bin.temp=new")}));
+
+    // Uploaded again: what the lost attempt left is put right before anything else.
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, ExistingTarget::Replace);
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue), (QStringList {QStringLiteral("big.bin:failed"), QStringLiteral("big.bin:finished")}));
+    QCOMPARE(describe(m_folder, known), QStringList {QStringLiteral("big.bin=new")});
     QCoro::waitFor(queue->shutdown());
 }
 
