@@ -159,6 +159,7 @@ private slots:
     void timesOnServersOfTheirOwn();
     void retryAfterALostConnection_data();
     void retryAfterALostConnection();
+    void lostConnectionAfterTheOldFileWasMovedAside_data();
     void lostConnectionAfterTheOldFileWasMovedAside();
     void longNames_data();
     void longNames();
@@ -615,17 +616,39 @@ void TestQueueUploads::retryAfterALostConnection()
     QCoro::waitFor(queue->shutdown());
 }
 
+void TestQueueUploads::lostConnectionAfterTheOldFileWasMovedAside_data()
+{
+    QTest::addColumn<bool>("replaceAgain");     // the second upload replaces too
+    QTest::addColumn<bool>("takenMeanwhile");   // another client puts a file at the name in between
+    QTest::addColumn<QString>("second");        // the second item's state
+    QTest::addColumn<QStringList>("after");
+
+    QTest::newRow("uploaded again, replacing") << true << false << "big.bin:finished" << QStringList {"big.bin=new"};
+    // Without the choice to replace, the old file is back under its name and is kept.
+    QTest::newRow("uploaded again as a new file")
+        << false << false << "big 2.bin:finished" << QStringList {"big 2.bin=new", "big.bin=old"};
+    // The old file can't go back: the item says where it is.
+    QTest::newRow("uploaded again, the name taken meanwhile")
+        << true << true << "big.bin:failed" << QStringList {"big.bin=theirs", "big.bin.old=old"};
+}
+
 void TestQueueUploads::lostConnectionAfterTheOldFileWasMovedAside()
 {
+    QFETCH(bool, replaceAgain);
+    QFETCH(bool, takenMeanwhile);
+    QFETCH(QString, second);
+    QFETCH(QStringList, after);
     if (!startServer(QStringLiteral("asyncssh"),
                      QStringList {QStringLiteral("--no-posix-rename")} + dropAt("after", "rename", QStringLiteral("big.bin.old"))))
         return;
     const QByteArray old = pattern(70001, 'o');
     const QByteArray fresh = pattern(3000000, 'n');
+    const QByteArray theirs = "another client's big.bin\n";
     QVERIFY(writeFile(local(QStringLiteral("big.bin")), old));
     const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
     QVERIFY(writeFile(source, fresh));
-    const QHash<QByteArray, QString> known {{old, QStringLiteral("old")}, {fresh, QStringLiteral("new")}};
+    const QHash<QByteArray, QString> known {{old, QStringLiteral("old")}, {fresh, QStringLiteral("new")},
+                                            {theirs, QStringLiteral("theirs")}};
 
     auto queue = makeQueue();
     queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, ExistingTarget::Replace);
@@ -639,10 +662,19 @@ void TestQueueUploads::lostConnectionAfterTheOldFileWasMovedAside()
     QCOMPARE(describe(m_folder, known), (QStringList {QStringLiteral("big.bin.old=old"), QStringLiteral("big.bin.temp=new")}));
 
     // Uploaded again: what the lost attempt left is put right before anything else.
-    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, ExistingTarget::Replace);
+    if (takenMeanwhile)
+        QVERIFY(writeFile(local(QStringLiteral("big.bin")), theirs));
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir,
+                         replaceAgain ? ExistingTarget::Replace : ExistingTarget::Keep);
     QVERIFY(waitIdle(*queue));
-    QCOMPARE(states(*queue), (QStringList {QStringLiteral("big.bin:failed"), QStringLiteral("big.bin:finished")}));
-    QCOMPARE(describe(m_folder, known), QStringList {QStringLiteral("big.bin=new")});
+    QCOMPARE(states(*queue), (QStringList {QStringLiteral("big.bin:failed"), second}));
+    if (takenMeanwhile) {
+        QCOMPARE(queue->items().at(1).state.message(),
+                 QStringLiteral("Couldn't upload big.bin: the file it was to replace was moved to big.bin.old on the "
+                                "server by an upload whose connection was lost, and it couldn't be moved back: big.bin "
+                                "is taken."));
+    }
+    QCOMPARE(describe(m_folder, known), after);
     QCoro::waitFor(queue->shutdown());
 }
 
