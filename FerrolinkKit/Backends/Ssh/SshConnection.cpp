@@ -219,10 +219,13 @@ SshConnection::~SshConnection()
 
 void SshConnection::close()
 {
+    // Once libssh has closed a broken connection's socket, its number may already belong to a
+    // newer connection: closing it again would cut that one.
+    const bool closedByLibssh = m_session && m_fdHandedOver && ssh_get_fd(m_session) != m_fd;
     if (m_session)
         SessionFree()(m_session);
     m_session = nullptr;
-    if (m_fd >= 0)
+    if (m_fd >= 0 && !closedByLibssh)
         ::close(m_fd);
     m_fd = -1;
 }
@@ -277,7 +280,7 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
            && proposal.apply(session.get());
     if (!ok)
         throw SshConnectError(Step::Handshake, Reason::Failed, sessionError(session.get(), "libssh refused an option"));
-    ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd);
+    connection->m_fdHandedOver = ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd) == SSH_OK;
     ssh_set_blocking(session.get(), 0);
 
     for (;;) {

@@ -46,7 +46,8 @@ private:
     explicit SshConnection(ssh_session_struct *session);
 
     ssh_session_struct *m_session;
-    int m_fd = -1; // ours: libssh does not close a socket handed to it
+    int m_fd = -1; // ours: libssh closes a socket handed to it only when it finds it broken
+    bool m_fdHandedOver = false;
     QString m_fingerprint;
     QString m_hostKeyType;
 };
