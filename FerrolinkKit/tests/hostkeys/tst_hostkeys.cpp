@@ -25,11 +25,16 @@
 
 #include <libssh/libssh.h>
 
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
 
 using TestSupport::SshdFixture;
 
@@ -157,6 +162,7 @@ private slots:
     void trustReplacesTheServersDamagedLinesButNoMarkers();
     void revocationsAndPinsUnderEveryName_data();
     void revocationsAndPinsUnderEveryName();
+    void waitingForTheFileIsNotCountedAsTheNetworks();
 
 private:
     TransferSite site(const QString &host, quint16 port, TransferSite::AuthMethod method = TransferSite::AuthMethod::Password) const
@@ -1085,6 +1091,60 @@ void TestHostKeys::revocationsAndPinsUnderEveryName()
         QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
         QVERIFY(TestTasks::transferFailure(std::make_shared<SFTPSession>(s)->connect(m_fx.password)));
     }
+}
+
+void TestHostKeys::waitingForTheFileIsNotCountedAsTheNetworks()
+{
+    // Another program holds the lock of Ferrolink's file while a connect records a new server,
+    // longer than the site's time limit: the connect waits for it, and the wait is not the
+    // network's.
+    TransferSite s = site(m_fx.host, m_fx.port);
+    s.connectionTimeout = 5;
+    const QString folder = QFileInfo(m_files.ferrolink).path();
+    QVERIFY(QDir().mkpath(folder));
+    const QString lockPath = KnownHostsFile::WriteLock::lockPath(m_files.ferrolink);
+    int lock = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(lock >= 0);
+    QVERIFY(::flock(lock, LOCK_EX) == 0);
+    const int watcher = ::inotify_init1(IN_CLOEXEC);
+    QVERIFY(watcher >= 0);
+    const auto closeWatcher = qScopeGuard([watcher] { ::close(watcher); });
+    QVERIFY(::inotify_add_watch(watcher, QFile::encodeName(folder).constData(), IN_OPEN) >= 0);
+
+    // Let go once the connect has opened the lock to wait for it, and its time limit has passed
+    // since.
+    std::thread holder([&lock, watcher, limit = std::chrono::seconds(s.connectionTimeout)] {
+        const QByteArray lockName = QFileInfo(KnownHostsFile::WriteLock::lockPath(QStringLiteral("known_hosts"))).fileName().toUtf8();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool opened = false;
+        alignas(inotify_event) char buffer[4096];
+        while (!opened && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{watcher, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                continue;
+            const ssize_t n = ::read(watcher, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                opened = opened || (event->len > 0 && QByteArray(event->name) == lockName);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + limit + std::chrono::milliseconds(500));
+        ::close(std::exchange(lock, -1));
+    });
+    const auto join = qScopeGuard([&holder] { holder.join(); });
+
+    auto session = std::make_shared<SFTPSession>(s);
+    std::optional<TransferError> failure;
+    try {
+        awaitTask(session->connect(m_fx.password));
+    } catch (const TransferError &error) {
+        failure = error;
+    }
+    QVERIFY2(!failure, qPrintable(failure ? failure->description() : QString()));
+    QVERIFY(awaitTask(session->isConnected()));
+    QCOMPARE(readFile(m_files.ferrolink),
+             KnownHostsFile::line(KnownHostsFile::serverName(m_fx.host, m_fx.port), hostKey(m_ed25519)));
 }
 
 QTEST_GUILESS_MAIN(TestHostKeys)
