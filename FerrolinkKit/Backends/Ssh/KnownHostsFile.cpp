@@ -383,7 +383,8 @@ QByteArray KnownHostsFile::replacing(const QByteArray &line) const
     return out;
 }
 
-KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseconds patience)
+KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseconds patience,
+                                     const std::function<void()> &waiting)
 {
     if (path.isEmpty()) {
         m_problem = QStringLiteral("There is no data folder to keep the known-hosts file in.");
@@ -411,6 +412,7 @@ KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseco
     // stuck, and waiting for it must not hold up a connection for ever.
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::chrono::milliseconds pause(1);
+    bool told = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             m_fd = fd;
@@ -420,6 +422,8 @@ KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseco
         if (error == EINTR)
             continue;
         const auto now = std::chrono::steady_clock::now();
+        if (error == EWOULDBLOCK && !std::exchange(told, true) && waiting)
+            waiting();
         if (error != EWOULDBLOCK || now >= deadline) {
             ::close(fd);
             m_problem = error == EWOULDBLOCK

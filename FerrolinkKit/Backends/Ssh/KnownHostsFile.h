@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -123,10 +124,13 @@ public:
 
     // The advisory lock (flock) every Ferrolink process holds while it reads its file to rewrite
     // it and rewrites it: "known_hosts.lock" beside the file, made when missing (with the folder).
-    // Held for the object's life; taking it waits up to `patience`.
+    // Held for the object's life; taking it waits up to `patience`, and calls `waiting` once
+    // when it has to wait (another program holds it).
     class WriteLock {
     public:
-        explicit WriteLock(const QString &path, std::chrono::milliseconds patience = std::chrono::seconds(10));
+        static constexpr std::chrono::milliseconds defaultPatience {10000};
+        explicit WriteLock(const QString &path, std::chrono::milliseconds patience = defaultPatience,
+                           const std::function<void()> &waiting = {});
         ~WriteLock();
         WriteLock(const WriteLock &) = delete;
         WriteLock &operator=(const WriteLock &) = delete;

@@ -306,7 +306,8 @@ void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presente
         problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(m_names.name, presented)));
     remember(m_files, m_names.name, presented, false);
     if (problem) {
-        noteUnremembered(*problem);
+        noteUnremembered(QStringLiteral("The key of %1, a server met for the first time, couldn't be saved: %2")
+                             .arg(outcome.server(), *problem));
         outcome.logKey(QStringLiteral(" (new)"));
         Log::shared().error(category, QStringLiteral("Couldn't record the host key of %1: %2 It is remembered "
                                                      "until Ferrolink quits.")
@@ -317,7 +318,7 @@ void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presente
 }
 
 std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const QString &host, int port,
-                                            const SshHostKey &key)
+                                            const SshHostKey &key, const std::function<void()> &waiting)
 {
     const KnownHostsNames names = KnownHostsNames::of(host, port);
     const QString &name = names.name;
@@ -332,7 +333,7 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
     const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(parsed, &ssh_key_free);
 
     std::lock_guard guard(writerLock());
-    KnownHostsFile::WriteLock lock(files.ferrolink);
+    KnownHostsFile::WriteLock lock(files.ferrolink, KnownHostsFile::WriteLock::defaultPatience, waiting);
     std::optional<QString> problem;
     if (!lock.isHeld())
         problem = lock.problem();
@@ -355,7 +356,10 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
         problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(name, key)));
     remember(files, name, key, true);
     if (problem) {
-        noteUnremembered(*problem);
+        noteUnremembered(QStringLiteral("The new key of %1:%2 that you chose to trust couldn't be saved: %3")
+                             .arg(host)
+                             .arg(port)
+                             .arg(*problem));
         Log::shared().error(category, QStringLiteral("Couldn't record the trusted host key of %1:%2: %3 It is "
                                                      "remembered until Ferrolink quits.")
                                           .arg(host)
@@ -371,12 +375,11 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
 }
 
 QFuture<std::optional<QString>> SshKnownHosts::trustInBackground(KnownHostsFiles files, QString host, int port,
-                                                                 SshHostKey key)
+                                                                 SshHostKey key, std::function<void()> waiting)
 {
     static Platform::SerialExecutor executor(QStringLiteral("SshKnownHosts.trust"));
-    return executor.run([files = std::move(files), host = std::move(host), port, key = std::move(key)] {
-        return trust(files, host, port, key);
-    });
+    return executor.run([files = std::move(files), host = std::move(host), port, key = std::move(key),
+                         waiting = std::move(waiting)] { return trust(files, host, port, key, waiting); });
 }
 
 std::optional<QString> SshKnownHosts::takeUnrememberedNotice()

@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -63,15 +64,18 @@ public:
     // key is remembered in its place. A key that cannot be written is trusted for this run only,
     // with the reason kept for takeUnrememberedNotice(). The reason when it cannot be trusted at
     // all (a file that cannot be read, a key revoked in either file, a revocation for the server
-    // that cannot be read); nothing changed then.
+    // that cannot be read); nothing changed then. waiting is called, on the calling thread, when
+    // another program holds the file's lock and the trust waits for it.
     static std::optional<QString> trust(const KnownHostsFiles &files, const QString &host, int port,
-                                        const SshHostKey &key);
-    // The same on a thread of its own: it rewrites a file that may be large.
+                                        const SshHostKey &key, const std::function<void()> &waiting = {});
+    // The same on a thread of its own: it rewrites a file that may be large (waiting is called
+    // on that thread).
     static QFuture<std::optional<QString>> trustInBackground(KnownHostsFiles files, QString host, int port,
-                                                             SshHostKey key);
+                                                             SshHostKey key, std::function<void()> waiting = {});
 
-    // Why server identities cannot be kept between runs (a key could not be written): given the
-    // first time it is asked after that happened, and never again in this run.
+    // What could not be saved, and why ("The key of host:port, a server met for the first time,
+    // couldn't be saved: …", or the key the user chose to trust): given the first time it is
+    // asked after that happened, and never again in this run.
     static std::optional<QString> takeUnrememberedNotice();
     // Forgets the keys remembered in this run and the notice, as a new run would (tests).
     static void forgetRememberedKeys();

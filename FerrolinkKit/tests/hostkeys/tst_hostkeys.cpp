@@ -780,7 +780,11 @@ void TestHostKeys::changeWithinARunIsRefusedWhenNothingCanBeRecorded()
 
     // The user is told once why identities can't be kept between runs.
     const std::optional<QString> notice = SshKnownHosts::takeUnrememberedNotice();
-    QCOMPARE(notice.value_or(QStringLiteral("(no notice)")), reason);
+    QCOMPARE(notice.value_or(QStringLiteral("(no notice)")),
+             QStringLiteral("The key of %1:%2, a server met for the first time, couldn't be saved: %3")
+                 .arg(s.host)
+                 .arg(s.port)
+                 .arg(reason));
     QCOMPARE(SshKnownHosts::takeUnrememberedNotice(), std::nullopt);
 
     // Trusted, the new key holds for the rest of the run, though it can't be written either.
@@ -790,6 +794,15 @@ void TestHostKeys::changeWithinARunIsRefusedWhenNothingCanBeRecorded()
     QVERIFY(awaitTask(session->isConnected()));
     QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
     QCOMPARE(SshKnownHosts::takeUnrememberedNotice(), std::nullopt);
+
+    // In a run that has told nothing yet, a trusted key that can't be written is told of as such.
+    SshKnownHosts::forgetRememberedKeys();
+    QCOMPARE(SshKnownHosts::trust(m_files, s.host, int(s.port), fresh), std::nullopt);
+    QCOMPARE(SshKnownHosts::takeUnrememberedNotice().value_or(QStringLiteral("(no notice)")),
+             QStringLiteral("The new key of %1:%2 that you chose to trust couldn't be saved: %3")
+                 .arg(s.host)
+                 .arg(s.port)
+                 .arg(reason));
 }
 
 void TestHostKeys::eachFileIsReadOncePerConnect_data()
