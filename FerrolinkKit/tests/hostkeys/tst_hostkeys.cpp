@@ -163,6 +163,7 @@ private slots:
     void revocationsAndPinsUnderEveryName_data();
     void revocationsAndPinsUnderEveryName();
     void waitingForTheFileIsNotCountedAsTheNetworks();
+    void trustReplacesTheLinesOfEveryFormOfTheAddress();
 
 private:
     TransferSite site(const QString &host, quint16 port, TransferSite::AuthMethod method = TransferSite::AuthMethod::Password) const
@@ -1158,6 +1159,23 @@ void TestHostKeys::waitingForTheFileIsNotCountedAsTheNetworks()
     QVERIFY(awaitTask(session->isConnected()));
     QCOMPARE(readFile(m_files.ferrolink),
              KnownHostsFile::line(KnownHostsFile::serverName(m_fx.host, m_fx.port), hostKey(m_ed25519)));
+}
+
+void TestHostKeys::trustReplacesTheLinesOfEveryFormOfTheAddress()
+{
+    // Lines recorded under the site's own way of writing an address are the server's too: trust
+    // replaces them, and writes the address in its one form.
+    const QString longV6 = QStringLiteral("0:0:0:0:0:0:0:1");
+    const QString port = QString::number(m_fx.rekeyPort);
+    const QByteArray kept = "# mine\n" + entry(QStringLiteral("[::2]:") + port, m_otherEd25519)
+        + entry(QStringLiteral("[%1]:%2,example.org").arg(longV6, port), m_otherEd25519);
+    QVERIFY(place(m_files.ferrolink, Regular,
+                  entry(QStringLiteral("[%1]:%2").arg(longV6, port), m_otherEd25519) + kept
+                      + entry(QStringLiteral("[::1]:") + port, m_otherRsa)));
+    const SshHostKey key = hostKey(publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub")));
+    QCOMPARE(SshKnownHosts::trust(m_files, longV6, m_fx.rekeyPort, key), std::nullopt);
+    QCOMPARE(snapshot(m_files.ferrolink),
+             QByteArray("file 600: ") + kept + KnownHostsFile::line(QStringLiteral("[::1]:") + port, key));
 }
 
 QTEST_GUILESS_MAIN(TestHostKeys)
