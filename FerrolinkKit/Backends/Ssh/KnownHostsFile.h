@@ -43,7 +43,8 @@ public:
     enum class Kind { Ferrolink, User };
     enum class Scope {
         Everything,
-        Revocations, // only "@revoked" lines: another file already names the server
+        Revocations, // only "@revoked" lines, and lines cut before their marker: another file
+                     // already names the server
     };
     enum class Match {
         NotListed,  // no line names the server
