@@ -397,6 +397,7 @@ SSHD_LEGACY_PORT=$port_legacy
 SSHD_REKEY_PORT=$port_rekey
 SSHD_REKEY_PID=$pid_rekey
 SSHD_REKEY_HOST_KEY=$state/hostkeys/rekey_host_key
+SSHD_REKEY_IPV6=${ipv6_loopback:-no}
 SSHD_PIDS=$pid_main,$pid_nosftp,$pid_legacy,$pid_rekey
 SSHD_USER=$user
 SSHD_UID=$uid

@@ -1042,8 +1042,8 @@ void TestHostKeys::revocationsAndPinsUnderEveryName()
     QFETCH(int, outcome);
     QFETCH(QString, where);
     QFETCH(bool, trustable);
-    if (host.contains(u':') && !QFile(QStringLiteral("/proc/net/if_inet6")).exists())
-        QSKIP("this machine has no IPv6 loopback address");
+    if (host.contains(u':') && !m_fx.rekeyOnIpv6)
+        QSKIP("the rekey server doesn't listen on ::1 (this machine had no IPv6 loopback address)");
     const TransferSite s = site(host, m_fx.rekeyPort);
     const SshHostKey key = hostKey(publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub")));
     if (remembered) {
