@@ -119,13 +119,18 @@ public:
     Confirmation deleteConfirmation() const;
     bool offersTrustNewKey() const;
     Confirmation trustConfirmation() const;
-    // A trusted key is being recorded (off the main thread); Trust New Key waits for it.
+    // A trusted key is being recorded (off the main thread); Trust New Key and Connect wait for it.
     bool isTrusting() const { return m_trusting; }
+    // What the pane says while it records a trusted key: that it saves it, or that it waits for
+    // another copy of Ferrolink that holds the file.
+    std::optional<QString> trustStatus() const;
+    // Connect is offered: the site can connect, and no trusted key is being recorded.
+    bool connectEnabled() const { return canConnect(m_site) && !m_trusting; }
 
     // ---- actions -------------------------------------------------------------------------------
     void editSite();
     void setOnEdit(std::function<void()> onEdit) { m_onEdit = std::move(onEdit); }
-    // The panel's Connect.
+    // The panel's Connect; nothing while a trusted key is being recorded.
     void connectSite();
     // Forgets both stored secrets, then asks.
     void enterPassword();
@@ -196,5 +201,9 @@ private:
     // The refusal whose key the trust confirmation shows.
     std::optional<TransferError> m_pendingTrust;
     bool m_trusting = false;
+    // Another copy of Ferrolink holds the file the trusted key goes to.
+    bool m_trustWaits = false;
+    // The trust being recorded, so that a late word from an earlier one changes nothing.
+    quint64 m_trustNumber = 0;
     QList<QMetaObject::Connection> m_connections;
 };
