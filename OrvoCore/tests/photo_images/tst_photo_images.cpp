@@ -932,6 +932,73 @@ private slots:
         QCOMPARE(shared.inUse(), 0);
     }
 
+    // Drawings as drawing programs write them are drawn as before, now that the SVG reader is
+    // given their text written anew: gradients, filters, dash patterns, style sheets (also in a
+    // character data section), uses of symbols, huge view boxes, text and embedded pictures.
+    void ordinaryDrawings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QPoint>("at"); // in the 100-square thumbnail
+        QTest::addColumn<QString>("colour");
+        const QByteArray gradient = "<defs><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"red\"/>"
+                                    "<stop offset=\"1\" stop-color=\"blue\"/></linearGradient></defs>"
+                                    "<rect width=\"100\" height=\"100\" fill=\"url(#g)\"/>";
+        QTest::newRow("gradient, start") << svgDrawing(gradient) << QPoint(2, 50) << "red";
+        QTest::newRow("gradient, end") << svgDrawing(gradient) << QPoint(97, 50) << "blue";
+        QTest::newRow("gradient by reference to another")
+            << svgDrawing("<defs><linearGradient id=\"a\"><stop offset=\"0\" stop-color=\"blue\"/></linearGradient>"
+                          "<linearGradient id=\"b\" xlink:href=\"#a\"/></defs><rect width=\"100\" height=\"100\" fill=\"url(#b)\"/>")
+            << QPoint(50, 50) << "blue";
+        QTest::newRow("blur")
+            << svgDrawing("<defs><filter id=\"f\"><feGaussianBlur stdDeviation=\"4\"/></filter></defs>"
+                          "<rect x=\"20\" y=\"20\" width=\"60\" height=\"60\" fill=\"red\" filter=\"url(#f)\"/>")
+            << QPoint(50, 50) << "red";
+        const QByteArray dashes = "<line x1=\"0\" y1=\"50\" x2=\"100\" y2=\"50\" stroke=\"blue\" stroke-width=\"10\" "
+                                  "stroke-dasharray=\"20 20\"/>";
+        QTest::newRow("dash pattern, a dash") << svgDrawing(dashes) << QPoint(10, 50) << "blue";
+        QTest::newRow("dash pattern, a gap") << svgDrawing(dashes) << QPoint(30, 50) << "clear";
+        QTest::newRow("style sheet")
+            << svgDrawing("<style>.r { fill: red } rect > .b { fill: blue }</style><rect class=\"r\" width=\"100\" height=\"100\"/>")
+            << QPoint(50, 50) << "red";
+        QTest::newRow("style sheet in a character data section")
+            << svgDrawing("<style><![CDATA[ .b { fill: blue } ]]></style><rect class=\"b\" width=\"100\" height=\"100\"/>")
+            << QPoint(50, 50) << "blue";
+        QTest::newRow("style attribute")
+            << svgDrawing("<rect style=\"fill: blue; stroke: none\" width=\"100\" height=\"100\"/>") << QPoint(50, 50) << "blue";
+        QTest::newRow("use of a symbol in definitions")
+            << svgDrawing("<defs><g id=\"s\"><rect width=\"50\" height=\"50\" fill=\"blue\"/></g></defs>"
+                          "<use xlink:href=\"#s\" x=\"50\" y=\"50\"/>")
+            << QPoint(75, 75) << "blue";
+        QTest::newRow("huge view box")
+            << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\" viewBox=\"0 0 1e9 1e9\">"
+                          "<rect width=\"1e9\" height=\"1e9\" fill=\"red\"/><circle cx=\"5e8\" cy=\"5e8\" r=\"2e8\" fill=\"blue\"/></svg>")
+            << QPoint(50, 50) << "blue";
+        QTest::newRow("text")
+            << svgDrawing("<text x=\"0\" y=\"90\" font-size=\"120\" fill=\"blue\">\xE2\x96\x88</text>") << QPoint(30, 50) << "blue";
+        QTest::newRow("embedded picture")
+            << svgDrawing(imageElement(embedded(plainPng(20, 20, qRgb(0, 0, 255))))) << QPoint(50, 50) << "blue";
+        QTest::newRow("paths of every command")
+            << svgDrawing("<path d=\"M0,0 H100 V100 h-50 v-10 l-10,0 L0,100 C0 80,0 60,0 50 S0 20,0 10 Q0 5,0 2 T0 0 "
+                          "A5 5 0 0 1 0 0 z\" fill=\"blue\"/>")
+            << QPoint(50, 50) << "blue";
+    }
+    void ordinaryDrawings()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QPoint, at);
+        QFETCH(QString, colour);
+        const auto image = thumbnail(bytes, 256);
+        QVERIFY(image);
+        QCOMPARE(image->size(), QSize(100, 100));
+        const QRgb pixel = image->pixel(at);
+        if (colour == u"red")
+            QVERIFY2(isReddish(pixel), qPrintable(QColor::fromRgba(pixel).name(QColor::HexArgb)));
+        else if (colour == u"blue")
+            QVERIFY2(isBluish(pixel), qPrintable(QColor::fromRgba(pixel).name(QColor::HexArgb)));
+        else
+            QCOMPARE(qAlpha(pixel), 0);
+    }
+
     // Decodes wait their turn while others hold the budget, first come first served, and a cost
     // above the whole budget is refused at once.
     void decodeBudgetIsShared()
