@@ -165,11 +165,18 @@ private:
     bool m_startTagOpen = false;
 };
 
+// A name without its prefix. The SVG reader reads without namespaces, as the names are written
+// (a prefix nobody declared is no error), and knows elements by the name after any prefix.
+QStringView localName(QStringView qualified)
+{
+    return qualified.sliced(qualified.lastIndexOf(u':') + 1);
+}
+
 // An attribute that names something by address: an element of the drawing ("#name") or anything
 // else.
 bool isReference(const QXmlStreamAttribute &attribute)
 {
-    return attribute.name() == u"href";
+    return localName(attribute.qualifiedName()) == u"href";
 }
 
 // An element whose characters are laid out and drawn.
@@ -275,6 +282,7 @@ VectorDocumentContent VectorDocumentContent::read(OrvoXmlText &checked, qint64 m
     };
 
     QXmlStreamReader reader;
+    reader.setNamespaceProcessing(false);
     checked.feedAll(reader);
     Writer writer(content.m_text);
     std::vector<Node> nodes;
@@ -289,7 +297,7 @@ VectorDocumentContent VectorDocumentContent::read(OrvoXmlText &checked, qint64 m
         case QXmlStreamReader::StartElement: {
             if (open.size() >= size_t(maximumDepth))
                 return refuse(OrvoXmlText::tooDeepText());
-            const QStringView name = reader.name();
+            const QStringView name = localName(reader.qualifiedName());
             const QXmlStreamAttributes attributes = reader.attributes();
             std::optional<QByteArray> picture;
             if (name == u"image") {
@@ -316,12 +324,6 @@ VectorDocumentContent VectorDocumentContent::read(OrvoXmlText &checked, qint64 m
                 parent.lastChild = index;
             }
             writer.startElement(reader.qualifiedName());
-            const QXmlStreamNamespaceDeclarations declarations = reader.namespaceDeclarations();
-            for (const QXmlStreamNamespaceDeclaration &declaration : declarations) {
-                writer.attribute(declaration.prefix().isEmpty() ? QStringLiteral("xmlns")
-                                                                : QStringLiteral("xmlns:") + declaration.prefix().toString(),
-                                 declaration.namespaceUri());
-            }
             for (const QXmlStreamAttribute &attribute : attributes) {
                 const QStringView qualified = attribute.qualifiedName();
                 const QStringView value = attribute.value();
@@ -355,7 +357,7 @@ VectorDocumentContent VectorDocumentContent::read(OrvoXmlText &checked, qint64 m
         case QXmlStreamReader::EndElement:
             writer.endElement(reader.qualifiedName());
             open.pop_back();
-            openTexts -= isText(reader.name()) ? 1 : 0;
+            openTexts -= isText(localName(reader.qualifiedName())) ? 1 : 0;
             break;
         case QXmlStreamReader::Characters:
             if (open.empty())

@@ -965,6 +965,10 @@ private slots:
             << QPoint(50, 50) << "blue";
         QTest::newRow("style attribute")
             << svgDrawing("<rect style=\"fill: blue; stroke: none\" width=\"100\" height=\"100\"/>") << QPoint(50, 50) << "blue";
+        QTest::newRow("a prefix it does not declare")
+            << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\"><defs><rect id=\"r\" "
+                          "width=\"100\" height=\"100\" fill=\"blue\"/></defs><use xlink:href=\"#r\"/><i:x/></svg>")
+            << QPoint(50, 50) << "blue";
         QTest::newRow("use of a symbol in definitions")
             << svgDrawing("<defs><g id=\"s\"><rect width=\"50\" height=\"50\" fill=\"blue\"/></g></defs>"
                           "<use xlink:href=\"#s\" x=\"50\" y=\"50\"/>")
