@@ -28,6 +28,12 @@ constexpr double opaquePixelCost = 0.1;   // a pixel of a rectangle filled with 
 constexpr double fillPixelCost = 2.5;     // a pixel of a rectangle blended, or filled with a gradient
 constexpr double shapePixelCost = 10;     // a pixel of the bounds of any other shape, filled smooth
 constexpr double strokeLengthCost = 30;   // a pixel along a stroke, the width of a pixel
+// A cell of the rasterizer: a pixel along an edge of a filled shape (or of the outline of a wide
+// stroke) on the rows of the device. Dear when many edges cross each row, as in a shape that
+// crosses itself over and over: the rasterizer then works in bands and again.
+constexpr double cellCost = 30;
+constexpr double crowdedCellCost = 2000;
+constexpr double cellsPerRowAtCost = 8;
 constexpr double strokePixelCost = 3;     // a pixel of a wider stroke
 constexpr double wideCurveCost = 4000;    // offsetting one curve of a stroke as wide as the curve is long
 constexpr double wideCurveLimit = 64;     // the stroker gives up refining past this
@@ -38,6 +44,25 @@ constexpr double picturePixelCost = 8;    // a pixel of a picture drawn scaled a
 double area(const QRectF &rect)
 {
     return rect.isValid() ? rect.width() * rect.height() : 0;
+}
+
+// What rasterizing that many cells over that many rows costs.
+double rasterCost(double cells, double rows)
+{
+    return cells * std::min(crowdedCellCost, cellCost * (1 + cells / (cellsPerRowAtCost * std::max(1.0, rows))));
+}
+
+// The length of the segment from a to b between the two rows: the rasterizer walks an edge over
+// every row of the device it crosses, whether the edge is left or right of the device or not.
+double lengthBetweenRows(QPointF a, QPointF b, double top, double bottom)
+{
+    const double dy = b.y() - a.y();
+    const double length = std::hypot(b.x() - a.x(), dy);
+    if (dy == 0)
+        return a.y() >= top && a.y() <= bottom ? length : 0;
+    const double t0 = std::clamp((top - a.y()) / dy, 0.0, 1.0);
+    const double t1 = std::clamp((bottom - a.y()) / dy, 0.0, 1.0);
+    return length * std::abs(t1 - t0);
 }
 
 // The length of the segment from a to b inside the rectangle (Liang-Barsky).
@@ -157,13 +182,16 @@ private:
         return std::max(std::hypot(m_transform.m11(), m_transform.m12()), std::hypot(m_transform.m21(), m_transform.m22()));
     }
 
-    // A rectangle upright on the device is filled span by span; one turned, and an ellipse, as
-    // any shape (an ellipse as four curves).
+    // A rectangle upright on the device and on whole pixels is filled span by span; any other,
+    // and an ellipse, as any shape (an ellipse as four curves).
     void rectangle(const QRectF &rect, bool rectangular)
     {
         const QPointF corners[5] = {rect.topLeft(), rect.topRight(), rect.bottomRight(), rect.bottomLeft(), rect.topLeft()};
         nanoseconds += pointCost * (rectangular ? -5 : 8);
-        m_upright = rectangular && m_transform.type() <= QTransform::TxScale;
+        const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1.0 / 64; };
+        const QRectF device = m_transform.mapRect(rect);
+        m_upright = rectangular && m_transform.type() <= QTransform::TxScale && whole(device.left()) && whole(device.top())
+            && whole(device.right()) && whole(device.bottom());
         drawPolygon(corners, 5, OddEvenMode);
         m_upright = false;
     }
@@ -184,7 +212,9 @@ private:
     }
 
     // A path of count points (control points of curves among them), filled when closed and the
-    // brush paints, stroked when the pen does.
+    // brush paints, stroked when the pen does. A stroke up to a pixel wide is drawn along its
+    // length; a wider one is filled as its outline: both sides of every segment, a join between
+    // segments and a cap at each end (as long as half a circle of the pen when round).
     template <typename PointAt, typename TypeAt>
     void shape(int count, PointAt pointAt, TypeAt typeAt, bool closed)
     {
@@ -196,10 +226,15 @@ private:
         if (!filled && !stroked)
             return;
         const double width = !stroked ? 0 : m_pen.isCosmetic() || m_pen.widthF() <= 0 ? 1 : m_pen.widthF() * scale();
+        const bool wide = width > 1;
         const QRectF reach = m_canvas.adjusted(-width / 2, -width / 2, width / 2, width / 2);
+        const double joinLength = std::min(m_pen.joinStyle() == Qt::RoundJoin ? M_PI * width / 2 : width, 2 * reach.height());
+        const double capLength = std::min(m_pen.capStyle() == Qt::RoundCap ? M_PI * width / 2 : width, 2 * reach.height());
         double left = 0, top = 0, right = 0, bottom = 0;
-        double length = 0;      // of the control polygon, within reach of the device
-        double wideCurves = 0;  // curves weighted by how wide they are stroked for their length
+        double length = 0;       // of the control polygon, within reach of the device
+        double cells = 0;        // the control polygon's length on the rows within reach
+        double outlineCells = 0; // of a wide stroke's joins and caps
+        double wideCurves = 0;   // curves weighted by how wide they are stroked for their length
         QPointF previous;
         double curveLength = 0;
         int curvePoint = 0;
@@ -215,16 +250,21 @@ private:
                 bottom = std::max(bottom, point.y());
             }
             const QPainterPath::ElementType type = typeAt(i);
-            if (i > 0 && type != QPainterPath::MoveToElement) {
+            if (type == QPainterPath::MoveToElement) {
+                outlineCells += 2 * capLength;
+            } else if (i > 0) {
                 const double inside = clippedLength(previous, point, reach);
                 length += inside;
+                cells += lengthBetweenRows(previous, point, reach.top(), reach.bottom());
+                if (type != QPainterPath::CurveToDataElement)
+                    outlineCells += joinLength;
                 if (type == QPainterPath::CurveToElement) {
                     curvePoint = 1;
                     curveLength = inside;
                 } else if (type == QPainterPath::CurveToDataElement && curvePoint > 0) {
                     curveLength += inside;
                     if (++curvePoint == 3) {
-                        if (curveLength > 0 && width > 1)
+                        if (curveLength > 0 && wide)
                             wideCurves += std::min(wideCurveLimit, width / std::max(1.0, curveLength));
                         curvePoint = 0;
                     }
@@ -232,14 +272,18 @@ private:
             }
             previous = point;
         }
-        const double bounds =
-            area(QRectF(QPointF(left, top), QPointF(right, bottom)).adjusted(-width / 2, -width / 2, width / 2, width / 2).intersected(m_canvas));
-        if (filled)
-            nanoseconds += fillCost() * bounds;
-        if (stroked) {
-            nanoseconds += strokeLengthCost * length + wideCurveCost * wideCurves;
-            if (width > 1)
-                nanoseconds += strokePixelCost * std::min(bounds, length * width);
+        const QRectF box = QRectF(QPointF(left, top), QPointF(right, bottom)).adjusted(-width / 2, -width / 2, width / 2, width / 2);
+        const double bounds = area(box.intersected(m_canvas));
+        const double rows = std::max(0.0, std::min(box.bottom(), reach.bottom()) - std::max(box.top(), reach.top()));
+        if (filled) {
+            // An upright rectangle is filled span by span, without the rasterizer.
+            nanoseconds += fillCost() * bounds + (m_upright ? 0 : rasterCost(cells, rows));
+        }
+        if (stroked && !wide)
+            nanoseconds += strokeLengthCost * length;
+        if (stroked && wide) {
+            nanoseconds += rasterCost(2 * cells + outlineCells, rows) + wideCurveCost * wideCurves
+                + strokePixelCost * std::min(bounds, length * width);
         }
     }
 
@@ -249,7 +293,7 @@ private:
     QBrush m_brush;
     double m_opacity = 1;
     QPainter::CompositionMode m_composition = QPainter::CompositionMode_SourceOver;
-    bool m_upright = false; // the shape being tallied is a rectangle upright on the device
+    bool m_upright = false; // the shape being tallied is a rectangle upright on whole pixels
 };
 
 } // namespace

@@ -33,8 +33,9 @@ public:
     static constexpr qint64 maximumBytes = 8 * 1024 * 1024;
     static constexpr qint64 maximumElements = 50'000;
     static constexpr int allowedEntities = 16;
-    // About half a second of one core at most for one drawing (the estimate is rough: what it
-    // tells takes between a quarter of that and twice as long).
+    // The most one drawing may take to draw, as DrawingWork estimates it (roughly: the drawings
+    // measured took from a third of the estimate to twice as long, and longer where first
+    // touching memory is slow, which the estimate leaves to the memory charged).
     static constexpr double maximumDrawNanoseconds = 400e6;
 
     ~VectorDocument();

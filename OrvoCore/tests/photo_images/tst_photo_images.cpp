@@ -349,6 +349,19 @@ QByteArray nestedUses(int uses, int levels)
     return body;
 }
 
+// count points spread over a drawing of 1000 square, as "x,y x,y ...": a shape through them
+// crosses itself over and over.
+QByteArray scatteredPoints(int count)
+{
+    QByteArray points;
+    quint32 seed = 11;
+    for (int i = 0; i < count * 2; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        points += QByteArray::number((seed >> 8) % 1000u) + (i % 2 ? " " : ",");
+    }
+    return points;
+}
+
 // Paths of large arcs, stroked: the reader holds every arc as curves, and stroking them costs
 // their length.
 QByteArray arcPaths(int count, int arcs)
@@ -908,6 +921,17 @@ private slots:
             << svgDrawing(QByteArray("<path d=\"M0 0 C1000 0 0 1000 1000 1000\" stroke=\"blue\" stroke-width=\"5000\" "
                                      "fill=\"none\"/>").repeated(5000), 1000)
             << 1 << false << qint64(0);
+        // A single element, drawn in 1 s: the rasterizer works row by row, in bands again and again
+        // when thousands of edges cross every row.
+        QTest::newRow("a polygon crossing itself 4,000 times")
+            << svgDrawing("<polygon points=\"" + scatteredPoints(4000) + "\" fill=\"blue\"/>", 1000) << 1 << false << qint64(0);
+        // Seven seconds: every round join as wide as the drawing, each outline filled.
+        QTest::newRow("a line of 2,000 segments stroked wider than the drawing")
+            << svgDrawing("<polyline points=\"" + scatteredPoints(2000) + "\" stroke=\"blue\" stroke-width=\"5000\" "
+                          "stroke-linejoin=\"round\" fill=\"none\"/>", 1000)
+            << 1 << false << qint64(0);
+        QTest::newRow("a polygon crossing itself 400 times")
+            << svgDrawing("<polygon points=\"" + scatteredPoints(400) + "\" fill=\"blue\"/>", 1000) << 1 << true << qint64(0);
         QTest::newRow("200 translucent squares over the whole drawing")
             << svgDrawing("<rect width=\"1000\" height=\"1000\" fill=\"red\"/>"
                           + QByteArray("<rect width=\"1000\" height=\"1000\" fill=\"red\" fill-opacity=\"0.5\"/>").repeated(200), 1000)
