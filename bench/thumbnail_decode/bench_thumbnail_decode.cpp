@@ -13,6 +13,8 @@
 //       about a second of a thread (1.5 s of processor time allowed here) and 128 MiB; several
 //       threads together hold at most the shared 512 MiB (64 MiB allowed for the program's own
 //       buffers).
+//   bench_thumbnail_decode --write <folder>
+//       writes the files there and lists them, to be timed by hand with --decode
 //   bench_thumbnail_decode --decode <library|bare> <threads> <file>...
 //       the child: prints "<processor ms> <wall ms> <peak growth KiB> <thumbnails made> <charged KiB>"
 
@@ -22,6 +24,7 @@
 #include "OrvoCore/ImageUtilities.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -360,12 +363,15 @@ int main(int argc, char **argv)
             files.append(QString::fromLocal8Bit(argv[i]));
         return decodeChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt(), files);
     }
-    const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 3;
-    const QString filter = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // The files alone, kept in a folder of one's choice to be timed by hand with --decode.
+    const bool writeOnly = argc == 3 && QByteArray(argv[1]) == "--write";
+    const int runs = argc > 1 && !writeOnly ? std::max(1, QByteArray(argv[1]).toInt()) : 3;
+    const QString filter = argc > 2 && !writeOnly ? QString::fromLocal8Bit(argv[2]) : QString();
     const QString program = QCoreApplication::applicationFilePath();
-    QTemporaryDir dir;
-    if (!dir.isValid())
-        fail(QStringLiteral("no temporary folder"));
+    QTemporaryDir temporary;
+    const QDir dir(writeOnly ? QString::fromLocal8Bit(argv[2]) : temporary.path());
+    if (writeOnly ? !dir.mkpath(QStringLiteral(".")) : !temporary.isValid())
+        fail(QStringLiteral("no folder for the files"));
     const auto write = [&dir](const QString &name, const QByteArray &bytes) {
         const QString path = dir.filePath(name);
         QFile out(path);
@@ -424,6 +430,11 @@ int main(int argc, char **argv)
     QStringList paths;
     for (qsizetype i = 0; i < files.size(); ++i)
         paths.append(write(QStringLiteral("%1.%2").arg(i).arg(files.at(i).suffix), files.at(i).bytes));
+    if (writeOnly) {
+        for (qsizetype i = 0; i < files.size(); ++i)
+            std::printf("%s\t%s\n", qPrintable(paths.at(i)), qPrintable(files.at(i).name));
+        return 0;
+    }
     const auto pathOf = [&](const QString &name) {
         for (qsizetype i = 0; i < files.size(); ++i) {
             if (files.at(i).name.startsWith(name))
