@@ -257,7 +257,7 @@ QString SiteDetailController::dropText(const QString &currentPath)
 
 SiteDetailController::Page SiteDetailController::page() const
 {
-    return page(m_browser->state());
+    return m_readingSecret ? Page::Connecting : page(m_browser->state());
 }
 
 bool SiteDetailController::offersEnterPassword() const
@@ -323,18 +323,32 @@ void SiteDetailController::startConnect(std::optional<QString> secret)
 
 void SiteDetailController::connectSite()
 {
-    if (!canConnect(m_site))
+    if (!canConnect(m_site) || m_readingSecret)
         return;
-    const bool stored = CredentialStore::secret(m_site.id, secretPurpose(m_site)).has_value();
-    switch (connectStep(m_site, stored)) {
-    case ConnectStep::ConnectStored:
-    case ConnectStep::ConnectWithout:
-        startConnect(std::nullopt);
-        break;
-    case ConnectStep::Prompt:
-        m_state.setPromptingForSecret(true);
-        break;
-    }
+    // A busy keyring may take its time: the window does not wait for it, nor asks for a password
+    // before it has answered.
+    m_readingSecret = true;
+    emit pageChanged();
+    auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_readingSecret = false;
+        const std::optional<QString> stored = watcher->result();
+        switch (connectStep(m_site, stored.has_value())) {
+        case ConnectStep::ConnectStored:
+            // What was read, rather than the browser waiting for the keyring once more.
+            startConnect(stored);
+            break;
+        case ConnectStep::ConnectWithout:
+            startConnect(std::nullopt);
+            break;
+        case ConnectStep::Prompt:
+            m_state.setPromptingForSecret(true);
+            break;
+        }
+        emit pageChanged();
+    });
+    watcher->setFuture(CredentialStore::secretInBackground(m_site.id, secretPurpose(m_site)));
 }
 
 void SiteDetailController::enterPassword()

@@ -40,7 +40,7 @@ public:
 
     // What Connect does for a site, given whether a secret of its purpose is stored.
     enum class ConnectStep {
-        ConnectStored,   // the browser reads the stored secret itself
+        ConnectStored,   // the stored secret connects
         Prompt,          // a password site without one: ask
         ConnectWithout,  // a key site without a passphrase: the key alone
     };
@@ -123,8 +123,10 @@ public:
     // ---- actions -------------------------------------------------------------------------------
     void editSite();
     void setOnEdit(std::function<void()> onEdit) { m_onEdit = std::move(onEdit); }
-    // The panel's Connect.
+    // The panel's Connect. The stored secret is read off the main thread; meanwhile the pane
+    // shows the connect under way, and a second Connect does nothing.
     void connectSite();
+    bool isReadingSecret() const { return m_readingSecret; }
     // Forgets both stored secrets, then asks.
     void enterPassword();
     void cancelPrompt();
@@ -193,5 +195,6 @@ private:
     // The refusal whose key the trust confirmation shows.
     std::optional<TransferError> m_pendingTrust;
     bool m_trusting = false;
+    bool m_readingSecret = false;
     QList<QMetaObject::Connection> m_connections;
 };
