@@ -259,7 +259,7 @@ QString SiteDetailController::dropText(const QString &currentPath)
 
 SiteDetailController::Page SiteDetailController::page() const
 {
-    return page(m_browser->state());
+    return m_readingSecret ? Page::Connecting : page(m_browser->state());
 }
 
 bool SiteDetailController::offersEnterPassword() const
@@ -336,16 +336,40 @@ void SiteDetailController::connectSite()
 {
     if (!connectEnabled())
         return;
-    const bool stored = CredentialStore::secret(m_site.id, secretPurpose(m_site)).has_value();
-    switch (connectStep(m_site, stored)) {
-    case ConnectStep::ConnectStored:
-    case ConnectStep::ConnectWithout:
-        startConnect(std::nullopt);
-        break;
-    case ConnectStep::Prompt:
-        m_state.setPromptingForSecret(true);
-        break;
-    }
+    // A busy keyring may take its time: the window does not wait for it, nor asks for a password
+    // before it has answered.
+    m_readingSecret = true;
+    emit pageChanged();
+    auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
+    const QUuid siteID = m_site.id;
+    const CredentialStore::Purpose purpose = secretPurpose(m_site);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, siteID, purpose] {
+        watcher->deleteLater();
+        m_readingSecret = false;
+        if (m_site.id != siteID || secretPurpose(m_site) != purpose) {
+            // The site or its sign-in method changed while the keyring answered: what was read
+            // belongs to the old one.
+            emit pageChanged();
+            if (m_site.id == siteID)
+                connectSite();
+            return;
+        }
+        const std::optional<QString> stored = watcher->result();
+        switch (connectStep(m_site, stored.has_value())) {
+        case ConnectStep::ConnectStored:
+            // What was read, rather than the browser waiting for the keyring once more.
+            startConnect(stored);
+            break;
+        case ConnectStep::ConnectWithout:
+            startConnect(std::nullopt);
+            break;
+        case ConnectStep::Prompt:
+            m_state.setPromptingForSecret(true);
+            break;
+        }
+        emit pageChanged();
+    });
+    watcher->setFuture(CredentialStore::secretInBackground(siteID, purpose));
 }
 
 void SiteDetailController::enterPassword()

@@ -172,6 +172,9 @@ bool TestSitePaneSshd::connectPane(SiteDetailView &view)
     if (!button || !button->isEnabled())
         return false;
     QTest::mouseClick(button, Qt::LeftButton);
+    // The browser starts once the stored secret is read (off the main thread); until then its
+    // state is still the last attempt's.
+    QTest::qWaitFor([&] { return !view.controller().isReadingSecret(); }, 30000);
     QTest::qWaitFor([&] {
         return (view.browser()->isConnected() && !view.browser()->isLoading())
             || view.browser()->state().kind() == RemoteBrowser::State::Kind::Failed;
@@ -185,6 +188,7 @@ QString TestSitePaneSshd::failToConnect(SiteDetailView &view)
     if (!button || !button->isVisible() || !button->isEnabled())
         return QStringLiteral("<no Connect button>");
     QTest::mouseClick(button, Qt::LeftButton);
+    QTest::qWaitFor([&] { return !view.controller().isReadingSecret(); }, 30000);
     if (!QTest::qWaitFor([&] { return view.browser()->state().kind() == RemoteBrowser::State::Kind::Failed; }, 30000))
         return QStringLiteral("<did not fail: %1>").arg(int(view.browser()->state().kind()));
     return view.browser()->state().message();
