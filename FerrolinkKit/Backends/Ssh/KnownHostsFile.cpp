@@ -27,6 +27,28 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// What tells one version of a file from another without reading it: a rewrite renames a new
+// file over it, an append changes its size and time. Nothing when it is missing.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+
+    static std::optional<FileStamp> of(const QString &path)
+    {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return std::nullopt;
+        return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    }
+    friend bool operator==(const FileStamp &a, const FileStamp &b)
+    {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size
+            && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    }
+};
+
 QString shown(const QString &path)
 {
     return QFileInfo(path).absoluteFilePath();
@@ -409,8 +431,11 @@ KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseco
         return;
     }
     // Writers hold it for a read and a write of a small file; one that holds it far longer is
-    // stuck, and waiting for it must not hold up a connection for ever.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    // stuck, and waiting for it must not hold up a connection for ever. Copies taking turns on a
+    // busy machine may keep it longer than that between them, but each turn changes the file:
+    // the patience counts from the last change.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    std::optional<FileStamp> seen = FileStamp::of(path);
     std::chrono::milliseconds pause(1);
     bool told = false;
     for (;;) {
@@ -424,10 +449,16 @@ KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseco
         const auto now = std::chrono::steady_clock::now();
         if (error == EWOULDBLOCK && !std::exchange(told, true) && waiting)
             waiting();
+        if (std::optional<FileStamp> stamp = FileStamp::of(path); stamp != seen) {
+            seen = stamp;
+            deadline = now + patience;
+        }
         if (error != EWOULDBLOCK || now >= deadline) {
             ::close(fd);
             m_problem = error == EWOULDBLOCK
-                ? QStringLiteral("%1 stayed locked by another program for %2 s.").arg(shown(lock)).arg(patience.count() / 1000.0)
+                ? QStringLiteral("%1 stayed locked by another program for %2 s with no change to the file.")
+                      .arg(shown(lock))
+                      .arg(patience.count() / 1000.0)
                 : QStringLiteral("%1 couldn't be locked: %2.").arg(shown(lock), systemError(error));
             return;
         }

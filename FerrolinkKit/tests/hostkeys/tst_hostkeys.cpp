@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <thread>
@@ -158,6 +159,7 @@ private slots:
     void eachFileIsReadOncePerConnect_data();
     void eachFileIsReadOncePerConnect();
     void writersInSeveralProcessesKeepEveryLine();
+    void lockIsWaitedForWhileItsHolderWrites();
     void trustRefusesARevokedKey();
     void trustReplacesTheServersDamagedLinesButNoMarkers();
     void revocationsAndPinsUnderEveryName_data();
@@ -899,6 +901,53 @@ void TestHostKeys::writersInSeveralProcessesKeepEveryLine()
     expected.sort();
     QCOMPARE(names.size(), expected.size());
     QCOMPARE(names, expected);
+}
+
+void TestHostKeys::lockIsWaitedForWhileItsHolderWrites()
+{
+    // On a busy machine the copies taking turns at the file can keep a writer waiting longer
+    // than its patience; as long as the file keeps changing nobody is stuck, and giving up there
+    // would leave a server's key unrecorded. A holder that changes nothing for the patience is.
+    const QString path = m_files.ferrolink;
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    const auto takeLock = [] (const QString &file) {
+        const int fd = ::open(QFile::encodeName(KnownHostsFile::WriteLock::lockPath(file)).constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
+    };
+    constexpr std::chrono::milliseconds patience(3000);
+
+    int held = takeLock(path);
+    QVERIFY(held >= 0);
+    std::atomic<int> changes = 0;
+    std::thread holder([&held, &changes, path, patience] {
+        const auto until = std::chrono::steady_clock::now() + 3 * patience;
+        QFile file(path);
+        if (file.open(QIODevice::Append)) {
+            while (std::chrono::steady_clock::now() < until) {
+                file.write("line\n");
+                file.flush();
+                ++changes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        ::close(std::exchange(held, -1));
+    });
+    const auto join = qScopeGuard([&holder] { holder.join(); });
+    {
+        const KnownHostsFile::WriteLock lock(path, patience);
+        QVERIFY2(lock.isHeld(), qPrintable(lock.problem()));
+        QVERIFY2(changes >= 3 * patience / std::chrono::milliseconds(100) / 2,
+                 "the lock was had while its holder still wrote");
+    }
+
+    // Held by one that writes nothing: given up after the patience, and said so.
+    const int idle = takeLock(path);
+    QVERIFY(idle >= 0);
+    const auto release = qScopeGuard([idle] { ::close(idle); });
+    const KnownHostsFile::WriteLock stuck(path, std::chrono::milliseconds(200));
+    QVERIFY(!stuck.isHeld());
+    QVERIFY2(stuck.problem().contains(QStringLiteral("stayed locked")), qPrintable(stuck.problem()));
 }
 
 void TestHostKeys::trustRefusesARevokedKey()
