@@ -22,6 +22,7 @@
 
 #include "OrvoCore/ImageDecodeBudget.h"
 #include "OrvoCore/ImageUtilities.h"
+#include "TestSupport/PlainPng.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -191,43 +192,10 @@ QByteArray svg(const QByteArray &body, int size = 100)
         + "\" height=\"" + side + "\">" + body + "</svg>";
 }
 
-// A PNG of one colour, compressed row by row: tens of megapixels in a few hundred kilobytes.
+// The bench's pictures are one translucent blue.
 QByteArray plainPng(int width, int height)
 {
-    QByteArray png("\x89PNG\r\n\x1A\n", 8);
-    const auto word = [](quint32 v) {
-        const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-        return QByteArray(b, 4);
-    };
-    const auto chunk = [&](const char *type, const QByteArray &data) {
-        const QByteArray body = QByteArray(type, 4) + data;
-        png += word(quint32(data.size())) + body
-            + word(quint32(crc32(0, reinterpret_cast<const Bytef *>(body.constData()), uInt(body.size()))));
-    };
-    chunk("IHDR", word(quint32(width)) + word(quint32(height)) + QByteArray("\x08\x06\x00\x00\x00", 5));
-    QByteArray row(1 + 4 * qsizetype(width), '\0');
-    for (int x = 0; x < width; ++x)
-        row.replace(1 + 4 * x, 4, "\x20\x40\xF0\xC8");
-    z_stream stream{};
-    deflateInit(&stream, 9);
-    QByteArray compressed;
-    char out[64 * 1024];
-    for (int y = 0; y <= height; ++y) {
-        const bool last = y == height;
-        stream.next_in = reinterpret_cast<Bytef *>(last ? nullptr : row.data());
-        stream.avail_in = last ? 0 : uInt(row.size());
-        int status;
-        do {
-            stream.next_out = reinterpret_cast<Bytef *>(out);
-            stream.avail_out = sizeof out;
-            status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-            compressed.append(out, qsizetype(sizeof out - stream.avail_out));
-        } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
-    }
-    deflateEnd(&stream);
-    chunk("IDAT", compressed);
-    chunk("IEND", {});
-    return png;
+    return TestSupport::plainPng(width, height, qRgba(0x20, 0x40, 0xF0, 0xC8));
 }
 
 QByteArray picture(const QByteArray &reference)

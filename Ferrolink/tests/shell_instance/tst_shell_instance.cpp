@@ -1182,9 +1182,11 @@ private slots:
         for (int i = 0; i < count; ++i)
             documents << user.document(QStringLiteral("Site %1").arg(i), QStringLiteral("host%1.example").arg(i));
         Launch later(user, documents);
-        QVERIFY(QTest::qWaitFor([&later] { return later.process.state() == QProcess::NotRunning; }, 60000));
+        // Three hundred documents read, sent and saved one by one take minutes on a busy machine
+        // under the sanitizers; the deadlines only catch a hang.
+        QVERIFY(QTest::qWaitFor([&later] { return later.process.state() == QProcess::NotRunning; }, 300000));
         QCOMPARE(later.process.exitCode(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts().size(), count, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts().size(), count, 300000);
         QTRY_VERIFY(content->hub().queuedImports().isEmpty());
 
         QMessageBox *summary = content->alert();
