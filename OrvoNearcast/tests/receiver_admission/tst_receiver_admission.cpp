@@ -5,6 +5,7 @@
 // The process runs in a network namespace of its own (when it may make one) with IPv6
 // addresses of two /64 networks on its loopback, so that one test host plays several.
 
+#include "../receiver_support/LocalPeers.h"
 #include "../receiver_support/ReceiverHarness.h"
 #include "../receiver_support/SendingDevice.h"
 #include "../sender_support/Tasks.h"
@@ -17,10 +18,7 @@
 #include <QScopeGuard>
 #include <QRegularExpression>
 
-#include <sched.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -38,64 +36,6 @@ namespace {
 
 // Set by main(): the namespace with the extra addresses is there.
 bool isolated = false;
-
-// A connection to the receiver on the loopback from the given local address, IPv4 or IPv6
-// ("::ffff:127.0.0.2" goes over IPv6 to the receiver's IPv4-mapped loopback).
-int connectFrom(quint16 port, const QString &from)
-{
-    const QHostAddress local(from);
-    if (local.protocol() == QAbstractSocket::IPv4Protocol)
-        return connectTo(port, qPrintable(from));
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 source{};
-    source.sin6_family = AF_INET6;
-    const Q_IPV6ADDR bytes = local.toIPv6Address();
-    std::memcpy(&source.sin6_addr, &bytes, 16);
-    sockaddr_in6 target{};
-    target.sin6_family = AF_INET6;
-    target.sin6_port = htons(port);
-    const bool mapped = from.startsWith(QLatin1StringView("::ffff:"));
-    ::inet_pton(AF_INET6, mapped ? "::ffff:127.0.0.1" : "::1", &target.sin6_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True when the receiver closed the connection (end of stream or reset) within the limit.
-bool closedByPeer(int fd, std::chrono::milliseconds limit)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(limit.count())) <= 0)
-        return false;
-    char byte = 0;
-    return ::recv(fd, &byte, 1, 0) <= 0;
-}
-
-QByteArray authHeader(const QString &key = psk)
-{
-    return "X-Nearcast-Auth: " + PairingAuthenticator::sharedKeyHeaderValue(key).toLatin1() + "\r\n";
-}
-
-Reply requestFrom(quint16 port, const QString &from, const QByteArray &request)
-{
-    return aside([port, from, request] {
-        const int fd = connectFrom(port, from);
-        if (fd < 0)
-            return Reply{};
-        sendAll(fd, request);
-        const Reply reply = parseReply(readToEnd(fd));
-        ::close(fd);
-        return reply;
-    });
-}
-
-QByteArray infoRequest()
-{
-    return "GET /info HTTP/1.1\r\n" + authHeader() + "\r\n";
-}
 
 // Connections from one address that each send the next byte of a request head every pace and
 // never finish it; one that the receiver closes is opened again at once. A few bytes a second
@@ -854,17 +794,9 @@ void TestReceiverAdmission::manyHostsTogetherAreLoggedAtABoundedRate()
 
 int main(int argc, char *argv[])
 {
-    // Before any thread exists: the namespace is the calling thread's, and threads made later
-    // share it.
-    if (::unshare(CLONE_NEWNET) == 0) {
-        isolated = std::system("ip link set lo up && ip -6 addr add fd00:ab::1/64 dev lo nodad"
-                               " && ip -6 addr add fd00:ab::2/64 dev lo nodad"
-                               " && ip -6 addr add fd00:ab:0:1::1/64 dev lo nodad"
-                               " && ip -6 addr add fd00:ab:0:2::1/64 dev lo nodad"
-                               " && ip -6 addr add fd00:cd::1/64 dev lo nodad"
-                               " && ip addr add 192.0.2.1/32 dev lo && ip addr add 192.0.2.2/32 dev lo")
-            == 0;
-    }
+    // Before any thread exists.
+    isolated = enterPrivateNetwork({"fd00:ab::1", "fd00:ab::2", "fd00:ab:0:1::1", "fd00:ab:0:2::1", "fd00:cd::1",
+                                    "192.0.2.1", "192.0.2.2"});
     QCoreApplication app(argc, argv);
     TestReceiverAdmission test;
     QTEST_SET_MAIN_SOURCE_PATH
