@@ -17,5 +17,5 @@ ConnectionProgress::Snapshot ConnectionProgress::at(Clock::time_point now) const
 {
     const std::lock_guard lock(m_mutex);
     return Snapshot{m_stage, std::max(std::chrono::milliseconds::zero(), std::chrono::duration_cast<std::chrono::milliseconds>(now - m_since)),
-                    m_bodyBytes.load(std::memory_order_relaxed)};
+                    m_bodyBytes.load(std::memory_order_relaxed), m_abandoned.load(std::memory_order_relaxed)};
 }

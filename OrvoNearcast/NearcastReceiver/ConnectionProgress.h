@@ -25,6 +25,7 @@ public:
         Stage stage = Stage::head;
         std::chrono::milliseconds inStage{0};
         qint64 bodyBytes = 0; // of this body so far
+        bool abandoned = false; // see abandon()
     };
 
     // In its head from now on.
@@ -33,6 +34,9 @@ public:
     void enter(Stage stage);
     // After each read of a body.
     void bodyReceived(qint64 bytes) { m_bodyBytes.fetch_add(bytes, std::memory_order_relaxed); }
+    // The request ended while its head or its body was still coming: the peer hung up, stalled
+    // or was cut off before it was whole.
+    void abandon() { m_abandoned.store(true, std::memory_order_relaxed); }
 
     Snapshot at(Clock::time_point now = Clock::now()) const;
 
@@ -41,4 +45,5 @@ private:
     Stage m_stage = Stage::head;
     Clock::time_point m_since;
     std::atomic<qint64> m_bodyBytes{0};
+    std::atomic<bool> m_abandoned{false};
 };

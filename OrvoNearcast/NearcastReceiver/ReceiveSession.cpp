@@ -72,13 +72,23 @@ void ReceiveSession::run() noexcept
         route(request.head, request.buffered);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
+        // Whether the peer left its request unfinished: it hung up, stalled or was cut off while
+        // its head or its body was still coming.
+        const ConnectionProgress::Stage stage = m_progress->at().stage;
+        const bool waitingForPeer = stage == ConnectionProgress::Stage::head || stage == ConnectionProgress::Stage::body;
         if (const std::optional<HTTPResponse> reply = errorReply(failure))
             sendReply(*reply);
         try {
             std::rethrow_exception(failure);
         } catch (const ProbeConnection &) {
+            m_progress->abandon();
             graceful = false;
         } catch (const NearcastError &error) {
+            using Case = NearcastError::Case;
+            if (waitingForPeer
+                && (error.errorCase() == Case::truncated || error.errorCase() == Case::transportFailure
+                    || error.errorCase() == Case::badRequest))
+                m_progress->abandon();
             if (m_connection->wasEvicted()) {
                 // Its place went to another peer; admission has said so.
                 graceful = false;
@@ -100,6 +110,8 @@ void ReceiveSession::run() noexcept
                 return QStringLiteral("refused a malformed request from %1 (400): Malformed HTTP request.").arg(m_peer);
             });
         } catch (const Nearcast::TimeoutError &) {
+            if (waitingForPeer)
+                m_progress->abandon();
             graceful = false;
             logRefusal([this] {
                 return QStringLiteral("timed out waiting for the request from %1; closed").arg(m_peer);

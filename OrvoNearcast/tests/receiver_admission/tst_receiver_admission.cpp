@@ -10,6 +10,7 @@
 #include "../receiver_support/SendingDevice.h"
 #include "../sender_support/Tasks.h"
 
+#include "OrvoNearcast/NearcastReceiver/PeerMarks.h"
 #include "OrvoNearcast/NearcastReceiver/RefusalLog.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 
@@ -97,6 +98,7 @@ struct Held {
     int ms;
     qint64 bytes = 0;
     const char *network = nullptr;
+    bool withoutGrace = false; // its network lately left a request unfinished
 };
 
 // Each place from its own address ("<host>#<n>") unless one is given.
@@ -109,7 +111,7 @@ QList<Place> places(const QList<Held> &held)
         const QString host = QString::fromLatin1(one.host);
         all.append(Place{id,
                          {QStringLiteral("%1#%2").arg(host).arg(id), host,
-                          one.network ? QString::fromLatin1(one.network) : host},
+                          one.network ? QString::fromLatin1(one.network) : host, one.withoutGrace},
                          {one.stage, std::chrono::milliseconds(one.ms), one.bytes}});
     }
     return all;
@@ -127,6 +129,18 @@ NearcastReceiver::Peer newcomer(const QString &host, const QString &address, con
     return {address, host, network.isEmpty() ? host : network};
 }
 
+// The same newcomer, as admission remembers its host.
+NearcastReceiver::Peer thatGaveWay(NearcastReceiver::Peer peer)
+{
+    peer.gaveWay = true;
+    return peer;
+}
+NearcastReceiver::Peer justServed(NearcastReceiver::Peer peer)
+{
+    peer.justServed = true;
+    return peer;
+}
+
 } // namespace
 
 class TestReceiverAdmission : public QObject {
@@ -138,6 +152,7 @@ private slots:
     void networkKeys();
     void admissionRule_data();
     void admissionRule();
+    void peerMarksForgetInTime();
     void refusalLogBoundsEachPeer();
     void refusalLogSharesOneAccountBeyondItsTable();
     void refusalLogBoundsAllPeersTogether();
@@ -261,24 +276,69 @@ void TestReceiverAdmission::admissionRule_data()
         << places({{"a", Stage::working, 0}, {"a", Stage::closing, 10}, {"a", Stage::working, 0}, {"a", Stage::working, 0}}) << 2000
         << Kind::evict << quint64(2);
 
-    // Progress, not silence: a body that comes at a useful rate stays, however long it has
-    // been since its last byte; one slower than the least useful rate gives way, after every
-    // unfinished head; an answered connection that lingers goes first.
+    // Progress, not silence: a body on course to arrive whole within its bound (a second, and a
+    // second for every 128 KiB) stays, however long it has been since its last byte; one behind
+    // it gives way, after every unfinished head, its first second free; an answered connection
+    // that lingers goes first.
     const auto bodies = [](QList<Held> held) {
         while (held.size() < 8)
             held.append(Held{"w", Stage::working, 0});
         return places(held);
     };
-    QTest::newRow("a body at a useful rate, paused") << c << bodies({{"a", Stage::body, 9000, 100000}}) << 2000
+    QTest::newRow("a body at a useful rate, paused") << c << bodies({{"a", Stage::body, 9000, 2000000}}) << 2000
                                                      << Kind::allTaken << quint64(0);
     QTest::newRow("a body slower than useful") << c << bodies({{"a", Stage::body, 9000, 2000}}) << 2000 << Kind::evict
                                                << quint64(1);
-    QTest::newRow("a slow body's first second is free") << c << bodies({{"a", Stage::body, 2500, 1600}}) << 2000
+    // 1.2 KiB a second: a megabyte in a quarter of an hour.
+    QTest::newRow("a body a little above 1 KiB a second") << c << bodies({{"a", Stage::body, 9000, 11059}}) << 2000
+                                                          << Kind::evict << quint64(1);
+    QTest::newRow("a young body a little above 1 KiB a second") << c << bodies({{"a", Stage::body, 1200, 1474}}) << 2000
+                                                                << Kind::evict << quint64(1);
+    QTest::newRow("a body just on course") << c << bodies({{"a", Stage::body, 3000, 262144}}) << 2000 << Kind::allTaken
+                                           << quint64(0);
+    QTest::newRow("a body just behind") << c << bodies({{"a", Stage::body, 3000, 262143}}) << 2000 << Kind::evict
+                                        << quint64(1);
+    QTest::newRow("a slow body's first second is free") << c << bodies({{"a", Stage::body, 1000, 0}}) << 2000
                                                         << Kind::allTaken << quint64(0);
     QTest::newRow("heads before slow bodies") << c << bodies({{"a", Stage::body, 9000, 10}, {"b", Stage::head, 2000}}) << 2000
                                               << Kind::evict << quint64(2);
     QTest::newRow("a lingering answer first") << c << bodies({{"a", Stage::head, 9000}, {"b", Stage::closing, 2000}}) << 2000
                                               << Kind::evict << quint64(2);
+
+    // A network that lately left a request unfinished has no grace: its young heads and answers
+    // give way at once, its bodies once behind; a body on course or one at work stays all the
+    // same. A host that gave way lately takes no one else's place, only its own answered one.
+    QTest::newRow("without grace, a young head")
+        << c << bodies({{"a", Stage::head, 1, 0, nullptr, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("without grace, a young answer")
+        << c << bodies({{"a", Stage::closing, 1, 0, nullptr, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("without grace, a young body behind")
+        << c << bodies({{"a", Stage::body, 500, 60000, nullptr, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("without grace, a young body on course")
+        << c << bodies({{"a", Stage::body, 500, 70000, nullptr, true}}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("without grace, at work")
+        << c << bodies({{"a", Stage::working, 90000, 0, nullptr, true}}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("a host that gave way lately")
+        << thatGaveWay(c) << bodies({{"a", Stage::head, 9000}, {"a", Stage::closing, 9000}}) << 2000 << Kind::allTaken
+        << quint64(0);
+    QTest::newRow("a host that gave way lately, its own answer")
+        << thatGaveWay(newcomer(QStringLiteral("a"), QStringLiteral("a#new"))) << bodies({{"a", Stage::head, 9000}, {"a", Stage::closing, 10}})
+        << 2000 << Kind::evict << quint64(2);
+
+    // A host answered just now comes back for the next step of its exchange: it takes the place
+    // of another host's young head or answer, or of a body behind however young; never of a
+    // body on course or of one at work.
+    QTest::newRow("answered just now, young heads")
+        << justServed(c) << bodies({{"a", Stage::head, 100}, {"b", Stage::head, 900}, {"d", Stage::head, 500}}) << 3000
+        << Kind::evict << quint64(2);
+    QTest::newRow("answered just now, a young body behind")
+        << justServed(c) << bodies({{"a", Stage::body, 300, 100}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("answered just now, a young body on course")
+        << justServed(c) << bodies({{"a", Stage::body, 300, 50000}}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("answered just now, all at work") << justServed(c) << bodies({}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("answered just now, its host holds one")
+        << justServed(newcomer(QStringLiteral("a"), QStringLiteral("a#new"))) << bodies({{"a", Stage::working, 0}, {"b", Stage::head, 100}})
+        << 3000 << Kind::allTaken << quint64(0);
 
     // A network beyond its share (two hosts of it, four places each; or four places of two
     // networks, each more than a third while a third waits) gives up the oldest of its
@@ -307,6 +367,16 @@ void TestReceiverAdmission::admissionRule_data()
         << 300000 << Kind::allTaken << quint64(0);
     QTest::newRow("a network beyond its share, all at work") << fromM << network(Stage::working, 100, "y") << 300000
                                                              << Kind::allTaken << quint64(0);
+    // Bodies count in the share like heads: a young one behind gives way, one on course never.
+    const auto withBody = [&](qint64 bytes) {
+        QList<Place> held = network(Stage::working, 100, "y");
+        held[5].progress = {Stage::body, 500ms, bytes};
+        return held;
+    };
+    QTest::newRow("a network beyond its share, a young body behind") << fromM << withBody(1000) << 300000 << Kind::evict
+                                                                     << quint64(6);
+    QTest::newRow("a network beyond its share, a young body on course") << fromM << withBody(1000000) << 300000
+                                                                        << Kind::allTaken << quint64(0);
 
     // Every link-local peer shares fe80::/64: a device of that network with no place of its own
     // takes over one of the network's places that gives way, never one at work, never another
@@ -322,6 +392,10 @@ void TestReceiverAdmission::admissionRule_data()
         << newcomer(QStringLiteral("n"), QStringLiteral("n#1"))
         << fromAddress(places({{"n", Stage::head, 9000}, {"n", Stage::head, 9000}, {"n", Stage::head, 9000}, {"n", Stage::head, 9000}}),
                        QStringLiteral("n#1"))
+        << 2000 << Kind::hostFull << quint64(0);
+    QTest::newRow("its network holds four, a new address of it that gave way lately")
+        << thatGaveWay(n)
+        << places({{"n", Stage::head, 2500}, {"n", Stage::working, 0}, {"n", Stage::head, 7000}, {"n", Stage::head, 2100}, {"b", Stage::head, 9000}})
         << 2000 << Kind::hostFull << quint64(0);
     QTest::newRow("its network holds four, no address known")
         << newcomer(QStringLiteral("n"), QString())
@@ -342,6 +416,39 @@ void TestReceiverAdmission::admissionRule()
     QCOMPARE(decision.kind, kind);
     if (kind == Kind::evict)
         QCOMPARE(decision.victim, victim);
+}
+
+void TestReceiverAdmission::peerMarksForgetInTime()
+{
+    // Each key until its own time; a later mark only lengthens it. Past the capacity (a flood
+    // of addresses) the key due soonest goes first.
+    const PeerMarks::Clock::time_point t0{};
+    PeerMarks marks(3);
+    marks.mark(QStringLiteral("a"), t0 + 10s, t0);
+    marks.mark(QStringLiteral("b"), t0 + 30s, t0);
+    marks.mark(QStringLiteral("a"), t0 + 5s, t0);
+    marks.mark(QString(), t0 + 60s, t0);
+    marks.mark(QStringLiteral("gone"), t0, t0);
+    QCOMPARE(marks.size(), 2);
+    QVERIFY(marks.holds(QStringLiteral("a"), t0 + 9s));
+    QVERIFY(!marks.holds(QStringLiteral("a"), t0 + 10s));
+    QVERIFY(marks.holds(QStringLiteral("b"), t0 + 29s));
+    QVERIFY(!marks.holds(QStringLiteral("c"), t0));
+
+    marks.mark(QStringLiteral("c"), t0 + 20s, t0);
+    marks.mark(QStringLiteral("d"), t0 + 40s, t0 + 1s);
+    QCOMPARE(marks.size(), 3);
+    QVERIFY(!marks.holds(QStringLiteral("a"), t0 + 1s));
+    QVERIFY(marks.holds(QStringLiteral("b"), t0 + 1s));
+    QVERIFY(marks.holds(QStringLiteral("c"), t0 + 1s));
+    QVERIFY(marks.holds(QStringLiteral("d"), t0 + 1s));
+    // Those already past their time go before any other.
+    marks.mark(QStringLiteral("e"), t0 + 50s, t0 + 25s);
+    QVERIFY(!marks.holds(QStringLiteral("c"), t0 + 25s));
+    QVERIFY(marks.holds(QStringLiteral("b"), t0 + 25s));
+    QVERIFY(marks.holds(QStringLiteral("e"), t0 + 25s));
+    marks.forget(QStringLiteral("e"));
+    QVERIFY(!marks.holds(QStringLiteral("e"), t0 + 25s));
 }
 
 void TestReceiverAdmission::refusalLogBoundsEachPeer()
