@@ -20,6 +20,8 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -161,6 +163,7 @@ private slots:
     void tricklersLeaveRoomForOthers_data();
     void tricklersLeaveRoomForOthers();
     void streamingUploadThatPausesKeepsItsPlace();
+    void uploadsStreamingAtAUsefulRateKeepTheirPlaces();
     void oneHostPerNetwork();
     void refusedRequestsAreLoggedAtABoundedRate();
     void manyHostsTogetherAreLoggedAtABoundedRate();
@@ -708,13 +711,22 @@ void TestReceiverAdmission::tricklersLeaveRoomForOthers()
     other.stop();
     QVERIFY(fixture.idle());
     // Only tricklers gave way (a request may also have found a place free while a trickler
-    // was being cut off), and the log says so.
+    // was being cut off), and the log says so; besides them only a host's own answered
+    // connection, to that host's next request.
     const QStringList evictions = log.matching(QStringLiteral("to make room for ") + senderAt)
         + log.matching(QStringLiteral("to make room for ") + outside);
     for (const QString &line : evictions) {
-        QVERIFY2(line.startsWith(QStringLiteral("closed the connection from %1, ").arg(first))
-                     || line.startsWith(QStringLiteral("closed the connection from %1, ").arg(second)),
-                 qPrintable(line));
+        const bool trickler = line.startsWith(QStringLiteral("closed the connection from %1, ").arg(first))
+            || line.startsWith(QStringLiteral("closed the connection from %1, ").arg(second));
+        const bool ownAnswer = [&] {
+            for (const QString &host : {senderAt, outside}) {
+                if (line.startsWith(QStringLiteral("closed the connection from %1, answered ").arg(host))
+                    && line.endsWith(QStringLiteral(" ms ago, to make room for %1").arg(host)))
+                    return true;
+            }
+            return false;
+        }();
+        QVERIFY2(trickler || ownAnswer, qPrintable(line));
     }
 }
 
@@ -772,6 +784,90 @@ void TestReceiverAdmission::streamingUploadThatPausesKeepsItsPlace()
     ::close(newcomer);
     first.stop();
     second.stop();
+    QVERIFY(fixture.idle());
+}
+
+void TestReceiverAdmission::uploadsStreamingAtAUsefulRateKeepTheirPlaces()
+{
+    // Uploads from four hosts hold all eight places, each body streaming at four times the least
+    // useful rate. Newcomers of other hosts, of this network and of another, are refused: a body
+    // in full flow is neither taken for a stalled one nor made to give way to a network's share.
+    // Then every upload ends well.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    QList<ReceivedFile> files;
+    fixture.receiver->onFileReceived = [&](const ReceivedFile &file) { files.append(file); };
+    const ReceiverTimeLimits limits;
+    const quint16 port = fixture.start(limits);
+    const qint64 rate = 4 * limits.usefulBodyRate;
+    // Ahead of its bound for about a minute even if it stopped: only the last byte waits.
+    constexpr qint64 length = 8 * 1024 * 1024;
+
+    struct Upload {
+        QString from;
+        std::atomic<qint64> sent{0};
+    };
+    std::vector<std::unique_ptr<Upload>> uploads;
+    for (const char *from : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+        for (int i = 0; i < 2; ++i) {
+            uploads.push_back(std::make_unique<Upload>());
+            uploads.back()->from = QString::fromLatin1(from);
+        }
+    }
+    std::atomic<bool> finish{false};
+    std::vector<std::future<Reply>> replies;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        replies.push_back(std::async(std::launch::async, [&, i] {
+            Upload &upload = *uploads[i];
+            const int fd = connectFrom(port, upload.from);
+            if (fd < 0)
+                return Reply{};
+            sendAll(fd, uploadHead(length, "flow-" + QByteArray::number(qulonglong(i)) + ".bin"));
+            // What is due by now at the rate, so that a stall of this thread is made up after.
+            const auto start = std::chrono::steady_clock::now();
+            const QByteArray block(64 * 1024, 'f');
+            for (;;) {
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const qint64 due = finish ? length : std::min<qint64>(length - 1, qint64(elapsed * double(rate)));
+                if (upload.sent >= due) {
+                    if (upload.sent == length)
+                        break;
+                    ::poll(nullptr, 0, 5);
+                    continue;
+                }
+                const qint64 piece = std::min<qint64>(due - upload.sent, block.size());
+                const ssize_t out = ::send(fd, block.constData(), size_t(piece), MSG_NOSIGNAL);
+                if (out <= 0)
+                    break;
+                upload.sent += out;
+            }
+            const Reply reply = parseReply(readToEnd(fd, 60s));
+            ::close(fd);
+            return reply;
+        }));
+    }
+    auto finishAnyway = qScopeGuard([&] { finish = true; });
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+    // Each body is well past its first second, streaming.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(uploads.cbegin(), uploads.cend(),
+                                         [&](const auto &upload) { return upload->sent >= 2 * rate; }),
+                             60000);
+
+    for (const QString &from : {QStringLiteral("127.0.0.2"), QStringLiteral("192.0.2.1"), QStringLiteral("127.0.0.2")}) {
+        const Reply reply = requestFrom(port, from, infoRequest());
+        QVERIFY2(reply.status == 0, qPrintable(QStringLiteral("%1 was answered %2").arg(from).arg(reply.status)));
+    }
+    QVERIFY2(!log.contains(QStringLiteral("to make room for")), qPrintable(log.matching(QStringLiteral("to make room for")).join(u'\n')));
+    for (const auto &upload : uploads)
+        QVERIFY(upload->sent < length);
+
+    finishAnyway.dismiss();
+    finish = true;
+    for (auto &reply : replies)
+        QCOMPARE(await(reply, 120s).status, 200);
+    QCOMPARE(files.size(), qsizetype(uploads.size()));
     QVERIFY(fixture.idle());
 }
 
