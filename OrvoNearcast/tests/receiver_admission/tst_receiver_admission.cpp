@@ -164,6 +164,8 @@ private slots:
     void tricklersLeaveRoomForOthers();
     void streamingUploadThatPausesKeepsItsPlace();
     void uploadsStreamingAtAUsefulRateKeepTheirPlaces();
+    void hostAnsweredJustNowComesBack_data();
+    void hostAnsweredJustNowComesBack();
     void oneHostPerNetwork();
     void refusedRequestsAreLoggedAtABoundedRate();
     void manyHostsTogetherAreLoggedAtABoundedRate();
@@ -871,6 +873,56 @@ void TestReceiverAdmission::uploadsStreamingAtAUsefulRateKeepTheirPlaces()
     QVERIFY(fixture.idle());
 }
 
+void TestReceiverAdmission::hostAnsweredJustNowComesBack_data()
+{
+    QTest::addColumn<int>("priorityMs");
+    QTest::addColumn<int>("status"); // of the host's next request
+    QTest::newRow("answered just now") << 30000 << 200;
+    QTest::newRow("without the priority") << 0 << 0;
+}
+
+void TestReceiverAdmission::hostAnsweredJustNowComesBack()
+{
+    // Eight hosts of eight networks hold the places with request heads that nothing makes give
+    // way (none is old, none's network holds more than another's). A host whose "/info" was
+    // answered just before they took the last place comes back with its upload, as a sender
+    // does: it takes the place of one of those heads. Another host is refused.
+    QFETCH(int, priorityMs);
+    QFETCH(int, status);
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = 300s,
+                                                          .decision = 60s,
+                                                          .evictableAfter = 300s,
+                                                          .servedPriorityFor = std::chrono::milliseconds(priorityMs)});
+    QList<int> holders;
+    const auto cleanUp = qScopeGuard([&] {
+        for (const int fd : std::as_const(holders))
+            ::close(fd);
+    });
+    for (int i = 1; i <= 7; ++i)
+        holders.append(connectFrom(port, QStringLiteral("198.51.100.%1").arg(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
+    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.1"), infoRequest()).status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
+    holders.append(connectFrom(port, QStringLiteral("198.51.100.8")));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+    for (const int fd : std::as_const(holders))
+        QVERIFY(fd >= 0);
+
+    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.2"), infoRequest()).status, 0);
+    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.1"), uploadHead(5) + "hello").status, status);
+    if (status == 200) {
+        const QStringList evictions = log.matching(QStringLiteral("to make room for"));
+        QCOMPARE(evictions.size(), 1);
+        static const QRegularExpression line(QStringLiteral(
+            R"(^closed the connection from 198\.51\.100\.\d, still in its request head after \d+ ms, for a host answered just now, to make room for 192\.0\.2\.1$)"));
+        QVERIFY2(line.match(evictions.first()).hasMatch(), qPrintable(evictions.first()));
+    }
+}
+
 void TestReceiverAdmission::oneHostPerNetwork()
 {
     if (!isolated)
@@ -998,8 +1050,10 @@ void TestReceiverAdmission::manyHostsTogetherAreLoggedAtABoundedRate()
 int main(int argc, char *argv[])
 {
     // Before any thread exists.
-    isolated = enterPrivateNetwork({"fd00:ab::1", "fd00:ab::2", "fd00:ab:0:1::1", "fd00:ab:0:2::1", "fd00:cd::1",
-                                    "192.0.2.1", "192.0.2.2"});
+    QStringList addresses{"fd00:ab::1", "fd00:ab::2", "fd00:ab:0:1::1", "fd00:ab:0:2::1", "fd00:cd::1", "192.0.2.1", "192.0.2.2"};
+    for (int i = 1; i <= 8; ++i)
+        addresses.append(QStringLiteral("198.51.100.%1").arg(i));
+    isolated = enterPrivateNetwork(addresses);
     QCoreApplication app(argc, argv);
     TestReceiverAdmission test;
     QTEST_SET_MAIN_SOURCE_PATH
