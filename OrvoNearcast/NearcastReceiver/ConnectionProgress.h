@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 // How far one admitted connection has got with its request: its session tells, admission reads
 // (from another thread) to judge who gives way when all places are taken. Progress is what
@@ -26,6 +27,7 @@ public:
         std::chrono::milliseconds inStage{0};
         qint64 bodyBytes = 0; // of this body so far
         bool abandoned = false; // see abandon()
+        bool finished = false;  // see finish()
     };
 
     // In its head from now on.
@@ -37,6 +39,9 @@ public:
     // The request ended while its head or its body was still coming: the peer hung up, stalled
     // or was cut off before it was whole.
     void abandon() { m_abandoned.store(true, std::memory_order_relaxed); }
+    // The session is over and its connection closed: it holds no place any more. Its stage, and
+    // the time it spent in it, stay as they were at this moment.
+    void finish();
 
     Snapshot at(Clock::time_point now = Clock::now()) const;
 
@@ -46,4 +51,5 @@ private:
     Clock::time_point m_since;
     std::atomic<qint64> m_bodyBytes{0};
     std::atomic<bool> m_abandoned{false};
+    std::optional<Clock::time_point> m_finished;
 };

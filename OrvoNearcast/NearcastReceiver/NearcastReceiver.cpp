@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -134,6 +135,16 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     const QString from = peer.address.isEmpty() ? QStringLiteral("an unknown address") : peer.address;
     const QString logHost = peer.host.isEmpty() ? from : peer.host;
 
+    // A session whose connection is closed holds no place, though word of its end may still be
+    // queued behind connections waiting here.
+    std::vector<quint64> over;
+    for (const auto &[id, session] : m_sessions) {
+        if (session.progress->at().finished)
+            over.push_back(id);
+    }
+    for (const quint64 id : over)
+        sessionEnded(id);
+
     const auto now = ConnectionProgress::Clock::now();
     const auto remembered = [&](Peer known) {
         known.withoutGrace = m_withoutGrace.holds(known.network, now);
@@ -226,6 +237,7 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     try {
         session.thread = std::thread([this, id, shared, progress, link, limits = m_timeLimits, from, logHost] {
             ReceiveSession(shared, link, limits, from, logHost, progress).run();
+            progress->finish();
             // Dropped with the receiver if it is being destroyed, which joins this thread itself.
             Platform::postTo(this, [this, id] { sessionEnded(id); });
         });
@@ -450,7 +462,7 @@ void NearcastReceiver::sessionEnded(quint64 id)
         return;
     Session &session = it->second;
     if (session.thread.joinable())
-        session.thread.join(); // its last step was to queue this call
+        session.thread.join(); // its last steps were to say it has finished and to queue this call
     using Stage = ConnectionProgress::Stage;
     const auto now = ConnectionProgress::Clock::now();
     const ConnectionProgress::Snapshot end = session.progress->at(now);

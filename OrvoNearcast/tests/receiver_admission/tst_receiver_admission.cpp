@@ -166,6 +166,7 @@ private slots:
     void uploadsStreamingAtAUsefulRateKeepTheirPlaces();
     void hostAnsweredJustNowComesBack_data();
     void hostAnsweredJustNowComesBack();
+    void endedConnectionsHoldNoPlace();
     void oneHostPerNetwork();
     void refusedRequestsAreLoggedAtABoundedRate();
     void manyHostsTogetherAreLoggedAtABoundedRate();
@@ -921,6 +922,79 @@ void TestReceiverAdmission::hostAnsweredJustNowComesBack()
             R"(^closed the connection from 198\.51\.100\.\d, still in its request head after \d+ ms, for a host answered just now, to make room for 192\.0\.2\.1$)"));
         QVERIFY2(line.match(evictions.first()).hasMatch(), qPrintable(evictions.first()));
     }
+}
+
+void TestReceiverAdmission::endedConnectionsHoldNoPlace()
+{
+    // Eight hosts of eight networks were answered and said goodbye, and the receiver closed their
+    // connections; word that their sessions ended has not reached the receiver's thread, which is
+    // busy with connections waiting for it (here the test keeps it busy). A ninth host that comes
+    // now takes a place: those sessions hold none, and none needs to be cut short for it.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    fixture.start(ReceiverTimeLimits{.drainTime = 300s, .evictableAfter = 300s});
+    // Connections reach the receiver the way its listener hands them over, but only when the test
+    // does so: between hand-overs the receiver's thread runs nothing else.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QList<int> clients;
+    const auto cleanUp = qScopeGuard([&] {
+        for (const int fd : std::as_const(clients))
+            ::close(fd);
+        ::close(listener);
+    });
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_ANY); // each peer reaches it at its own address
+    socklen_t length = sizeof at;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && ::listen(listener, 16) == 0
+            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length) == 0);
+    const quint16 port = ntohs(at.sin_port);
+    const auto handOver = [&](const QString &from) {
+        const int client = connectFrom(port, from);
+        if (client < 0)
+            return client;
+        clients.append(client);
+        const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (served >= 0)
+            fixture.receiver->accept(std::make_unique<ConnectionIO>(served));
+        return served >= 0 ? client : -1;
+    };
+
+    QList<int> answered;
+    for (int i = 1; i <= 8; ++i) {
+        const int fd = handOver(QStringLiteral("198.51.100.%1").arg(i));
+        QVERIFY2(fd >= 0, strerror(errno));
+        sendAll(fd, infoRequest());
+        answered.append(fd);
+    }
+    QCOMPARE(fixture.receiver->activeConnections(), qint64(8));
+    // Each answer comes (the receiver's thread runs meanwhile); then each host says goodbye and
+    // the receiver closes, with the receiver's thread held from here on.
+    for (const int fd : std::as_const(answered)) {
+        pollfd p{fd, POLLIN, 0};
+        QTRY_VERIFY_WITH_TIMEOUT(::poll(&p, 1, 0) > 0, 20000);
+    }
+    for (const int fd : std::as_const(answered)) {
+        ::shutdown(fd, SHUT_WR);
+        QCOMPARE(parseReply(readToEnd(fd, 60s)).status, 200);
+    }
+
+    // Refused only while a session has closed its connection but not yet finished.
+    int newcomer = -1;
+    QDeadlineTimer deadline(30000);
+    while (newcomer < 0 && !deadline.hasExpired()) {
+        const int fd = handOver(QStringLiteral("192.0.2.1"));
+        if (fd >= 0 && !closedByPeer(fd, 100ms))
+            newcomer = fd;
+    }
+    QVERIFY(newcomer >= 0);
+    sendAll(newcomer, infoRequest());
+    ::shutdown(newcomer, SHUT_WR);
+    QCOMPARE(aside([newcomer] { return parseReply(readToEnd(newcomer)); }).status, 200);
+    QVERIFY(fixture.idle());
+    QVERIFY2(!log.contains(QStringLiteral("to make room for")), qPrintable(log.matching(QStringLiteral("to make room for")).join(u'\n')));
 }
 
 void TestReceiverAdmission::oneHostPerNetwork()
