@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QSettings>
 
+#include <utility>
+
 namespace {
 
 const QString category = QStringLiteral("transmit");
@@ -45,6 +47,21 @@ RemoteBrowser::~RemoteBrowser()
     // Nobody can see their outcome any more.
     m_connectStop.request_stop();
     m_listingStop.request_stop();
+}
+
+void RemoteBrowser::setSite(TransferSite site)
+{
+    TransferSite renamed = m_site;
+    renamed.name = site.name;
+    const bool connectingChanged = renamed != site;
+    m_site = std::move(site);
+    if (!connectingChanged || m_state.kind() != State::Kind::Failed)
+        return;
+    const QString message = m_state.message();
+    m_connectFailure.reset();
+    if (m_lastError == message)
+        setLastError(std::nullopt);
+    setState(State::disconnected());
 }
 
 // ---- published fields ---------------------------------------------------------------------
@@ -347,7 +364,8 @@ QCoro::Task<void> RemoteBrowser::disconnect()
     }
     ++m_disconnects;
     setSession(nullptr);
-    m_listedAt.reset();
+    if (std::exchange(m_listedAt, std::nullopt))
+        emit listedAtChanged();
     setEntries({});
     setHistory({});
     setCurrentPath(RemotePath::root());
@@ -423,6 +441,7 @@ QCoro::Task<void> RemoteBrowser::navigate(QString path, bool recordHistory)
         emit entriesChanged();
         emit visibleEntriesChanged();
     }
+    emit listedAtChanged();
     setLastError(std::nullopt);
     setIsLoading(false);
 }

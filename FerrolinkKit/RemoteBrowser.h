@@ -86,7 +86,11 @@ public:
                            QObject *parent = nullptr);
     ~RemoteBrowser() override;
 
+    // The record the next connect reads. A connection already open keeps what it was made with.
     const TransferSite &site() const { return m_site; }
+    // Takes a saved change of the site for the next connect. A failure of the last connect is
+    // forgotten when the change concerns connecting: it told of settings that are gone.
+    void setSite(TransferSite site);
     const State &state() const { return m_state; }
     // The TransferError that ended the last connect, while state() is failed because of it;
     // none otherwise. Set before the state changes, so readers of stateChanged see both.
@@ -96,7 +100,8 @@ public:
     // The listing of currentPath() as the session returned it: unsorted, hidden names kept.
     const QList<RemoteFile> &entries() const { return m_entries; }
     // When that listing was asked for (UTC): it may miss what changed on the server since. None
-    // until a listing has been shown, and again after disconnect().
+    // until a listing has been shown, and again after disconnect(): then currentPath() is only
+    // where a listing would start, not a folder that was read.
     const std::optional<QDateTime> &listedAt() const { return m_listedAt; }
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString> &lastError() const { return m_lastError; }
@@ -183,6 +188,8 @@ signals:
     void sessionChanged();
     void historyChanged();
     void visibleEntriesChanged();
+    // Every listing shown, and the disconnect that forgets it.
+    void listedAtChanged();
     // A connect has ended, however it ended.
     void connectEnded();
 
@@ -204,7 +211,7 @@ private:
     void loadPreferences();
     void savePreferences();
 
-    const TransferSite m_site;
+    TransferSite m_site;
     TransferSessionMaker m_makeSession;
 
     State m_state = State::disconnected();

@@ -118,7 +118,10 @@ public:
     // Stops the running transfer; its session finishes it on its own.
     ~TransferQueue() override;
 
+    // The record the next connection of the queue is made with; a kept connection stays as it
+    // was made.
     const TransferSite &site() const { return m_site; }
+    void setSite(TransferSite site) { m_site = std::move(site); }
     const QList<Item> &items() const { return m_items; }
     std::shared_ptr<TransferSession> session() const { return m_session; }
     // The item the pump is working on.
@@ -193,7 +196,7 @@ private:
     void setCurrentItemID(std::optional<QUuid> id);
     void setPumping(bool pumping);
 
-    const TransferSite m_site;
+    TransferSite m_site;
     TransferSessionMaker m_makeSession;
 
     QList<Item> m_items;

@@ -13,6 +13,13 @@ Page page(bool isLoading, bool hasEntries, bool hasVisibleEntries)
     return Page::Empty;
 }
 
+Page page(bool listed, bool isLoading, bool hasEntries, bool hasVisibleEntries)
+{
+    if (!listed && !isLoading)
+        return Page::Unlisted;
+    return page(isLoading, hasEntries, hasVisibleEntries);
+}
+
 bool showsLoadingBar(bool isLoading, Page page)
 {
     return isLoading && page == Page::List;

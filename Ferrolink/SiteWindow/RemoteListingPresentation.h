@@ -15,12 +15,17 @@ namespace RemoteListingPresentation {
 
 // The listing area.
 enum class Page {
-    Loading, // first listing of a folder: a centred spinner
+    Loading,  // first listing of a folder: a centred spinner
     List,
-    Empty,   // "Empty Folder"
+    Empty,    // "Empty Folder"
+    Unlisted, // connected, but no folder was read (its listing failed): nothing to show
 };
 
+// Of a folder that was listed.
 Page page(bool isLoading, bool hasEntries, bool hasVisibleEntries);
+// listed: a listing has been shown since the connection opened. Until then the browser's path
+// is only where it meant to start, and no folder, empty or not, may be claimed.
+Page page(bool listed, bool isLoading, bool hasEntries, bool hasVisibleEntries);
 // The bar above the rows: a listing runs while old rows are shown.
 bool showsLoadingBar(bool isLoading, Page page);
 

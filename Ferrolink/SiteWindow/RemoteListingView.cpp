@@ -246,7 +246,8 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
 
     buildPathBar();
     column->addWidget(m_pathBar);
-    column->addWidget(divider(this));
+    m_pathDivider = divider(this);
+    column->addWidget(m_pathDivider);
 
     // Error row.
     m_errorRow = new TintedRow(tint(KitPalette::orange(), 0.12), this);
@@ -371,6 +372,11 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
         layout->addStretch();
     }
 
+    // No folder was read: the error row says why, and nothing here claims a folder.
+    m_unlistedPage = new QWidget(m_pages);
+    m_unlistedPage->setObjectName(QStringLiteral("unlistedPage"));
+    m_unlistedPage->setAccessibleName(QStringLiteral("Nothing Listed"));
+
     m_listPage = new QWidget(m_pages);
     m_listPage->setObjectName(QStringLiteral("listPage"));
     m_listPage->setAccessibleName(QStringLiteral("Files"));
@@ -396,6 +402,7 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
         m_list->verticalScrollBar()->installEventFilter(this);
     }
     m_pages->addWidget(m_loadingPage);
+    m_pages->addWidget(m_unlistedPage);
     m_pages->addWidget(m_emptyPage);
     m_pages->addWidget(m_listPage);
     column->addWidget(m_pages, 1);
@@ -534,10 +541,17 @@ void RemoteListingView::setSession(const TransferSite &site, std::shared_ptr<Rem
     m_model->setBrowser(m_browser);
     connectBrowser();
     refreshPathBar();
+    refreshPathBarShown();
     refreshErrorRow();
     refreshBannerRow();
     refreshHeader();
     refreshPage();
+}
+
+void RemoteListingView::setSite(const TransferSite &site)
+{
+    m_site = site;
+    m_actions->setSession(m_site, m_browser, m_queue);
 }
 
 void RemoteListingView::animateFlash()
@@ -580,6 +594,10 @@ void RemoteListingView::connectBrowser()
     m_browserConnections
         << connect(browser, &RemoteBrowser::currentPathChanged, this, [this] {
                refreshPathBar();
+               refreshPage();
+           })
+        << connect(browser, &RemoteBrowser::listedAtChanged, this, [this] {
+               refreshPathBarShown();
                refreshPage();
            })
         << connect(browser, &RemoteBrowser::lastErrorChanged, this, &RemoteListingView::refreshErrorRow)
@@ -641,6 +659,14 @@ void RemoteListingView::refreshPathBar()
     });
 }
 
+void RemoteListingView::refreshPathBarShown()
+{
+    // The path names a folder only once one was read there.
+    const bool listed = m_browser && m_browser->listedAt().has_value();
+    m_pathBar->setVisible(listed);
+    m_pathDivider->setVisible(listed);
+}
+
 void RemoteListingView::refreshErrorRow()
 {
     const auto error = m_browser ? m_browser->lastError() : std::nullopt;
@@ -690,10 +716,15 @@ void RemoteListingView::refreshPage()
     const bool loading = m_browser && m_browser->isLoading();
     const bool hasEntries = m_browser && !m_browser->entries().isEmpty();
     const bool hasVisible = m_model->rowCount() > 0;
-    const P::Page page = P::page(loading, hasEntries, hasVisible);
+    const bool listed = m_browser && m_browser->listedAt().has_value();
+    const P::Page page = P::page(listed, loading, hasEntries, hasVisible);
     switch (page) {
     case P::Page::Loading:
         m_pages->setCurrentWidget(m_loadingPage);
+        break;
+    case P::Page::Unlisted:
+        m_focusFilesWhenShown = false;
+        m_pages->setCurrentWidget(m_unlistedPage);
         break;
     case P::Page::List: {
         m_pages->setCurrentWidget(m_listPage);

@@ -39,6 +39,10 @@ public:
     void setSession(const TransferSite &site, std::shared_ptr<RemoteBrowser> browser,
                     std::shared_ptr<TransferQueue> queue);
 
+    // A changed record of the same site: the row actions read it (its host picks the public
+    // addresses).
+    void setSite(const TransferSite &site);
+
     // The row actions (menus, download, public address, banner), for the pane and for tests.
     FileActions &actions() const { return *m_actions; }
     RemoteListingModel &model() const { return *m_model; }
@@ -65,6 +69,7 @@ private:
     void buildPathBar();
     void buildHeader();
     void refreshPathBar();
+    void refreshPathBarShown();
     void refreshErrorRow();
     void refreshBannerRow();
     void refreshHeader();
@@ -83,6 +88,7 @@ private:
     QList<QMetaObject::Connection> m_browserConnections;
 
     QWidget *m_pathBar = nullptr;
+    QWidget *m_pathDivider = nullptr;
     QHBoxLayout *m_crumbs = nullptr;
     QWidget *m_errorRow = nullptr;
     QWidget *m_errorDivider = nullptr;
@@ -96,6 +102,7 @@ private:
     QList<QAbstractButton *> m_headerButtons;
     QStackedWidget *m_pages = nullptr;
     QWidget *m_loadingPage = nullptr;
+    QWidget *m_unlistedPage = nullptr;
     QWidget *m_emptyPage = nullptr;
     QLabel *m_emptyIcon = nullptr;
     QLabel *m_emptyTitle = nullptr;

@@ -43,7 +43,8 @@ SecretField::SecretField(const QString &title, const QString &prompt, Style styl
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(6);
-        m_entry->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // Leading, as the form's other fields.
+        m_entry->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         row->addWidget(m_entry, 1);
         row->addSpacing(4); // with the spacing, the entry's 10 points of room on its trailing edge
         const auto iconButton = [this, row] {

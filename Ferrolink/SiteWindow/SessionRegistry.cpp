@@ -21,8 +21,15 @@ SessionRegistry::Session SessionRegistry::session(const TransferSite &site)
 {
     const QString identity = site.connectionIdentity();
     if (auto it = m_sessions.constFind(site.id); it != m_sessions.constEnd()) {
-        if (sameIdentity(it->identity, identity))
+        if (sameIdentity(it->identity, identity)) {
+            // A saved change of the same account reaches the next connect of both, not just a
+            // restart.
+            if (it->browser->site() != site)
+                it->browser->setSite(site);
+            if (it->queue->site() != site)
+                it->queue->setSite(site);
             return *it;
+        }
         Log::shared().info(QStringLiteral("app"),
                            QStringLiteral("Site %1 was retargeted; replacing its session.")
                                .arg(site.id.toString(QUuid::WithoutBraces).toUpper()));

@@ -20,6 +20,10 @@ class TransferQueue;
 // identity (protocol, user, host, port) stays the same, so a site's pane can be rebuilt or left
 // and reopened without losing its connection, listing or transfers. Main thread only.
 //
+// Every other change of the record (method, key path, remote path, time-out, name) is handed to
+// the pair as it is asked for: their next connect reads it, while a connection already open
+// stays as it was made.
+//
 // A session that is replaced or discarded is shut down in the background on a later turn of the
 // event loop: its queue first (queued transfers end cancelled, nothing starts afterwards, a
 // transfer or connection attempt under way is stopped, its connection closes), then its browser
@@ -38,8 +42,8 @@ public:
                              QObject *parent = nullptr);
     ~SessionRegistry() override;
 
-    // The site's pair: the existing one while its identity matches the record's, else a fresh,
-    // disconnected pair that replaces it.
+    // The site's pair: the existing one while its identity matches the record's, now holding
+    // this record, else a fresh, disconnected pair that replaces it.
     Session session(const TransferSite &site);
     // Forgets the site's pair and shuts it down; nothing happens when there is none.
     void discard(const QUuid &siteID);

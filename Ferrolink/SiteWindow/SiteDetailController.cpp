@@ -50,7 +50,9 @@ void SiteDetailController::setSite(const TransferSite &site)
     const bool retargeted = !SessionRegistry::sameIdentity(site.connectionIdentity(), m_site.connectionIdentity());
     const bool changed = site != m_site;
     m_site = site;
-    if (retargeted)
+    // The registry hands the changed record to the pair; one it no longer holds is replaced at
+    // the next Connect, from this record.
+    if (retargeted || (changed && m_sessions.isCurrent(m_site.id, m_session)))
         adopt(m_sessions.session(m_site));
     if (changed) {
         emit siteChanged();
@@ -60,8 +62,7 @@ void SiteDetailController::setSite(const TransferSite &site)
 
 void SiteDetailController::ensureLiveSession()
 {
-    if (!m_sessions.isCurrent(m_site.id, m_session))
-        adopt(m_sessions.session(m_site));
+    adopt(m_sessions.session(m_site));
 }
 
 // ---- pure rules -----------------------------------------------------------------------------
@@ -243,7 +244,7 @@ QList<SiteDetailController::SortEntry> SiteDetailController::sortEntries(SortFie
         QString symbol = SortFields::systemImage(field);
         if (field == current)
             symbol = ascending ? QStringLiteral("arrow.up") : QStringLiteral("arrow.down");
-        entries.append(SortEntry {field, SortFields::displayName(field), symbol});
+        entries.append(SortEntry {field, SortFields::displayName(field), symbol, field == current});
     }
     return entries;
 }

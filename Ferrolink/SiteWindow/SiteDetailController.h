@@ -55,6 +55,7 @@ public:
         SortField field;
         QString title;
         QString symbol;
+        bool isCurrent = false; // shown checked: the menu's one choice of key
     };
 
     SiteDetailController(const TransferSite &site, SessionRegistry &sessions, SiteDetailState &state,
@@ -67,7 +68,8 @@ public:
     const std::shared_ptr<RemoteBrowser> &browser() const { return m_browser; }
     const std::shared_ptr<TransferQueue> &queue() const { return m_queue; }
 
-    // A changed record of the same site; a changed endpoint takes the registry's new pair.
+    // A changed record of the same site, for the pair's next connect; a changed endpoint takes
+    // the registry's new pair.
     void setSite(const TransferSite &site);
 
     // ---- pure rules ----------------------------------------------------------------------------
@@ -175,7 +177,8 @@ signals:
 
 private:
     void adopt(const SessionRegistry::Session &session);
-    // Takes the registry's pair when the one held is no longer the site's live one.
+    // Takes the registry's pair when the one held is no longer the site's live one; either way
+    // the pair connects with the pane's record.
     void ensureLiveSession();
     void startConnect(std::optional<QString> secret);
     void followUp(QString folder);

@@ -20,6 +20,7 @@
 
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QEvent>
 #include <QFileDialog>
@@ -178,7 +179,10 @@ SiteDetailView::SiteDetailView(const TransferSite &site, SessionRegistry &sessio
 
     d->bindState();
     connect(d->controller, &SiteDetailController::pageChanged, this, [this] { d->refreshPage(); });
-    connect(d->controller, &SiteDetailController::siteChanged, this, [this] { d->refreshPanel(); });
+    connect(d->controller, &SiteDetailController::siteChanged, this, [this] {
+        static_cast<RemoteListingView *>(d->dropArea->listing())->setSite(d->controller->site());
+        d->refreshPanel();
+    });
     connect(d->controller, &SiteDetailController::sessionChanged, this, [this] { d->bindSession(); });
     d->bindSession();
     d->refreshPage();
@@ -579,12 +583,19 @@ void SiteDetailView::Private::rebuildSortMenu()
 {
     const RemoteBrowser &browser = *controller->browser();
     sortMenu->clear();
+    qDeleteAll(sortMenu->findChildren<QActionGroup *>(Qt::FindDirectChildrenOnly));
     sortMenu->addSection(QStringLiteral("Sort By"));
+    // One exclusive choice, the current key checked, for the eye and for assistive technology.
+    auto *keys = new QActionGroup(sortMenu);
+    keys->setExclusive(true);
     for (const SiteDetailController::SortEntry &entry :
          SiteDetailController::sortEntries(browser.sortField(), browser.sortAscending())) {
         QAction *action = sortMenu->addAction(symbol(entry.symbol), entry.title);
         action->setObjectName(QStringLiteral("sortBy") + SortFields::rawValue(entry.field));
         action->setData(entry.symbol);
+        action->setCheckable(true);
+        action->setChecked(entry.isCurrent);
+        keys->addAction(action);
         QObject::connect(action, &QAction::triggered, controller,
                          [this, field = entry.field] { controller->chooseSort(field); });
     }

@@ -36,6 +36,15 @@ QString SiteEditorModel::title() const
     return m_isNew ? QStringLiteral("New Site") : m_draft.displayName();
 }
 
+std::optional<QString> SiteEditorModel::keyFileNote() const
+{
+    if (m_draft.transferProtocol != TransferProtocolKind::Sftp || !showsKeyViews()
+        || !Whitespace::trimmed(m_draft.privateKeyPath).isEmpty())
+        return std::nullopt;
+    return QStringLiteral("Choose the private key file to sign in with (such as ~/.ssh/id_ed25519) to save this "
+                          "site.");
+}
+
 void SiteEditorModel::setName(const QString &name)
 {
     if (name == m_draft.name)

@@ -34,7 +34,11 @@ public:
 
     // "New Site" for a new site, else the draft's display name.
     QString title() const;
-    bool canSave() const { return m_draft.isValid(); }
+    // A valid site, and one that can sign in: an SFTP key site names its key file.
+    bool canSave() const { return m_draft.isValid() && !keyFileNote(); }
+    // Why Save waits, shown beside the key field: an SFTP site signing in with a key, whose key
+    // path is blank. Such a site could only fail to connect.
+    std::optional<QString> keyFileNote() const;
 
     void setName(const QString &name);
     void setTransferProtocol(TransferProtocolKind kind);

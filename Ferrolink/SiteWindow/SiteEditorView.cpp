@@ -20,7 +20,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <QToolButton>
 
@@ -32,7 +34,8 @@ QLineEdit *textField(QWidget *parent, const QString &objectName, const QString &
     field->setObjectName(objectName);
     field->setAccessibleName(title);
     field->setPlaceholderText(prompt);
-    field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // Leading, as in Linux forms: a long host or path shows its beginning.
+    field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return field;
 }
 
@@ -65,6 +68,42 @@ QFormLayout *formIn(QGroupBox *box)
     form->setRowWrapPolicy(QFormLayout::DontWrapRows);
     return form;
 }
+
+// One segment of the method picker: a radio button drawn as a segment with its title centred,
+// the whole segment a target. The chosen one in the selection colours: the style's own checked
+// shade hardly differs from the unchecked one in a dark palette.
+class MethodSegment : public QRadioButton {
+public:
+    MethodSegment(const QString &title, QWidget *parent) : QRadioButton(title, parent) {}
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics = fontMetrics();
+        return QSize(metrics.horizontalAdvance(text()) + 2 * 10 + 2, metrics.height() + 2 * 3 + 2);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QPalette &colours = palette();
+        const bool chosen = isChecked();
+        const QRect frame = rect().adjusted(0, 0, -1, -1);
+        painter.fillRect(rect(), colours.color(chosen ? QPalette::Highlight : QPalette::Button));
+        painter.setPen(colours.color(chosen ? QPalette::Highlight : QPalette::Mid));
+        painter.drawRect(frame);
+        if (hasFocus()) {
+            painter.setPen(QPen(colours.color(chosen ? QPalette::HighlightedText : QPalette::Highlight), 2));
+            painter.drawRect(rect().adjusted(2, 2, -2, -2));
+        }
+        painter.setPen(colours.color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                     chosen ? QPalette::HighlightedText : QPalette::ButtonText));
+        painter.drawText(rect(), Qt::AlignCenter | Qt::TextShowMnemonic, text());
+    }
+};
 
 std::optional<QString> chooseWithDialog(QWidget *parent, const QString &current)
 {
@@ -166,30 +205,24 @@ void SiteEditorView::build()
     authForm->addRow(QStringLiteral("User Name"), m_username);
 
     m_methodRow = new QWidget(m_auth);
+    m_methodRow->setObjectName(QStringLiteral("methodPicker"));
+    m_methodRow->setAccessibleName(QStringLiteral("Method"));
     auto *methodLayout = new QHBoxLayout(m_methodRow);
     methodLayout->setContentsMargins(0, 0, 0, 0);
     methodLayout->setSpacing(0);
-    // The chosen method in the selection colours: the style's own checked shade hardly differs
-    // from the unchecked one in a dark palette.
-    m_methodRow->setStyleSheet(QStringLiteral(
-        "QToolButton { border: 1px solid palette(mid); padding: 3px 10px; background: palette(button);"
-        " color: palette(button-text); }"
-        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text);"
-        " border-color: palette(highlight); }"));
+    // Radio buttons, so that assistive technology and the arrow keys know them as one choice,
+    // drawn as segments.
     auto *methods = new QButtonGroup(m_methodRow);
     methods->setExclusive(true);
     const auto segment = [&](TransferSite::AuthMethod method, const QString &objectName) {
-        auto *button = new QToolButton(m_methodRow);
+        auto *button = new MethodSegment(TransferSite::displayName(method), m_methodRow);
         button->setObjectName(objectName);
-        button->setText(TransferSite::displayName(method));
         button->setAccessibleName(TransferSite::displayName(method));
-        button->setCheckable(true);
-        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         methods->addButton(button);
         methodLayout->addWidget(button);
         // Toggled, not clicked: an accessibility action ticks the segment without a click.
-        connect(button, &QToolButton::toggled, this, [this, method](bool on) {
+        connect(button, &QRadioButton::toggled, this, [this, method](bool on) {
             if (on)
                 m_model->setAuthMethod(method);
         });
@@ -208,8 +241,8 @@ void SiteEditorView::build()
     auto *keyLayout = new QHBoxLayout(m_keyRow);
     keyLayout->setContentsMargins(0, 0, 0, 0);
     keyLayout->setSpacing(6);
-    m_keyPath = textField(m_keyRow, QStringLiteral("privateKeyField"), QStringLiteral("Private Key"),
-                          QStringLiteral("~/.ssh/id_ed25519"));
+    // No example path in the field: greyed, it passed for a chosen file.
+    m_keyPath = textField(m_keyRow, QStringLiteral("privateKeyField"), QStringLiteral("Private Key"));
     m_keyPath->setText(draft.privateKeyPath);
     keyLayout->addWidget(m_keyPath, 1);
     auto *chooseKey = new QPushButton(QStringLiteral("Choose…"), m_keyRow);
@@ -219,6 +252,9 @@ void SiteEditorView::build()
     keyLayout->addWidget(chooseKey);
     m_keyLabel = new QLabel(QStringLiteral("Private Key"), m_auth);
     authForm->addRow(m_keyLabel, m_keyRow);
+    m_keyFileNote = new SheetNote(QStringLiteral("key.slash"), KitPalette::orange(), m_auth);
+    m_keyFileNote->setObjectName(QStringLiteral("keyFileNote"));
+    authForm->addRow(m_keyFileNote);
 
     m_passphrase = new SecretField(QStringLiteral("Passphrase"), QStringLiteral("Leave blank if none"),
                                    SecretField::Style::Compact, m_auth);
@@ -317,6 +353,10 @@ void SiteEditorView::refresh()
     form->setRowVisible(m_identityWarning, warning.has_value());
     const bool key = m_model->showsKeyViews();
     form->setRowVisible(m_keyRow, key);
+    const std::optional<QString> keyFileNote = m_model->keyFileNote();
+    m_keyFileNote->setText(keyFileNote.value_or(QString()));
+    form->setRowVisible(m_keyFileNote, keyFileNote.has_value());
+    m_keyPath->setAccessibleDescription(keyFileNote.value_or(QString()));
     form->setRowVisible(m_passphrase, key);
     form->setRowVisible(m_keyNote, key);
     form->setRowVisible(m_password, !key);

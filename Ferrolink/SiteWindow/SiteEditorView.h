@@ -88,6 +88,7 @@ private:
     QWidget *m_keyRow = nullptr;
     QLabel *m_keyLabel = nullptr;
     QLineEdit *m_keyPath = nullptr;
+    SheetNote *m_keyFileNote = nullptr;
     QLabel *m_keyNote = nullptr;
     SecretField *m_passphrase = nullptr;
     SecretField *m_password = nullptr;

@@ -1,5 +1,7 @@
 #include "Ferrolink/SiteWindow/TransfersListModel.h"
 
+#include "OrvoUIKit/KitText.h"
+
 #include "FerrolinkKit/TransferQueue.h"
 
 namespace TP = TransfersPresentation;
@@ -211,9 +213,11 @@ QVariant TransfersListModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return item->name;
     case Qt::AccessibleTextRole:
-        return item->name + QStringLiteral(", ") + item->statusText();
+        return item->name + QStringLiteral(", ") + rowAt(index).status;
     case Qt::AccessibleDescriptionRole:
-        return rowAt(index).trailingHelp;
+        return rowAt(index).description;
+    case Qt::ToolTipRole:
+        return KitText::toolTip(rowAt(index).toolTip);
     case IsSectionRole:
         return false;
     default:

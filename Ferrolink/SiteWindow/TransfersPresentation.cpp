@@ -38,13 +38,23 @@ QString countText(const QList<Item> &sectionItems)
     return QStringLiteral("%1 active").arg(active);
 }
 
+QString statusText(const Item &item, const QDateTime &now)
+{
+    if (item.state.kind() == Item::State::Kind::Finished && item.startedAt && item.finishedAt) {
+        const qint64 ms = item.startedAt->msecsTo(*item.finishedAt);
+        if (ms > 0 && ms < 100)
+            return QStringLiteral("Completed in under 0.1s");
+    }
+    return item.statusText(now);
+}
+
 Row row(const Item &item, const FileExists &fileExists, const QDateTime &now)
 {
     using Kind = Item::State::Kind;
     Row out;
     out.symbol = Item::systemImage(item.direction);
     out.name = item.name;
-    out.status = item.statusText(now);
+    out.status = statusText(item, now);
     switch (item.state.kind()) {
     case Kind::Queued:
     case Kind::Running:
@@ -77,6 +87,8 @@ Row row(const Item &item, const FileExists &fileExists, const QDateTime &now)
         out.statusIsFailure = true;
         break;
     }
+    out.toolTip = out.name + u'\n' + out.status;
+    out.description = out.trailingHelp.isEmpty() ? out.status : out.trailingHelp;
     return out;
 }
 

@@ -51,7 +51,15 @@ struct Row {
     bool statusIsFailure = false; // orange
     Trailing trailing = Trailing::None;
     QString trailingHelp; // the control's help text
+    // The whole name and status line, which the row may shorten: its tooltip.
+    QString toolTip;
+    // For assistive technology: the control's help text, else the whole status line.
+    QString description;
 };
+
+// The status line as the sheet shows it: the queue's own, except for a transfer too quick to time
+// (under a tenth of a second, which would read "0.0s"): no duration, and no rate made from it.
+QString statusText(const Item &item, const QDateTime &now = QDateTime::currentDateTimeUtc());
 
 // fileExists is asked for finished downloads only, each time a row is made.
 using FileExists = std::function<bool(const QString &path)>;

@@ -264,6 +264,9 @@ public:
                 QToolTip::showText(event->globalPos(), row.trailingHelp, view);
                 return true;
             }
+            // Elsewhere on the row: its whole name and status line, which the row may shorten.
+            QToolTip::showText(event->globalPos(), index.data(Qt::ToolTipRole).toString(), view);
+            return true;
         }
         QToolTip::hideText();
         return true;

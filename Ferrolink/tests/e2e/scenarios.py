@@ -195,8 +195,8 @@ class Scenario:
                 type_text(value)
         else:
             def segment(label):
-                return (w.find(editor, "check box", label) if w.find_all(editor, "check box")
-                        else w.find(editor, "toggle button", label))
+                # One exclusive choice: radio buttons.
+                return w.find(editor, "radio button", label)
             # The method switch's action shows the key's fields, and back.
             act(segment("SSH Private Key"))
             w.find(editor, "text", "Private Key")

@@ -25,6 +25,7 @@
 #include "OrvoLog/Log.h"
 #include "Platform/DnsSd/FakeBackend.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/AppFont.h"
 #include "TestSupport/LayoutChecks.h"
 #include "TestSupport/OddTexts.h"
 
@@ -37,6 +38,8 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 
@@ -73,6 +76,8 @@ private slots:
     void aBurstOfFailedDocumentsEndsInOneAlert();
     void exportAndImportGoThroughThePicker();
     void nearcastAllSitesOpensTheSendSheet();
+    void changedKeyBannerLeavesItsButtonsInSight_data();
+    void changedKeyBannerLeavesItsButtonsInSight();
     void longNamesNeverWidenTheWindow_data();
     void longNamesNeverWidenTheWindow();
 
@@ -497,6 +502,66 @@ void TestHubWindow::nearcastAllSitesOpensTheSendSheet()
     QTRY_VERIFY(!QFileInfo::exists(QFileInfo(document).path()));
     QVERIFY(QFileInfo(SitesFile::temporaryExportsFolder()).isDir());
     QTRY_VERIFY(!m_view->sendSheet());
+}
+
+void TestHubWindow::changedKeyBannerLeavesItsButtonsInSight_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::newRow("13 pt") << 13.0;
+    QTest::newRow("16 pt") << 16.0;
+}
+
+// A server whose key changed, in the window at its usual size and a larger font: the banner is
+// wide enough that Trust New Key… and Connect show beneath it without scrolling, not pushed below
+// the pane by a narrow column of lines.
+void TestHubWindow::changedKeyBannerLeavesItsButtonsInSight()
+{
+    QFETCH(qreal, points);
+    const auto restore = TestSupport::appFontOfSize(points);
+    const TransferSite s = site(QStringLiteral("Web"), QStringLiteral("web.example.org"));
+    m_store->add(s);
+    m_view->hub().setSelectedSiteID(s.id);
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    SiteDetailView *pane = m_view->detailView();
+    QVERIFY(pane);
+    const SshHostKey presented {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIDrj",
+                                QStringLiteral("SHA256:Qx7LbHX3rjcdW+nAa0hH5ZJgqq7YkM1v+6Uj2fwpT0c")};
+    const SshHostKey known {QStringLiteral("ssh-ed25519"), "AAAAC3NzaC1lZDI1NTE5AAAAIFe0",
+                            QStringLiteral("SHA256:3pKc1mJ0wz0yRC5iYbq9jwRwq5yYh4kq8z5w0r2Jg9Q")};
+    const TransferError changed = TransferError::hostKeyChanged(s.host, 22, presented, known);
+    m_factory.configureNext([changed](FakeTransferSession &session) {
+        session.failNext(FakeTransferSession::Operation::Connect, changed);
+    });
+    CredentialStore::setSecret(QStringLiteral("pw"), s.id, CredentialStore::Purpose::Password);
+    pane->controller().connectSite();
+    QTRY_COMPARE(int(pane->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed));
+    QCOMPARE(m_view->size(), QSize(1000, 640));
+
+    auto *scroll = pane->findChild<QScrollArea *>(QStringLiteral("connectionPanel"));
+    auto *trust = pane->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton"));
+    auto *connect = pane->findChild<QPushButton *>(QStringLiteral("connectButton"));
+    QVERIFY(scroll && trust && connect);
+    QTRY_VERIFY(trust->isVisible());
+    QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+    const auto outOfSight = [scroll](QWidget *widget) {
+        const QRect shown(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+        if (scroll->viewport()->rect().contains(shown))
+            return QString();
+        return QStringLiteral("%1 lies at %2,%3 (%4x%5) in a pane showing %6x%7 px")
+            .arg(widget->objectName()).arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())
+            .arg(scroll->viewport()->width()).arg(scroll->viewport()->height());
+    };
+    // Where the buttons come to rest: the wrapped texts take a few rounds of layout to settle.
+    QRect last;
+    for (int steady = 0, round = 0; steady < 3 && round < 100; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        const QRect now(trust->mapTo(scroll->viewport(), QPoint(0, 0)), trust->size());
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    QVERIFY2(outOfSight(trust).isEmpty() && outOfSight(connect).isEmpty(),
+             qPrintable(outOfSight(trust) + u' ' + outOfSight(connect)));
 }
 
 void TestHubWindow::longNamesNeverWidenTheWindow_data()

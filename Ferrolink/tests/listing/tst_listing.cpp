@@ -166,6 +166,7 @@ private slots:
     void errorRowShowsAndDismisses();
     void errorRowKeepsToTwoLines();
     void errorRowReadsAsPlainText();
+    void failedStartingFolderClaimsNoFolder();
     void lostConnectionShowsInErrorRow();
     void headerSortsAndCrumbsNavigate();
     void bannerRowFollowsState();
@@ -1172,6 +1173,53 @@ void TestListing::errorRowReadsAsPlainText()
     QCOMPARE(accessible->text(QAccessible::Name), message);
     QCOMPARE(accessible->text(QAccessible::Description), message);
     QCOMPARE(text->textFormat(), Qt::PlainText);
+}
+
+// The starting folder could not be listed: the pane shows the error and no folder at all, neither
+// a path nor an empty folder that was never read. The first folder read shows as usual.
+void TestListing::failedStartingFolderClaimsNoFolder()
+{
+    QCOMPARE(P::page(false, false, false, false), Page::Unlisted);
+    QCOMPARE(P::page(false, true, false, false), Page::Loading);
+    QCOMPARE(P::page(true, false, false, false), Page::Empty);
+
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *pages = view.findChild<QStackedWidget *>(QStringLiteral("listingPages"));
+    auto *path = view.findChild<QWidget *>(QStringLiteral("pathBar"));
+    auto *error = view.findChild<QWidget *>(QStringLiteral("errorRow"));
+    QVERIFY(pages && path && error);
+
+    m_factory->configureNext([](FakeTransferSession &session) {
+        session.setDefaultDirectory(QStringLiteral("/nosuchdir"));
+    });
+    connectBrowser();
+    QVERIFY(m_browser->lastError());
+    QVERIFY2(m_browser->lastError()->contains(QStringLiteral("nosuchdir")), qPrintable(*m_browser->lastError()));
+    QVERIFY(error->isVisible());
+    QVERIFY(!path->isVisible());
+    QCOMPARE(pages->currentWidget()->objectName(), QStringLiteral("unlistedPage"));
+    for (QLabel *label : view.findChildren<QLabel *>()) {
+        if (label->isVisible())
+            QVERIFY2(!label->text().contains(QStringLiteral("Nothing in")), qPrintable(label->text()));
+    }
+    // Dismissed, the error leaves nothing behind that claims a folder either.
+    QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("dismissErrorButton")), Qt::LeftButton);
+    QCOMPARE(pages->currentWidget()->objectName(), QStringLiteral("unlistedPage"));
+    QVERIFY(!path->isVisible());
+
+    // A folder that is read shows with its path.
+    loadFolder(QStringLiteral("/empty"));
+    QVERIFY(path->isVisible());
+    QCOMPARE(pages->currentWidget()->objectName(), QStringLiteral("emptyPage"));
+    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("emptyDescription"))->text(), QStringLiteral("Nothing in /empty."));
+    // Disconnected, nothing read is shown any more.
+    TestTasks::wait(m_browser->disconnect());
+    QVERIFY(!path->isVisible());
+    QCOMPARE(pages->currentWidget()->objectName(), QStringLiteral("unlistedPage"));
 }
 
 void TestListing::errorRowKeepsToTwoLines()

@@ -73,6 +73,8 @@ private slots:
     void sameRecordKeepsItsPair();
     void changesOutsideTheEndpointKeepThePair_data();
     void changesOutsideTheEndpointKeepThePair();
+    void changedRecordReachesTheNextConnects_data();
+    void changedRecordReachesTheNextConnects();
     void identitiesCompareByCanonicalEquivalence_data();
     void identitiesCompareByCanonicalEquivalence();
     void retargetReplacesAndShutsDownQueueFirst_data();
@@ -165,10 +167,68 @@ void TestSessionRegistry::changesOutsideTheEndpointKeepThePair()
     const auto second = registry.session(changed);
     QCOMPARE(second.browser, first.browser);
     QCOMPARE(second.queue, first.queue);
-    // The pair goes on with the record it was made from.
-    QVERIFY(second.browser->site() == site);
+    // The pair takes the record as saved, for its next connect.
+    QVERIFY(second.browser->site() == changed);
+    QVERIFY(second.queue->site() == changed);
     QVERIFY(m_sink->lines().isEmpty());
     QCOMPARE(registry.pendingShutdowns(), 0);
+}
+
+void TestSessionRegistry::changedRecordReachesTheNextConnects_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("failureForgotten");
+    QTest::newRow("key path") << "privateKeyPath" << true;
+    QTest::newRow("remote path") << "remotePath" << true;
+    QTest::newRow("time-out") << "connectionTimeout" << true;
+    // The name plays no part in connecting: the failure still tells of the site as it is.
+    QTest::newRow("name") << "name" << false;
+}
+
+// After a failed connect, a changed record is what the browser's and the queue's next sessions
+// are made from; the failure of the old settings goes, unless only the name changed.
+void TestSessionRegistry::changedRecordReachesTheNextConnects()
+{
+    QFETCH(QString, field);
+    QFETCH(bool, failureForgotten);
+    FakeSessionFactory factory;
+    SessionRegistry registry(factory.maker());
+    TransferSite site = makeSite();
+    site.authMethod = TransferSite::AuthMethod::PrivateKey;
+    site.privateKeyPath = QStringLiteral("~/.ssh/id_wrong");
+    const auto pair = registry.session(site);
+    const TransferError refusal = TransferError::keyFileUnreadable(site.privateKeyPath, QStringLiteral("No such file"));
+    factory.configureNext([refusal](FakeTransferSession &session) { session.failNext(Op::Connect, refusal); });
+    TestTasks::wait(pair.browser->connect());
+    QCOMPARE(int(pair.browser->state().kind()), int(RemoteBrowser::State::Kind::Failed));
+
+    TransferSite changed = site;
+    if (field == "privateKeyPath")
+        changed.privateKeyPath = QStringLiteral("~/.ssh/id_ed25519");
+    else if (field == "remotePath")
+        changed.remotePath = QStringLiteral("/srv");
+    else if (field == "connectionTimeout")
+        changed.connectionTimeout = 60;
+    else
+        changed.name = QStringLiteral("Renamed");
+    QCOMPARE(registry.session(changed).browser, pair.browser);
+    QCOMPARE(int(pair.browser->state().kind()), int(failureForgotten ? RemoteBrowser::State::Kind::Disconnected
+                                                                      : RemoteBrowser::State::Kind::Failed));
+    QCOMPARE(pair.browser->lastError().has_value(), !failureForgotten);
+    QCOMPARE(pair.browser->connectFailure().has_value(), !failureForgotten);
+
+    TestTasks::wait(pair.browser->connect());
+    QVERIFY(pair.browser->isConnected());
+    QVERIFY(factory.lastSession()->site() == changed);
+    const QTemporaryDir local;
+    pair.queue->enqueueDownload(RemoteFile(QStringLiteral("f"), QStringLiteral("/f"), RemoteFile::Kind::File, 1,
+                                           std::nullopt, std::nullopt),
+                                QUrl::fromLocalFile(local.filePath(QStringLiteral("f"))));
+    QTRY_VERIFY(factory.makeCount() == 3);
+    QVERIFY(factory.lastSession()->site() == changed);
+    QTRY_COMPARE(pair.queue->activeCount(), 0);
+    TestTasks::wait(pair.queue->shutdown());
+    TestTasks::wait(pair.browser->disconnect());
 }
 
 void TestSessionRegistry::identitiesCompareByCanonicalEquivalence_data()

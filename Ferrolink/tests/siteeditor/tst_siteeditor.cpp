@@ -1,5 +1,6 @@
 #include "Ferrolink/SiteWindow/SecretField.h"
 #include "Ferrolink/SiteWindow/SecretFieldState.h"
+#include "Ferrolink/SiteWindow/SheetNote.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
 #include "Ferrolink/SiteWindow/SiteEditorModel.h"
 #include "Ferrolink/SiteWindow/SiteEditorView.h"
@@ -54,7 +55,7 @@ QString stored(const TransferSite &site, Purpose purpose)
     return CredentialStore::secret(site.id, purpose).value_or(QString());
 }
 
-// "host=x", "user=y", "name=z", "port=0", "proto=FTP", "method=key|password", "secret=…".
+// "host=x", "user=y", "name=z", "port=0", "proto=FTP", "method=key|password", "key=<path>", "secret=…".
 void apply(SiteEditorModel &model, const QString &step)
 {
     const qsizetype eq = step.indexOf(u'=');
@@ -72,6 +73,8 @@ void apply(SiteEditorModel &model, const QString &step)
         model.setTransferProtocol(*TransferProtocolKinds::fromString(value));
     else if (key == QLatin1String("method"))
         model.setAuthMethod(value == QLatin1String("key") ? Method::PrivateKey : Method::Password);
+    else if (key == QLatin1String("key"))
+        model.setPrivateKeyPath(value);
     else if (key == QLatin1String("secret"))
         model.setSecret(value);
     else
@@ -133,6 +136,9 @@ private slots:
     void failedKeyringReadIsAnEmptyField();
 
     void formFollowsProtocolAndMethod();
+    void keyFieldSaysWhenNoFileIsChosen();
+    void fieldsStartAtTheLeadingEdge();
+    void methodIsOneChoice();
     void portFieldTurnsSaveOff_data();
     void portFieldTurnsSaveOff();
     void typingStartsInTheFirstField_data();
@@ -216,18 +222,30 @@ void TestSiteEditor::rules_data()
         << QStringList{"host=other.org", "secret=x", "secret=", "host=example.org"} << "Prod" << true << qint64(22)
         << none << true << false << kNone << none << none;
     QTest::newRow("host changed, then the method") << "saved" << "s3cret" << "pp"
-        << QStringList{"host=other.org", "method=key"} << "Prod" << true << qint64(22) << none << false << true
+        << QStringList{"host=other.org", "method=key", "key=/k/id"} << "Prod" << true << qint64(22) << none << false << true
         << kNone << none << none;
     QTest::newRow("no stored secret, host changed") << "saved" << none << none << QStringList{"host=other.org"}
         << "Prod" << true << qint64(22) << none << false << false << kNone << none << none;
     QTest::newRow("method switched, only a password stored") << "saved" << "s3cret" << none
-        << QStringList{"method=key"} << "Prod" << true << qint64(22) << none << false << false << kNone << "s3cret"
+        << QStringList{"method=key", "key=/k/id"} << "Prod" << true << qint64(22) << none << false << false << kNone << "s3cret"
         << none;
     QTest::newRow("method switched to a stored passphrase") << "saved" << "s3cret" << "pp"
-        << QStringList{"secret=typed", "method=key"} << "Prod" << true << qint64(22) << "pp" << true << false << kNone
+        << QStringList{"secret=typed", "method=key", "key=/k/id"} << "Prod" << true << qint64(22) << "pp" << true << false << kNone
         << "s3cret" << "pp";
     QTest::newRow("key site, passphrase replaced") << "savedKey" << "s3cret" << "pp" << QStringList{"secret=pp2"}
         << "Prod" << true << qint64(22) << "pp2" << true << false << "pp2" << "s3cret" << "pp2";
+    // A key site without a key file could only fail to connect: it is not saved.
+    QTest::newRow("key site, key file cleared") << "savedKey" << none << none << QStringList{"key="} << "Prod"
+        << false << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("key path of blanks") << "savedKey" << none << none << QStringList{"key= \t "} << "Prod"
+        << false << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("switched to a key, none chosen") << "saved" << none << none << QStringList{"method=key"} << "Prod"
+        << false << qint64(22) << none << false << false << kNone << none << none;
+    QTest::newRow("switched to a key, one chosen") << "saved" << none << none
+        << QStringList{"method=key", "key=~/.ssh/id_rsa"} << "Prod" << true << qint64(22) << none << false << false
+        << kNone << none << none;
+    QTest::newRow("FTP site: no key file asked for") << "savedFtp" << none << none << QStringList{"method=key"}
+        << "Prod" << true << qint64(21) << none << false << false << kNone << none << none;
     QTest::newRow("FTP and back: the default port follows") << "saved" << none << none
         << QStringList{"proto=FTP"} << "Prod" << true << qint64(21) << none << false << false << kNone << none << none;
     QTest::newRow("FTP to SFTP on 21 gives 22") << "savedFtp" << none << none << QStringList{"proto=SFTP"} << "Prod"
@@ -277,6 +295,8 @@ void TestSiteEditor::rules()
 
     QTEST(model.title(), "title");
     QTEST(model.canSave(), "canSave");
+    // Only the key file holds Save back here: its note says so while it does.
+    QCOMPARE(model.keyFileNote().has_value(), model.draft().isValid() && !model.canSave());
     QTEST(model.draft().port, "port");
     QTEST(model.secret(), "field");
     QTEST(model.storedSecretNote().has_value(), "note");
@@ -405,6 +425,73 @@ void TestSiteEditor::formFollowsProtocolAndMethod()
     QVERIFY(shown(child<QWidget>(&editor, QStringLiteral("passwordEntry"))));
     QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("privateKeyField"))));
     QVERIFY(!shown(child<QWidget>(&editor, QStringLiteral("privateKeyNote"))));
+}
+
+// An empty key field looks empty and says, beside the field, why Save waits for it.
+void TestSiteEditor::keyFieldSaysWhenNoFileIsChosen()
+{
+    TransferSite site = savedSite(Method::PrivateKey);
+    site.privateKeyPath.clear();
+    SiteEditorView editor(site, false, {});
+    editor.show();
+    auto *field = child<QLineEdit>(&editor, QStringLiteral("privateKeyField"));
+    auto *note = child<SheetNote>(&editor, QStringLiteral("keyFileNote"));
+    auto *save = child<QPushButton>(&editor, QStringLiteral("saveButton"));
+    QVERIFY(field && note && save);
+    // Nothing in it that reads like a chosen file.
+    QCOMPARE(field->text(), QString());
+    QCOMPARE(field->placeholderText(), QString());
+    QVERIFY(shown(note));
+    QCOMPARE(note->accessibleName(), *editor.model()->keyFileNote());
+    QVERIFY(note->accessibleName().contains(QStringLiteral("private key file")));
+    QCOMPARE(field->accessibleDescription(), note->accessibleName());
+    QVERIFY(!save->isEnabled());
+
+    QTest::keyClicks(field, QStringLiteral("~/.ssh/id_ed25519"));
+    QVERIFY(!shown(note));
+    QVERIFY(save->isEnabled());
+    QCOMPARE(field->accessibleDescription(), QString());
+    // Back to a password: the key file plays no part.
+    field->clear();
+    QVERIFY(!save->isEnabled());
+    child<QAbstractButton>(&editor, QStringLiteral("methodPassword"))->click();
+    QVERIFY(save->isEnabled());
+    QVERIFY(!shown(note));
+}
+
+// A long host or path shows its beginning, as in the other forms of the desktop.
+void TestSiteEditor::fieldsStartAtTheLeadingEdge()
+{
+    SiteEditorView editor(savedSite(Method::PrivateKey), false, {});
+    editor.show();
+    QStringList trailing;
+    for (QLineEdit *field : editor.findChildren<QLineEdit *>()) {
+        if (!(field->alignment() & Qt::AlignLeft))
+            trailing << field->objectName();
+    }
+    QCOMPARE(trailing, QStringList());
+    QVERIFY(editor.findChildren<QLineEdit *>().size() >= 7);
+}
+
+// The two methods are one exclusive choice for assistive technology, as radio buttons.
+void TestSiteEditor::methodIsOneChoice()
+{
+    SiteEditorView editor(savedSite(), false, {});
+    editor.show();
+    auto *password = child<QAbstractButton>(&editor, QStringLiteral("methodPassword"));
+    auto *key = child<QAbstractButton>(&editor, QStringLiteral("methodPrivateKey"));
+    QVERIFY(password && key);
+    for (QAbstractButton *button : {password, key}) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->role(), QAccessible::RadioButton);
+        QCOMPARE(accessible->state().checked, button == password);
+        QCOMPARE(accessible->parent()->text(QAccessible::Name), QStringLiteral("Method"));
+    }
+    key->click();
+    QVERIFY(key->isChecked());
+    QVERIFY(!password->isChecked());
+    QCOMPARE(editor.model()->draft().authMethod, Method::PrivateKey);
 }
 
 void TestSiteEditor::methodSwitchByAccessibilityAction_data()
@@ -799,11 +886,11 @@ void TestSiteEditor::warningsAndMethodCanBeRead()
     editor.setPalette(palette);
     editor.show();
     QVERIFY(QTest::qWaitForWindowExposed(&editor));
-    auto *password = child<QToolButton>(&editor, QStringLiteral("methodPassword"));
-    auto *key = child<QToolButton>(&editor, QStringLiteral("methodPrivateKey"));
+    auto *password = child<QAbstractButton>(&editor, QStringLiteral("methodPassword"));
+    auto *key = child<QAbstractButton>(&editor, QStringLiteral("methodPrivateKey"));
     QVERIFY(password->isChecked() != key->isChecked());
     // The fill just inside each segment's edge.
-    const auto fill = [](QToolButton *button) {
+    const auto fill = [](QAbstractButton *button) {
         const QImage image = button->grab().toImage();
         return image.pixelColor(image.width() / 2, qMax(2, int(3 * image.devicePixelRatio())));
     };

@@ -5,6 +5,7 @@
 #include "Ferrolink/SiteWindow/NamePromptDialog.h"
 #include "Ferrolink/SiteWindow/OverwriteCheck.h"
 #include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
+#include "Ferrolink/SiteWindow/RemoteListingView.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
@@ -189,6 +190,7 @@ private slots:
     void disconnectThenConnectTakesAFreshPair();
     void disconnectConfirmationCountsLive();
     void showSiteRetargetsButKeepsViewState();
+    void showSiteHandsTheRecordToEveryPart();
     void newFolderPrompt();
     void renamePrompt();
     void promptsTakeTextFromAssistiveTechnology();
@@ -402,6 +404,12 @@ void TestSitePane::sortEntriesMarkTheCurrentField()
     QCOMPARE(symbols(SortField::Size, false),
              (QStringList {"Name:textformat", "Size:arrow.down", "Date Modified:calendar", "Kind:doc"}));
     QCOMPARE(symbols(SortField::Kind, true).last(), QStringLiteral("Kind:arrow.up"));
+    QStringList current;
+    for (const auto &entry : Controller::sortEntries(SortField::Modified, false)) {
+        if (entry.isCurrent)
+            current << entry.title;
+    }
+    QCOMPARE(current, QStringList {"Date Modified"});
 }
 
 // Items as "<direction> <state>[<seconds after the listing was asked for>] <remote path>".
@@ -878,6 +886,28 @@ void TestSitePane::showSiteRetargetsButKeepsViewState()
     QVERIFY(!pane.state().savePrompted());
 }
 
+// A changed record of the same account reaches all that reads the site: the browser's and the
+// queue's next connects, and the row actions.
+void TestSitePane::showSiteHandsTheRecordToEveryPart()
+{
+    Pane pane;
+    QVERIFY(pane.connect());
+    const auto browser = pane.view->browser();
+    TransferSite changed = pane.site;
+    changed.host = QStringLiteral("Files.Example.net");
+    changed.authMethod = TransferSite::AuthMethod::PrivateKey;
+    changed.privateKeyPath = QStringLiteral("/keys/id_ed25519");
+    changed.remotePath = QStringLiteral("/srv");
+    pane.view->showSite(changed);
+    QCOMPARE(pane.view->browser(), browser);
+    QVERIFY(browser->isConnected());
+    QVERIFY(browser->site() == changed);
+    QVERIFY(pane.view->queue()->site() == changed);
+    auto *listing = pane.view->findChild<RemoteListingView *>();
+    QVERIFY(listing);
+    QCOMPARE(listing->actions().site().host, changed.host);
+}
+
 void TestSitePane::newFolderPrompt()
 {
     Pane pane;
@@ -1275,11 +1305,32 @@ void TestSitePane::sortMenuAndToggles()
         titles << (action->isSeparator() && action->text().isEmpty() ? QStringLiteral("|") : action->text());
     QCOMPARE(titles, (QStringList {"Sort By", "Name", "Size", "Date Modified", "Kind", "|", "Ascending",
                                    "Folders on Top", "|", "Show Hidden Files"}));
+    // The current key is the one checked, also for assistive technology.
+    const auto checkedKeys = [menu] {
+        QStringList checked;
+        for (QAction *action : menu->actions()) {
+            if (action->objectName().startsWith(QLatin1String("sortBy")) && action->isCheckable() && action->isChecked())
+                checked << action->text();
+        }
+        return checked;
+    };
+    QCOMPARE(checkedKeys(), QStringList {"Name"});
     menu->findChild<QAction *>("sortBysize")->trigger();
     QCOMPARE(browser->sortField(), SortField::Size);
     QVERIFY(browser->sortAscending());
     emit menu->aboutToShow();
     QCOMPARE(menu->findChild<QAction *>("sortBysize")->data().toString(), QStringLiteral("arrow.up"));
+    QCOMPARE(checkedKeys(), QStringList {"Size"});
+    {
+        QAccessibleInterface *items = QAccessible::queryAccessibleInterface(menu);
+        QStringList read;
+        for (int i = 0; items && i < items->childCount(); ++i) {
+            QAccessibleInterface *item = items->child(i);
+            if (item && item->state().checkable && item->state().checked)
+                read << item->text(QAccessible::Name);
+        }
+        QCOMPARE(read.filter(QRegularExpression(QStringLiteral("^(Name|Size|Date Modified|Kind)$"))), QStringList {"Size"});
+    }
     QAction *ascending = menu->findChild<QAction *>("ascendingToggle");
     QVERIFY(ascending->isChecked());
     ascending->trigger();

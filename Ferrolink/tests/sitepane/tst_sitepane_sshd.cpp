@@ -24,6 +24,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStackedWidget>
+#include <QToolButton>
 #include <QSignalSpy>
 #include <QSettings>
 #include <QLabel>
@@ -92,11 +94,19 @@ private slots:
     void changedHostKeyIsTrustedFromThePane();
     void trustWaitsForABusyFileOffTheMainThread();
     void identityNoticeShowsOnceWhenNothingCanBeRecorded();
+    void correctedSiteConnectsWithoutRestart_data();
+    void correctedSiteConnectsWithoutRestart();
+    void correctedSiteTransfersWithoutRestart_data();
+    void correctedSiteTransfersWithoutRestart();
+    void changeToAConnectedSiteWaitsForTheNextConnect();
+    void missingStartingFolderShowsOnlyTheError();
 
 private:
     TransferSite makeSite(const QString &remotePath) const;
     std::unique_ptr<SiteDetailView> makePane(const TransferSite &site);
     bool connectPane(SiteDetailView &view);
+    // Presses Connect and waits for the connect to fail; its message.
+    QString failToConnect(SiteDetailView &view);
     // A pane of a site on the rekey server that connected once (recording the server's key) and
     // is refused on its next connect, the server having got a new key meanwhile. *recorded:
     // Ferrolink's known-hosts file after the first connect; *renewed: the new key, left empty
@@ -161,7 +171,22 @@ bool TestSitePaneSshd::connectPane(SiteDetailView &view)
     if (!button || !button->isEnabled())
         return false;
     QTest::mouseClick(button, Qt::LeftButton);
-    return QTest::qWaitFor([&] { return view.browser()->isConnected() && !view.browser()->isLoading(); }, 30000);
+    QTest::qWaitFor([&] {
+        return (view.browser()->isConnected() && !view.browser()->isLoading())
+            || view.browser()->state().kind() == RemoteBrowser::State::Kind::Failed;
+    }, 30000);
+    return view.browser()->isConnected() && !view.browser()->isLoading();
+}
+
+QString TestSitePaneSshd::failToConnect(SiteDetailView &view)
+{
+    auto *button = view.findChild<QPushButton *>(QStringLiteral("connectButton"));
+    if (!button || !button->isVisible() || !button->isEnabled())
+        return QStringLiteral("<no Connect button>");
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return view.browser()->state().kind() == RemoteBrowser::State::Kind::Failed; }, 30000))
+        return QStringLiteral("<did not fail: %1>").arg(int(view.browser()->state().kind()));
+    return view.browser()->state().message();
 }
 
 void TestSitePaneSshd::drop(SiteDetailView &view, const QList<QUrl> &urls)
@@ -548,6 +573,202 @@ void TestSitePaneSshd::identityNoticeShowsOnceWhenNothingCanBeRecorded()
     QVERIFY(connectPane(*otherView));
     QVERIFY(!otherView->findChild<QMessageBox *>(QStringLiteral("identityNotice")));
     QVERIFY(!view->findChild<QMessageBox *>(QStringLiteral("identityNotice")));
+}
+
+// What a correction of a site needs, and what its first connect says.
+struct Correction {
+    TransferSite::AuthMethod method = TransferSite::AuthMethod::PrivateKey;
+    QString keyPath;       // "wrong": a key file that is not there
+    QString password;      // stored before the first connect
+    QString passphrase;    // stored with the correction
+    QString fixedKeyPath;  // the corrected record's
+    TransferSite::AuthMethod fixedMethod = TransferSite::AuthMethod::PrivateKey;
+};
+Q_DECLARE_METATYPE(Correction)
+
+void TestSitePaneSshd::correctedSiteConnectsWithoutRestart_data()
+{
+    QTest::addColumn<Correction>("correction");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("reselect"); // another site is shown in between, and the site again
+
+    const QString wrong = QStringLiteral("wrong");
+    Correction wrongPath;
+    wrongPath.keyPath = wrong;
+    wrongPath.fixedKeyPath = m_sshd.keyEd25519;
+    QTest::newRow("wrong key path") << wrongPath << "id_wrong" << false;
+    QTest::newRow("wrong key path, shown again") << wrongPath << "id_wrong" << true;
+    Correction noPath;
+    noPath.fixedKeyPath = m_sshd.keyRsa;
+    QTest::newRow("no key path") << noPath << "no private key file chosen" << false;
+    QTest::newRow("no key path, shown again") << noPath << "no private key file chosen" << true;
+    Correction toKey;
+    toKey.method = TransferSite::AuthMethod::Password;
+    toKey.password = QStringLiteral("not the password");
+    toKey.fixedKeyPath = m_sshd.keyEd25519;
+    QTest::newRow("password site turned key site") << toKey << "Authentication failed" << false;
+    Correction toPassword;
+    toPassword.keyPath = wrong;
+    toPassword.password = m_sshd.password;
+    toPassword.fixedMethod = TransferSite::AuthMethod::Password;
+    QTest::newRow("key site turned password site") << toPassword << "id_wrong" << false;
+    // Only the keyring changes: the record stays as it was.
+    Correction passphrase;
+    passphrase.keyPath = m_sshd.keyEd25519Encrypted;
+    passphrase.passphrase = m_sshd.keyPassphrase;
+    passphrase.fixedKeyPath = m_sshd.keyEd25519Encrypted;
+    QTest::newRow("passphrase given") << passphrase << "passphrase" << false;
+}
+
+// A site corrected in the editor connects at the next press of Connect, with every field as
+// saved, without a restart: also when its pane is made anew after another site was shown.
+void TestSitePaneSshd::correctedSiteConnectsWithoutRestart()
+{
+    QFETCH(Correction, correction);
+    QFETCH(QString, failure);
+    QFETCH(bool, reselect);
+    TransferSite site = makeSite(m_remote);
+    site.authMethod = correction.method;
+    site.privateKeyPath = correction.keyPath == QLatin1String("wrong") ? m_local->filePath(QStringLiteral("id_wrong"))
+                                                                        : correction.keyPath;
+    if (!correction.password.isEmpty())
+        QVERIFY(CredentialStore::setSecret(correction.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    // Tried more than once, the same refusal.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const QString message = failToConnect(*view);
+        QVERIFY2(message.contains(failure, Qt::CaseInsensitive), qPrintable(message));
+    }
+
+    TransferSite fixed = site;
+    fixed.authMethod = correction.fixedMethod;
+    fixed.privateKeyPath = correction.fixedKeyPath;
+    if (!correction.passphrase.isEmpty())
+        QVERIFY(CredentialStore::setSecret(correction.passphrase, site.id, CredentialStore::Purpose::KeyPassphrase));
+    if (reselect) {
+        view.reset();
+        const TransferSite other = makeSite(QString());
+        auto otherView = makePane(other);
+        otherView.reset();
+        view = makePane(fixed);
+    } else {
+        view->showSite(fixed);
+    }
+    if (fixed != site) {
+        // The old failure told of settings that are gone.
+        QCOMPARE(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Disconnected));
+        QVERIFY(!view->findChild<QWidget *>(QStringLiteral("failureBanner"))->isVisible());
+    }
+    QVERIFY2(connectPane(*view), qPrintable(view->browser()->state().message()));
+    QCOMPARE(view->browser()->currentPath(), m_remote);
+    QVERIFY(!view->browser()->lastError());
+}
+
+void TestSitePaneSshd::correctedSiteTransfersWithoutRestart_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("download") << false;
+    QTest::newRow("upload") << true;
+}
+
+// The site's queue connects on its own; a transfer queued after the correction uses it.
+void TestSitePaneSshd::correctedSiteTransfersWithoutRestart()
+{
+    QFETCH(bool, upload);
+    const QByteArray data = pattern(70001, 'q');
+    QVERIFY(writeFile(m_remote + QStringLiteral("/remote.bin"), data));
+    QVERIFY(writeFile(m_local->filePath(QStringLiteral("local.bin")), data));
+    TransferSite site = makeSite(m_remote);
+    site.authMethod = TransferSite::AuthMethod::PrivateKey;
+    site.privateKeyPath = m_local->filePath(QStringLiteral("id_wrong"));
+    auto view = makePane(site);
+    const auto enqueue = [&](const QString &name) {
+        if (upload) {
+            QVERIFY(QFile::copy(m_local->filePath(QStringLiteral("local.bin")), m_local->filePath(name)));
+            view->queue()->enqueueUpload(QUrl::fromLocalFile(m_local->filePath(name)), m_remote);
+        } else {
+            view->queue()->enqueueDownload(RemoteFile(QStringLiteral("remote.bin"), m_remote + QStringLiteral("/remote.bin"),
+                                                      RemoteFile::Kind::File, data.size(), std::nullopt, std::nullopt),
+                                           QUrl::fromLocalFile(m_local->filePath(name)));
+        }
+    };
+    const auto queue = view->queue();
+    enqueue(QStringLiteral("first.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(queue->activeCount(), 0, 30000);
+    const TransferQueue::Item::State refused = queue->items().at(0).state;
+    QCOMPARE(int(refused.kind()), int(Kind::Failed));
+    QVERIFY2(refused.message().contains(QStringLiteral("id_wrong")), qPrintable(refused.message()));
+
+    TransferSite fixed = site;
+    fixed.privateKeyPath = m_sshd.keyEd25519;
+    view->showSite(fixed);
+    QCOMPARE(view->queue(), queue);
+    enqueue(QStringLiteral("second.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(queue->activeCount(), 0, 60000);
+    QVERIFY2(queue->items().at(1).state == TransferQueue::Item::State::finished(),
+             qPrintable(queue->items().at(1).statusText()));
+    const QString landed = upload ? m_remote + QStringLiteral("/second.bin") : m_local->filePath(QStringLiteral("second.bin"));
+    QCOMPARE(digest(landed), QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+}
+
+// A change to a site whose pane is connected applies at its next connect: the pane goes on with
+// the connection it has, and says nothing of the change until then.
+void TestSitePaneSshd::changeToAConnectedSiteWaitsForTheNextConnect()
+{
+    QVERIFY(QDir(m_remote).mkpath(QStringLiteral("later")));
+    TransferSite site = makeSite(m_remote);
+    site.authMethod = TransferSite::AuthMethod::PrivateKey;
+    site.privateKeyPath = m_sshd.keyEd25519;
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    const auto browser = view->browser();
+
+    TransferSite changed = site;
+    changed.privateKeyPath = m_local->filePath(QStringLiteral("id_wrong"));
+    changed.remotePath = m_remote + QStringLiteral("/later");
+    view->showSite(changed);
+    QCOMPARE(view->browser(), browser);
+    QVERIFY(browser->isConnected());
+    QCOMPARE(browser->currentPath(), m_remote);
+    view->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QTRY_VERIFY(!browser->isLoading());
+    QVERIFY(!browser->lastError());
+
+    // The next connect reads the record as saved: here, a key that is not there.
+    TestTasks::wait(browser->disconnect());
+    QVERIFY2(failToConnect(*view).contains(QStringLiteral("id_wrong")), qPrintable(browser->state().message()));
+    changed.privateKeyPath = m_sshd.keyEd25519;
+    view->showSite(changed);
+    QVERIFY(connectPane(*view));
+    QCOMPARE(browser->currentPath(), m_remote + QStringLiteral("/later"));
+}
+
+// A starting folder that is not there: the pane shows the server's error and no folder, neither
+// "Root" nor an empty folder that was never read. Refresh then lists the folder it names.
+void TestSitePaneSshd::missingStartingFolderShowsOnlyTheError()
+{
+    const TransferSite site = makeSite(QStringLiteral("nosuchdir"));
+    QVERIFY(CredentialStore::setSecret(m_sshd.password, site.id, CredentialStore::Purpose::Password));
+    auto view = makePane(site);
+    QVERIFY(connectPane(*view));
+    auto *errorText = view->findChild<QLabel *>(QStringLiteral("errorText"));
+    QTRY_VERIFY(errorText->isVisible());
+    QVERIFY2(errorText->accessibleName().contains(QStringLiteral("/nosuchdir")), qPrintable(errorText->accessibleName()));
+    QVERIFY(!view->findChild<QWidget *>(QStringLiteral("pathBar"))->isVisible());
+    QCOMPARE(view->findChild<QStackedWidget *>(QStringLiteral("listingPages"))->currentWidget()->objectName(),
+             QStringLiteral("unlistedPage"));
+    QStringList shown;
+    for (QLabel *label : view->findChildren<QLabel *>()) {
+        if (label->isVisible() && !label->text().isEmpty())
+            shown << label->text();
+    }
+    QCOMPARE(shown.filter(QStringLiteral("Nothing in")), QStringList());
+    QCOMPARE(shown.filter(QStringLiteral("Empty Folder")), QStringList());
+
+    view->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChild<QWidget *>(QStringLiteral("pathBar"))->isVisible(), 30000);
+    QCOMPARE(view->findChild<QToolButton *>(QStringLiteral("crumb0"))->text(), QStringLiteral("Root"));
+    QVERIFY(!view->browser()->lastError());
 }
 
 QTEST_MAIN(TestSitePaneSshd)

@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTreeView>
+#include <QToolTip>
 #include <QtTest>
 
 namespace TP = TransfersPresentation;
@@ -111,6 +112,9 @@ private slots:
     void failedStatusCanBeRead();
     void wrappedStatusLinesKeepApart_data();
     void wrappedStatusLinesKeepApart();
+    void finishedTexts_data();
+    void finishedTexts();
+    void wholeStatusCanBeRead();
     void rowMenuByKeyboardAndMouse_data();
     void rowMenuByKeyboardAndMouse();
 
@@ -850,6 +854,70 @@ void TestTransfersView::wrappedStatusLinesKeepApart()
                             .arg(firstBottom).arg(secondTop)));
     // Both lines lie within the row.
     QVERIFY(lowestInk(both) < both.height() - 1);
+}
+
+void TestTransfersView::finishedTexts_data()
+{
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<QString>("expected"); // empty: the queue's own status line
+    QTest::newRow("13 bytes in 29 ms") << qint64(29) << qint64(13) << "Completed in under 0.1s";
+    QTest::newRow("1 ms, no size") << qint64(1) << qint64(0) << "Completed in under 0.1s";
+    QTest::newRow("99 ms") << qint64(99) << qint64(4000000) << "Completed in under 0.1s";
+    QTest::newRow("no time at all") << qint64(0) << qint64(13) << "";
+    QTest::newRow("a tenth of a second") << qint64(100) << qint64(13) << "";
+    QTest::newRow("2 s") << qint64(2000) << qint64(3000000) << "";
+}
+
+// A transfer too quick to time says so, with no rate worked out from a time that could not be
+// measured; a longer one reads as the queue's status line does.
+void TestTransfersView::finishedTexts()
+{
+    QFETCH(qint64, ms);
+    QFETCH(qint64, total);
+    QFETCH(QString, expected);
+    Item item = makeItem(Item::Direction::Upload, Kind::Finished, total, total);
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    item.startedAt = started;
+    item.finishedAt = started.addMSecs(ms);
+    const QString text = TP::statusText(item);
+    QCOMPARE(text, expected.isEmpty() ? item.statusText() : expected);
+    QVERIFY2(!text.contains(QStringLiteral("0.0s")), qPrintable(text));
+    QCOMPARE(TP::row(item, {}).status, text);
+}
+
+// A failure message longer than the row: the row shortens it, and shows it whole in its tooltip
+// and to assistive technology.
+void TestTransfersView::wholeStatusCanBeRead()
+{
+    const QString message = TransferError::remote(QStringLiteral("SSH_FX_PERMISSION_DENIED"),
+                                                  QStringLiteral("/srv/www/projects/ferrolink/releases/2026/"
+                                                                 "ferrolink-linux-x86_64-with-debug-symbols.tar.gz"),
+                                                  QStringLiteral("Permission denied"))
+                                .description();
+    QVERIFY(message.endsWith(QStringLiteral("(Permission denied)")));
+    FakeSessionFactory factory;
+    auto queue = failedDownloads(factory, {message}, m_dir.path());
+    QVERIFY(queue);
+    QCOMPARE(queue->items().at(0).statusText(), message);
+    TransfersView view(queue);
+    view.resize(500, 360);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QModelIndex index = view.listModel()->indexOf(queue->items().at(0).id);
+    QCOMPARE(index.data(Qt::AccessibleDescriptionRole).toString(), message);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(view.listView());
+    QAccessibleInterface *row = accessibleRow(list, queue->items().at(0).name + QStringLiteral(", "));
+    QVERIFY(row);
+    QCOMPARE(row->text(QAccessible::Description), message);
+
+    // Pointing at the row, away from any control, shows the whole text.
+    const QRect rect = view.listView()->visualRect(index);
+    const QPoint at(rect.left() + 60, rect.center().y());
+    QHelpEvent help(QEvent::ToolTip, at, view.listView()->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view.listView()->viewport(), &help);
+    QTRY_VERIFY2(QToolTip::text().contains(message), qPrintable(QToolTip::text()));
+    QToolTip::hideText();
 }
 
 void TestTransfersView::rowMenuByKeyboardAndMouse_data()

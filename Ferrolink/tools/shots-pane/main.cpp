@@ -209,6 +209,16 @@ public:
             grab(QStringLiteral("06-ftp-site"), pane.view.get());
         }
         {
+            // Connected, but the starting folder could not be read: the error and no folder.
+            TransferSite site = makeSite();
+            site.remotePath = QStringLiteral("/srv/nosuchdir");
+            Pane pane(site);
+            if (!pane.connect())
+                out() << "connect failed" << Qt::endl;
+            settle();
+            grabChecked(QStringLiteral("06b-start-folder-missing"), pane.view.get());
+        }
+        {
             Pane pane(makeSite());
             if (!pane.connect())
                 out() << "connect failed" << Qt::endl;

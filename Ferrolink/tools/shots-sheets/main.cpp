@@ -114,6 +114,13 @@ void editors()
         shoot(&editor, QStringLiteral("editor-key-stored-passphrase"));
     }
     {
+        TransferSite site = savedSite(TransferSite::AuthMethod::PrivateKey);
+        site.privateKeyPath.clear();
+        SiteEditorView editor(site, false, {});
+        editor.show();
+        shootChecked(&editor, QStringLiteral("editor-key-none-chosen"));
+    }
+    {
         const TransferSite site = savedSite(TransferSite::AuthMethod::Password);
         CredentialStore::setSecret(QStringLiteral("s3cret"), site.id, CredentialStore::Purpose::Password);
         SiteEditorView editor(site, false, {});
