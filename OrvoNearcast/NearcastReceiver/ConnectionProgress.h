@@ -16,10 +16,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     enum class Stage {
-        head,    // the request head is still coming
-        working, // the head is whole: this side checks it, asks its user, writes, answers
-        body,    // the request's body is coming
-        closing, // answered; what the peer still sends is drained briefly
+        head,     // the request head is still coming
+        checking, // the head is whole and this side looks it over, before it asks its user or reads a body
+        working,  // this side asks its user, writes, answers
+        body,     // the request's body is coming
+        closing,  // answered; what the peer still sends is drained briefly
     };
 
     struct Snapshot {

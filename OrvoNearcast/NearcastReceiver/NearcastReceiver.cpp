@@ -50,6 +50,8 @@ QString progressText(const ConnectionProgress::Snapshot &progress)
         return QStringLiteral("its body at %1 bytes a second after %2 ms")
             .arg(progress.bodyBytes * 1000 / std::max<qint64>(1, progress.inStage.count()))
             .arg(progress.inStage.count());
+    case Stage::checking:
+        return QStringLiteral("its request waiting %1 ms for its checks").arg(progress.inStage.count());
     case Stage::closing:
         return QStringLiteral("answered %1 ms ago").arg(progress.inStage.count());
     case Stage::working:
@@ -265,6 +267,9 @@ bool NearcastReceiver::givesWay(const ConnectionProgress::Snapshot &progress, co
     case Stage::head:
     case Stage::closing:
         return withoutGrace || progress.inStage >= limits.evictableAfter;
+    case Stage::checking:
+        // Its wait is this side's: only a network without grace loses it.
+        return withoutGrace;
     case Stage::body:
         return bodyBehind(progress, limits, withoutGrace ? std::chrono::milliseconds::zero() : limits.bodyGrace);
     case Stage::working:
@@ -280,10 +285,23 @@ NearcastReceiver::Admission NearcastReceiver::admission(const Peer &newcomer, co
     QHash<QString, int> byNetwork;
     for (const Place &place : places)
         ++byNetwork[place.peer.network];
-    // Whether a is further from done than b: lingering answers first, then heads, then bodies
-    // behind; within those a place of the network that holds most, then the one longest at it
-    // (a body: the slowest).
-    const auto rank = [](Stage stage) { return stage == Stage::closing ? 0 : stage == Stage::head ? 1 : 2; };
+    // Whether a is further from done than b: lingering answers first, then heads, then requests
+    // being checked, then bodies behind; within those a place of the network that holds most,
+    // then the one longest at it (a body: the slowest).
+    const auto rank = [](Stage stage) {
+        switch (stage) {
+        case Stage::closing:
+            return 0;
+        case Stage::head:
+            return 1;
+        case Stage::checking:
+            return 2;
+        case Stage::body:
+        case Stage::working:
+            break;
+        }
+        return 3;
+    };
     const auto further = [&](const Place &a, const Place &b) {
         if (rank(a.progress.stage) != rank(b.progress.stage))
             return rank(a.progress.stage) < rank(b.progress.stage);
@@ -316,9 +334,12 @@ NearcastReceiver::Admission NearcastReceiver::admission(const Peer &newcomer, co
     };
     const auto givingWay = [&](const Place &place) { return givesWay(place.progress, limits, place.peer.withoutGrace); };
     // What gives way to a newcomer with a claim of its own, however young: a place that has not
-    // got past its request head or its answer, or whose body is behind without any grace.
+    // got past its request head, its checks or its answer, or whose body is behind without any
+    // grace. On a busy machine a request may wait long for its checks; the peer has done nothing
+    // for its place yet.
     const auto yielding = [&](const Place &place) {
-        return place.progress.stage == Stage::head || place.progress.stage == Stage::closing
+        return place.progress.stage == Stage::head || place.progress.stage == Stage::checking
+            || place.progress.stage == Stage::closing
             || (place.progress.stage == Stage::body && bodyBehind(place.progress, limits, std::chrono::milliseconds::zero()));
     };
     // A host's next request takes the place of its own answered one, which only lingers for the

@@ -114,10 +114,11 @@ public:
     // has fallen behind the least useful rate (so that it could no longer arrive whole within its
     // bound); failing those, for a host whose request was answered just now (a sender uploading
     // after its "/info"), or for a network that holds less than its share of the places, one of
-    // another host or network that has not got past its request head or its answer or whose body
-    // is behind, however young. A connection that waits for this side (its user's answer), or
-    // whose body is on course, is never the one. A network that lately left a request unfinished
-    // gets no grace, and a host made to give way takes no one else's place for a while: so
+    // another host or network that has not got past its request head, its checks or its answer,
+    // or whose body is behind, however young. A connection that waits for its user's answer, is
+    // being written or answered, or whose body is on course, is never the one. A network that
+    // lately left a request unfinished gets no grace (its requests waiting for their checks
+    // give way too), and a host made to give way takes no one else's place for a while: so
     // neither trickling nor opening connections again and again, nor more addresses, keeps
     // others out. A host's next request also takes the place of its own answered connection.
     // Otherwise the connection is closed at once, unanswered. Refusals and evictions are logged

@@ -68,7 +68,7 @@ void ReceiveSession::run() noexcept
     try {
         m_connection->waitUntilReady();
         const RequestHead request = readRequestHead();
-        m_progress->enter(ConnectionProgress::Stage::working);
+        m_progress->enter(ConnectionProgress::Stage::checking);
         route(request.head, request.buffered);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -165,6 +165,10 @@ std::optional<HTTPResponse> ReceiveSession::errorReply(const std::exception_ptr 
 void ReceiveSession::sendReply(const HTTPResponse &response) noexcept
 {
     try {
+        // Answering is this side's work. A reply to a request the peer left unfinished keeps
+        // the stage it was left in.
+        if (m_progress->at().stage == ConnectionProgress::Stage::checking)
+            m_progress->enter(ConnectionProgress::Stage::working);
         m_connection->send(response.serialized());
     } catch (...) {
         // The peer has gone or stopped reading; there is nobody left to tell.

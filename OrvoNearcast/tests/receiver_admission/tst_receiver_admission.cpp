@@ -324,6 +324,16 @@ void TestReceiverAdmission::admissionRule_data()
         << c << bodies({{"a", Stage::body, 500, 70000, nullptr, true}}) << 3000 << Kind::allTaken << quint64(0);
     QTest::newRow("without grace, at work")
         << c << bodies({{"a", Stage::working, 90000, 0, nullptr, true}}) << 3000 << Kind::allTaken << quint64(0);
+    // A whole head this side has not got through yet (its checks wait their turn on a busy
+    // machine) is no work of the peer's: it goes as a head would without grace, and after
+    // heads; with grace, age alone never makes it go.
+    QTest::newRow("without grace, a request being checked")
+        << c << bodies({{"a", Stage::checking, 1, 0, nullptr, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("a request being checked for long")
+        << c << bodies({{"a", Stage::checking, 60000}}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("heads before requests being checked")
+        << c << bodies({{"a", Stage::checking, 9000, 0, nullptr, true}, {"b", Stage::head, 3000}}) << 2000 << Kind::evict
+        << quint64(2);
     QTest::newRow("a host that gave way lately")
         << thatGaveWay(c) << bodies({{"a", Stage::head, 9000}, {"a", Stage::closing, 9000}}) << 2000 << Kind::allTaken
         << quint64(0);
@@ -339,6 +349,9 @@ void TestReceiverAdmission::admissionRule_data()
         << Kind::evict << quint64(2);
     QTest::newRow("answered just now, a young body behind")
         << justServed(c) << bodies({{"a", Stage::body, 300, 100}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("answered just now, young requests being checked")
+        << justServed(c) << bodies({{"a", Stage::checking, 100}, {"b", Stage::checking, 300}}) << 3000 << Kind::evict
+        << quint64(2);
     QTest::newRow("answered just now, a young body on course")
         << justServed(c) << bodies({{"a", Stage::body, 300, 50000}}) << 3000 << Kind::allTaken << quint64(0);
     QTest::newRow("answered just now, all at work") << justServed(c) << bodies({}) << 3000 << Kind::allTaken << quint64(0);
@@ -371,6 +384,8 @@ void TestReceiverAdmission::admissionRule_data()
     QTest::newRow("the newcomer of that network")
         << newcomer(QStringLiteral("z"), QStringLiteral("z#new"), QStringLiteral("L")) << network(Stage::head, 100, "y")
         << 300000 << Kind::allTaken << quint64(0);
+    QTest::newRow("a network beyond its share, its requests being checked")
+        << fromM << network(Stage::checking, 100, "y") << 300000 << Kind::evict << quint64(8);
     QTest::newRow("a network beyond its share, all at work") << fromM << network(Stage::working, 100, "y") << 300000
                                                              << Kind::allTaken << quint64(0);
     // Bodies count in the share like heads: a young one behind gives way, one on course never.
