@@ -94,6 +94,13 @@ Platform::SerialExecutor &storeExecutor()
     return executor;
 }
 
+// Not the store's: a read is not held up behind a store that waits for the desktop's prompt.
+Platform::SerialExecutor &readExecutor()
+{
+    static Platform::SerialExecutor executor(QStringLiteral("CredentialStore.read"));
+    return executor;
+}
+
 } // namespace
 
 QString toString(Purpose purpose)
@@ -144,6 +151,13 @@ std::optional<QString> secret(const QUuid &id, Purpose purpose)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+QFuture<std::optional<QString>> secretInBackground(const QUuid &id, Purpose purpose)
+{
+    if (auto kept = SessionSecrets::shared().find(account(id, purpose)))
+        return QtFuture::makeReadyFuture(std::optional<QString>(std::move(kept)));
+    return readExecutor().run([id, purpose] { return secret(id, purpose); });
 }
 
 bool setSecret(const std::optional<QString> &secret, const QUuid &id, Purpose purpose)

@@ -14,9 +14,10 @@
 // answer false, reads no secret, and unexpected failures are logged once per call.
 //
 // The calls are synchronous. The Secret Service is asked on the secret store's own worker
-// thread; the caller waits for it, at most the store's time-out (3 s) per call. storeSecret()
-// may wait far longer, for the user at the desktop's prompt; windows use
-// storeSecretInBackground().
+// thread; the caller waits for it, on the main thread at most the store's brief time-out (3 s)
+// per call, elsewhere as long as D-Bus would (25 s) for a keyring that is busy. storeSecret()
+// may wait far longer, for the user at the desktop's prompt. Windows neither wait on a slow
+// keyring nor give up on it early: they use secretInBackground() and storeSecretInBackground().
 //
 // A secret the user asked to store that the keyring would not take is kept for this session
 // instead: in memory only, never written anywhere, until the process ends, another secret is
@@ -40,6 +41,9 @@ QString account(const QUuid &id, Purpose purpose);
 
 // The secret kept for this session when there is one, else the keyring's.
 std::optional<QString> secret(const QUuid &id, Purpose purpose);
+// secret() on a thread of its own, for a caller that must not wait on the keyring (a connect
+// started from a window). Ready at once with the session's copy when there is one.
+QFuture<std::optional<QString>> secretInBackground(const QUuid &id, Purpose purpose);
 // An absent or empty secret deletes the item. True when stored (or deleted). Where the keyring
 // has no default collection this fails without asking for one (see storeSecret).
 bool setSecret(const std::optional<QString> &secret, const QUuid &id, Purpose purpose);

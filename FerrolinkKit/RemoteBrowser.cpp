@@ -5,6 +5,7 @@
 #include "FerrolinkKit/TransferError.h"
 #include "OrvoLog/Log.h"
 
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QPointer>
 #include <QSettings>
@@ -282,7 +283,12 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
         const auto purpose = m_site.authMethod == TransferSite::AuthMethod::PrivateKey
             ? CredentialStore::Purpose::KeyPassphrase
             : CredentialStore::Purpose::Password;
-        secret = CredentialStore::secret(m_site.id, purpose);
+        // Read off the main thread: a busy keyring neither holds up the window nor is given up
+        // on before it answers. Made outside the co_await (g++ 12 would destroy it twice).
+        QFuture<std::optional<QString>> stored = CredentialStore::secretInBackground(m_site.id, purpose);
+        secret = co_await stored;
+        if (!alive)
+            co_return;
     }
 
     std::exception_ptr failure;

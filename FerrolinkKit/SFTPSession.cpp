@@ -340,7 +340,9 @@ QCoro::Task<QString> SFTPSession::upload(QUrl localURL, QString toRemotePath, Ex
                                          ProgressHandler progress, std::stop_token stop)
 {
     auto self = shared_from_this();
-    QFuture<QString> done = m_executor->run([this, localURL, toRemotePath, existing, progress, stop]() -> QString {
+    // What an upload cut off by a lost connection leaves is found by the next one to this server.
+    const QString server = QStringLiteral("%1@%2:%3").arg(site().username, site().host).arg(site().port);
+    QFuture<QString> done = m_executor->run([this, localURL, toRemotePath, existing, progress, stop, server]() -> QString {
         if (!connectedNow())
             throw TransferError::notConnected();
         std::stop_source either;
@@ -348,6 +350,7 @@ QCoro::Task<QString> SFTPSession::upload(QUrl localURL, QString toRemotePath, Ex
         std::stop_callback bySession(m_lifetime.get_token(), [&either] { either.request_stop(); });
         SftpUpload upload(*m_sftp, localURL, toRemotePath, progress, existing);
         upload.setDrainTimeout(m_drainTimeout);
+        upload.setServer(server);
         try {
             return upload.run(either.get_token(), m_lifetime.get_token());
         } catch (...) {

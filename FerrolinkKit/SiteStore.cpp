@@ -3,6 +3,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Files/PrivateFolder.h"
+#include "Platform/Files/XdgFolder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
@@ -223,11 +223,9 @@ void closeToOthers(const QString &path, mode_t keep)
 
 SiteStore::Location SiteStore::defaultLocation(const QString &directoryName)
 {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString data = XdgFolder::dataHome();
     QString dataProblem;
-    if (data.isEmpty()) {
-        dataProblem = QStringLiteral("You have no data folder.");
-    } else if (!PrivateFolder::make(data)) {
+    if (!PrivateFolder::make(data)) {
         dataProblem = QStringLiteral("Your data folder \u201C%1\u201D could not be made (%2).")
                           .arg(data, QString::fromLocal8Bit(std::strerror(errno)));
     }
@@ -238,6 +236,7 @@ SiteStore::Location SiteStore::defaultLocation(const QString &directoryName)
         return {{}, dataProblem + QStringLiteral(" There is no temporary folder either.")};
     Location location;
     location.folder = QDir::cleanPath(QDir(shared ? temporary : data).filePath(directoryName));
+    location.noDataFolder = dataProblem;
     const QByteArray name = QFile::encodeName(location.folder);
 
     QString reason;
@@ -271,15 +270,14 @@ SiteStore::Location SiteStore::defaultLocation(const QString &directoryName)
 
 SiteStore::SiteStore(const QString &directoryName, const QString &fileName, QObject *parent) : QObject(parent)
 {
-    const Location location = defaultLocation(directoryName);
-    m_storePath = QDir(location.folder).filePath(fileName);
-    m_unusable = location.problem;
-    if (m_unusable.isEmpty()) {
-        closeToOthers(location.folder, 0700);
+    m_location = defaultLocation(directoryName);
+    m_storePath = QDir(m_location.folder).filePath(fileName);
+    if (m_location.problem.isEmpty()) {
+        closeToOthers(m_location.folder, 0700);
         closeToOthers(m_storePath, 0600);
         load();
     } else {
-        Log::shared().error(category, m_unusable);
+        Log::shared().error(category, m_location.problem);
     }
 }
 
@@ -294,6 +292,7 @@ SiteStore::SiteStore(InFolder, const QString &folder, const QString &fileName, Q
     // A folder that cannot be made shows up as failing saves. Folders made here are 0700.
     PrivateFolder::make(folder);
     closeToOthers(folder, 0700);
+    m_location.folder = QDir::cleanPath(folder);
     m_storePath = QDir(folder).filePath(fileName);
     closeToOthers(m_storePath, 0600);
     load();
@@ -310,7 +309,7 @@ void SiteStore::setSites(QList<TransferSite> sites)
 void SiteStore::load()
 {
     // Someone else's file, or one anyone could have put there.
-    if (!m_unusable.isEmpty())
+    if (!m_location.problem.isEmpty())
         return;
     QFile file(m_storePath);
     if (!file.exists()) {
@@ -388,8 +387,8 @@ bool SiteStore::save()
         return false;
     };
 
-    if (!m_unusable.isEmpty())
-        return fail(m_unusable);
+    if (!m_location.problem.isEmpty())
+        return fail(m_location.problem);
     // Never write over a file the last load could not read: it may hold every saved site.
     if (m_unreadableFileOnDisk && !moveUnreadableFileAside())
         return fail(m_lastSaveError);

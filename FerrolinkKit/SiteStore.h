@@ -66,6 +66,9 @@ public:
         QString folder;
         // Empty when the folder may hold the site file; else why not, for the user, naming it.
         QString problem;
+        // Set when the folder is in the temporary folder, which the system empties when it
+        // restarts, because no data folder could be made: why not, for the user.
+        QString noDataFolder;
     };
 
     // The site file <defaultLocation(directoryName).folder>/<fileName>. Loads at once.
@@ -81,6 +84,8 @@ public:
 
     const QList<TransferSite> &sites() const { return m_sites; }
     QString storeURL() const { return m_storePath; }
+    // Where the file is kept: the folder (problem and noDataFolder only for a store made by name).
+    const Location &location() const { return m_location; }
 
     // Replaces the list from the file; publishes only when the list really changes.
     void load();
@@ -109,9 +114,10 @@ public:
     // "<display name> copy", then "<display name> copy 2", 3, … until no site has the name.
     static QString uniqueCopyName(const TransferSite &site, const QList<TransferSite> &sites);
 
-    // <data folder>/<directoryName>, the data folder being $XDG_DATA_HOME, made when missing: where
-    // the store of that name keeps its file, and whatever must go with it (the single-instance
-    // lock). Only when no data folder can be made, <temporary folder>/<directoryName>. Made when
+    // <data folder>/<directoryName>, the data folder being $XDG_DATA_HOME (ignored unless it is an
+    // absolute path, as the XDG rules ask; ~/.local/share then), made when missing: where the store
+    // of that name keeps its file, and whatever must go with it (the single-instance lock). Only
+    // when no data folder can be made, <temporary folder>/<directoryName>. Made when
     // missing, it may hold the site file only when it is this user's: in the data folder, links
     // are followed (the user may keep it elsewhere) and a folder left open to others is closed
     // when the store is made; in the temporary folder, which everyone shares, it must be a real
@@ -129,9 +135,8 @@ private:
 
     QList<TransferSite> m_sites;
     QString m_storePath;
+    Location m_location;
     QString m_lastSaveError;
     // Set when the last load failed on an existing file that the next save must not destroy.
     bool m_unreadableFileOnDisk = false;
-    // Set when the folder may not hold the site file (defaultLocation()): why.
-    QString m_unusable;
 };

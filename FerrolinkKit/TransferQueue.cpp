@@ -8,6 +8,7 @@
 #include "OrvoLog/Log.h"
 #include "Platform/Async/MainThread.h"
 
+#include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
@@ -520,7 +521,12 @@ QCoro::Task<std::shared_ptr<TransferSession>> TransferQueue::connectedSession(bo
     const auto purpose = m_site.authMethod == TransferSite::AuthMethod::PrivateKey
         ? CredentialStore::Purpose::KeyPassphrase
         : CredentialStore::Purpose::Password;
-    const std::optional<QString> secret = CredentialStore::secret(m_site.id, purpose);
+    // Off the main thread, as the browser reads it. Made outside the co_await (g++ 12 would
+    // destroy it twice).
+    QFuture<std::optional<QString>> stored = CredentialStore::secretInBackground(m_site.id, purpose);
+    const std::optional<QString> secret = co_await stored;
+    if (!alive || m_shutDown)
+        co_return std::shared_ptr<TransferSession>();
     const std::shared_ptr<TransferSession> fresh = m_makeSession(m_site);
     // A cancel or a shut-down stops the attempt rather than waiting for it.
     co_await fresh->connect(secret, stop);

@@ -1,6 +1,7 @@
 #include "OrvoCore/ImageUtilities.h"
 
 #include "OrvoCore/ImageDecodeBudget.h"
+#include "OrvoCore/ImageDecodeCost.h"
 #include "OrvoCore/VectorDocument.h"
 
 #include <QBuffer>
@@ -216,6 +217,8 @@ bool isVectorDocument(const QImageReader &reader)
 // The first bytes of the picture.
 QByteArray head(const Source &source, qint64 length)
 {
+    if (length <= 0)
+        return {};
     if (!source.path.isEmpty()) {
         QFile file(source.path);
         return file.open(QIODevice::ReadOnly) ? file.read(length) : QByteArray();
@@ -223,172 +226,70 @@ QByteArray head(const Source &source, qint64 length)
     return source.bytes.left(length);
 }
 
-// The size a decode of image 0 allocates. Qt's GIF reader states the first frame's size but
-// decodes onto the whole logical screen, which the header gives: a 4 × 4 frame on a screen of
-// 4000 × 3000 takes 48 MB.
-QSize decodedSize(const QImageReader &reader, const Source &source)
+// The size a picture stored at `stored` is made at for a thumbnail of at most maxPixelSize (never
+// enlarged); invalid when it is made at the stored size.
+QSize thumbnailSize(QSize stored, std::optional<int> maxPixelSize)
 {
-    const QSize stated = reader.size();
-    if (reader.format() != "gif" || !stated.isValid())
-        return stated;
-    const QByteArray screen = head(source, 10);
-    if (screen.size() < 10)
-        return stated;
-    const auto word = [&screen](int i) { return int(static_cast<unsigned char>(screen.at(i)))
-                                                 | int(static_cast<unsigned char>(screen.at(i + 1))) << 8; };
-    return QSize(std::max(stated.width(), word(6)), std::max(stated.height(), word(8)));
+    if (!maxPixelSize || !stored.isValid())
+        return {};
+    const int longer = std::max(stored.width(), stored.height());
+    if (longer <= *maxPixelSize)
+        return {};
+    const double k = double(*maxPixelSize) / longer;
+    return QSize(std::max(1, int(std::lround(stored.width() * k))), std::max(1, int(std::lround(stored.height() * k))));
 }
 
-// What a JPEG's head says about its decode: the frame (size, progressive or not, each
-// component's sampling) and the components of its first scan.
-struct JpegLayout {
-    bool progressive = true;
-    QSize size;
-    QList<QSize> sampling; // horizontal and vertical factor of each component
-    int firstScanComponents = 0; // 0: no scan header in the head
-};
-
-// Reads the markers up to the first scan. Only the head of the file is looked at; a head whose
-// frame header is not found there gives none.
-std::optional<JpegLayout> jpegLayout(const Source &source)
+// A thumbnail waits for its share of the budget all thumbnail decodes hold together, and one
+// that would cost more than a thumbnail ever should is not made. What was held before is given
+// back first: a decode that waited for more while holding some could keep the others waiting.
+bool charge(ImageDecodeBudget::Grant &grant, qint64 cost)
 {
-    const QByteArray head = ImageUtilities::head(source, 512 * 1024);
-    const auto byte = [&head](qsizetype i) { return static_cast<unsigned char>(head.at(i)); };
-    const auto word = [&byte](qsizetype i) { return (int(byte(i)) << 8) | byte(i + 1); };
-    std::optional<JpegLayout> layout;
-    qsizetype i = 2; // after SOI
-    while (i + 4 <= head.size()) {
-        if (byte(i) != 0xFF)
-            break;
-        const unsigned char marker = byte(i + 1);
-        if (marker == 0xFF) { // fill byte
-            ++i;
-            continue;
-        }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            i += 2;
-            continue;
-        }
-        const int length = word(i + 2);
-        const qsizetype body = i + 4;
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            if (body + 6 > head.size())
-                break;
-            JpegLayout frame;
-            frame.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-            frame.size = QSize(word(body + 3), word(body + 1));
-            const int components = byte(body + 5);
-            for (int c = 0; c < components && body + 6 + 3 * c + 2 < head.size(); ++c) {
-                const unsigned char factors = byte(body + 6 + 3 * c + 1);
-                frame.sampling.append(QSize(std::max(1, factors >> 4), std::max(1, factors & 0x0F)));
-            }
-            layout = frame;
-        } else if (marker == 0xDA) {
-            if (layout && body < head.size())
-                layout->firstScanComponents = byte(body);
-            break;
-        }
-        i += 2 + length;
-    }
-    return layout;
+    grant = {};
+    if (cost > maximumThumbnailDecodeBytes)
+        return false;
+    grant = ImageDecodeBudget::shared().acquire(cost);
+    return bool(grant);
 }
 
-// The libjpeg scale (1, 2, 4 or 8) for a decode at the given size, as Qt's reader picks it: the
-// largest that still gives at least the size asked for.
-int jpegScale(QSize stored, QSize scaled)
+std::optional<QImage> readDrawing(const Source &source, std::optional<int> maxPixelSize)
 {
-    if (!scaled.isValid() || scaled.isEmpty())
-        return 1;
-    const int ratio = std::min(stored.width() / scaled.width(), stored.height() / scaled.height());
-    return ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
-}
-
-// The most memory a decode of image 0 at the given size holds at once, from the header alone.
-// A JPEG is decoded scaled by libjpeg, but one of several scans (progressive, or components in
-// scans of their own) first gathers every coefficient of the whole picture, at full size: two
-// bytes per coefficient, 64 per block of each component. Anything else is decoded whole and
-// then scaled. (A drawing has its own estimate: VectorDocument.)
-qint64 decodeCost(const QImageReader &reader, const Source &source, QSize stored, QSize scaled)
-{
-    const QSize target = scaled.isValid() ? scaled : stored;
-    const qint64 targetBytes = qint64(target.width()) * target.height() * 4;
-    if (reader.format() != "jpeg") {
-        const int bits = QImage::toPixelFormat(reader.imageFormat()).bitsPerPixel();
-        const qint64 pixelBytes = std::max(4, bits / 8);
-        return qint64(stored.width()) * stored.height() * pixelBytes + 2 * targetBytes;
-    }
-    const int scale = jpegScale(stored, scaled);
-    const qint64 outputBytes =
-        qint64((stored.width() + scale - 1) / scale) * ((stored.height() + scale - 1) / scale) * 4 + 2 * targetBytes;
-    // Row buffers of a decode in one pass.
-    const qint64 rowBytes = qint64(stored.width()) * 64;
-    const std::optional<JpegLayout> layout = jpegLayout(source);
-    // Without a readable head, the dearest case: three full components in several scans.
-    const QList<QSize> sampling = layout && !layout->sampling.isEmpty() ? layout->sampling
-                                                                         : QList<QSize>(3, QSize(1, 1));
-    const bool severalScans = !layout || layout->progressive || layout->firstScanComponents < sampling.size();
-    if (!severalScans)
-        return outputBytes + rowBytes;
-    int maxH = 1;
-    int maxV = 1;
-    for (const QSize &factors : sampling) {
-        maxH = std::max(maxH, factors.width());
-        maxV = std::max(maxV, factors.height());
-    }
-    const auto ceilDiv = [](qint64 a, qint64 b) { return (a + b - 1) / b; };
-    qint64 blocks = 0;
-    for (const QSize &factors : sampling) {
-        // Blocks across and down, rounded up to whole units of the component's own sampling.
-        const qint64 across = ceilDiv(ceilDiv(qint64(stored.width()) * factors.width(), maxH), 8);
-        const qint64 down = ceilDiv(ceilDiv(qint64(stored.height()) * factors.height(), maxV), 8);
-        blocks += ceilDiv(across, factors.width()) * factors.width() * ceilDiv(down, factors.height()) * factors.height();
-    }
-    return blocks * 64 * 2 + outputBytes + rowBytes;
+    ImageDecodeBudget::Grant grant;
+    const std::unique_ptr<VectorDocument> drawing = VectorDocument::read(
+        source.path, source.bytes, [&grant, maxPixelSize](qint64 cost) { return !maxPixelSize || charge(grant, cost); });
+    if (!drawing || !drawing->mayBeDrawn())
+        return std::nullopt;
+    // Charged before the SVG reader learns its size, which it does by reading it whole; the
+    // thumbnail is drawn at most maxPixelSize square.
+    if (maxPixelSize && !charge(grant, drawing->decodeCost(QSize(*maxPixelSize, *maxPixelSize))))
+        return std::nullopt;
+    const std::optional<QSize> stored = drawing->size();
+    if (!stored || stored->isEmpty() || qint64(stored->width()) * stored->height() > maximumDecodedPixels)
+        return std::nullopt;
+    const QSize scaled = thumbnailSize(*stored, maxPixelSize);
+    return drawing->draw(scaled.isValid() ? scaled : *stored);
 }
 
 std::optional<QImage> readImage(const Source &source, bool oriented, std::optional<int> maxPixelSize)
 {
     if (maxPixelSize && *maxPixelSize < 1)
         return std::nullopt;
-    std::unique_ptr<VectorDocument> drawing; // outlives the reader that reads it
     auto reader = source.reader();
-    // A thumbnail waits for its share of the budget all thumbnail decodes hold together, and
-    // one that would cost more than a thumbnail ever should is not made.
+    if (isVectorDocument(*reader))
+        return readDrawing(source, maxPixelSize);
     ImageDecodeBudget::Grant grant;
-    const auto charge = [&grant](qint64 cost) {
-        if (cost > maximumThumbnailDecodeBytes)
-            return false;
-        grant = ImageDecodeBudget::shared().acquire(cost);
-        return bool(grant);
-    };
-    if (isVectorDocument(*reader)) {
-        drawing = VectorDocument::read(source.path, source.bytes);
-        if (!drawing)
-            return std::nullopt;
-        reader = drawing->reader();
-        // Charged before the reader learns its size, which it does by reading it whole; the
-        // thumbnail is drawn at most maxPixelSize square.
-        if (maxPixelSize && !charge(drawing->decodeCost(QSize(*maxPixelSize, *maxPixelSize))))
-            return std::nullopt;
-    }
     const int orientation = source.raw ? source.orientation : readerOrientation(*reader);
-    const QSize stored = decodedSize(*reader, source);
+    const QByteArray pictureHead = head(source, ImageDecodeCost::headLength(*reader));
+    const QSize stored = ImageDecodeCost::decodedSize(*reader, pictureHead);
     if (stored.isValid() && qint64(stored.width()) * stored.height() > maximumDecodedPixels)
         return std::nullopt;
-    QSize scaled;
-    if (maxPixelSize && stored.isValid()) {
-        const int longer = std::max(stored.width(), stored.height());
-        if (longer > *maxPixelSize) {
-            const double k = double(*maxPixelSize) / longer;
-            scaled = QSize(std::max(1, int(std::lround(stored.width() * k))),
-                           std::max(1, int(std::lround(stored.height() * k))));
-            reader->setScaledSize(scaled);
-        }
-    }
+    const QSize scaled = thumbnailSize(stored, maxPixelSize);
+    if (scaled.isValid())
+        reader->setScaledSize(scaled);
     // A picture whose size cannot be told cannot be costed: no thumbnail (Qt states none for a
     // top-down bitmap, for one, and decodes it all the same).
-    if (maxPixelSize && !drawing) {
-        if (!stored.isValid() || stored.isEmpty() || !charge(decodeCost(*reader, source, stored, scaled)))
+    if (maxPixelSize) {
+        if (!stored.isValid() || stored.isEmpty()
+            || !charge(grant, ImageDecodeCost::estimate(*reader, pictureHead, stored, scaled)))
             return std::nullopt;
     }
     QImage image = reader->read();
@@ -480,13 +381,11 @@ std::optional<QSizeF> imagePixelSize(const QUrl &url)
         return std::nullopt;
     if (source->raw)
         return source->storedSize ? std::optional<QSizeF>(QSizeF(*source->storedSize)) : std::nullopt;
-    std::unique_ptr<VectorDocument> drawing;
     auto reader = source->reader();
     if (isVectorDocument(*reader)) {
-        drawing = VectorDocument::read(source->path, source->bytes);
-        if (!drawing)
-            return std::nullopt;
-        reader = drawing->reader();
+        const std::unique_ptr<VectorDocument> drawing = VectorDocument::read(source->path, source->bytes);
+        const std::optional<QSize> size = drawing ? drawing->size() : std::nullopt;
+        return size ? std::optional<QSizeF>(QSizeF(*size)) : std::nullopt;
     }
     const QSize size = reader->size();
     if (!size.isValid())

@@ -1,13 +1,36 @@
 #include "OrvoCore/VectorDocument.h"
 
+#include "OrvoCore/DrawingWork.h"
+#include "OrvoCore/ImageUtilities.h"
 #include "OrvoCore/OrvoInputFile.h"
 #include "OrvoCore/OrvoXmlText.h"
 
-#include <QImageReader>
+#include <QPainter>
+#include <QSvgRenderer>
 
 #include <optional>
 
 #include <zlib.h>
+
+namespace {
+
+// The SVG reader's tree: per element, some 3 KB more for a path, and per point of a path 24 bytes
+// as read, as much again while the list grows, and the form it is drawn from, kept with it once
+// drawn. Drawing takes some megabytes of its own (the stroker's and rasterizer's buffers, the
+// fonts).
+constexpr qint64 elementBytes = 1024;
+constexpr qint64 pathBytes = 3 * 1024;
+constexpr qint64 pathPointBytes = 96;
+constexpr qint64 characterBytes = 40;
+constexpr qint64 drawingBytes = 6 * 1024 * 1024;
+// The text while it is checked and written anew: as read, decoded by the stream reader, and
+// written.
+constexpr qint64 checkedTextFactor = 6;
+
+} // namespace
+
+VectorDocument::VectorDocument() = default;
+VectorDocument::~VectorDocument() = default;
 
 std::optional<QByteArray> VectorDocument::inflateGzip(const QByteArray &compressed, qint64 limit)
 {
@@ -46,7 +69,8 @@ std::optional<QByteArray> VectorDocument::inflateGzip(const QByteArray &compress
     return out;
 }
 
-std::unique_ptr<VectorDocument> VectorDocument::read(const QString &path, const QByteArray &bytes)
+std::unique_ptr<VectorDocument> VectorDocument::read(const QString &path, const QByteArray &bytes,
+                                                     const std::function<bool(qint64)> &chargeChecks)
 {
     QByteArray text;
     if (path.isEmpty()) {
@@ -66,30 +90,83 @@ std::unique_ptr<VectorDocument> VectorDocument::read(const QString &path, const 
     }
     if (text.size() > maximumBytes)
         return nullptr;
-    const OrvoXmlText checked = OrvoXmlText::prepare(
+    if (chargeChecks && !chargeChecks(checkedTextFactor * text.size()))
+        return nullptr;
+    OrvoXmlText checked = OrvoXmlText::prepare(
         text, OrvoXmlText::Allowance{.internalEntities = allowedEntities, .maximumElements = maximumElements});
     if (checked.refusal())
         return nullptr;
     std::unique_ptr<VectorDocument> document(new VectorDocument);
-    document->m_text = std::move(text);
-    document->m_elements = checked.shape().elements;
-    document->m_characterData = checked.shape().characterData;
+    document->m_content = VectorDocumentContent::read(checked, ImageUtilities::maximumThumbnailDecodeBytes);
+    if (document->m_content.refusal())
+        return nullptr;
+    document->m_bytes = document->m_content.text().size();
     return document;
 }
 
-std::unique_ptr<QImageReader> VectorDocument::reader()
+double VectorDocument::walkNanoseconds() const
 {
-    m_device.close();
-    m_device.setBuffer(&m_text);
-    m_device.open(QIODevice::ReadOnly);
-    auto reader = std::make_unique<QImageReader>(&m_device, "svg");
-    reader->setAutoTransform(false);
-    return reader;
+    return DrawingWork::walkNanoseconds(m_content.drawnElements());
+}
+
+bool VectorDocument::mayBeDrawn() const
+{
+    // Known before anything is read: each element walked, each point and character drawn.
+    return walkNanoseconds() + DrawingWork::leastNanoseconds(m_content.drawnPathPoints(), m_content.drawnCharacters())
+        <= maximumDrawNanoseconds;
 }
 
 qint64 VectorDocument::decodeCost(QSize target) const
 {
     const qint64 picture = qint64(std::max(0, target.width())) * std::max(0, target.height()) * 4;
-    // The text as read, as the stream reader's UTF-16, and pieces of it kept in the tree.
-    return 1024 * m_elements + 40 * m_characterData + 4 * bytes() + 2 * picture;
+    return elementBytes * m_content.elements() + pathBytes * m_content.paths() + pathPointBytes * m_content.pathPoints()
+        + characterBytes * m_content.characters() + 4 * bytes() + m_content.pictureCost() + drawingBytes + 2 * picture;
+}
+
+bool VectorDocument::load()
+{
+    if (!m_loaded) {
+        m_loaded = true;
+        m_renderer = std::make_unique<QSvgRenderer>();
+        // An animated drawing would start a timer on a thread that may have no event loop.
+        m_renderer->setFramesPerSecond(0);
+        if (!m_renderer->load(m_content.text()) || !m_renderer->isValid())
+            m_renderer.reset();
+    }
+    return m_renderer != nullptr;
+}
+
+std::optional<QSize> VectorDocument::size()
+{
+    if (!load())
+        return std::nullopt;
+    return m_renderer->defaultSize();
+}
+
+std::optional<double> VectorDocument::drawNanoseconds(QSize target)
+{
+    if (!mayBeDrawn() || !load())
+        return std::nullopt;
+    DrawingWork work(target);
+    QPainter painter(&work);
+    m_renderer->render(&painter, QRectF(QPointF(0, 0), QSizeF(target)));
+    painter.end();
+    return walkNanoseconds() + work.nanoseconds();
+}
+
+std::optional<QImage> VectorDocument::draw(QSize target)
+{
+    const std::optional<double> work = drawNanoseconds(target);
+    // Drawn large, a drawing may take as long as filling its picture a few times over besides.
+    // (Figures that overflowed are not a number, and refused too.)
+    if (!work || !(*work <= maximumDrawNanoseconds + 4 * DrawingWork::fillNanoseconds(target)))
+        return std::nullopt;
+    QImage image(target, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull())
+        return std::nullopt;
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    m_renderer->render(&painter, QRectF(QPointF(0, 0), QSizeF(target)));
+    painter.end();
+    return image;
 }

@@ -2,6 +2,7 @@
 
 #include "OrvoUIKit/ApplicationId.h"
 #include "Platform/Files/PrivateFolder.h"
+#include "Platform/Files/XdgFolder.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -24,23 +27,25 @@ namespace SingleInstanceGuard {
 
 namespace {
 
-// The locks this process holds, by lock file, for the rest of its life.
-QHash<QString, int> heldLocks;
+// A lock this process holds for the rest of its life, and the note its file carries.
+struct HeldLock {
+    int fd = -1;
+    QString note;
+};
+// By lock file.
+QHash<QString, HeldLock> heldLocks;
 // The lock file the last enforce() took or found held; empty when it found none.
 QString usedLockFile;
+// Every lock the last enforce() took, its lock file first.
+QStringList takenLocks;
+// Makes removed lock files again while the application runs.
+QPointer<QTimer> lockCheck;
 
 const QString noLockMessage =
     QStringLiteral("No folder of yours can hold the lock that keeps a second copy from running.");
 
 // The longest path a local socket address holds (without its final NUL).
 constexpr qsizetype socketPathRoom = sizeof(sockaddr_un::sun_path) - 1;
-
-QString stateOrCacheFolder(const char *variable, const QString &fallback)
-{
-    // XDG rules: an unset, empty or relative value means the default below the home folder.
-    const QString value = qEnvironmentVariable(variable);
-    return QDir::isAbsolutePath(value) ? value : QDir::homePath() + QLatin1Char('/') + fallback;
-}
 
 enum class Kind { runtime, own, temporary };
 
@@ -54,14 +59,12 @@ struct Candidate {
 QList<Candidate> candidateFolders(const QString &applicationId)
 {
     QList<Candidate> folders;
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QDir::isAbsolutePath(runtime))
-        folders.append({QDir::cleanPath(runtime), Kind::runtime});
-    folders.append({QDir::cleanPath(stateOrCacheFolder("XDG_STATE_HOME", QStringLiteral(".local/state"))
-                                    + QLatin1Char('/') + applicationId),
+    const QString runtime = XdgFolder::absolute("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        folders.append({runtime, Kind::runtime});
+    folders.append({XdgFolder::base("XDG_STATE_HOME", QStringLiteral(".local/state")) + QLatin1Char('/') + applicationId,
                     Kind::own});
-    folders.append({QDir::cleanPath(stateOrCacheFolder("XDG_CACHE_HOME", QStringLiteral(".cache"))
-                                    + QLatin1Char('/') + applicationId),
+    folders.append({XdgFolder::base("XDG_CACHE_HOME", QStringLiteral(".cache")) + QLatin1Char('/') + applicationId,
                     Kind::own});
     // Qt gives an empty path for a temporary folder that does not exist.
     const QString temporary = QDir::tempPath();
@@ -232,6 +235,57 @@ QString describe(const std::optional<qint64> &pid)
 
 enum class Take { taken, heldElsewhere, cannotOpen, cannotLock };
 
+// What a held lock file says to later launches: this process's id, then the note once there is
+// one. A reader sees the pid alone, or the note whole once its line feed is there.
+bool writeRecord(const HeldLock &lock)
+{
+    QByteArray content = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+    if (!lock.note.isEmpty())
+        content += QFile::encodeName(lock.note) + '\n';
+    if (::pwrite(lock.fd, content.constData(), static_cast<size_t>(content.size()), 0) != content.size())
+        return false;
+    return ::ftruncate(lock.fd, content.size()) == 0;
+}
+
+// A lock file of this process that has gone (removed by hand, or by a cleaner of old files) is
+// made again and held: a later launch would otherwise make a new one and run beside this copy.
+// Whatever someone else put in its place is theirs.
+void renewRemovedLocks()
+{
+    for (auto it = heldLocks.begin(); it != heldLocks.end(); ++it) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(it.key()).constData(), &info) == 0 || errno != ENOENT)
+            continue;
+        const int fd = openLockFile(it.key());
+        // Its folder has gone as well: nothing to make it in.
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        ::close(it->fd);
+        it->fd = fd;
+        writeRecord(*it);
+    }
+}
+
+void keepLocks()
+{
+    if (lockCheck || !QCoreApplication::instance())
+        return;
+    lockCheck = new QTimer(QCoreApplication::instance());
+    lockCheck->setInterval(lockCheckMsecs);
+    QObject::connect(lockCheck, &QTimer::timeout, lockCheck, &renewRemovedLocks);
+    lockCheck->start();
+}
+
+void release(const QString &path)
+{
+    if (heldLocks.contains(path))
+        ::close(heldLocks.take(path).fd);
+}
+
 // Takes the lock at path. heldElsewhere leaves the open file in fd, for describing the holder;
 // the failures leave the reason in error.
 Take take(const QString &path, int &fd, int &error)
@@ -245,11 +299,8 @@ Take take(const QString &path, int &fd, int &error)
         return Take::cannotOpen;
     }
     if (::flock(opened, LOCK_EX | LOCK_NB) == 0) {
-        heldLocks.insert(path, opened);
-        const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-        if (::ftruncate(opened, 0) == 0 && ::pwrite(opened, pid.constData(), static_cast<size_t>(pid.size()), 0) < 0) {
-            // The pid is only a hint for later launches; the lock itself is what counts.
-        }
+        // Only a hint for later launches; the lock itself is what counts.
+        writeRecord(*heldLocks.insert(path, {opened, QString()}));
         return Take::taken;
     }
     error = errno;
@@ -270,6 +321,8 @@ struct Attempt {
     int fd = -1;
     // Set when no lock could be taken or tested: the line that says why.
     QString failure;
+    // A second lock taken with it.
+    QString alsoTaken;
 };
 
 Attempt lockInDefaultFolder(const QString &id)
@@ -303,8 +356,37 @@ Attempt lockInFolder(const QString &id, const QString &lockFolder, const QString
     attempt.path = folder + QLatin1Char('/') + id + QStringLiteral(".lock");
     PrivateFolder::make(folder);
     attempt.result = take(attempt.path, attempt.fd, error);
-    if (attempt.result == Take::taken || attempt.result == Take::heldElsewhere)
+    if (attempt.result == Take::heldElsewhere)
         return attempt;
+    if (attempt.result == Take::taken && fallbackFolder.isEmpty())
+        return attempt;
+
+    // The lock that launches take where the folder cannot be locked: a launch that reaches the
+    // folder by a path where it cannot (a read-only mount of it) meets this copy there, so every
+    // launch takes it, also one that holds the folder's own.
+    Attempt fallback;
+    fallback.path = QDir::cleanPath(fallbackFolder) + QLatin1Char('/') + fallbackLockName(id, folder);
+    if (attempt.result == Take::taken) {
+        int fallbackError = 0;
+        const bool privateFolder = makeLastLevelPrivate(QDir::cleanPath(fallbackFolder));
+        if (privateFolder)
+            fallback.result = take(fallback.path, fallback.fd, fallbackError);
+        if (privateFolder && fallback.result == Take::taken) {
+            attempt.alsoTaken = fallback.path;
+            return attempt;
+        }
+        if (privateFolder && fallback.result == Take::heldElsewhere) {
+            // Another copy runs: this launch ends, and lets go of the folder's lock at once.
+            release(attempt.path);
+            return fallback;
+        }
+        // The lock beside the data still keeps out every launch that can take it there.
+        say(QStringLiteral("%1 %2 cannot be taken as well (%3); a launch that cannot lock %4 will not find this one")
+                .arg(prefix, fallback.path,
+                     privateFolder ? qt_error_string(fallbackError) : QStringLiteral("not a private folder"),
+                     attempt.path));
+        return attempt;
+    }
 
     const QString reason = qt_error_string(error);
     if (fallbackFolder.isEmpty()) {
@@ -312,21 +394,19 @@ Attempt lockInFolder(const QString &id, const QString &lockFolder, const QString
                               .arg(prefix, attempt.path, reason);
         return attempt;
     }
-    const QString fallback = QDir::cleanPath(fallbackFolder) + QLatin1Char('/') + fallbackLockName(id, folder);
     say(QStringLiteral("%1 %2 cannot be locked (%3); the lock is taken in %4 instead")
-            .arg(prefix, attempt.path, reason, fallback));
-    attempt.path = fallback;
+            .arg(prefix, attempt.path, reason, fallback.path));
     if (!makeLastLevelPrivate(QDir::cleanPath(fallbackFolder))) {
-        attempt.result = Take::cannotOpen;
-        attempt.failure = QStringLiteral("%1 the single-instance lock cannot be taken: %2 is not a private folder")
-                              .arg(prefix, QDir::cleanPath(fallbackFolder));
-        return attempt;
+        fallback.result = Take::cannotOpen;
+        fallback.failure = QStringLiteral("%1 the single-instance lock cannot be taken: %2 is not a private folder")
+                               .arg(prefix, QDir::cleanPath(fallbackFolder));
+        return fallback;
     }
-    attempt.result = take(attempt.path, attempt.fd, error);
-    if (attempt.result == Take::cannotOpen || attempt.result == Take::cannotLock)
-        attempt.failure = QStringLiteral("%1 the single-instance lock cannot be taken: %2 (%3)")
-                              .arg(prefix, fallback, qt_error_string(error));
-    return attempt;
+    fallback.result = take(fallback.path, fallback.fd, error);
+    if (fallback.result == Take::cannotOpen || fallback.result == Take::cannotLock)
+        fallback.failure = QStringLiteral("%1 the single-instance lock cannot be taken: %2 (%3)")
+                               .arg(prefix, fallback.path, qt_error_string(error));
+    return fallback;
 }
 
 void run(const std::optional<QString> &title, const QString &message, bool silent,
@@ -360,9 +440,14 @@ void run(const std::optional<QString> &title, const QString &message, bool silen
     };
 
     usedLockFile.clear();
+    takenLocks.clear();
     const Attempt attempt = lock(id, say);
     if (attempt.result == Take::taken) {
         usedLockFile = attempt.path;
+        takenLocks = {attempt.path};
+        if (!attempt.alsoTaken.isEmpty())
+            takenLocks.append(attempt.alsoTaken);
+        keepLocks();
         return;
     }
     if (attempt.result != Take::heldElsewhere) {
@@ -413,16 +498,20 @@ bool holdsLock()
 
 bool setNote(const QString &note)
 {
-    const int fd = heldLocks.value(usedLockFile, -1);
-    if (fd < 0 || note.contains(QLatin1Char('\n')))
+    if (!holdsLock() || note.contains(QLatin1Char('\n')))
         return false;
-    // Over the pid line, which stays as it is: a reader sees the pid alone, or the note whole
-    // once its line feed is there.
-    const QByteArray content =
-        QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QFile::encodeName(note) + '\n';
-    if (::pwrite(fd, content.constData(), static_cast<size_t>(content.size()), 0) != content.size())
-        return false;
-    return ::ftruncate(fd, content.size()) == 0;
+    // In every lock of this copy: a later launch reads it in the one it found held.
+    bool written = true;
+    for (const QString &path : std::as_const(takenLocks)) {
+        const auto held = heldLocks.find(path);
+        if (held == heldLocks.end()) {
+            written = false;
+            continue;
+        }
+        held->note = note;
+        written = writeRecord(*held) && written;
+    }
+    return written;
 }
 
 QString note()

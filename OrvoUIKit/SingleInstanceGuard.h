@@ -6,15 +6,18 @@
 #include <optional>
 
 // Keeps a second copy of the application from staying up. The running copy holds an exclusive
-// flock on "<folder>/<application id>.lock" for as long as it lives; a later launch that
-// cannot take the lock describes the holder from /proc, tells the user and quits itself. A
-// launch that finds no lock it can take or test quits too: the application never runs without
-// its lock.
+// flock on "<folder>/<application id>.lock" for as long as it lives, and makes the file again
+// when it is removed (checked every lockCheckMsecs); a later launch that cannot take the lock
+// describes the holder from /proc, tells the user and quits itself. A launch that finds no lock
+// it can take or test quits too: the application never runs without its lock.
 //
 // Where the lock lives: an application that keeps data names the folder of that data, so that
 // every launch that would write there meets the same lock whatever its environment says. Without
 // one, the folder is socketFolder() for "<application id>.socket".
 namespace SingleInstanceGuard {
+
+// How often the running copy looks for lock files of its own that have been removed.
+constexpr int lockCheckMsecs = 2000;
 
 // Call once on the main thread when launching has finished. Returns at once when
 // skipArgument is one of the process's arguments or when this process holds the lock (taking
@@ -27,7 +30,10 @@ void enforce(const std::optional<QString> &title, const QString &message, bool s
 // there, or its file system cannot lock files (some network file systems), the lock is taken in
 // fallbackFolder instead (its last level made private when it is used), under a name made from
 // lockFolder's device and inode, and a line says so: launches that name the same folder, by any
-// path (a link, a bind mount), still meet there, as long as they run on the same machine.
+// path (a link, a bind mount), still meet there, as long as they run on the same machine. A
+// launch that takes the lock in lockFolder takes that one in fallbackFolder too, so that a
+// launch that cannot lock there (one that reaches the folder through a read-only mount) meets
+// it; where that second lock cannot be taken, a line says so and the launch goes on.
 void enforce(const std::optional<QString> &title, const QString &message, bool silent,
              const std::optional<QString> &skipArgument, const std::function<void(const QString &)> &log,
              const QString &lockFolder, const QString &fallbackFolder);
@@ -39,8 +45,9 @@ QString lockFolder();
 // Whether this process holds the lock of the last enforce().
 bool holdsLock();
 
-// The holder's note for later launches (such as where it listens), kept in the lock file after
-// its process id. False when this process does not hold the lock or the note was not written.
+// The holder's note for later launches (such as where it listens), kept in each lock file of the
+// last enforce() after its process id. False when this process does not hold the lock or the
+// note was not written.
 bool setNote(const QString &note);
 // The note in the lock file of the last enforce(), once the holder has written it whole; empty
 // before. Read again on each call.

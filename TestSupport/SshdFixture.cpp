@@ -135,6 +135,7 @@ SshdFixture SshdFixture::load()
     f.hostKeyEd25519 = file("SSHD_HOST_KEY_ED25519");
     f.hostKeyRsa = file("SSHD_HOST_KEY_RSA");
     f.rekeyHostKey = file("SSHD_REKEY_HOST_KEY");
+    f.rekeyOnIpv6 = env.value(QStringLiteral("SSHD_REKEY_IPV6")) == QLatin1String("yes");
     f.keyEd25519 = file("SSHD_KEY_ED25519");
     f.keyEd25519Encrypted = file("SSHD_KEY_ED25519_ENCRYPTED");
     f.keyRsa = file("SSHD_KEY_RSA");

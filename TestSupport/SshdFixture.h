@@ -17,6 +17,7 @@ struct SshdFixture {
                              // one test replaces and then sends the server SIGHUP to reload
     int rekeyPid = 0;
     QString rekeyHostKey;    // that host key's private key file, its public key beside it
+    bool rekeyOnIpv6 = false; // the rekey server also listens on [::1]:rekeyPort
     QString user;
     QString password;
     uint uid = 0;

@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 qcoro-qt6-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qcoro-qt6-dev
   libssh-dev libssl-dev libsecret-1-dev libavahi-client-dev libsystemd-dev libexiv2-dev libcurl4-openssl-dev zlib1g-dev
   fonts-dejavu-core
 )

@@ -3,7 +3,8 @@
 #   main    - password and public-key login, SFTP (internal-sftp)
 #   nosftp  - the same, without any Subsystem line: refuses SFTP
 #   legacy  - one key exchange, cipher, MAC and host-key algorithm each, all old ones
-#   rekey   - like main, with a host key of its own that one test replaces (then SIGHUP)
+#   rekey   - like main, with a host key of its own that one test replaces (then SIGHUP); also
+#             on ::1 where the machine has that address
 # All listen on 127.0.0.1 on ports picked at run time, with their own host keys and configs;
 # /etc/ssh is never read or written. What the servers and the test user read (home, keys,
 # configs) lives in a folder of the fixture's own below /tmp, searchable by everyone: the
@@ -51,6 +52,8 @@ passphrase=ferro-passphrase
 sshd_bin=${FERRO_SSHD_BIN:-/usr/sbin/sshd}
 account_comment="Ferrolink test user"
 instances=(main nosftp legacy rekey)
+# The rekey server also listens on ::1 where this machine has it, for tests of IPv6 names.
+ipv6_loopback=$(grep -qs '^0\{31\}1 .* lo$' /proc/net/if_inet6 && echo yes)
 
 # Running and not a zombie: this machine's init may take a while to reap an orphan.
 alive() {
@@ -210,6 +213,7 @@ write_config() {
     cat <<CONF
 Port $port
 ListenAddress 127.0.0.1
+$([ "$name" = rekey ] && [ -n "$ipv6_loopback" ] && echo "ListenAddress ::1")
 PidFile none
 $(if [ "$name" = rekey ]; then
     echo "HostKey $state/hostkeys/rekey_host_key"
@@ -393,6 +397,7 @@ SSHD_LEGACY_PORT=$port_legacy
 SSHD_REKEY_PORT=$port_rekey
 SSHD_REKEY_PID=$pid_rekey
 SSHD_REKEY_HOST_KEY=$state/hostkeys/rekey_host_key
+SSHD_REKEY_IPV6=${ipv6_loopback:-no}
 SSHD_PIDS=$pid_main,$pid_nosftp,$pid_legacy,$pid_rekey
 SSHD_USER=$user
 SSHD_UID=$uid

@@ -11,6 +11,9 @@
 # keyring (not unlocked at login): its Secret Service has no default collection, and no prompter
 # can be shown to make one. The command starts once that is so.
 #
+# The command finds the daemon's pid in FERRO_KEYRING_PID, to make it answer late (SIGSTOP, then
+# SIGCONT); a daemon left stopped is continued when the command ends.
+#
 # When the keyring cannot be made ready, the cause is printed; under CI=true that is a failure
 # (exit 1), elsewhere a skip (exit 77, ctest's SKIP_RETURN_CODE).
 set -u
@@ -74,6 +77,9 @@ fi
 kr_pid=$!
 stop_daemon() {
   kill "$kr_pid" 2>/dev/null
+  # A test that held the daemon (SIGSTOP, a keyring that answers late) and ended before letting
+  # it go: stopped, it would never take the TERM, and the wait would never end.
+  kill -CONT "$kr_pid" 2>/dev/null
   wait "$kr_pid" 2>/dev/null
 }
 trap stop_daemon EXIT
@@ -125,7 +131,8 @@ while ! $without_default; do
   sleep 0.1
 done
 
-"$@"
+# Tests that make the keyring answer late stop and continue this daemon.
+FERRO_KEYRING_PID=$kr_pid "$@"
 rc=$?
 trap - EXIT
 stop_daemon

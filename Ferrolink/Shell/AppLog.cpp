@@ -5,6 +5,7 @@
 #include "OrvoLog/OSLogSink.h"
 #include "OrvoLog/RotatingFileLogSink.h"
 #include "Platform/Files/PrivateFolder.h"
+#include "Platform/Files/XdgFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,11 +35,8 @@ QString recordedHome()
 
 QString primaryDirectory()
 {
-    // XDG rules: an unset, empty or relative value means the default below the home folder.
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (state.isEmpty() || !QDir::isAbsolutePath(state))
-        state = recordedHome() + QStringLiteral("/.local/state");
-    return QDir::cleanPath(state + QStringLiteral("/Orvo/Logs"));
+    return XdgFolder::base("XDG_STATE_HOME", QStringLiteral(".local/state"), recordedHome())
+        + QStringLiteral("/Orvo/Logs");
 }
 
 } // namespace

@@ -30,13 +30,28 @@ void AppNotifications::postOpenSite(const QUuid &siteID)
     emit openSiteRequested(siteID);
 }
 
-void AppNotifications::postOpenFile(const OpenedDocument &document)
+void AppNotifications::postOpenFiles(const QList<OpenedDocument> &documents)
 {
+    if (documents.isEmpty())
+        return;
     if (!m_mainWindowReady) {
-        m_pendingFiles.append(document);
+        m_pendingFiles.append(documents);
         return;
     }
-    deliverOpenFile(document);
+    deliverOpenFiles(documents);
+}
+
+void AppNotifications::postOpenFile(const OpenedDocument &document)
+{
+    postOpenFiles({document});
+}
+
+QList<OpenedDocument> AppNotifications::pendingFiles() const
+{
+    QList<OpenedDocument> documents;
+    for (const QList<OpenedDocument> &group : m_pendingFiles)
+        documents += group;
+    return documents;
 }
 
 void AppNotifications::setMainWindowReady()
@@ -45,14 +60,15 @@ void AppNotifications::setMainWindowReady()
         return;
     m_mainWindowReady = true;
     // A receiver may post again while we deliver; those go straight through.
-    const QList<OpenedDocument> pending = std::exchange(m_pendingFiles, {});
-    for (const OpenedDocument &document : pending)
-        deliverOpenFile(document);
+    const QList<QList<OpenedDocument>> pending = std::exchange(m_pendingFiles, {});
+    for (const QList<OpenedDocument> &documents : pending)
+        deliverOpenFiles(documents);
 }
 
-void AppNotifications::deliverOpenFile(const OpenedDocument &document)
+void AppNotifications::deliverOpenFiles(const QList<OpenedDocument> &documents)
 {
-    Log::shared().debug(QStringLiteral("app"), QStringLiteral("Opening document ") + document.path);
+    for (const OpenedDocument &document : documents)
+        Log::shared().debug(QStringLiteral("app"), QStringLiteral("Opening document ") + document.path);
     emit activationRequested();
-    emit openFileRequested(document);
+    emit openFilesRequested(documents);
 }

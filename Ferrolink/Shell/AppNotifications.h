@@ -23,28 +23,31 @@ public:
     // Brings the main window forward first, then asks it to select the site.
     void postOpenSite(const QUuid &siteID);
 
-    // The stand-in for a document the system opens into the application (a file argument of
-    // the first launch, or one handed over by a later launch), already read. Held back until the
-    // main window exists, then delivered in arrival order, each after the window was brought
-    // forward.
+    // The stand-in for documents the system opens into the application together (the file
+    // arguments of the first launch, or those a later launch handed over), already read. Held
+    // back until the main window exists, then delivered in arrival order, each group after the
+    // window was brought forward.
+    void postOpenFiles(const QList<OpenedDocument> &documents);
+    // One document by itself.
     void postOpenFile(const OpenedDocument &document);
     // The main window exists and its content listens: delivers what was held back.
     void setMainWindowReady();
     bool isMainWindowReady() const { return m_mainWindowReady; }
-    QList<OpenedDocument> pendingFiles() const { return m_pendingFiles; }
+    // The documents held back, in arrival order.
+    QList<OpenedDocument> pendingFiles() const;
 
 signals:
     void newSiteRequested();
     void importSitesRequested();
     void exportSitesRequested();
     void openSiteRequested(const QUuid &siteID);
-    void openFileRequested(const OpenedDocument &document);
-    // Emitted just before openSiteRequested and openFileRequested: raise the main window.
+    void openFilesRequested(const QList<OpenedDocument> &documents);
+    // Emitted just before openSiteRequested and openFilesRequested: raise the main window.
     void activationRequested();
 
 private:
-    void deliverOpenFile(const OpenedDocument &document);
+    void deliverOpenFiles(const QList<OpenedDocument> &documents);
 
     bool m_mainWindowReady = false;
-    QList<OpenedDocument> m_pendingFiles;
+    QList<QList<OpenedDocument>> m_pendingFiles;
 };

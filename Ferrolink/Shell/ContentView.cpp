@@ -199,6 +199,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(hub, &SiteHub::sharingErrorChanged, this, &ContentView::showNextAlert);
     connect(hub, &SiteHub::storeAlertChanged, this, &ContentView::showNextAlert);
     connect(hub, &SiteHub::secretAlertChanged, this, &ContentView::showNextAlert);
+    connect(hub, &SiteHub::noticeChanged, this, &ContentView::showNextAlert);
 
     // The application's requests and the documents it is given.
     connect(&notifications, &AppNotifications::newSiteRequested, hub, &SiteHub::beginNewSite);
@@ -206,7 +207,7 @@ ContentView::ContentView(SiteStore &store, SessionRegistry &sessions, NearcastSe
     connect(&notifications, &AppNotifications::exportSitesRequested, this,
             [this] { m_hub->exportSites(m_store.sites()); });
     connect(&notifications, &AppNotifications::openSiteRequested, hub, &SiteHub::openSite);
-    connect(&notifications, &AppNotifications::openFileRequested, hub, &SiteHub::importDocument);
+    connect(&notifications, &AppNotifications::openFilesRequested, hub, &SiteHub::importDocuments);
     connect(&nearcast, &NearcastService::receivedFileChanged, this, &ContentView::receivedFile);
 
     updateDetail();
@@ -462,7 +463,8 @@ void ContentView::showNextAlert()
     // dropped meanwhile goes.
     if (m_alert) {
         const QUuid shown = m_alert->property("recordID").toUuid();
-        const bool current = (m_hub->storeAlert() && m_hub->storeAlert()->id == shown)
+        const bool current = (m_hub->notice() && m_hub->notice()->id == shown)
+            || (m_hub->storeAlert() && m_hub->storeAlert()->id == shown)
             || (m_hub->secretAlert() && m_hub->secretAlert()->id == shown)
             || (m_hub->sharingError() && m_hub->sharingError()->id == shown)
             || (m_hub->importSummary() && m_hub->importSummary()->id == shown);
@@ -471,6 +473,13 @@ void ContentView::showNextAlert()
             if (m_hub->sharingError() && m_hub->sharingError()->id == shown
                 && m_alert->informativeText() != m_hub->sharingError()->message)
                 m_alert->setInformativeText(m_hub->sharingError()->message);
+            // So does an import that joined the summary on screen, and its title.
+            if (const auto &summary = m_hub->importSummary(); summary && summary->id == shown
+                && (m_alert->text() != summary->title || m_alert->informativeText() != summary->message)) {
+                m_alert->setWindowTitle(KitText::windowTitle(summary->title));
+                m_alert->setAccessibleName(summary->title);
+                KitText::setMessageTexts(m_alert, summary->title, summary->message);
+            }
             return;
         }
         m_alert->disconnect(this);
@@ -480,7 +489,19 @@ void ContentView::showNextAlert()
     QMessageBox *box = nullptr;
     std::function<void()> dismiss;
     QUuid recordID;
-    if (const auto &alert = m_hub->storeAlert()) {
+    if (const auto &notice = m_hub->notice()) {
+        recordID = notice->id;
+        box = makeBox(this, QStringLiteral("appNoticeAlert"), QStringLiteral("exclamationmark.triangle.fill"),
+                      KitPalette::orange(), notice->title, notice->message);
+        // It names a path that the user may want to copy.
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        dismiss = [hub = m_hub.get(), id = notice->id] {
+            if (hub->notice() && hub->notice()->id == id)
+                hub->dismissNotice();
+        };
+    } else if (const auto &alert = m_hub->storeAlert()) {
         recordID = alert->id;
         box = makeBox(this, QStringLiteral("siteStoreAlert"), QStringLiteral("exclamationmark.triangle.fill"),
                       KitPalette::red(), alert->title, alert->message);

@@ -2,12 +2,14 @@
 
 #include "Ferrolink/Shell/AppDelegate.h"
 #include "Ferrolink/Shell/AppLog.h"
+#include "Ferrolink/Shell/AppNotice.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/BuildBanner.h"
 #include "Ferrolink/Shell/ContentView.h"
 #include "Ferrolink/Shell/InstanceHandoff.h"
 #include "Ferrolink/Shell/MainWindow.h"
 #include "Ferrolink/Shell/NearcastService.h"
+#include "Ferrolink/Shell/SiteHub.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
@@ -43,15 +45,13 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
 
     m_handoff = std::move(handoff);
     if (m_handoff) {
-        for (const OpenedDocument &document : m_handoff->initialDocuments())
-            m_notifications->postOpenFile(document);
+        m_notifications->postOpenFiles(m_handoff->initialDocuments());
         connect(m_handoff.get(), &InstanceHandoff::documentsHandedOver, this,
                 [this](const QList<OpenedDocument> &documents) {
-                    for (const OpenedDocument &document : documents) {
+                    for (const OpenedDocument &document : documents)
                         Log::shared().info(QStringLiteral("app"),
                                            QStringLiteral("Another launch handed over ") + document.path);
-                        m_notifications->postOpenFile(document);
-                    }
+                    m_notifications->postOpenFiles(documents);
                 });
     }
 
@@ -69,7 +69,16 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
     connect(m_mainWindow.get(), &MainWindow::shown, m_nearcast.get(), &NearcastService::start);
     connect(m_notifications.get(), &AppNotifications::activationRequested, m_mainWindow.get(),
             &MainWindow::bringToFront);
-    m_mainWindow->setContentView(new ContentView(*m_siteStore, *m_sessions, *m_nearcast, *m_notifications));
+    auto *content = new ContentView(*m_siteStore, *m_sessions, *m_nearcast, *m_notifications);
+    m_mainWindow->setContentView(content);
+    // Said once a launch, in the window and in the log: the system empties that folder when it
+    // restarts.
+    const SiteStore::Location &sites = m_siteStore->location();
+    if (!sites.noDataFolder.isEmpty() && sites.problem.isEmpty()) {
+        Log::shared().error(QStringLiteral("app"), QStringLiteral("Keeping the sites in the temporary folder %1: %2")
+                                                       .arg(sites.folder, sites.noDataFolder));
+        content->hub().showNotice(AppNotice::temporarySiteFolder(sites.folder, sites.noDataFolder));
+    }
     m_mainWindow->show();
     m_notifications->setMainWindowReady();
 }
@@ -107,5 +116,9 @@ void FerrolinkApp::showLoginItemWindow()
 
 void FerrolinkApp::revealLogInFileManager()
 {
-    FileManagerReveal::showItem(AppLog::logFilePath(), QCoreApplication::instance());
+    const QString logFile = AppLog::logFilePath();
+    FileManagerReveal::showItem(logFile, this, [this, logFile] {
+        if (auto *content = qobject_cast<ContentView *>(m_mainWindow->contentView()))
+            content->hub().showNotice(AppNotice::logNotShown(logFile));
+    });
 }

@@ -49,8 +49,9 @@ public:
     void showLoginItemWindow();
     QWidget *loginItemWindow() const { return m_loginItemWindow; }
 
-    // Selects the current log file in the file manager.
-    static void revealLogInFileManager();
+    // Selects the current log file in the file manager; where none answers, the main window
+    // tells the user where the file is.
+    void revealLogInFileManager();
 
 private:
     // On quit, by any way (menu, shortcut, last window closed): every session closes first, so

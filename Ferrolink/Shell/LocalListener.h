@@ -36,6 +36,11 @@ public:
     // Accepted connections not yet destroyed.
     int heldConnections() const { return m_held; }
 
+    // Makes the socket file again when it has gone. Anything else at the path (a socket that a
+    // copy started later put there) belongs to whoever put it there and is left alone. Runs
+    // every checkMsecs while listening.
+    void checkSocketFile();
+
     // How often the socket file is checked, and how soon accepting is tried again after the
     // process ran out of descriptors.
     static constexpr int checkMsecs = 2000;
@@ -51,7 +56,6 @@ private:
     bool bindSocket();
     void closeSocket();
     void acceptConnections();
-    void checkSocketFile();
     void updateNotifier();
 
     QString m_path;

@@ -44,11 +44,30 @@ QString actionName(SiteStoreAlert::Action action)
     return {};
 }
 
+SiteStore::ImportResult sum(const SiteStore::ImportResult &a, const SiteStore::ImportResult &b)
+{
+    SiteStore::ImportResult total;
+    total.added = a.added + b.added;
+    total.updated = a.updated + b.updated;
+    total.duplicated = a.duplicated + b.duplicated;
+    total.skipped = a.skipped + b.skipped;
+    total.needingCredentials = a.needingCredentials + b.needingCredentials;
+    total.saved = a.saved && b.saved;
+    return total;
+}
+
 } // namespace
 
 SiteHub::SiteHub(SiteStore &store, SessionRegistry &sessions, QObject *parent)
     : QObject(parent), m_store(store), m_sessions(sessions)
 {
+    // A site changed while another is shown (an import's replacement) reaches its open pair now,
+    // not when it is next selected: its queued transfers connect with the stored record.
+    connect(&m_store, &SiteStore::sitesChanged, this, [this] {
+        for (const TransferSite &site : m_store.sites())
+            if (m_sessions.contains(site.id))
+                m_sessions.follow(site);
+    });
 }
 
 SiteHub::~SiteHub()
@@ -302,11 +321,12 @@ bool SiteHub::importIsWaiting() const
     return m_pendingImport || m_importSummary || m_sharingError || m_storeAlert;
 }
 
-void SiteHub::enqueue(const QString &path, bool received, std::optional<OpenedDocument> document)
+void SiteHub::enqueue(const QString &path, bool received, std::optional<OpenedDocument> document, quint64 batch)
 {
     QueuedImport entry;
     entry.path = path;
     entry.received = received;
+    entry.batch = batch;
     entry.document = std::move(document);
     entry.serial = ++m_importSerial;
     m_importQueue.enqueue(std::move(entry));
@@ -318,10 +338,19 @@ void SiteHub::importSites(const QString &path)
     runQueuedImports();
 }
 
+void SiteHub::importDocuments(const QList<OpenedDocument> &documents)
+{
+    if (documents.isEmpty())
+        return;
+    const quint64 batch = ++m_batchSerial;
+    for (const OpenedDocument &document : documents)
+        enqueue(document.path, false, document, batch);
+    runQueuedImports();
+}
+
 void SiteHub::importDocument(const OpenedDocument &document)
 {
-    enqueue(document.path, false, document);
-    runQueuedImports();
+    importDocuments({document});
 }
 
 void SiteHub::importReceivedSites(const QString &path, const QString &receiveFolder)
@@ -366,10 +395,12 @@ void SiteHub::runQueuedImports()
         QueuedImport &next = m_importQueue.head();
         if (next.reading)
             break;
-        if (!importIsWaiting()) {
+        const bool waiting = importIsWaiting();
+        if (!waiting || joinsShownSummary(next)) {
             if (!next.sites && startBackgroundRead(next))
                 break;
-            runImport(m_importQueue.dequeue());
+            if (!runImport(!waiting))
+                break;
             continue;
         }
         // While the alert of failed imports is up, the next documents are read: one that fails
@@ -465,26 +496,52 @@ void SiteHub::reportImportFailure(const QString &path, const std::exception &err
     m_firstImportFailure = first;
 }
 
-void SiteHub::runImport(QueuedImport entry)
+bool SiteHub::joinsShownSummary(const QueuedImport &entry) const
 {
+    // Failures of the batch may be up beside it: they join one alert of their own.
+    return entry.batch != 0 && m_importSummary && entry.batch == m_summaryBatch && !m_pendingImport
+        && !m_storeAlert && (!m_sharingError || !m_failedImports.isEmpty());
+}
+
+bool SiteHub::runImport(bool mayAsk)
+{
+    QueuedImport entry = m_importQueue.dequeue();
     if (!entry.sites && !readQueued(entry))
-        return;
+        return true;
     const QList<TransferSite> &incoming = *entry.sites;
     SiteStore::ImportPlan plan = m_store.planImport(incoming);
     if (!plan.conflicts.isEmpty()) {
+        if (!mayAsk) {
+            // Its question waits until what is on screen has been answered.
+            m_importQueue.prepend(std::move(entry));
+            return false;
+        }
+        m_pendingImportBatch = entry.batch;
         setPendingImport(PendingImport(std::move(plan)));
-        return;
+        return true;
     }
     applyImport(plan, SiteStore::ConflictResolution::Skip,
-                incoming.isEmpty() ? std::nullopt : std::optional<QUuid>(incoming.first().id));
+                incoming.isEmpty() ? std::nullopt : std::optional<QUuid>(incoming.first().id), entry.batch);
+    return true;
 }
 
 void SiteHub::applyImport(const SiteStore::ImportPlan &plan, SiteStore::ConflictResolution resolution,
-                          const std::optional<QUuid> &preferred)
+                          const std::optional<QUuid> &preferred, quint64 batch)
 {
     const SiteStore::ImportResult result = m_store.applyImport(plan, resolution);
     if (!result.saved)
         reportStoreFailure(SiteStoreAlert::Action::Import);
+    if (batch != 0 && m_importSummary && batch == m_summaryBatch) {
+        // The same record, so that the summary on screen is updated rather than shown again. The
+        // selection stays where the batch's first import put it.
+        m_summaryResult = sum(m_summaryResult, result);
+        SiteImportSummary merged(m_summaryResult);
+        merged.id = m_importSummary->id;
+        setImportSummary(merged);
+        return;
+    }
+    m_summaryBatch = batch;
+    m_summaryResult = result;
     setImportSummary(SiteImportSummary(result));
     if (preferred && m_store.site(*preferred))
         setSelectedSiteID(*preferred);
@@ -497,7 +554,7 @@ void SiteHub::resolveImport(SiteStore::ConflictResolution resolution)
     if (!m_pendingImport)
         return;
     const PendingImport pending = *m_pendingImport;
-    applyImport(pending.plan, resolution, pending.siteToSelect());
+    applyImport(pending.plan, resolution, pending.siteToSelect(), m_pendingImportBatch);
     setPendingImport(std::nullopt);
     runQueuedImports();
 }
@@ -557,6 +614,20 @@ void SiteHub::dismissSecretAlert()
         return;
     m_secretAlert.reset();
     emit secretAlertChanged();
+}
+
+void SiteHub::showNotice(const AppNotice &notice)
+{
+    m_notice = notice;
+    emit noticeChanged();
+}
+
+void SiteHub::dismissNotice()
+{
+    if (!m_notice)
+        return;
+    m_notice.reset();
+    emit noticeChanged();
 }
 
 void SiteHub::dismissStoreAlert()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Ferrolink/Shell/AppNotice.h"
 #include "Ferrolink/Shell/DeleteRequest.h"
 #include "Ferrolink/Shell/ExportRequest.h"
 #include "Ferrolink/Shell/OpenedDocument.h"
@@ -65,6 +66,9 @@ public:
     const std::optional<SiteStoreAlert> &storeAlert() const { return m_storeAlert; }
     // A secret the editor saved that the keyring did not take (it serves this session).
     const std::optional<SecretSaveAlert> &secretAlert() const { return m_secretAlert; }
+    // What the application tells the user outside of site actions; a newer one replaces it.
+    const std::optional<AppNotice> &notice() const { return m_notice; }
+    void showNotice(const AppNotice &notice);
     // Documents waiting for the import before them to be answered, oldest first.
     QList<QString> queuedImports() const;
 
@@ -100,8 +104,12 @@ public:
     // Queues the document; it is read when no earlier import waits for an answer (a big one in
     // the background: see backgroundReadSize).
     void importSites(const QString &path);
-    // Queues a document read already (one the application was asked to open): its bytes are
-    // imported when no earlier import waits for an answer, whatever became of its file.
+    // Queues documents read already (the application was asked to open them together): their
+    // bytes are imported when no earlier import waits for an answer, whatever became of their
+    // files. One summary tells of all of them: while it is up, the next of them that ask nothing
+    // (no conflict) are imported at once and counted in it, and their failures join one alert.
+    void importDocuments(const QList<OpenedDocument> &documents);
+    // One such document by itself.
     void importDocument(const OpenedDocument &document);
     // A document received from a nearby device. One waits at a time: a newer one takes the place
     // of one not yet read, so that a sender cannot pile up imports; documents the user opened
@@ -119,6 +127,7 @@ public:
     void dismissSharingError();
     void dismissStoreAlert();
     void dismissSecretAlert();
+    void dismissNotice();
 
 signals:
     void selectedSiteIDChanged();
@@ -132,13 +141,16 @@ signals:
     void sharingErrorChanged();
     void storeAlertChanged();
     void secretAlertChanged();
+    void noticeChanged();
 
 private:
+    // batch: the documents opened together that the import belongs to; 0 for one on its own.
     void applyImport(const SiteStore::ImportPlan &plan, SiteStore::ConflictResolution resolution,
-                     const std::optional<QUuid> &preferred);
+                     const std::optional<QUuid> &preferred, quint64 batch);
     struct QueuedImport {
         QString path;
         bool received = false;
+        quint64 batch = 0;
         // Read and decoded ahead while a failure's alert is up; planned when its turn comes.
         std::optional<QList<TransferSite>> sites;
         // Read when it was handed over: decoded from these bytes, never read again from path.
@@ -148,8 +160,13 @@ private:
         quint64 serial = 0;
     };
 
-    void enqueue(const QString &path, bool received, std::optional<OpenedDocument> document = std::nullopt);
-    void runImport(QueuedImport entry);
+    void enqueue(const QString &path, bool received, std::optional<OpenedDocument> document = std::nullopt,
+                 quint64 batch = 0);
+    // Imports the head of the queue. False when its conflicts need an answer and mayAsk is false:
+    // it is left at the head, read.
+    bool runImport(bool mayAsk);
+    // The entry goes into the summary on screen, of its batch, now.
+    bool joinsShownSummary(const QueuedImport &entry) const;
     bool readQueued(QueuedImport &entry);
     // True when the document is read in the background; the queue goes on when it is done.
     bool startBackgroundRead(QueuedImport &entry);
@@ -178,8 +195,14 @@ private:
     std::optional<SiteSharingError> m_sharingError;
     std::optional<SiteStoreAlert> m_storeAlert;
     std::optional<SecretSaveAlert> m_secretAlert;
+    std::optional<AppNotice> m_notice;
     QQueue<QueuedImport> m_importQueue;
     quint64 m_importSerial = 0;
+    quint64 m_batchSerial = 0;
+    // The batch of the conflict dialog's import, and of the summary on screen with what it counts.
+    quint64 m_pendingImportBatch = 0;
+    quint64 m_summaryBatch = 0;
+    SiteStore::ImportResult m_summaryResult;
     bool m_runningImports = false;
     std::unique_ptr<Platform::SerialExecutor> m_reader;
     // The documents whose failures the shown sharing error tells of, and the first one's

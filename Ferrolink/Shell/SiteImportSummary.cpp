@@ -20,10 +20,13 @@ SiteImportSummary::SiteImportSummary(const SiteStore::ImportResult &result) : id
     }
     if (result.skipped > 0)
         sentences << QString::number(result.skipped) + QStringLiteral(" already here and left alone.");
-    if (result.needingCredentials > 0) {
-        sentences << QStringLiteral("\nPasswords aren\u2019t included in a shared site file, so you\u2019ll be asked for ")
-                + (result.needingCredentials == 1 ? QStringLiteral("one") : QStringLiteral("them"))
-                + QStringLiteral(" on first connect.");
-    }
     message = sentences.join(QLatin1Char(' '));
+    // On a line of its own, with nothing left at the end of the line before.
+    if (result.needingCredentials > 0) {
+        if (!message.isEmpty())
+            message += QLatin1Char('\n');
+        message += QStringLiteral("Passwords aren\u2019t included in a shared site file, so you\u2019ll be asked for ")
+            + (result.needingCredentials == 1 ? QStringLiteral("one") : QStringLiteral("them"))
+            + QStringLiteral(" on first connect.");
+    }
 }

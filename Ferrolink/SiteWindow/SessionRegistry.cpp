@@ -24,10 +24,7 @@ SessionRegistry::Session SessionRegistry::session(const TransferSite &site)
         if (sameIdentity(it->identity, identity)) {
             // A saved change of the same account reaches the next connect of both, not just a
             // restart.
-            if (it->browser->site() != site)
-                it->browser->setSite(site);
-            if (it->queue->site() != site)
-                it->queue->setSite(site);
+            follow(site);
             return *it;
         }
         Log::shared().info(QStringLiteral("app"),
@@ -41,6 +38,17 @@ SessionRegistry::Session SessionRegistry::session(const TransferSite &site)
     fresh.identity = identity;
     m_sessions.insert(site.id, fresh);
     return fresh;
+}
+
+void SessionRegistry::follow(const TransferSite &site)
+{
+    const auto it = m_sessions.constFind(site.id);
+    if (it == m_sessions.constEnd() || !sameIdentity(it->identity, site.connectionIdentity()))
+        return;
+    if (it->browser->site() != site)
+        it->browser->setSite(site);
+    if (it->queue->site() != site)
+        it->queue->setSite(site);
 }
 
 void SessionRegistry::discard(const QUuid &siteID)

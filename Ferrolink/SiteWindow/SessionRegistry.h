@@ -45,6 +45,9 @@ public:
     // The site's pair: the existing one while its identity matches the record's, now holding
     // this record, else a fresh, disconnected pair that replaces it.
     Session session(const TransferSite &site);
+    // Hands a stored record to the site's live pair when its identity is unchanged, as session()
+    // does, without making a pair; a retargeted site's pair waits for its next session() call.
+    void follow(const TransferSite &site);
     // Forgets the site's pair and shuts it down; nothing happens when there is none.
     void discard(const QUuid &siteID);
 

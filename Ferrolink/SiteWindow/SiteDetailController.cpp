@@ -10,6 +10,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 
 #include <QFutureWatcher>
+#include <QPointer>
 
 #include <utility>
 
@@ -203,9 +204,9 @@ SiteDetailController::Confirmation SiteDetailController::identityNotice(const QS
 {
     Confirmation notice;
     notice.title = QStringLiteral("Server Identities Can't Be Remembered");
-    notice.message = QStringLiteral("Ferrolink couldn't save the identity of a server it met for the first time: %1 "
-                                    "Until Ferrolink quits, it remembers each server's key and refuses a server whose "
-                                    "key changes; after that, every server counts as new again.")
+    notice.message = QStringLiteral("Ferrolink couldn't save a server's identity. %1 Until Ferrolink quits, it "
+                                    "remembers the keys it met and the keys you chose to trust, and refuses a server "
+                                    "whose key changes; after that, only the keys saved before count.")
                          .arg(reason);
     return notice;
 }
@@ -258,7 +259,7 @@ QString SiteDetailController::dropText(const QString &currentPath)
 
 SiteDetailController::Page SiteDetailController::page() const
 {
-    return page(m_browser->state());
+    return m_readingSecret ? Page::Connecting : page(m_browser->state());
 }
 
 bool SiteDetailController::offersEnterPassword() const
@@ -274,6 +275,15 @@ std::optional<QString> SiteDetailController::errorHint() const
     if (isIdentityRefusal(m_browser->connectFailure()))
         return m_browser->connectFailure()->recoverySuggestion();
     return errorHint(m_browser->state().message());
+}
+
+std::optional<QString> SiteDetailController::trustStatus() const
+{
+    if (!m_trusting)
+        return std::nullopt;
+    if (m_trustWaits)
+        return QStringLiteral("Waiting for another copy of Ferrolink to finish saving server keys\u2026");
+    return QStringLiteral("Saving the new key\u2026");
 }
 
 bool SiteDetailController::offersTrustNewKey() const
@@ -324,18 +334,42 @@ void SiteDetailController::startConnect(std::optional<QString> secret)
 
 void SiteDetailController::connectSite()
 {
-    if (!canConnect(m_site))
+    if (!connectEnabled())
         return;
-    const bool stored = CredentialStore::secret(m_site.id, secretPurpose(m_site)).has_value();
-    switch (connectStep(m_site, stored)) {
-    case ConnectStep::ConnectStored:
-    case ConnectStep::ConnectWithout:
-        startConnect(std::nullopt);
-        break;
-    case ConnectStep::Prompt:
-        m_state.setPromptingForSecret(true);
-        break;
-    }
+    // A busy keyring may take its time: the window does not wait for it, nor asks for a password
+    // before it has answered.
+    m_readingSecret = true;
+    emit pageChanged();
+    auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
+    const QUuid siteID = m_site.id;
+    const CredentialStore::Purpose purpose = secretPurpose(m_site);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, siteID, purpose] {
+        watcher->deleteLater();
+        m_readingSecret = false;
+        if (m_site.id != siteID || secretPurpose(m_site) != purpose) {
+            // The site or its sign-in method changed while the keyring answered: what was read
+            // belongs to the old one.
+            emit pageChanged();
+            if (m_site.id == siteID)
+                connectSite();
+            return;
+        }
+        const std::optional<QString> stored = watcher->result();
+        switch (connectStep(m_site, stored.has_value())) {
+        case ConnectStep::ConnectStored:
+            // What was read, rather than the browser waiting for the keyring once more.
+            startConnect(stored);
+            break;
+        case ConnectStep::ConnectWithout:
+            startConnect(std::nullopt);
+            break;
+        case ConnectStep::Prompt:
+            m_state.setPromptingForSecret(true);
+            break;
+        }
+        emit pageChanged();
+    });
+    watcher->setFuture(CredentialStore::secretInBackground(siteID, purpose));
 }
 
 void SiteDetailController::enterPassword()
@@ -402,11 +436,25 @@ void SiteDetailController::trustConfirmed()
         return;
     // Rewriting the file may take a while (it may be large, or locked by another Ferrolink).
     m_trusting = true;
+    m_trustWaits = false;
+    const quint64 number = ++m_trustNumber;
     emit pageChanged();
+    // Told on the trust's own thread; the pane hears of it on the main thread.
+    auto waiting = [self = QPointer<SiteDetailController>(this), number] {
+        QMetaObject::invokeMethod(
+            self, [self, number] {
+                if (!self || !self->m_trusting || self->m_trustNumber != number)
+                    return;
+                self->m_trustWaits = true;
+                emit self->pageChanged();
+            },
+            Qt::QueuedConnection);
+    };
     auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
         m_trusting = false;
+        m_trustWaits = false;
         std::optional<QString> problem;
         try {
             problem = watcher->result();
@@ -421,7 +469,7 @@ void SiteDetailController::trustConfirmed()
         connectSite();
     });
     watcher->setFuture(SshKnownHosts::trustInBackground(KnownHostsFiles::standard(), refusal.host(), int(refusal.port()),
-                                                        refusal.presentedHostKey()));
+                                                        refusal.presentedHostKey(), waiting));
 }
 
 void SiteDetailController::takeIdentityNotice()

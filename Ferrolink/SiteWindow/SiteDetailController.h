@@ -40,7 +40,7 @@ public:
 
     // What Connect does for a site, given whether a secret of its purpose is stored.
     enum class ConnectStep {
-        ConnectStored,   // the browser reads the stored secret itself
+        ConnectStored,   // the stored secret connects
         Prompt,          // a password site without one: ask
         ConnectWithout,  // a key site without a passphrase: the key alone
     };
@@ -119,14 +119,23 @@ public:
     Confirmation deleteConfirmation() const;
     bool offersTrustNewKey() const;
     Confirmation trustConfirmation() const;
-    // A trusted key is being recorded (off the main thread); Trust New Key waits for it.
+    // A trusted key is being recorded (off the main thread); Trust New Key and Connect wait for it.
     bool isTrusting() const { return m_trusting; }
+    // What the pane says while it records a trusted key: that it saves it, or that it waits for
+    // another copy of Ferrolink that holds the file.
+    std::optional<QString> trustStatus() const;
+    // Connect is offered: the site can connect, no trusted key is being recorded and no stored
+    // secret is being read.
+    bool connectEnabled() const { return canConnect(m_site) && !m_trusting && !m_readingSecret; }
 
     // ---- actions -------------------------------------------------------------------------------
     void editSite();
     void setOnEdit(std::function<void()> onEdit) { m_onEdit = std::move(onEdit); }
-    // The panel's Connect.
+    // The panel's Connect; nothing while a trusted key is being recorded. The stored secret is
+    // read off the main thread; meanwhile the pane shows the connect under way, and a second
+    // Connect does nothing.
     void connectSite();
+    bool isReadingSecret() const { return m_readingSecret; }
     // Forgets both stored secrets, then asks.
     void enterPassword();
     void cancelPrompt();
@@ -196,5 +205,10 @@ private:
     // The refusal whose key the trust confirmation shows.
     std::optional<TransferError> m_pendingTrust;
     bool m_trusting = false;
+    // Another copy of Ferrolink holds the file the trusted key goes to.
+    bool m_trustWaits = false;
+    // The trust being recorded, so that a late word from an earlier one changes nothing.
+    quint64 m_trustNumber = 0;
+    bool m_readingSecret = false;
     QList<QMetaObject::Connection> m_connections;
 };

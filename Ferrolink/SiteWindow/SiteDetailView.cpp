@@ -105,6 +105,7 @@ public:
     QPushButton *trustButton = nullptr;
     QPushButton *connectButton = nullptr;
     QLabel *ftpNote = nullptr;
+    QLabel *trustStatus = nullptr;
     QWidget *connectingPage = nullptr;
     QLabel *connectingLabel = nullptr;
     ListingDropArea *dropArea = nullptr;
@@ -365,6 +366,10 @@ void SiteDetailView::Private::buildPanel()
     ftpNote = new QLabel(panelPage);
     ftpNote->setObjectName(QStringLiteral("unsupportedNote"));
     ftpNote->setAlignment(Qt::AlignCenter);
+    trustStatus = new WrappingLabel(panelPage);
+    trustStatus->setObjectName(QStringLiteral("trustStatus"));
+    trustStatus->setTextFormat(Qt::PlainText);
+    trustStatus->setAlignment(Qt::AlignCenter);
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -389,6 +394,7 @@ void SiteDetailView::Private::buildPanel()
     column->addLayout(bannerRow);
     column->addSpacing(4);
     column->addLayout(buttons);
+    column->addWidget(trustStatus);
     column->addWidget(ftpNote);
 
     auto *outer = new QVBoxLayout(panelPage);
@@ -549,7 +555,13 @@ void SiteDetailView::Private::refreshPanel()
     enterPasswordButton->setVisible(controller->offersEnterPassword());
     trustButton->setVisible(controller->offersTrustNewKey());
     trustButton->setEnabled(!controller->isTrusting());
-    connectButton->setEnabled(SiteDetailController::canConnect(site));
+    connectButton->setEnabled(controller->connectEnabled());
+    const std::optional<QString> trusting = controller->trustStatus();
+    trustStatus->setText(trusting.value_or(QString()));
+    trustStatus->setAccessibleName(trusting.value_or(QString()));
+    trustStatus->setVisible(trusting.has_value());
+    trustStatus->setFont(KitPalette::caption(q));
+    KitPalette::setTextColor(trustStatus, KitPalette::secondary(q));
     const std::optional<QString> note = SiteDetailController::unsupportedNote(site);
     ftpNote->setText(note.value_or(QString()));
     ftpNote->setAccessibleName(note.value_or(QString()));

@@ -1,19 +1,45 @@
 #include "OrvoUIKit/Photos/PhotoThumbnailLoader.h"
 
+#include "OrvoCore/ImageDecodeBudget.h"
 #include "OrvoCore/ImageUtilities.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <algorithm>
 #include <limits>
 
+namespace {
+
+QThreadPool *decodePool();
+
+QThreadPool *makeDecodePool()
+{
+    // Made first, so that it is still there when the pool's last decodes end at exit.
+    ImageDecodeBudget::shared();
+    // Never deleted: its threads stay until the process ends.
+    auto *pool = new QThreadPool;
+    // A few decoders are enough to keep up with scrolling without starving the machine.
+    pool->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    // The decodes still running when the application ends finish while what they use is there.
+    qAddPostRoutine([] { decodePool()->waitForDone(); });
+    return pool;
+}
+
+QThreadPool *decodePool()
+{
+    static QThreadPool *const pool = makeDecodePool();
+    return pool;
+}
+
+} // namespace
+
 PhotoThumbnailLoader::PhotoThumbnailLoader(int maxPixelSize, qint64 cacheBytes, QObject *parent)
     : QObject(parent), m_maxPixelSize(std::max(1, maxPixelSize))
 {
-    // A few decoders are enough to keep up with scrolling without starving the machine.
-    m_pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
     // Costs are in KiB, so that large budgets fit the cache's int.
     m_cache.setMaxCost(int(std::clamp<qint64>(cacheBytes / 1024, 1, std::numeric_limits<int>::max())));
     m_failed.setMaxCost(4096);
@@ -21,8 +47,7 @@ PhotoThumbnailLoader::PhotoThumbnailLoader(int maxPixelSize, qint64 cacheBytes, 
 
 PhotoThumbnailLoader::~PhotoThumbnailLoader()
 {
-    m_pool.clear();
-    m_pool.waitForDone();
+    *m_gone = true;
 }
 
 QImage PhotoThumbnailLoader::thumbnail(const QString &path) const
@@ -39,7 +64,9 @@ void PhotoThumbnailLoader::request(const QString &path)
     ++m_decodes;
     QPointer<PhotoThumbnailLoader> self(this);
     const int maxPixelSize = m_maxPixelSize;
-    m_pool.start([self, path, maxPixelSize] {
+    decodePool()->start([self, gone = m_gone, path, maxPixelSize] {
+        if (*gone)
+            return;
         const auto image = ImageUtilities::thumbnail(QUrl::fromLocalFile(path), maxPixelSize);
         const QImage result = image.value_or(QImage());
         // Back on the loader's thread; dropped if the loader is gone by then.

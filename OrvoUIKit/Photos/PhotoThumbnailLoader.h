@@ -5,7 +5,9 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QThreadPool>
+
+#include <atomic>
+#include <memory>
 
 // Produces grid and inspector thumbnails for an embedder: decodes image files at reduced size on
 // worker threads and keeps the results in a cache bounded by bytes. Wire requestThumbnail to
@@ -14,13 +16,18 @@
 // Decodes take their memory from the budget all thumbnail decodes of the process share
 // (ImageDecodeBudget), waiting their turn; a file whose decode would cost more than a thumbnail
 // ever should is not decoded at all and counts as unreadable.
+// The decodes of all loaders run on one pool of the process. A decode cannot be interrupted, so
+// a loader going away (its view closed) does not wait for its running ones: their results are
+// dropped, and its queued ones are skipped. The pool waits for the running ones when the
+// application ends; each is bounded (about a second: ImageUtilities refuses dearer pictures and
+// drawings before decoding them).
 class PhotoThumbnailLoader : public QObject {
     Q_OBJECT
 
 public:
     explicit PhotoThumbnailLoader(int maxPixelSize = 512, qint64 cacheBytes = 96LL * 1024 * 1024,
                                   QObject *parent = nullptr);
-    // Drops queued decodes and waits for the running ones.
+    // Skips the queued decodes and drops the results of the running ones, without waiting.
     ~PhotoThumbnailLoader() override;
 
     // The cached thumbnail, or a null image.
@@ -37,7 +44,8 @@ private:
     void finished(const QString &path, const QImage &image);
 
     const int m_maxPixelSize;
-    QThreadPool m_pool;
+    // Set when the loader goes; the decodes it queued read it.
+    const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
     QCache<QString, QImage> m_cache;
     QCache<QString, bool> m_failed;
     QSet<QString> m_pending;

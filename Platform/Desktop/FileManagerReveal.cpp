@@ -10,15 +10,20 @@
 
 namespace FileManagerReveal {
 
-void showItem(const QString &path, QObject *context)
+void showItem(const QString &path, QObject *context, const std::function<void()> &notShown)
 {
     const QFileInfo item(path);
     const QString absolute = item.absoluteFilePath();
-    const QUrl fallback = QUrl::fromLocalFile(item.isDir() ? absolute : item.absolutePath());
+    const QUrl folder = QUrl::fromLocalFile(item.isDir() ? absolute : item.absolutePath());
+    // Qt only warns on the console when no program opens the folder: the caller tells the user.
+    const auto openFolder = [folder, notShown] {
+        if (!QDesktopServices::openUrl(folder) && notShown)
+            notShown();
+    };
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QDesktopServices::openUrl(fallback);
+        openFolder();
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -27,9 +32,9 @@ void showItem(const QString &path, QObject *context)
     call << QStringList{QUrl::fromLocalFile(absolute).toString(QUrl::FullyEncoded)} << QString();
     // Not waited for: a file manager that is slow to start must not freeze the window.
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), context);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [fallback](QDBusPendingCallWatcher *done) {
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [openFolder](QDBusPendingCallWatcher *done) {
         if (done->isError())
-            QDesktopServices::openUrl(fallback);
+            openFolder();
         done->deleteLater();
     });
 }

@@ -5,7 +5,12 @@
 
 #include "Platform/Async/SerialExecutor.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QThread>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace Platform {
 
@@ -53,6 +58,25 @@ SecretStatus timedOut()
                                 QStringLiteral("The Secret Service did not answer in time"));
 }
 
+// What a caller gets when its deadline passed before the worker could take its call.
+template <typename Result>
+Result timedOutAs();
+template <>
+SecretStatus timedOutAs<SecretStatus>()
+{
+    return timedOut();
+}
+template <>
+SecretLookup timedOutAs<SecretLookup>()
+{
+    return {timedOut(), std::nullopt};
+}
+template <>
+SecretAccounts timedOutAs<SecretAccounts>()
+{
+    return {timedOut(), {}};
+}
+
 SecretStatus noSessionBus()
 {
     return SecretStatus::failed(QString::fromUtf8(g_quark_to_string(G_IO_ERROR)),
@@ -81,9 +105,11 @@ void storeResult(GObject *, GAsyncResult *result, gpointer data)
 } // namespace
 
 struct LibsecretStore::Worker {
-    Worker(std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout)
+    Worker(std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout,
+           std::chrono::milliseconds backgroundTimeout)
         : timeout(timeout)
         , promptTimeout(promptTimeout)
+        , backgroundTimeout(backgroundTimeout)
         , executor(QStringLiteral("LibsecretStore.worker"))
         , promptExecutor(QStringLiteral("LibsecretStore.prompt"))
     {
@@ -225,19 +251,57 @@ struct LibsecretStore::Worker {
         bool m_expired = false;
     };
 
-    // Runs fn on the worker and waits for it. Only standard primitives are waited on, not a
-    // QFuture: the shared store is destroyed at exit, after Qt's global thread pool is gone.
+    // Runs fn on the worker and waits for it, until the caller's deadline at most. The deadline
+    // counts from the call, so that a call queued behind a slow one ends in time too: dropped
+    // unrun when the worker has not taken it by then, else cancelled by its own deadline, which is
+    // the same. Only standard primitives are waited on, not a QFuture: the shared store is
+    // destroyed at exit, after Qt's global thread pool is gone.
     template <typename F>
     auto run(F &&fn)
     {
-        std::optional<std::invoke_result_t<F &, Call &>> outcome;
-        executor.post([&] {
+        using Result = std::invoke_result_t<F &, Call &>;
+        struct Pending {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool started = false;
+            bool dropped = false;
+            std::optional<Result> outcome;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + callerTimeout();
+        const auto pending = std::make_shared<Pending>();
+        executor.post([this, pending, deadline, &fn] {
+            {
+                std::lock_guard lock(pending->mutex);
+                // A dropped call's caller has returned: fn and what it refers to are gone.
+                if (pending->dropped)
+                    return;
+                pending->started = true;
+            }
+            pending->changed.notify_all();
             ensureContext();
-            Call call(context, timeout);
-            outcome = fn(call);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            Call call(context, std::max(left, std::chrono::milliseconds(0)));
+            Result result = fn(call);
+            std::lock_guard lock(pending->mutex);
+            pending->outcome = std::move(result);
+            pending->changed.notify_all();
         });
-        executor.waitForIdle();
-        return std::move(*outcome);
+        std::unique_lock lock(pending->mutex);
+        if (!pending->changed.wait_until(lock, deadline, [&] { return pending->started; })) {
+            pending->dropped = true;
+            return timedOutAs<Result>();
+        }
+        pending->changed.wait(lock, [&] { return pending->outcome.has_value(); });
+        return std::move(*pending->outcome);
+    }
+
+    // A window waits for a call on the application's main thread; any other caller can wait for
+    // a slow keyring.
+    std::chrono::milliseconds callerTimeout() const
+    {
+        const QCoreApplication *app = QCoreApplication::instance();
+        const bool windowWaits = !app || QThread::currentThread() == app->thread();
+        return windowWaits ? timeout : backgroundTimeout;
     }
 
     // The same on the prompt worker, under the prompt's deadline; a stop requested by the caller,
@@ -272,6 +336,7 @@ struct LibsecretStore::Worker {
 
     const std::chrono::milliseconds timeout;
     const std::chrono::milliseconds promptTimeout;
+    const std::chrono::milliseconds backgroundTimeout;
     GMainContext *context = nullptr;
     GMainContext *promptContext = nullptr;
     // Requested when the store goes: a prompt still up is dismissed rather than waited for.
@@ -280,8 +345,9 @@ struct LibsecretStore::Worker {
     SerialExecutor promptExecutor;
 };
 
-LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout)
-    : d(std::make_unique<Worker>(timeout, promptTimeout))
+LibsecretStore::LibsecretStore(std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout,
+                               std::chrono::milliseconds backgroundTimeout)
+    : d(std::make_unique<Worker>(timeout, promptTimeout, backgroundTimeout))
 {
 }
 

@@ -8,9 +8,11 @@
 //   new server   n lines without the server; Ferrolink's own file absent (the key is recorded)
 // and, apart, the time the reading of the files for one connect takes (SshKnownHosts asked for the
 // key types it knows, as a connect asks before the key exchange). Then the time SshKnownHosts::trust takes with an own file of m lines just under its size bound
-// (the work the site pane runs off its main thread).
+// (the work the site pane runs off its main thread). With a size in MiB, last, one connect with a
+// 1-second time limit while the user's file is that large (lines for other servers): how it
+// ends, and how long it took.
 //
-// Usage: bench_known_hosts [sshd.env] [lines] [rounds]
+// Usage: bench_known_hosts [sshd.env] [lines] [rounds] [huge MiB]
 // Without an env file it starts the sshd fixture (scripts/sshd-fixture.sh, needs root) in a
 // temporary folder and stops it at the end. Exits 1 when a connect fails or a figure could not be
 // taken. Build it in Release without sanitizers for meaningful figures.
@@ -114,8 +116,9 @@ int main(int argc, char **argv)
     const QString envPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const int lines = argc > 2 ? QByteArray(argv[2]).toInt() : 100000;
     const int rounds = argc > 3 ? QByteArray(argv[3]).toInt() : 9;
-    if (lines < 2 || rounds < 1)
-        fail(QStringLiteral("usage: bench_known_hosts [sshd.env] [lines ≥ 2] [rounds ≥ 1]"));
+    const int hugeMiB = argc > 4 ? QByteArray(argv[4]).toInt() : 0;
+    if (lines < 2 || rounds < 1 || hugeMiB < 0)
+        fail(QStringLiteral("usage: bench_known_hosts [sshd.env] [lines ≥ 2] [rounds ≥ 1] [huge MiB]"));
     const BenchSupport::SshdFixture sshd(envPath);
     const QMap<QString, QString> &env = sshd.env();
     Log::shared().setSinks({});
@@ -233,5 +236,38 @@ int main(int argc, char **argv)
               .arg(double(own.size()) / 1e6, 0, 'f', 1)
               .arg(median(trustMs), 0, 'f', 1));
 
+    if (hugeMiB > 0) {
+        // Written a block at a time: the file is larger than is worth holding.
+        QFile::remove(files.ferrolink);
+        SshKnownHosts::forgetRememberedKeys();
+        QFile user(files.user);
+        if (!user.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            fail(QStringLiteral("cannot write %1").arg(files.user));
+        QByteArray block;
+        for (int i = 0; block.size() < (1 << 20); ++i)
+            block += "host-" + QByteArray::number(i) + ".example.net " + keys[i % keys.size()] + '\n';
+        for (int i = 0; i < hugeMiB; ++i) {
+            if (user.write(block) != block.size())
+                fail(QStringLiteral("cannot write %1").arg(files.user));
+        }
+        user.close();
+        TransferSite limited = site;
+        limited.connectionTimeout = 1;
+        auto session = std::make_shared<SFTPSession>(limited);
+        QElapsedTimer clock;
+        clock.start();
+        QString outcome = QStringLiteral("connected");
+        try {
+            TestTasks::wait(session->connect(password));
+            TestTasks::wait(session->disconnect());
+        } catch (const TransferError &error) {
+            outcome = error.description();
+        }
+        print(QStringLiteral("  a user file of %1 MiB, a 1 s time limit: %2 after %3 ms")
+                  .arg(double(user.size()) / (1 << 20), 0, 'f', 0)
+                  .arg(outcome)
+                  .arg(double(clock.nsecsElapsed()) / 1e6, 0, 'f', 0));
+        QFile::remove(files.user);
+    }
     return 0;
 }

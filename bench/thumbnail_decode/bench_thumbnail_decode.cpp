@@ -1,17 +1,22 @@
-// What a 256-pixel thumbnail costs: processor time and growth of the peak resident memory of one
-// decode of each file (hostile and real JPEGs and drawings), the peak of eight threads decoding
-// files at the per-file limit at once and of four threads on a hostile drawing, for
-// ImageUtilities::thumbnail beside the bare Qt image reader asked for the same scaled size
-// (which is what the library did before it estimated costs). Each measurement runs in a child
-// process of its own.
+// What a 256-pixel thumbnail costs: processor and wall time, growth of the peak resident memory
+// and the most the shared decode budget was charged, for one decode of each file (hostile and
+// real JPEGs and drawings: drawings that embed or name pictures, name a FIFO, nest uses, stroke
+// many arcs, fill the whole drawing over and over, stroke wider than the drawing; and ordinary
+// ones), and for several threads at once on files at the per-file limit and on hostile drawings.
+// ImageUtilities::thumbnail is measured beside the bare Qt image reader asked for the same scaled
+// size (which is what the library did before it estimated costs) for the files where that
+// reader ends. Each measurement runs in a child process of its own, killed when it takes longer
+// than its case allows (a FIFO holds a reader for good).
 //
-//   bench_thumbnail_decode [runs, default 3]
-//       time: best of the runs; memory: the largest growth. Verdicts: one file costs at most
-//       about a second of a thread (1.5 s of processor time allowed here) and 128 MiB; eight
+//   bench_thumbnail_decode [runs, default 3] [name filter]
+//       time: best of the runs; memory and charge: the largest. Verdicts: one file costs at most
+//       about a second of a thread (1.5 s of processor time allowed here) and 128 MiB; several
 //       threads together hold at most the shared 512 MiB (64 MiB allowed for the program's own
 //       buffers).
+//   bench_thumbnail_decode --write <folder>
+//       writes the files there and lists them, to be timed by hand with --decode
 //   bench_thumbnail_decode --decode <library|bare> <threads> <file>...
-//       the child: prints "<processor ms> <peak growth KiB> <thumbnails made>"
+//       the child: prints "<processor ms> <wall ms> <peak growth KiB> <thumbnails made> <charged KiB>"
 
 #include "bench/BenchSupport.h"
 
@@ -19,6 +24,8 @@
 #include "OrvoCore/ImageUtilities.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
@@ -27,7 +34,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +66,9 @@ int decodeChild(const QString &how, int threads, const QStringList &files)
 {
     const long before = peakResidentKiB();
     const double cpuBefore = cpuMilliseconds();
+    QElapsedTimer wall;
+    wall.start();
+    ImageDecodeBudget::shared().resetPeak();
     std::atomic<int> made{0};
     std::atomic<qsizetype> next{0};
     std::vector<std::thread> workers;
@@ -72,7 +84,8 @@ int decodeChild(const QString &how, int threads, const QStringList &files)
     }
     for (std::thread &worker : workers)
         worker.join();
-    std::printf("%.3f %ld %d\n", cpuMilliseconds() - cpuBefore, peakResidentKiB() - before, made.load());
+    std::printf("%.3f %lld %ld %d %lld\n", cpuMilliseconds() - cpuBefore, qlonglong(wall.elapsed()),
+                peakResidentKiB() - before, made.load(), qlonglong(ImageDecodeBudget::shared().peak() / 1024));
     return 0;
 }
 
@@ -171,6 +184,107 @@ QByteArray drawing(int elements)
     return svg + "</svg>";
 }
 
+QByteArray svg(const QByteArray &body, int size = 100)
+{
+    const QByteArray side = QByteArray::number(size);
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"" + side
+        + "\" height=\"" + side + "\">" + body + "</svg>";
+}
+
+// A PNG of one colour, compressed row by row: tens of megapixels in a few hundred kilobytes.
+QByteArray plainPng(int width, int height)
+{
+    QByteArray png("\x89PNG\r\n\x1A\n", 8);
+    const auto word = [](quint32 v) {
+        const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        return QByteArray(b, 4);
+    };
+    const auto chunk = [&](const char *type, const QByteArray &data) {
+        const QByteArray body = QByteArray(type, 4) + data;
+        png += word(quint32(data.size())) + body
+            + word(quint32(crc32(0, reinterpret_cast<const Bytef *>(body.constData()), uInt(body.size()))));
+    };
+    chunk("IHDR", word(quint32(width)) + word(quint32(height)) + QByteArray("\x08\x06\x00\x00\x00", 5));
+    QByteArray row(1 + 4 * qsizetype(width), '\0');
+    for (int x = 0; x < width; ++x)
+        row.replace(1 + 4 * x, 4, "\x20\x40\xF0\xC8");
+    z_stream stream{};
+    deflateInit(&stream, 9);
+    QByteArray compressed;
+    char out[64 * 1024];
+    for (int y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        stream.next_in = reinterpret_cast<Bytef *>(last ? nullptr : row.data());
+        stream.avail_in = last ? 0 : uInt(row.size());
+        int status;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(out);
+            stream.avail_out = sizeof out;
+            status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            compressed.append(out, qsizetype(sizeof out - stream.avail_out));
+        } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
+    }
+    deflateEnd(&stream);
+    chunk("IDAT", compressed);
+    chunk("IEND", {});
+    return png;
+}
+
+QByteArray picture(const QByteArray &reference)
+{
+    return "<image width=\"100\" height=\"100\" xlink:href=\"" + reference + "\"/>";
+}
+
+// Groups, each using the one below `uses` times, down to one rectangle.
+QByteArray nestedUses(int uses, int levels)
+{
+    QByteArray body = "<defs><rect id=\"l0\" width=\"1\" height=\"1\" fill=\"red\"/>";
+    for (int level = 1; level <= levels; ++level) {
+        body += (level == levels ? "</defs><g id=\"l" : "<g id=\"l") + QByteArray::number(level) + "\">";
+        body += ("<use xlink:href=\"#l" + QByteArray::number(level - 1) + "\"/>").repeated(uses) + "</g>";
+    }
+    return svg(body);
+}
+
+// Stroked paths of large arcs.
+QByteArray arcPaths(int count, int arcs)
+{
+    QByteArray body;
+    quint32 seed = 7;
+    const auto next = [&seed](int range) {
+        seed = seed * 1103515245u + 12345u;
+        return QByteArray::number((seed >> 8) % quint32(range));
+    };
+    for (int i = 0; i < count; ++i) {
+        QByteArray d = "M" + next(1000) + " " + next(1000);
+        for (int arc = 0; arc < arcs; ++arc)
+            d += " A" + next(800) + " " + next(800) + " 0 1 1 " + next(1000) + " " + next(1000);
+        body += "<path d=\"" + d + "\" stroke=\"black\" stroke-width=\"3\" fill=\"none\"/>";
+    }
+    return svg(body, 1000);
+}
+
+// Small polygons of twenty corners, filled and outlined: a map.
+QByteArray polygons(int count)
+{
+    QByteArray body;
+    quint32 seed = 3;
+    const auto next = [&seed](int range) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 8) % quint32(range));
+    };
+    for (int i = 0; i < count; ++i) {
+        const int x = next(1000), y = next(1000), r = 2 + next(12);
+        QByteArray points;
+        for (int k = 0; k < 20; ++k) {
+            points += QByteArray::number(x + r * std::cos(k * 0.314)) + "," + QByteArray::number(y + r * std::sin(k * 0.314)) + " ";
+        }
+        body += "<polygon points=\"" + points + "\" fill=\"#" + QByteArray::number(0x100000 + next(0xEFFFFF), 16)
+            + "\" stroke=\"black\" stroke-width=\"0.5\"/>";
+    }
+    return svg(body, 1000);
+}
+
 QImage photoLike(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -182,28 +296,58 @@ QImage photoLike(int width, int height)
 }
 
 struct Figures {
-    double ms = 1e300;
-    long kib = 0;
+    double ms = 1e300;     // processor time
+    double wallMs = 1e300;
+    long kib = 0;          // peak growth
     int made = 0;
+    long chargedKib = 0;   // the most the shared budget held
+    bool killed = false;   // still decoding at its time limit
 };
 
-Figures run(const QString &program, const QString &how, int threads, const QStringList &files, int runs)
+// Best of the runs; a run that took more than ten seconds is not repeated, and one still going at
+// the limit is killed and counted as taking the limit.
+Figures run(const QString &program, const QString &how, int threads, const QStringList &files, int runs,
+            int limitSeconds = 300)
 {
     Figures best;
     for (int r = 0; r < runs; ++r) {
         QProcess child;
         child.start(program, QStringList{QStringLiteral("--decode"), how, QString::number(threads)} + files);
-        const QString failure = BenchSupport::toolFailure(child, QStringLiteral("the decoding child"));
-        if (!failure.isEmpty())
-            fail(failure);
+        if (!child.waitForStarted(-1))
+            fail(QStringLiteral("the decoding child did not start: %1").arg(child.errorString()));
+        if (!child.waitForFinished(limitSeconds * 1000)) {
+            child.kill();
+            child.waitForFinished(-1);
+            best.killed = true;
+            best.ms = best.wallMs = limitSeconds * 1000.0;
+            return best;
+        }
+        if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+            fail(QStringLiteral("the decoding child failed: %1").arg(QString::fromLocal8Bit(child.readAllStandardError())));
         const QStringList parts = QString::fromUtf8(child.readAllStandardOutput()).trimmed().split(QLatin1Char(' '));
-        if (parts.size() != 3)
+        if (parts.size() != 5)
             fail(QStringLiteral("the decoding child said: %1").arg(parts.join(QLatin1Char(' '))));
         best.ms = std::min(best.ms, parts.at(0).toDouble());
-        best.kib = std::max(best.kib, parts.at(1).toLong());
-        best.made = parts.at(2).toInt();
+        best.wallMs = std::min(best.wallMs, parts.at(1).toDouble());
+        best.kib = std::max(best.kib, parts.at(2).toLong());
+        best.made = parts.at(3).toInt();
+        best.chargedKib = std::max(best.chargedKib, parts.at(4).toLong());
+        if (best.wallMs > 10000)
+            break;
     }
     return best;
+}
+
+QString shown(const Figures &figures, int limitSeconds)
+{
+    if (figures.killed)
+        return QStringLiteral("still going at %1 s, killed").arg(limitSeconds);
+    return QStringLiteral("%1 ms cpu %2 ms wall %3 MiB peak %4 MiB charged %5 made")
+        .arg(figures.ms, 0, 'f', 0)
+        .arg(figures.wallMs, 0, 'f', 0)
+        .arg(double(figures.kib) / 1024, 0, 'f', 1)
+        .arg(double(figures.chargedKib) / 1024, 0, 'f', 1)
+        .arg(figures.made);
 }
 
 } // namespace
@@ -219,22 +363,42 @@ int main(int argc, char **argv)
             files.append(QString::fromLocal8Bit(argv[i]));
         return decodeChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt(), files);
     }
-    const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 3;
+    // The files alone, kept in a folder of one's choice to be timed by hand with --decode.
+    const bool writeOnly = argc == 3 && QByteArray(argv[1]) == "--write";
+    const int runs = argc > 1 && !writeOnly ? std::max(1, QByteArray(argv[1]).toInt()) : 3;
+    const QString filter = argc > 2 && !writeOnly ? QString::fromLocal8Bit(argv[2]) : QString();
     const QString program = QCoreApplication::applicationFilePath();
-    QTemporaryDir dir;
-    if (!dir.isValid())
-        fail(QStringLiteral("no temporary folder"));
+    QTemporaryDir temporary;
+    const QDir dir(writeOnly ? QString::fromLocal8Bit(argv[2]) : temporary.path());
+    if (writeOnly ? !dir.mkpath(QStringLiteral(".")) : !temporary.isValid())
+        fail(QStringLiteral("no folder for the files"));
+    const auto write = [&dir](const QString &name, const QByteArray &bytes) {
+        const QString path = dir.filePath(name);
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+            fail(QStringLiteral("cannot write %1").arg(path));
+        return path;
+    };
 
     const QImage small = photoLike(600, 400);
     const QByteArray progressiveSmall = encode(small, true);
     const QByteArray baselineSmall = encode(small, false);
+    std::printf("making the files (a 24-megapixel photo among them)...\n");
+    std::fflush(stdout);
+    // Pictures a drawing names by path, and a FIFO, which holds whoever opens it for reading.
+    const QString named = write(QStringLiteral("named.png"), plainPng(4000, 4000));
+    const QString fifo = dir.filePath(QStringLiteral("fifo.png"));
+    if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+        fail(QStringLiteral("cannot make a FIFO"));
+    const QByteArray translucent = "<rect width=\"1000\" height=\"1000\" fill=\"blue\" fill-opacity=\"0.5\"/>";
+    const QByteArray wide = "<path d=\"M0 0 C1000 0 0 1000 1000 1000\" stroke=\"blue\" stroke-width=\"5000\" fill=\"none\"/>";
     struct File {
         QString name;
         QByteArray bytes;
         QString suffix = QStringLiteral("jpg");
+        bool bare = true;      // the bare reader is measured too
+        int limitSeconds = 300;
     };
-    std::printf("encoding a 24-megapixel progressive photo...\n");
-    std::fflush(stdout);
     const QList<File> files{
         {QStringLiteral("progressive, 64 MP in full colour (hostile)"), withoutScanData(claim(progressiveSmall, 8000, 8000, true))},
         {QStringLiteral("a scan per component, 64 MP (hostile)"), scanPerComponent(baselineSmall, 8000, 8000)},
@@ -245,50 +409,95 @@ int main(int argc, char **argv)
         // 93 KB that inflate to 32 MB: the SVG reader holds every element as a tree.
         {QStringLiteral("drawing, 800,000 elements (hostile)"), gzipped(drawing(800000)), QStringLiteral("svgz")},
         {QStringLiteral("drawing, 50,000 elements (the limit)"), drawing(50000), QStringLiteral("svg")},
+        // The SVG reader decodes pictures itself, and follows paths.
+        {QStringLiteral("drawing embedding a 5600 x 5600 PNG (hostile)"),
+         svg(picture("data:image/png;base64," + plainPng(5600, 5600).toBase64())), QStringLiteral("svg"), false},
+        {QStringLiteral("drawing naming a 4000 x 4000 PNG 40 times (hostile)"),
+         svg(picture(QFile::encodeName(named)).repeated(40)), QStringLiteral("svg"), false},
+        {QStringLiteral("drawing naming a FIFO (hostile)"), svg(picture(QFile::encodeName(fifo))), QStringLiteral("svg"),
+         false, 20},
+        // 27 million rectangles in 26 KB, and a billion.
+        {QStringLiteral("drawing, 300 uses at three levels (hostile)"), nestedUses(300, 3), QStringLiteral("svg"), false},
+        {QStringLiteral("drawing, 1000 uses at three levels (hostile)"), nestedUses(1000, 3), QStringLiteral("svg"), false, 150},
+        {QStringLiteral("drawing, 49,990 paths of 4 stroked arcs (hostile)"), arcPaths(49990, 4), QStringLiteral("svg"), false},
+        {QStringLiteral("drawing, 10,000 translucent squares (hostile)"), svg(translucent.repeated(10000), 1000),
+         QStringLiteral("svg"), false},
+        {QStringLiteral("drawing, 5,000 curves 5x wider (hostile)"), svg(wide.repeated(5000), 1000), QStringLiteral("svg"), false},
+        {QStringLiteral("drawing, 2,000 paths of 10 stroked arcs"), arcPaths(2000, 10), QStringLiteral("svg"), false},
+        {QStringLiteral("drawing, 200 translucent squares"), svg(translucent.repeated(200), 1000), QStringLiteral("svg"), false},
+        {QStringLiteral("drawing, a map of 20,000 polygons"), polygons(20000), QStringLiteral("svg"), false},
     };
     QStringList paths;
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        paths.append(dir.filePath(QStringLiteral("%1.%2").arg(i).arg(files.at(i).suffix)));
-        QFile out(paths.last());
-        if (!out.open(QIODevice::WriteOnly) || out.write(files.at(i).bytes) != files.at(i).bytes.size())
-            fail(QStringLiteral("cannot write %1").arg(paths.last()));
+    for (qsizetype i = 0; i < files.size(); ++i)
+        paths.append(write(QStringLiteral("%1.%2").arg(i).arg(files.at(i).suffix), files.at(i).bytes));
+    if (writeOnly) {
+        for (qsizetype i = 0; i < files.size(); ++i)
+            std::printf("%s\t%s\n", qPrintable(paths.at(i)), qPrintable(files.at(i).name));
+        return 0;
     }
+    const auto pathOf = [&](const QString &name) {
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (files.at(i).name.startsWith(name))
+                return paths.at(i);
+        }
+        fail(QStringLiteral("no file %1").arg(name));
+    };
 
-    const double mib = 1024.0;
     std::printf("\none thumbnail at a time; best of %d runs\n", runs);
-    std::printf("%-44s %9s | %9s %9s %5s | %9s %9s %5s\n", "file", "bytes", "lib ms", "lib MiB", "made", "bare ms",
-                "bare MiB", "made");
     bool perFileMet = true;
     for (qsizetype i = 0; i < files.size(); ++i) {
-        const Figures ours = run(program, QStringLiteral("library"), 1, {paths.at(i)}, runs);
-        const Figures bare = run(program, QStringLiteral("bare"), 1, {paths.at(i)}, runs);
-        perFileMet = perFileMet && ours.ms < 1500 && ours.kib < 128 * 1024 + 16 * 1024;
-        std::printf("%-44s %9lld | %9.1f %9.1f %5d | %9.1f %9.1f %5d\n", qPrintable(files.at(i).name),
-                    qlonglong(files.at(i).bytes.size()), ours.ms, double(ours.kib) / mib, ours.made, bare.ms,
-                    double(bare.kib) / mib, bare.made);
+        const File &file = files.at(i);
+        if (!filter.isEmpty() && !file.name.contains(filter))
+            continue;
+        const Figures ours = run(program, QStringLiteral("library"), 1, {paths.at(i)}, runs, file.limitSeconds);
+        perFileMet = perFileMet && !ours.killed && ours.ms < 1500 && ours.kib < 128 * 1024 + 16 * 1024;
+        std::printf("%-52s %9lld bytes\n    library: %s\n", qPrintable(file.name), qlonglong(file.bytes.size()),
+                    qPrintable(shown(ours, file.limitSeconds)));
+        if (file.bare) {
+            const Figures bare = run(program, QStringLiteral("bare"), 1, {paths.at(i)}, runs, file.limitSeconds);
+            std::printf("    bare:    %s\n", qPrintable(shown(bare, file.limitSeconds)));
+        }
         std::fflush(stdout);
     }
 
-    // Sixteen files at the limit, eight threads.
-    QStringList atTheLimit;
-    for (int i = 0; i < 16; ++i)
-        atTheLimit.append(paths.at(2));
-    const Figures ours = run(program, QStringLiteral("library"), 8, atTheLimit, runs);
-    const Figures bare = run(program, QStringLiteral("bare"), 8, atTheLimit, runs);
-    const bool sharedMet = ours.kib < (ImageDecodeBudget::sharedBytes / 1024) + 64 * 1024 && ours.made == 16;
-    std::printf("\neight threads, sixteen files at the limit: library %.0f MiB peak (%d made, %.0f ms), bare %.0f MiB peak "
-                "(%d made, %.0f ms)\n",
-                double(ours.kib) / mib, ours.made, ours.ms, double(bare.kib) / mib, bare.made, bare.ms);
-    // Four threads on the hostile drawing (sixteen took 5.1 GiB and 55 s when drawings were read
-    // before they were charged); the bare reader reads every one whole.
-    const QStringList drawings(8, paths.at(6));
-    const Figures oursDrawn = run(program, QStringLiteral("library"), 4, drawings, runs);
-    const Figures bareDrawn = run(program, QStringLiteral("bare"), 4, drawings, 1);
-    std::printf("four threads, eight hostile drawings: library %.0f MiB peak (%d made, %.0f ms), bare %.0f MiB peak "
-                "(%d made, %.0f ms)\n",
-                double(oursDrawn.kib) / mib, oursDrawn.made, oursDrawn.ms, double(bareDrawn.kib) / mib, bareDrawn.made,
-                bareDrawn.ms);
-    std::printf("one file at most about a second and 128 MiB: %s\n", perFileMet ? "met" : "NOT met");
+    struct Together {
+        QString name;
+        int threads;
+        QStringList files;
+        bool bare;
+        int limitSeconds = 300;
+    };
+    const QList<Together> together{
+        {QStringLiteral("eight threads, sixteen files at the limit"), 8,
+         QStringList(16, pathOf(QStringLiteral("progressive, 40 MP"))), true},
+        // Sixteen took 5.1 GiB and 55 s when drawings were read before they were charged.
+        {QStringLiteral("four threads, eight drawings of 800,000 elements"), 4,
+         QStringList(8, pathOf(QStringLiteral("drawing, 800,000"))), true},
+        // 88 s a thread before uses were counted.
+        {QStringLiteral("four threads, four drawings of 300 uses at three levels"), 4,
+         QStringList(4, pathOf(QStringLiteral("drawing, 300 uses"))), false},
+        // 168 s and 2,463 MiB while the budget showed 480 MiB before paths were charged as kept.
+        {QStringLiteral("sixteen threads, sixteen drawings of 49,990 arc paths"), 16,
+         QStringList(16, pathOf(QStringLiteral("drawing, 49,990"))), false},
+        {QStringLiteral("sixteen threads, sixteen drawings of 2,000 arc paths"), 16,
+         QStringList(16, pathOf(QStringLiteral("drawing, 2,000"))), false},
+    };
+    bool sharedMet = true;
+    std::printf("\nseveral threads at once\n");
+    for (const Together &group : together) {
+        if (!filter.isEmpty() && !group.name.contains(filter))
+            continue;
+        const Figures ours = run(program, QStringLiteral("library"), group.threads, group.files, runs, group.limitSeconds);
+        sharedMet = sharedMet && !ours.killed && ours.kib < (ImageDecodeBudget::sharedBytes / 1024) + 64 * 1024;
+        std::printf("%s\n    library: %s\n", qPrintable(group.name), qPrintable(shown(ours, group.limitSeconds)));
+        if (group.bare) {
+            const Figures bare = run(program, QStringLiteral("bare"), group.threads, group.files, 1, group.limitSeconds);
+            std::printf("    bare:    %s\n", qPrintable(shown(bare, group.limitSeconds)));
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\none file at most about a second and 128 MiB: %s\n", perFileMet ? "met" : "NOT met");
     std::printf("all threads together within the shared 512 MiB: %s\n", sharedMet ? "met" : "NOT met");
+    std::printf("(processor time is of the whole child, all its threads; the machine may be busy with other work)\n");
     return 0;
 }

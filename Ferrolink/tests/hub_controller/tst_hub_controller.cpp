@@ -5,6 +5,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteDocument.h"
+#include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/MemorySecretStore.h"
@@ -103,9 +104,11 @@ private slots:
     void importWithConflicts_data();
     void importWithConflicts();
     void importOfAnotherUnicodeFormAsksFirst();
+    void replacedSiteReachesItsPairWhileNotShown();
     void cancelledImportChangesNothing();
     void failedImportIsLoggedAndShown();
     void importsWaitTheirTurn();
+    void documentsOpenedTogetherShareOneSummary();
     void bigDocumentsAreReadInTheBackground_data();
     void bigDocumentsAreReadInTheBackground();
     void receivedDocumentsWaitOneAtATime();
@@ -570,6 +573,35 @@ void TestHubController::importWithConflicts()
     QVERIFY(m_store->site(existing.id));
 }
 
+// An import that replaces a site in the background (another one is shown) hands the new record
+// to the site's open pair at once: its queued transfers and next connect must not use the old key.
+void TestHubController::replacedSiteReachesItsPairWhileNotShown()
+{
+    TransferSite office = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    office.authMethod = TransferSite::AuthMethod::PrivateKey;
+    office.privateKeyPath = QStringLiteral("/keys/id_wrong");
+    const TransferSite other = site(QStringLiteral("Other"), QStringLiteral("other.example.org"));
+    m_store->add(office);
+    m_store->add(other);
+    m_hub->setSelectedSiteID(office.id);
+    const SessionRegistry::Session pair = m_sessions->session(office);
+    m_hub->setSelectedSiteID(other.id);
+
+    TransferSite corrected = office;
+    corrected.privateKeyPath = QStringLiteral("/keys/id_right");
+    // The document's new site is the one selected afterwards.
+    const TransferSite fresh = site(QStringLiteral("Fresh"), QStringLiteral("fresh.example.org"));
+    m_hub->importSites(document(QStringLiteral("r.orvosites"), {corrected, fresh}));
+    QVERIFY(m_hub->pendingImport());
+    m_hub->resolveImport(Resolution::Replace);
+    QCOMPARE(m_store->site(office.id)->privateKeyPath, corrected.privateKeyPath);
+    QCOMPARE(m_hub->selectedSiteID(), fresh.id);
+
+    QVERIFY(m_sessions->isCurrent(office.id, pair));
+    QCOMPARE(pair.browser->site().privateKeyPath, corrected.privateKeyPath);
+    QCOMPARE(pair.queue->site().privateKeyPath, corrected.privateKeyPath);
+}
+
 // A site typed with a combining accent is the same server as its composed form, for an import as
 // for the open sessions: the document's copy is a conflict to ask about, not a second site.
 void TestHubController::importOfAnotherUnicodeFormAsksFirst()
@@ -652,6 +684,59 @@ void TestHubController::importsWaitTheirTurn()
     QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
     QVERIFY(m_hub->queuedImports().isEmpty());
     QCOMPARE(m_store->sites().size(), 3);
+}
+
+void TestHubController::documentsOpenedTogetherShareOneSummary()
+{
+    // Documents opened together are told of in one summary: while it is up, the next of them
+    // that ask nothing are imported into it and their failures gather in one alert; one with a
+    // conflict waits for its answer until what is on screen has been answered, and a document
+    // opened on its own keeps its own summary.
+    const TransferSite existing = site(QStringLiteral("Office"), QStringLiteral("office.example.org"));
+    m_store->add(existing);
+    const TransferSite alpha = site(QStringLiteral("Alpha"), QStringLiteral("alpha.example.org"));
+    const QString a = document(QStringLiteral("a.orvosites"), {alpha});
+    const QString b = document(QStringLiteral("b.orvosites"), {site(QStringLiteral("Bravo"), QStringLiteral("bravo.example.org"))});
+    const QString broken = m_files->filePath(QStringLiteral("broken.orvosites"));
+    writeFile(broken, "{");
+    const QString conflicting = document(QStringLiteral("c.orvosites"), {existing});
+    const QString d = document(QStringLiteral("d.orvosites"), {site(QStringLiteral("Delta"), QStringLiteral("delta.example.org"))});
+    const QString alone = document(QStringLiteral("e.orvosites"), {site(QStringLiteral("Echo"), QStringLiteral("echo.example.org"))});
+
+    QSignalSpy summaries(m_hub.get(), &SiteHub::importSummaryChanged);
+    QList<OpenedDocument> together;
+    for (const QString &path : {a, b, broken, conflicting, d})
+        together << OpenedDocument::read(path);
+    m_hub->importDocuments(together);
+    m_hub->importDocument(OpenedDocument::read(alone));
+
+    QVERIFY(m_hub->importSummary());
+    const QUuid shown = m_hub->importSummary()->id;
+    QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 2 Sites"));
+    QCOMPARE(m_hub->importSummary()->message,
+             QStringLiteral("2 added.\nPasswords aren\u2019t included in a shared site file, so you\u2019ll be asked "
+                            "for them on first connect."));
+    QCOMPARE(summaries.count(), 2);
+    QVERIFY(m_hub->sharingError());
+    QVERIFY(!m_hub->pendingImport());
+    QCOMPARE(m_hub->queuedImports(), (QList<QString>{conflicting, d, alone}));
+    QCOMPARE(m_hub->selectedSiteID(), alpha.id);
+
+    m_hub->dismissImportSummary();
+    QVERIFY(!m_hub->pendingImport());
+    m_hub->dismissSharingError();
+    QVERIFY(m_hub->pendingImport());
+    m_hub->resolveImport(Resolution::Skip);
+    QVERIFY(m_hub->importSummary()->id != shown);
+    QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
+    QVERIFY2(m_hub->importSummary()->message.startsWith(QStringLiteral("1 added. 1 already here and left alone.\n")),
+             qPrintable(m_hub->importSummary()->message));
+    QCOMPARE(m_hub->queuedImports(), QList<QString>{alone});
+
+    m_hub->dismissImportSummary();
+    QCOMPARE(m_hub->importSummary()->title, QStringLiteral("Imported 1 Site"));
+    QVERIFY(m_hub->queuedImports().isEmpty());
+    QCOMPARE(m_store->sites().size(), 5);
 }
 
 void TestHubController::bigDocumentsAreReadInTheBackground_data()

@@ -170,7 +170,7 @@ void TestHubRealWindow::addDuplicateExportDeleteImportAndRestart()
     m_view->sidebar()->siteSettingsMenu()->findChild<QAction *>(QStringLiteral("importSitesAction"))->trigger();
     QTRY_VERIFY(m_view->alert());
     QCOMPARE(m_view->alert()->informativeText(),
-             QStringLiteral("2 added. \nPasswords aren\u2019t included in a shared site file, so you\u2019ll be asked "
+             QStringLiteral("2 added.\nPasswords aren\u2019t included in a shared site file, so you\u2019ll be asked "
                             "for them on first connect."));
     clickAlertOK(QStringLiteral("Imported 2 Sites"));
     QCOMPARE(m_store->sites(), before);

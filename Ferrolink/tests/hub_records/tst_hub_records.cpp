@@ -215,7 +215,7 @@ void TestHubRecords::summary_data()
         return r;
     };
     QTest::newRow("mixed") << result(2, 1, 1, 0, 1) << QStringLiteral("Imported 4 Sites")
-                           << QStringLiteral("2 added. 1 replaced. 1 added as a copy. \nPasswords aren\u2019t included in "
+                           << QStringLiteral("2 added. 1 replaced. 1 added as a copy.\nPasswords aren\u2019t included in "
                                              "a shared site file, so you\u2019ll be asked for one on first connect.");
     QTest::newRow("only skipped") << result(0, 0, 0, 3, 0) << QStringLiteral("Nothing Imported")
                                   << QStringLiteral("3 already here and left alone.");
@@ -223,7 +223,7 @@ void TestHubRecords::summary_data()
     QTest::newRow("one site") << result(1, 0, 0, 0, 0) << QStringLiteral("Imported 1 Site") << QStringLiteral("1 added.");
     QTest::newRow("two copies, credentials for them")
         << result(0, 0, 2, 1, 2) << QStringLiteral("Imported 2 Sites")
-        << QStringLiteral("2 added as copies. 1 already here and left alone. \nPasswords aren\u2019t included in a "
+        << QStringLiteral("2 added as copies. 1 already here and left alone.\nPasswords aren\u2019t included in a "
                           "shared site file, so you\u2019ll be asked for them on first connect.");
     QTest::newRow("no grouping") << result(1000, 2000, 0, 0, 0) << QStringLiteral("Imported 3000 Sites")
                                  << QStringLiteral("1000 added. 2000 replaced.");

@@ -369,7 +369,7 @@ void TestHubWindow::alertsComeOneAtATime()
     QVERIFY(second && second != first);
     QCOMPARE(second->objectName(), QStringLiteral("importSummaryAlert"));
     QCOMPARE(second->text(), QStringLiteral("Imported 1 Site"));
-    QCOMPARE(second->informativeText(), QStringLiteral("1 added. \nPasswords aren\u2019t included in a shared site "
+    QCOMPARE(second->informativeText(), QStringLiteral("1 added.\nPasswords aren\u2019t included in a shared site "
                                                        "file, so you\u2019ll be asked for one on first connect."));
     QTest::keyClick(second, Qt::Key_Return);
     QCOMPARE(m_view->hub().importSummary(), std::nullopt);

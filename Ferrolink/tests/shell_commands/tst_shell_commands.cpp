@@ -7,6 +7,7 @@
 #include "Ferrolink/Shell/AppLog.h"
 #include "Ferrolink/Shell/AppMenus.h"
 #include "Ferrolink/Shell/AppNotifications.h"
+#include "Ferrolink/Shell/ContentView.h"
 #include "Ferrolink/Shell/DockMenu.h"
 #include "Ferrolink/Shell/FerrolinkApp.h"
 #include "Ferrolink/Shell/InstanceHandoff.h"
@@ -16,25 +17,66 @@
 #include "FerrolinkKit/SiteStore.h"
 #include "OrvoLog/Log.h"
 #include "OrvoLog/RotatingFileLogSink.h"
+#include "TestSupport/TestSupport.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusError>
 #include <QDialog>
 #include <QMessageBox>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLocalSocket>
 #include <QAccessible>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <atomic>
 #include <thread>
 
 namespace {
+
+TestSupport::PrivateSessionBus *privateBus = nullptr;
+
+// Stands in for the desktop's file manager on the test's bus.
+class FileManagerStandIn : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+public:
+    QList<QStringList> shown;
+
+    bool publish()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        return bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), this, QDBusConnection::ExportAllSlots)
+            && bus.registerService(QStringLiteral("org.freedesktop.FileManager1"));
+    }
+    void withdraw()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+    }
+
+public slots:
+    void ShowItems(const QStringList &uris, const QString &startupId)
+    {
+        Q_UNUSED(startupId)
+        shown.append(uris);
+    }
+};
 
 TransferSite makeSite(const QString &name, const QString &host, const QString &user = QStringLiteral("ana"))
 {
@@ -61,8 +103,12 @@ struct Recorder {
         QObject::connect(&n, &AppNotifications::activationRequested, [this] { events << QStringLiteral("activate"); });
         QObject::connect(&n, &AppNotifications::openSiteRequested,
                          [this](const QUuid &id) { events << QStringLiteral("openSite ") + id.toString(QUuid::WithoutBraces); });
-        QObject::connect(&n, &AppNotifications::openFileRequested,
-                         [this](const OpenedDocument &document) { events << QStringLiteral("openFile ") + document.path; });
+        QObject::connect(&n, &AppNotifications::openFilesRequested, [this](const QList<OpenedDocument> &documents) {
+            QStringList paths;
+            for (const OpenedDocument &document : documents)
+                paths << document.path;
+            events << QStringLiteral("openFiles ") + paths.join(u' ');
+        });
     }
 };
 
@@ -208,15 +254,19 @@ private slots:
         Recorder recorder(notifications);
         notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/a.orvosites")});
         notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/b.orvosites")});
+        // Opened together, delivered together.
+        notifications.postOpenFiles({OpenedDocument{QStringLiteral("/docs/c.orvosites")},
+                                     OpenedDocument{QStringLiteral("/docs/d.orvosites")}});
         QVERIFY(recorder.events.isEmpty());
-        QCOMPARE(notifications.pendingFiles().size(), 2);
+        QCOMPARE(notifications.pendingFiles().size(), 4);
 
         notifications.setMainWindowReady();
-        notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/c.orvosites")});
+        notifications.postOpenFile(OpenedDocument{QStringLiteral("/docs/e.orvosites")});
         QCOMPARE(recorder.events,
-                 (QStringList{QStringLiteral("activate"), QStringLiteral("openFile /docs/a.orvosites"),
-                              QStringLiteral("activate"), QStringLiteral("openFile /docs/b.orvosites"),
-                              QStringLiteral("activate"), QStringLiteral("openFile /docs/c.orvosites")}));
+                 (QStringList{QStringLiteral("activate"), QStringLiteral("openFiles /docs/a.orvosites"),
+                              QStringLiteral("activate"), QStringLiteral("openFiles /docs/b.orvosites"),
+                              QStringLiteral("activate"), QStringLiteral("openFiles /docs/c.orvosites /docs/d.orvosites"),
+                              QStringLiteral("activate"), QStringLiteral("openFiles /docs/e.orvosites")}));
         QVERIFY(notifications.pendingFiles().isEmpty());
 
         recorder.events.clear();
@@ -439,7 +489,7 @@ private slots:
         QCOMPARE(lines.filter(QStringLiteral("[D] [app] Opening document ") + given).size(), 1);
 
         // A later launch hands documents over the socket: the bytes it read, or why it could not.
-        QSignalSpy opened(&app.notifications(), &AppNotifications::openFileRequested);
+        QSignalSpy opened(&app.notifications(), &AppNotifications::openFilesRequested);
         const QString socketPath = InstanceHandoff::socketPath();
         const auto handOver = [&socketPath](const QList<OpenedDocument> &documents) {
             std::atomic<bool> ended = false;
@@ -458,9 +508,8 @@ private slots:
         const OpenedDocument unreadable = OpenedDocument::read(ShellTestEnv::path(QStringLiteral("home/Gone.orvosites")));
         QCOMPARE(unreadable.failure, OpenedDocument::Failure::Unreadable);
         QVERIFY(handOver({read, unreadable}));
-        QTRY_COMPARE(opened.count(), 2);
-        QCOMPARE(opened.at(0).at(0).value<OpenedDocument>(), read);
-        QCOMPARE(opened.at(1).at(0).value<OpenedDocument>(), unreadable);
+        QTRY_COMPARE(opened.count(), 1);
+        QCOMPARE(opened.at(0).at(0).value<QList<OpenedDocument>>(), (QList<OpenedDocument>{read, unreadable}));
 
         // Answered but never confirmed (that launch stopped waiting and told its user to import
         // by hand), or no hand-off at all: nothing is opened, and the next hand-off goes through.
@@ -477,13 +526,13 @@ private slots:
         }
         const OpenedDocument last{QStringLiteral("/docs/Last.orvosites"), read.data};
         QVERIFY(handOver({last}));
-        QTRY_COMPARE(opened.count(), 3);
-        QCOMPARE(opened.at(2).at(0).value<OpenedDocument>(), last);
+        QTRY_COMPARE(opened.count(), 2);
+        QCOMPARE(opened.at(1).at(0).value<QList<OpenedDocument>>(), QList<OpenedDocument>{last});
         // A document over the size limit travels as such, so that the running copy says so.
         const OpenedDocument tooLarge{QStringLiteral("/docs/Big.orvosites"), {}, OpenedDocument::Failure::TooLarge};
         QVERIFY(handOver({tooLarge}));
-        QTRY_COMPARE(opened.count(), 4);
-        QCOMPARE(opened.at(3).at(0).value<OpenedDocument>(), tooLarge);
+        QTRY_COMPARE(opened.count(), 3);
+        QCOMPARE(opened.at(2).at(0).value<QList<OpenedDocument>>(), QList<OpenedDocument>{tooLarge});
 
         // The "Launch at Login" window: one at a time, a window of its own.
         action(&app.mainWindow(), QStringLiteral("openLoginItemWindow"))->trigger();
@@ -503,7 +552,66 @@ private slots:
         action(&app.mainWindow(), QStringLiteral("openLoginItemWindow"))->trigger();
         QVERIFY(app.loginItemWindow());
     }
+
+    // "Reveal Log in File Manager" shows the log file selected in the desktop's file manager.
+    // Where none answers (nothing on the bus, no program that opens folders), the window says
+    // so, with the log file's path as text the user can select and copy.
+    void revealLogSaysWhereTheLogIsWhenNoFileManagerAnswers()
+    {
+        FERRO_REQUIRE(privateBus && privateBus->isRunning(), privateBus ? privateBus->failure() : QStringLiteral("no private bus"));
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        FERRO_REQUIRE(bus.isConnected(), bus.lastError().message());
+        // No program to open folders with, whatever this machine has installed.
+        QTemporaryDir noPrograms;
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(noPrograms.path()));
+        const auto restorePath = qScopeGuard([&path] { qputenv("PATH", path); });
+
+        FerrolinkApp app(nullptr);
+        auto *content = qobject_cast<ContentView *>(app.mainWindow().contentView());
+        QVERIFY(content);
+        QAction *reveal = action(&app.mainWindow(), QStringLiteral("revealLog"));
+        QVERIFY(reveal);
+        const QString logFile = AppLog::logFilePath();
+
+        FileManagerStandIn fileManager;
+        QVERIFY(fileManager.publish());
+        reveal->trigger();
+        QTRY_COMPARE(fileManager.shown.size(), 1);
+        QCOMPARE(fileManager.shown.first(), QStringList{QUrl::fromLocalFile(logFile).toString()});
+        QCoreApplication::processEvents();
+        QVERIFY(!content->alert());
+        fileManager.withdraw();
+
+        reveal->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(content->alert() && content->alert()->isVisible(), 30000);
+        QMessageBox *told = content->alert();
+        QCOMPARE(told->text(), QStringLiteral("Couldn\u2019t Show the Log File"));
+        const QString message = told->informativeText();
+        QVERIFY2(message.contains(logFile), qPrintable(message));
+        auto *label = told->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+        QVERIFY(label);
+        QVERIFY(label->textInteractionFlags().testFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
+        label->setSelection(int(message.indexOf(logFile)), int(logFile.size()));
+        QCOMPARE(label->selectedText(), logFile);
+        QApplication::clipboard()->clear();
+        QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), logFile);
+        QPointer<QMessageBox> shown = told;
+        told->buttons().first()->click();
+        QTRY_VERIFY(!shown);
+    }
 };
 
-SHELL_TEST_MAIN(TestShellCommands)
+int main(int argc, char *argv[])
+{
+    ShellTestEnv::install();
+    // A bus of the test's own before anything connects: the file manager it meets is the
+    // test's, never the desktop's.
+    TestSupport::PrivateSessionBus bus;
+    privateBus = &bus;
+    QApplication app(argc, argv);
+    TestShellCommands test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_shell_commands.moc"

@@ -19,21 +19,28 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
+#include <QSet>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,10 +128,10 @@ struct User {
         file.write(SiteDocument::encode({site}));
         return file.fileName();
     }
-    // The hosts in the site file, in its order.
-    QStringList savedHosts() const
+    // The hosts in a site file (the one in the data folder unless named), in its order.
+    QStringList savedHosts(const QString &siteFile = QStringLiteral("data/Ferrolink/Sites.json")) const
     {
-        QFile file(path(QStringLiteral("data/Ferrolink/Sites.json")));
+        QFile file(path(siteFile));
         if (!file.open(QIODevice::ReadOnly))
             return {};
         QStringList hosts;
@@ -141,15 +148,16 @@ struct Launch {
 
     Launch(const User &user, const QStringList &arguments = {}) : Launch(user, user.environment(), arguments) {}
     // inChild runs in the new process just before the program starts (such as a lower limit).
+    // It starts in the user's "docs" folder unless workingFolder names another of theirs.
     Launch(const User &user, const QProcessEnvironment &env, const QStringList &arguments = {},
-           const std::function<void()> &inChild = {})
+           const std::function<void()> &inChild = {}, const QString &workingFolder = QStringLiteral("docs"))
     {
         if (inChild)
             process.setChildProcessModifier(inChild);
         process.setProgram(QStringLiteral(FERROLINK_EXECUTABLE));
         process.setArguments(arguments);
         process.setProcessEnvironment(env);
-        process.setWorkingDirectory(user.path(QStringLiteral("docs")));
+        process.setWorkingDirectory(user.path(workingFolder));
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start();
     }
@@ -579,6 +587,108 @@ private slots:
         QCOMPARE(other.process.state(), QProcess::Running);
     }
 
+    // A relative XDG_DATA_HOME is ignored, as the XDG rules ask: launches from two working
+    // folders keep one site list below the home folder, and the later one hands over to the first.
+    void relativeDataFolderIsIgnored()
+    {
+        User user;
+        user.env.insert(QStringLiteral("XDG_DATA_HOME"), QStringLiteral("share"));
+        QVERIFY(QDir().mkpath(user.path(QStringLiteral("elsewhere"))));
+        Launch first(user);
+        QTRY_VERIFY_WITH_TIMEOUT(nearcastSettled(user), 30000);
+
+        const QString a = user.document(QStringLiteral("Alpha"), QStringLiteral("alpha.example"));
+        Launch later(user, user.environment(), {a}, {}, QStringLiteral("elsewhere"));
+        QVERIFY2(later.finish(30000), "the later launch ran on beside the first");
+        QCOMPARE(later.process.exitCode(), 0);
+        QVERIFY2(later.output.contains("[SingleInstanceGuard] duplicate launch detected"), later.output);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts(QStringLiteral("home/.local/share/Ferrolink/Sites.json")),
+                                  QStringList{QStringLiteral("alpha.example")}, 20000);
+        for (const char *folder : {"docs/share", "elsewhere/share"})
+            QVERIFY2(!QFileInfo::exists(user.path(QString::fromLatin1(folder))), folder);
+    }
+
+    // A launch that reaches the site list through a read-only mount cannot lock beside it: it
+    // meets the running copy at the lock named by the folder's device and inode, which every
+    // launch also takes, and hands its document over.
+    void readOnlyPathToTheSiteListMeetsTheRunningCopy()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root for a read-only bind mount");
+        User user;
+        Launch first(user);
+        QVERIFY(!listeningSocket(user).isEmpty());
+
+        const QString readOnly = user.path(QStringLiteral("readonly"));
+        QVERIFY(QDir().mkpath(readOnly));
+        // In a mount namespace of this thread's own, so that nothing outlives the test; the
+        // launches it starts from here share it.
+        QCOMPARE(::unshare(CLONE_NEWNS), 0);
+        QCOMPARE(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        const QByteArray target = QFile::encodeName(readOnly);
+        QCOMPARE(::mount(QFile::encodeName(user.path(QStringLiteral("data"))).constData(), target.constData(), nullptr,
+                         MS_BIND, nullptr),
+                 0);
+        const auto unmount = qScopeGuard([&target] { ::umount2(target.constData(), MNT_DETACH); });
+        QCOMPARE(::mount(nullptr, target.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+        QProcessEnvironment env = user.environment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), readOnly);
+        const QString a = user.document(QStringLiteral("Alpha"), QStringLiteral("alpha.example"));
+        Launch later(user, env, {a});
+        QVERIFY2(later.finish(30000), "the later launch ran on beside the first");
+        QCOMPARE(later.process.exitCode(), 0);
+        QVERIFY2(later.output.contains("[SingleInstanceGuard] duplicate launch detected"), later.output);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts(), QStringList{QStringLiteral("alpha.example")}, 20000);
+        QCOMPARE(first.process.state(), QProcess::Running);
+    }
+
+    // A lock file removed while the copy runs (by hand, or by a cleaner) is made again and held,
+    // with the note that leads later launches to the copy: they meet it there as before.
+    void removedLockIsMadeAgain_data()
+    {
+        QTest::addColumn<bool>("besideTheSites");
+        QTest::newRow("beside the site list") << true;
+        QTest::newRow("in the machine's folder") << false;
+    }
+    void removedLockIsMadeAgain()
+    {
+        QFETCH(bool, besideTheSites);
+        User user;
+        Launch first(user);
+        const QString socket = listeningSocket(user);
+        QVERIFY(!socket.isEmpty());
+        QString lock = user.path(QStringLiteral("data/Ferrolink/com.halvane.Ferrolink.lock"));
+        if (!besideTheSites) {
+            FerrolinkApp::setUpIdentity();
+            struct stat folder {};
+            QCOMPARE(::stat(QFile::encodeName(user.path(QStringLiteral("data/Ferrolink"))).constData(), &folder), 0);
+            lock = QStringLiteral("%1/com.halvane.Ferrolink-%2-%3.lock")
+                       .arg(SingleInstanceGuard::machineFolder())
+                       .arg(static_cast<qulonglong>(folder.st_dev), 0, 16)
+                       .arg(static_cast<qulonglong>(folder.st_ino), 0, 16);
+        }
+        const QByteArray expected = QByteArray::number(first.process.processId()) + '\n' + QFile::encodeName(socket) + '\n';
+        const auto contents = [&lock] {
+            QFile file(lock);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QCOMPARE(contents(), expected);
+        QVERIFY(QFile::remove(lock));
+
+        QTRY_COMPARE_WITH_TIMEOUT(contents(), expected, 30000);
+        QCOMPARE(modeOf(lock), 0600);
+        // Held by the running copy.
+        const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        const int error = errno;
+        ::close(fd);
+        QCOMPARE(locked, -1);
+        QCOMPARE(error, EWOULDBLOCK);
+        handsOverADocument(user);
+    }
+
     // Many connections at once need many descriptors: the limit is the most the system allows
     // this user, not the usual 1,024.
     void descriptorLimitIsRaisedToTheHardOne()
@@ -1005,6 +1115,90 @@ private slots:
         QCOMPARE(user.savedHosts(), (QStringList{QStringLiteral("alpha.example"), QStringLiteral("bravo.example"),
                                                  QStringLiteral("charlie.example")}));
         QVERIFY(!content->hub().sharingError());
+    }
+
+    // Where no data folder can be made, the sites go to the temporary folder, which the system
+    // empties when it restarts: the window says so once, naming the folder, and the log has it.
+    // The test process is the launch.
+    void temporaryFolderForTheSiteListIsToldOnce()
+    {
+        User user;
+        QFile blocker(user.path(QStringLiteral("blocked")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        user.env.insert(QStringLiteral("XDG_DATA_HOME"), user.path(QStringLiteral("blocked/share")));
+        const QString folder = user.path(QStringLiteral("tmp/Ferrolink"));
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        InstanceHandoff::Claim claim = InstanceHandoff::claim({}, [](const QString &, const QString &) {});
+        QVERIFY(claim.handoff);
+        FerrolinkApp app(std::move(claim.handoff));
+        auto *content = qobject_cast<ContentView *>(app.mainWindow().contentView());
+        QVERIFY(content);
+
+        QTRY_VERIFY_WITH_TIMEOUT(content->alert() && content->alert()->isVisible(), 20000);
+        QPointer<QMessageBox> notice = content->alert();
+        QCOMPARE(notice->text(), QStringLiteral("Your Sites Are Kept in a Temporary Folder"));
+        QVERIFY2(notice->informativeText().contains(QStringLiteral("\u201C%1\u201D").arg(folder)),
+                 qPrintable(notice->informativeText()));
+        QVERIFY2(notice->informativeText().contains(user.path(QStringLiteral("blocked/share"))),
+                 qPrintable(notice->informativeText()));
+        const QString logged = QStringLiteral("[E] [app] Keeping the sites in the temporary folder ") + folder;
+        QTRY_COMPARE(user.logLines().filter(logged).size(), 1);
+
+        notice->buttons().first()->click();
+        QTRY_VERIFY(!notice);
+        // Saving there says nothing more.
+        TransferSite site;
+        site.name = QStringLiteral("Studio");
+        site.host = QStringLiteral("studio.example");
+        content->hub().saveEditedSite(site, std::nullopt);
+        QCOMPARE(user.savedHosts(QStringLiteral("tmp/Ferrolink/Sites.json")), QStringList{QStringLiteral("studio.example")});
+        QCoreApplication::processEvents();
+        QVERIFY(!content->alert());
+        QCOMPARE(user.logLines().filter(QStringLiteral("temporary folder")).size(), 1);
+    }
+
+    // Documents handed over together (one launch given 300 of them, as a file manager does when
+    // many are opened at once) are told of in one summary, not one after another. The test
+    // process is the running copy; the later launch is the real program.
+    void documentsHandedOverTogetherGiveOneSummary()
+    {
+        User user;
+        user.enter();
+        FerrolinkApp::setUpIdentity();
+        InstanceHandoff::Claim claim = InstanceHandoff::claim({}, [](const QString &, const QString &) {});
+        QVERIFY(claim.handoff);
+        FerrolinkApp app(std::move(claim.handoff));
+        auto *content = qobject_cast<ContentView *>(app.mainWindow().contentView());
+        QVERIFY(content);
+        QSet<QMessageBox *> summaries;
+        connect(&content->hub(), &SiteHub::importSummaryChanged, this, [&summaries, content] {
+            if (content->alert() && content->alert()->objectName() == QLatin1String("importSummaryAlert"))
+                summaries.insert(content->alert());
+        });
+
+        constexpr int count = 300;
+        QStringList documents;
+        for (int i = 0; i < count; ++i)
+            documents << user.document(QStringLiteral("Site %1").arg(i), QStringLiteral("host%1.example").arg(i));
+        Launch later(user, documents);
+        QVERIFY(QTest::qWaitFor([&later] { return later.process.state() == QProcess::NotRunning; }, 60000));
+        QCOMPARE(later.process.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(user.savedHosts().size(), count, 60000);
+        QTRY_VERIFY(content->hub().queuedImports().isEmpty());
+
+        QMessageBox *summary = content->alert();
+        QVERIFY(summary);
+        QCOMPARE(summary->objectName(), QStringLiteral("importSummaryAlert"));
+        QCOMPARE(summary->text(), QStringLiteral("Imported 300 Sites"));
+        QVERIFY2(summary->informativeText().startsWith(QStringLiteral("300 added.")), qPrintable(summary->informativeText()));
+        QCOMPARE(summaries, QSet<QMessageBox *>{summary});
+        QPointer<QMessageBox> shown = summary;
+        summary->buttons().first()->click();
+        QTRY_VERIFY(!shown);
+        QCoreApplication::processEvents();
+        QVERIFY(!content->alert());
+        QVERIFY(!content->hub().importSummary());
     }
 
     // Last: the test process takes the part of the running copy, and keeps its lock to the end.

@@ -710,6 +710,8 @@ void TestSitePane::passwordPromptFlow()
 {
     Pane pane;
     click(pane.view.get(), "connectButton");
+    // The stored secret is looked for off the main thread: the prompt comes once it is known.
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
     auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
     QVERIFY(prompt);
     QCOMPARE(prompt->findChild<QWidget *>("passwordHeading")->property("title").toString(),
@@ -995,6 +997,7 @@ void TestSitePane::promptsTakeTextFromAssistiveTechnology()
     Pane pane;
     pane.factory.tree()->addFile("/notes.txt", "n");
     click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
     auto *password = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
     QVERIFY(password);
     setText(password->field(), QStringLiteral("pw"));
@@ -1753,6 +1756,7 @@ void TestSitePane::dialogsFitTheirTextsAtLargerFonts()
     Pane pane(site);
     pane.factory.tree()->addFile("/a file with a long name, to be deleted or renamed.txt", "n");
     click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
     auto *password = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
     fits(password);
     password->reject();
@@ -1798,6 +1802,7 @@ void TestSitePane::everyControlHasANameForAssistiveTechnology()
     Pane pane;
     QCOMPARE(unnamed(pane.view.get(), nullptr), QStringList());
     pane.controller().connectSite();
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
     auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
     QVERIFY(prompt);
     QCOMPARE(unnamed(prompt, nullptr), QStringList());

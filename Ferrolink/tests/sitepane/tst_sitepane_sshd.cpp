@@ -93,6 +93,7 @@ private slots:
     void dropDuringABatchAsksAboutItsNames();
     void changedHostKeyIsTrustedFromThePane();
     void trustWaitsForABusyFileOffTheMainThread();
+    void aTrustedKeyThatCantBeSavedIsToldOf();
     void identityNoticeShowsOnceWhenNothingCanBeRecorded();
     void correctedSiteConnectsWithoutRestart_data();
     void correctedSiteConnectsWithoutRestart();
@@ -171,6 +172,9 @@ bool TestSitePaneSshd::connectPane(SiteDetailView &view)
     if (!button || !button->isEnabled())
         return false;
     QTest::mouseClick(button, Qt::LeftButton);
+    // The browser starts once the stored secret is read (off the main thread); until then its
+    // state is still the last attempt's.
+    QTest::qWaitFor([&] { return !view.controller().isReadingSecret(); }, 30000);
     QTest::qWaitFor([&] {
         return (view.browser()->isConnected() && !view.browser()->isLoading())
             || view.browser()->state().kind() == RemoteBrowser::State::Kind::Failed;
@@ -184,6 +188,7 @@ QString TestSitePaneSshd::failToConnect(SiteDetailView &view)
     if (!button || !button->isVisible() || !button->isEnabled())
         return QStringLiteral("<no Connect button>");
     QTest::mouseClick(button, Qt::LeftButton);
+    QTest::qWaitFor([&] { return !view.controller().isReadingSecret(); }, 30000);
     if (!QTest::qWaitFor([&] { return view.browser()->state().kind() == RemoteBrowser::State::Kind::Failed; }, 30000))
         return QStringLiteral("<did not fail: %1>").arg(int(view.browser()->state().kind()));
     return view.browser()->state().message();
@@ -529,6 +534,13 @@ void TestSitePaneSshd::trustWaitsForABusyFileOffTheMainThread()
     // The pane goes on answering while the key waits for the file; Trust New Key waits with it.
     QTRY_VERIFY(!trust->isEnabled());
     QVERIFY(trust->isVisible());
+    // It says what it waits for, and Connect waits too.
+    auto *status = view->findChild<QLabel *>(QStringLiteral("trustStatus"));
+    QVERIFY(status);
+    QTRY_COMPARE(status->text(), QStringLiteral("Waiting for another copy of Ferrolink to finish saving server keys\u2026"));
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->accessibleName(), status->text());
+    QVERIFY(!view->findChild<QPushButton *>(QStringLiteral("connectButton"))->isEnabled());
     QCOMPARE(int(view->browser()->state().kind()), int(RemoteBrowser::State::Kind::Failed));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), recorded);
@@ -539,6 +551,49 @@ void TestSitePaneSshd::trustWaitsForABusyFileOffTheMainThread()
     QTRY_VERIFY_WITH_TIMEOUT(view->browser()->isConnected(), 30000);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains(renewed.toLatin1()));
+}
+
+void TestSitePaneSshd::aTrustedKeyThatCantBeSavedIsToldOf()
+{
+    // As in a new run: nothing told yet.
+    SshKnownHosts::forgetRememberedKeys();
+    std::unique_ptr<SiteDetailView> view;
+    QByteArray recorded;
+    QString renewed;
+    refuseRenewedKey(view, &recorded, &renewed);
+    if (renewed.isEmpty())
+        return;
+    const TransferSite site = view->controller().site();
+    // Ferrolink's file at its size bound, its last line without a line break: it can be read,
+    // but no line can be added.
+    const QString knownHosts = KnownHostsFiles::standard().ferrolink;
+    QByteArray full = recorded;
+    while (full.size() + 1001 < 8 * 1024 * 1024)
+        full += QByteArray(1000, '#') + '\n';
+    full += QByteArray(8 * 1024 * 1024 - full.size(), '#');
+    QVERIFY(writeFile(knownHosts, full));
+
+    QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("trustNewKeyButton")), Qt::LeftButton);
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("trustConfirmation"))) && box->isVisible());
+    QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("destructiveButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(view->browser()->isConnected(), 30000);
+
+    // The notice speaks of the key the user chose to trust, and of what happens to it.
+    QTRY_VERIFY((box = view->findChild<QMessageBox *>(QStringLiteral("identityNotice"))) && box->isVisible());
+    const QString text = box->informativeText();
+    QVERIFY2(text.contains(QStringLiteral("The new key of %1:%2 that you chose to trust couldn't be saved: %3 would grow "
+                                          "larger than 8 MiB.")
+                               .arg(site.host)
+                               .arg(site.port)
+                               .arg(knownHosts)),
+             qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1String("met for the first time")), qPrintable(text));
+    QTest::keyClick(box, Qt::Key_Return);
+    QTRY_VERIFY(!view->findChild<QMessageBox *>(QStringLiteral("identityNotice")));
+    QFile file(knownHosts);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), full);
 }
 
 void TestSitePaneSshd::identityNoticeShowsOnceWhenNothingCanBeRecorded()

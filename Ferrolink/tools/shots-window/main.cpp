@@ -6,6 +6,7 @@
 #include "TestSupport/DarkPalette.h"
 #include "TestSupport/OddTexts.h"
 #include "TestSupport/ShotFont.h"
+#include "Ferrolink/Shell/AppNotice.h"
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/ContentView.h"
 #include "Ferrolink/Shell/NearcastService.h"
@@ -245,6 +246,15 @@ int main(int argc, char **argv)
     view->hub().importSites(broken);
     save(QStringLiteral("08-sharing-error"));
     view->hub().dismissSharingError();
+
+    view->hub().showNotice(AppNotice::temporarySiteFolder(
+        QStringLiteral("/tmp/Ferrolink"),
+        QStringLiteral("Your data folder \u201C/home/ada/.local/share\u201D could not be made (Not a directory).")));
+    save(QStringLiteral("08a-notice-temporary-folder"));
+    view->hub().dismissNotice();
+    view->hub().showNotice(AppNotice::logNotShown(QStringLiteral("/home/ada/.local/state/Orvo/Logs/Ferrolink.log")));
+    save(QStringLiteral("08b-notice-log"));
+    view->hub().dismissNotice();
 
     view->hub().sendSitesToPeer({sites.at(0)});
     save(QStringLiteral("09-send-one"));

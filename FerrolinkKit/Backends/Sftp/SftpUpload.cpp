@@ -6,6 +6,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
+#include "FerrolinkKit/Backends/Sftp/SftpUploadJournal.h"
 #include "FerrolinkKit/DownloadLocation.h"
 #include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/RemotePath.h"
@@ -92,14 +93,15 @@ QString claimFreeName(SftpClient &client, const std::function<QString(int)> &can
     }
 }
 
-// Whether a name's attributes show the file that a handle reported: every field that both
-// report is the same.
-bool isSameFile(const SftpAttributes &named, const SftpAttributes &handle)
+// Whether a name's attributes show the file that a handle reported (its size the bytes sent):
+// a regular file, and every field of size, owner and mode that both report is the same. The
+// time tells nothing: storage behind some servers sets it when the file is closed.
+bool isOurFile(const SftpAttributes &named, const SftpAttributes &handle)
 {
     const auto differ = [](const auto &a, const auto &b) { return a && b && *a != *b; };
-    return !differ(named.size, handle.size) && !differ(named.modificationTime, handle.modificationTime)
-        && !differ(named.uid, handle.uid) && !differ(named.gid, handle.gid)
-        && !differ(named.permissions, handle.permissions);
+    const bool regular = !named.permissions || (*named.permissions & S_IFMT) == S_IFREG;
+    return regular && !differ(named.size, handle.size) && !differ(named.uid, handle.uid)
+        && !differ(named.gid, handle.gid) && !differ(named.permissions, handle.permissions);
 }
 
 bool isFolder(const SftpAttributes &attributes)
@@ -107,19 +109,39 @@ bool isFolder(const SftpAttributes &attributes)
     return attributes.permissions && (*attributes.permissions & S_IFMT) == S_IFDIR;
 }
 
-void removeQuietly(SftpClient &client, const QString &path, const std::stop_token &stop)
+// What a name holds; nothing when the server has nothing to say of it.
+std::optional<SftpAttributes> look(SftpClient &client, const QString &path, const std::stop_token &stop)
 {
-    if (!client.isUsable())
-        return;
+    if (path.isEmpty())
+        return std::nullopt;
     try {
-        client.remove(path, stop);
-    } catch (const std::exception &) {
+        return client.lstat(path, stop);
+    } catch (const SftpStatusError &) {
+        return std::nullopt;
     }
 }
 
 QString shownName(const QString &path)
 {
     return RemoteName::readable(RemotePath::lastComponent(path));
+}
+
+// text as the start of a longer message: ending in a full stop.
+QString sentence(const TransferError &error)
+{
+    QString text = error.description();
+    if (!text.endsWith(u'.'))
+        text += u'.';
+    return text;
+}
+
+// The name a copy of name goes by when its own is taken, as numberedName() counts, its base
+// cut short where the whole would not fit.
+QString fittedNumberedName(const QString &name, int n)
+{
+    const QString numbered = DownloadLocation::numberedName(name, n);
+    const QString base = DownloadLocation::splitName(name).base;
+    return SftpUpload::fitted(base, numbered.mid(base.size()));
 }
 
 } // namespace
@@ -163,6 +185,42 @@ QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
         throw TransferError::underlying(QStringLiteral("Couldn't read %1: It isn't a regular file.").arg(localName));
 
+    // What this upload leaves unknown on the server when its connection goes is kept for the
+    // next one; what it knows to be done, or undone, is not.
+    const auto keepJournal = [this] {
+        if (!m_server.isEmpty() && !m_client.isUsable() && !m_journal.isEmpty())
+            SftpUploadJournal::keep(m_server, m_remotePath, m_journal);
+    };
+    try {
+        const QString placed = runNow(fd, total, modified, stop, lifetime);
+        keepJournal();
+        Log::shared().info(QStringLiteral("transmit"), QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)")
+                                                           .arg(localName, RemoteName::readable(placed))
+                                                           .arg(total));
+        return placed;
+    } catch (...) {
+        keepJournal();
+        throw;
+    }
+}
+
+QString SftpUpload::runNow(int fd, qint64 total, std::optional<uint32_t> modified, const std::stop_token &stop,
+                           const std::stop_token &lifetime)
+{
+    if (std::optional<SftpUploadJournal> lost = m_server.isEmpty() ? std::nullopt
+                                                                    : SftpUploadJournal::take(m_server, m_remotePath)) {
+        m_journal = *lost;
+        try {
+            if (const std::optional<QString> placed = settle(*lost, total, modified, lifetime))
+                return *placed;
+        } catch (...) {
+            throw SftpFailure::translate(std::current_exception(), m_remotePath);
+        }
+    }
+    m_journal = SftpUploadJournal{};
+    m_journal.localSize = total;
+    m_journal.localModified = modified;
+
     QString temporary;
     QByteArray handle;
     try {
@@ -172,30 +230,115 @@ QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
     }
 
     SftpAttributes sent;
+    std::optional<uint32_t> timesLeft;
     try {
         const qint64 bytes = send(handle, fd, total, stop);
-        sent = closeStaging(handle, temporary, bytes, modified, lifetime);
+        sent = closeStaging(handle, bytes, modified, timesLeft, lifetime);
     } catch (...) {
         const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
         SftpTransferCleanup::abandonAndClose(m_client, handle, m_drainTimeout, lifetime);
-        removeQuietly(m_client, temporary, lifetime);
+        removeStaging(temporary, lifetime);
         throw error;
     }
 
     // Past the last cancellation point: once sent, the file is put in place.
-    const QString placed = moveIntoPlace(temporary, sent, lifetime);
-    Log::shared().info(QStringLiteral("transmit"),
-                       QStringLiteral("Uploaded %1 \u2192 %2 (%3 bytes)").arg(localName, RemoteName::readable(placed)).arg(total));
-    return placed;
+    return moveIntoPlace(temporary, sent, timesLeft, lifetime);
+}
+
+std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, qint64 total,
+                                          std::optional<uint32_t> modified, const std::stop_token &stop)
+{
+    const std::optional<SftpAttributes> atStaging = look(m_client, lost.staging, stop);
+    const std::optional<SftpAttributes> atMove = look(m_client, lost.movingTo, stop);
+    const bool stagingOurs = atStaging && lost.showsStaging(*atStaging);
+    // The file got where it was going when the staging name no longer holds it and that one does.
+    const bool placed = !stagingOurs && atMove && lost.showsStaged(*atMove);
+    if (stagingOurs) {
+        try {
+            m_client.remove(lost.staging, stop);
+        } catch (const SftpStatusError &) {
+            Log::shared().error(QStringLiteral("transmit"),
+                                QStringLiteral("Couldn't remove %1, left by an upload whose connection was lost")
+                                    .arg(RemoteName::readable(lost.staging)));
+        }
+    }
+    m_journal.staging.clear();
+
+    if (!lost.aside.isEmpty()) {
+        const std::optional<SftpAttributes> atAside = look(m_client, lost.aside, stop);
+        if (atAside && lost.showsOld(*atAside)) {
+            if (placed) {
+                // The new file was in: removing the old one was all that was left to do.
+                try {
+                    m_client.remove(lost.aside, stop);
+                } catch (const SftpStatusError &) {
+                    Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Couldn't remove %1, which %2 replaced")
+                                                                        .arg(RemoteName::readable(lost.aside),
+                                                                             RemoteName::readable(lost.movingTo)));
+                }
+            } else {
+                // Back where it was, as if the lost upload had never begun; a name taken meanwhile
+                // is not replaced for it.
+                try {
+                    if (look(m_client, m_remotePath, stop))
+                        throw TransferError::underlying(QStringLiteral("%1 is taken.").arg(shownName(m_remotePath)));
+                    m_client.rename(lost.aside, m_remotePath, stop);
+                } catch (...) {
+                    const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
+                    if (!m_client.isUsable())
+                        throw error;
+                    m_journal.aside.clear();
+                    throw TransferError::underlying(
+                        QStringLiteral("Couldn't upload %1: the file it was to replace was moved to %2 on the server by "
+                                       "an upload whose connection was lost, and it couldn't be moved back: %3")
+                            .arg(shownName(m_remotePath), shownName(lost.aside), sentence(error)));
+                }
+            }
+        }
+        m_journal.aside.clear();
+    }
+    m_journal.movingTo.clear();
+
+    if (placed && total == lost.localSize && modified == lost.localModified)
+        return lost.movingTo;
+    return std::nullopt;
+}
+
+QString SftpUpload::fitted(const QString &name, const QString &tail)
+{
+    const qsizetype room = maxNameBytes - RemoteName::toBytes(tail).size();
+    QString cut = name;
+    while (!cut.isEmpty() && RemoteName::toBytes(cut).size() > room) {
+        qsizetype end = cut.size() - 1;
+        if (end > 0 && cut.at(end).isLowSurrogate() && cut.at(end - 1).isHighSurrogate())
+            --end;
+        cut.truncate(end);
+    }
+    return cut + tail;
 }
 
 QString SftpUpload::besideTarget(int n, const QString &suffix) const
 {
-    if (n == 1)
-        return m_remotePath + suffix;
-    if (n <= lastNumberedStaging)
-        return m_remotePath + u'-' + QString::number(n) + suffix;
-    return m_remotePath + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + suffix;
+    QString tail = suffix;
+    if (n > lastNumberedStaging)
+        tail.prepend(u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    else if (n > 1)
+        tail.prepend(u'-' + QString::number(n));
+    const qsizetype slash = m_remotePath.lastIndexOf(u'/');
+    return m_remotePath.left(slash + 1) + fitted(m_remotePath.mid(slash + 1), tail);
+}
+
+bool SftpUpload::removeStaging(const QString &temporary, const std::stop_token &stop)
+{
+    if (!m_client.isUsable())
+        return false;
+    try {
+        m_client.remove(temporary, stop);
+    } catch (const std::exception &) {
+        return false;
+    }
+    m_journal.staging.clear();
+    return true;
 }
 
 QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &stop)
@@ -206,8 +349,15 @@ QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &st
     temporary = claimFreeName(
         m_client, [this](int n) { return besideTarget(n, QStringLiteral(".temp")); },
         [&](const QString &name) {
-            handle = m_client.open(name, SftpProtocol::OpenWrite | SftpProtocol::OpenCreate | SftpProtocol::OpenExclusive,
-                                   SftpAttributes::none(), stop);
+            m_journal.staging = name;
+            try {
+                handle = m_client.open(name, SftpProtocol::OpenWrite | SftpProtocol::OpenCreate
+                                                 | SftpProtocol::OpenExclusive,
+                                       SftpAttributes::none(), stop);
+            } catch (const SftpStatusError &) {
+                m_journal.staging.clear();
+                throw;
+            }
         },
         std::nullopt, lastNumberedStaging, stop);
     return handle;
@@ -241,6 +391,7 @@ qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const st
             break;
         inFlight.insert(m_client.sendWrite(handle, offset, buffer.constData(), n), n);
         offset += uint64_t(n);
+        m_journal.written = offset;
         m_client.flush(stop);
         if (inFlight.size() >= maxOutstanding)
             consumeOne();
@@ -251,8 +402,8 @@ qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const st
     return sent;
 }
 
-SftpAttributes SftpUpload::closeStaging(const QByteArray &handle, const QString &temporary, qint64 sent,
-                                        std::optional<uint32_t> modified, const std::stop_token &stop)
+SftpAttributes SftpUpload::closeStaging(const QByteArray &handle, qint64 sent, std::optional<uint32_t> modified,
+                                        std::optional<uint32_t> &timesLeft, const std::stop_token &stop)
 {
     SftpAttributes times;
     if (modified) {
@@ -281,21 +432,19 @@ SftpAttributes SftpUpload::closeStaging(const QByteArray &handle, const QString 
         m_client.abandon(closeId);
         throw;
     }
-    if (!reported.size)
-        reported.size = uint64_t(sent);
-    if (!timesSet) {
-        // A server that won't set times through a handle may still do so by name.
-        try {
-            m_client.setstat(temporary, times, stop);
-            reported.modificationTime = times.modificationTime;
-        } catch (const SftpStatusError &) {
-            // The file is complete; a server that won't set times keeps its own.
-        }
-    }
+    // The bytes are what was sent, whatever a server says of a file still open.
+    reported.size = uint64_t(sent);
+    if (!timesSet)
+        timesLeft = modified;
+    SftpAttributes staged = reported;
+    staged.modificationTime.reset();
+    staged.accessTime.reset();
+    m_journal.staged = staged;
     return reported;
 }
 
-QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes &sent, const std::stop_token &stop)
+QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes &sent,
+                                  std::optional<uint32_t> timesLeft, const std::stop_token &stop)
 {
     // Asked together: whether the staging name still leads to what was sent, and (when nothing
     // may be replaced) whether the target is taken, for servers whose rename would replace it.
@@ -317,19 +466,41 @@ QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes
         }
     } catch (...) {
         const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
-        removeQuietly(m_client, temporary, stop);
+        removeStaging(temporary, stop);
         throw error;
     }
     // Another client's upload of a file named like ours may have put its file there: it is
     // theirs now, and ours is gone. Nothing is moved, nothing removed.
-    if (!staged || !isSameFile(*staged, sent)) {
+    if (!staged || !isOurFile(*staged, sent)) {
+        m_journal.staging.clear();
+        if (!staged) {
+            throw TransferError::underlying(
+                QStringLiteral("Couldn't put %1 in place: another program moved or removed its staging file %2 on "
+                               "the server. Nothing was replaced; upload the file again.")
+                    .arg(shownName(m_remotePath), shownName(temporary)));
+        }
         throw TransferError::underlying(
             QStringLiteral("Couldn't put %1 in place: another program replaced or changed its staging file %2 on "
-                           "the server. Nothing was replaced; upload the file again.")
+                           "the server. Nothing was replaced, and %2 was kept as that program left it; upload the "
+                           "file again.")
                 .arg(shownName(m_remotePath), shownName(temporary)));
     }
+    m_journal.staged = *staged;
 
     try {
+        if (timesLeft) {
+            // Only now that the name is shown to be ours: a link put there meanwhile would lead the
+            // times to a file that isn't.
+            SftpAttributes times;
+            times.accessTime = *timesLeft;
+            times.modificationTime = *timesLeft;
+            m_journal.timesByName = *timesLeft;
+            try {
+                m_client.setstat(temporary, times, stop);
+            } catch (const SftpStatusError &) {
+                // The file is complete; a server that won't set times keeps its own.
+            }
+        }
         if (m_existing == ExistingTarget::Replace) {
             replaceTarget(temporary, stop);
             return m_remotePath;
@@ -339,28 +510,42 @@ QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes
         const qsizetype slash = m_remotePath.lastIndexOf(u'/');
         const QString folder = m_remotePath.left(slash + 1);
         const QString name = m_remotePath.mid(slash + 1);
-        return claimFreeName(
-            m_client, [&](int n) { return folder + DownloadLocation::numberedName(name, n); },
-            [&](const QString &candidate) { m_client.rename(temporary, candidate, stop); }, targetTaken,
-            DownloadLocation::lastNumberedName, stop);
+        const QString placed = claimFreeName(
+            m_client, [&](int n) { return folder + fittedNumberedName(name, n); },
+            [&](const QString &candidate) {
+                m_journal.movingTo = candidate;
+                try {
+                    m_client.rename(temporary, candidate, stop);
+                } catch (const SftpStatusError &) {
+                    m_journal.movingTo.clear();
+                    throw;
+                }
+            },
+            targetTaken, DownloadLocation::lastNumberedName, stop);
+        m_journal = SftpUploadJournal{};
+        return placed;
     } catch (...) {
         const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
-        removeQuietly(m_client, temporary, stop);
+        removeStaging(temporary, stop);
         throw error;
     }
 }
 
 void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &stop)
 {
+    m_journal.movingTo = m_remotePath;
     if (m_client.supportsPosixRename()) {
         // Replaces in one step: the target name always holds the old file or the new one.
         m_client.posixRename(temporary, m_remotePath, stop);
+        m_journal = SftpUploadJournal{};
         return;
     }
     try {
         m_client.rename(temporary, m_remotePath, stop);
+        m_journal = SftpUploadJournal{};
         return;
     } catch (const SftpStatusError &) {
+        m_journal.movingTo.clear();
         // SFTP version 3 renames may refuse to replace: room is made only for a file or link
         // that is really there; a folder stays.
         std::optional<SftpAttributes> there;
@@ -370,32 +555,63 @@ void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &
         }
         if (!there || !there->permissions || isFolder(*there))
             throw;
+        m_journal.old = *there;
     }
 
     // The old file is never removed before the new one is in: moved aside, then back again when
     // the rename in fails.
-    const QString aside = claimFreeName(
-        m_client, [this](int n) { return besideTarget(n, QStringLiteral(".old")); },
-        [&](const QString &name) { m_client.rename(m_remotePath, name, stop); }, std::nullopt, lastNumberedStaging,
-        stop);
+    QString aside;
     try {
+        aside = claimFreeName(
+            m_client, [this](int n) { return besideTarget(n, QStringLiteral(".old")); },
+            [&](const QString &name) {
+                m_journal.aside = name;
+                try {
+                    m_client.rename(m_remotePath, name, stop);
+                } catch (const SftpStatusError &) {
+                    m_journal.aside.clear();
+                    throw;
+                }
+            },
+            std::nullopt, lastNumberedStaging, stop);
+    } catch (...) {
+        // The connection went before the answer to moving the old file aside.
+        if (m_journal.aside.isEmpty())
+            throw;
+        throw TransferError::underlying(QStringLiteral("%1 The file it was to replace may now be %2 on the server.")
+                                            .arg(sentence(SftpFailure::translate(std::current_exception(), m_remotePath)),
+                                                 shownName(m_journal.aside)));
+    }
+    try {
+        m_journal.movingTo = m_remotePath;
         m_client.rename(temporary, m_remotePath, stop);
     } catch (...) {
         const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
-        try {
-            m_client.rename(aside, m_remotePath, stop);
-        } catch (const std::exception &) {
-            QString text = error.description();
-            if (!text.endsWith(u'.'))
-                text += u'.';
-            throw TransferError::underlying(
-                QStringLiteral("%1 The file it was to replace is now %2 on the server.").arg(text, shownName(aside)));
+        // Once the connection is gone nothing more is sent: the old file is where it was moved.
+        bool certain = !m_client.isUsable();
+        if (!certain) {
+            m_journal.movingTo.clear();
+            try {
+                m_client.rename(aside, m_remotePath, stop);
+                m_journal.aside.clear();
+                throw error;
+            } catch (const SftpStatusError &) {
+                certain = true;
+            } catch (const SftpTransportError &) {
+            }
         }
-        throw error;
+        throw TransferError::underlying(QStringLiteral("%1 The file it was to replace %2 %3 on the server.")
+                                            .arg(sentence(error), certain ? QStringLiteral("is now") : QStringLiteral("may now be"),
+                                                 shownName(aside)));
     }
+    // The new file is in: whatever becomes of the old one, the upload is done.
     try {
         m_client.remove(aside, stop);
+        m_journal = SftpUploadJournal{};
     } catch (const std::exception &) {
+        // Refused, it stays; with the connection gone, the journal says where it may still be.
+        if (m_client.isUsable())
+            m_journal = SftpUploadJournal{};
         Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Couldn't remove %1, which %2 replaced")
                                                             .arg(RemoteName::readable(aside), RemoteName::readable(m_remotePath)));
     }

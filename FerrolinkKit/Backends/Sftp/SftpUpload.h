@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FerrolinkKit/Backends/Sftp/SftpAttributes.h"
+#include "FerrolinkKit/Backends/Sftp/SftpUploadJournal.h"
 #include "FerrolinkKit/ExistingTarget.h"
 #include "FerrolinkKit/TransferProgress.h"
 
@@ -20,12 +21,16 @@ class SftpClient;
 // "<target>.temp", or "<target>-2.temp" … "<target>-1000.temp" (then one with a UUID) when that
 // name is taken: a file or folder of that name on the server is someone else's and is left
 // alone, also on servers that refuse the exclusive open with an unusual status or ignore it
-// (the name is looked at before it is opened). Up to 32 writes are in flight; the complete file
-// gets the local modification time through its handle and is closed.
+// (the name is looked at before it is opened). A name that would pass the 255 bytes servers
+// allow loses the end of the target's own name instead. Up to 32 writes are in flight; the
+// complete file gets the local modification time through its handle and is closed.
 //
-// Before the move into place the staging name must still hold that file (size, times, owner
-// and mode as the handle reported them): another client's upload of a file named like our
-// staging file may have taken the name, and then nothing is moved and nothing removed.
+// Before the move into place the staging name must still hold that file: a regular file of the
+// size sent, with the owner and mode the handle reported. Not the time: storage behind some
+// servers sets it when the file is closed. Another client's upload of a file named like our
+// staging file may have taken the name, and then nothing is moved and nothing removed. Only
+// once the name is shown to be ours does a server that would not set times through the handle
+// get them by name.
 //
 // Into place:
 // - ExistingTarget::Keep: nothing on the server is replaced. A name taken (before, or meanwhile
@@ -38,8 +43,12 @@ class SftpClient;
 //   folder is never replaced.
 //
 // Only the staging file it made, and the old file it moved aside, are ever removed; the staging
-// file goes on every failure path while the staging name is still ours. Fails with a
-// TransferError only.
+// file goes on every failure path while the staging name is still ours. When the connection is
+// lost before a step's answer, the step's outcome is unknown: the upload's journal is kept (see
+// SftpUploadJournal), and the next upload to the same path on the same server first removes the
+// staging file if it still shows ours, finishes a move that got the file in (removing the old
+// file moved aside) or undoes one that did not (moving the old file back), and is done at once
+// when the file is in place and the local file unchanged. Fails with a TransferError only.
 class SftpUpload {
 public:
     using Progress = std::function<void(TransferProgress)>;
@@ -47,30 +56,49 @@ public:
     static constexpr qsizetype chunkLength = 32000;
     static constexpr int maxOutstanding = 32;
     static constexpr int lastNumberedStaging = 1000;
+    // The longest name, in bytes, the names this upload makes up are kept to.
+    static constexpr qsizetype maxNameBytes = 255;
 
     SftpUpload(SftpClient &client, QUrl localURL, QString remotePath, Progress progress,
                ExistingTarget existing = ExistingTarget::Keep);
 
     // How long a cancelled transfer waits for the replies still owed before it closes the channel.
     void setDrainTimeout(std::chrono::milliseconds timeout) { m_drainTimeout = timeout; }
+    // Which server the client talks to ("user@host:port"), for the journal of an upload whose
+    // connection is lost; none keeps no journal.
+    void setServer(QString server) { m_server = std::move(server); }
+
+    // name with as much of its end cut off as makes name + tail fit in maxNameBytes, never
+    // inside a character; name + tail when it fits already.
+    static QString fitted(const QString &name, const QString &tail);
 
     // stop cancels the transfer; lifetime (the session going away) also ends its clean-up.
     // Returns the remote path the file went to.
     QString run(std::stop_token stop, std::stop_token lifetime = {});
 
 private:
+    QString runNow(int fd, qint64 total, std::optional<uint32_t> modified, const std::stop_token &stop,
+                   const std::stop_token &lifetime);
+    // Finds out what an upload whose connection was lost left, and puts it right. Returns where
+    // its file went when it got it in place and the local file is as it sent it.
+    std::optional<QString> settle(const SftpUploadJournal &lost, qint64 total, std::optional<uint32_t> modified,
+                                  const std::stop_token &stop);
     // Opens a new staging file under a name no remote file holds; temporary is set to it.
     QByteArray openStaging(QString &temporary, const std::stop_token &stop);
     // Returns the bytes sent.
     qint64 send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop);
     // Gives the sent file its times and closes it. Returns what the server reported for the
-    // handle: what the staging name must show to still be ours.
-    SftpAttributes closeStaging(const QByteArray &handle, const QString &temporary, qint64 sent,
-                                std::optional<uint32_t> modified, const std::stop_token &stop);
-    QString moveIntoPlace(const QString &temporary, const SftpAttributes &sent, const std::stop_token &stop);
+    // handle, the size sent in it: what the staging name must show to still be ours. timesLeft:
+    // the time the handle would not take, for the name once it is shown to be ours.
+    SftpAttributes closeStaging(const QByteArray &handle, qint64 sent, std::optional<uint32_t> modified,
+                                std::optional<uint32_t> &timesLeft, const std::stop_token &stop);
+    QString moveIntoPlace(const QString &temporary, const SftpAttributes &sent, std::optional<uint32_t> timesLeft,
+                          const std::stop_token &stop);
     void replaceTarget(const QString &temporary, const std::stop_token &stop);
     // The target's own name, or "<target>-<n><suffix>", or one with a UUID past the numbered ones.
     QString besideTarget(int n, const QString &suffix) const;
+    // The staging file, removed when the client can still say so; true once it is gone.
+    bool removeStaging(const QString &temporary, const std::stop_token &stop);
 
     SftpClient &m_client;
     QUrl m_localURL;
@@ -79,4 +107,6 @@ private:
     ExistingTarget m_existing;
     QString m_fileName;
     std::chrono::milliseconds m_drainTimeout{5000};
+    QString m_server;
+    SftpUploadJournal m_journal;
 };

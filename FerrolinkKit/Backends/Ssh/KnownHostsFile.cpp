@@ -27,19 +27,31 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// What tells one version of a file from another without reading it: a rewrite renames a new
+// file over it, an append changes its size and time. Nothing when it is missing.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+
+    static std::optional<FileStamp> of(const QString &path)
+    {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return std::nullopt;
+        return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    }
+    friend bool operator==(const FileStamp &a, const FileStamp &b)
+    {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size
+            && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    }
+};
+
 QString shown(const QString &path)
 {
     return QFileInfo(path).absoluteFilePath();
-}
-
-// ASCII only, as OpenSSH lower-cases a name byte by byte before it looks it up or hashes it.
-QByteArray asciiLower(QByteArray bytes)
-{
-    for (char &c : bytes) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return bytes;
 }
 
 bool writeAll(int fd, const QByteArray &data)
@@ -60,8 +72,7 @@ bool writeAll(int fd, const QByteArray &data)
 
 QString KnownHostsFile::serverName(const QString &host, int port)
 {
-    const QString name = QString::fromUtf8(asciiLower(host.toUtf8()));
-    return port == 22 ? name : QStringLiteral("[%1]:%2").arg(name).arg(port);
+    return KnownHostsNames::of(host, port).name;
 }
 
 bool KnownHostsFile::isWritableName(const QString &serverName)
@@ -92,8 +103,8 @@ bool KnownHostsFile::isWritableName(const QString &serverName)
 // line break has come, with at most longestLine of its bytes.
 class KnownHostsFile::Reader {
 public:
-    Reader(KnownHostsFile &file, const QString &server, Scope scope, bool keepContent)
-        : m_file(file), m_server(server.toUtf8()), m_scope(scope), m_keep(keepContent)
+    Reader(KnownHostsFile &file, const KnownHostsNames &server, Scope scope, bool keepContent)
+        : m_file(file), m_server(server), m_scope(scope), m_keep(keepContent)
     {
     }
 
@@ -152,11 +163,12 @@ private:
         const qsizetype begin = std::exchange(m_lineBegin, end);
         ++m_lineNumber;
         if (m_scope == Scope::Revocations) {
-            // Only marked lines can revoke: the others are passed over without a look at their hosts.
+            // Only marked lines can revoke, and those whose marker is out of sight: the others
+            // are passed over without a look at their hosts.
             qsizetype first = 0;
-            while (first < text.size() && (text[first] == ' ' || text[first] == '\t'))
+            while (first < text.size() && KnownHostsLine::isBlank(text[first]))
                 ++first;
-            if (first == text.size() || text[first] != '@')
+            if (first == text.size() ? !cut : text[first] != '@')
                 return;
         }
         const KnownHostsLine line = KnownHostsLine::read(text, m_server, cut);
@@ -168,19 +180,20 @@ private:
             ++m_file.m_certificateAuthorities;
             return;
         }
-        if (m_scope == Scope::Revocations && line.marker != Marker::Revoked)
+        const bool revocation = line.mayRevoke();
+        if (m_scope == Scope::Revocations && !revocation)
             return;
         if (m_keep && line.names == Names::ThisServer && line.marker == Marker::None && line.solelyThisServer)
             m_file.m_replaceable.emplace_back(begin, end);
-        // Cut off before its key ended: what it pins is out of sight.
+        // Cut off before its key ended: what it pins, or revokes, is out of sight.
         if (line.names == Names::Undecided || (cut && !line.keyWhole))
-            return damaged(QStringLiteral("is too long to read"));
+            return damaged(QStringLiteral("is too long to read"), line.marker);
         if (line.marker == Marker::Unknown)
-            return damaged(QStringLiteral("starts with a marker that isn't @revoked or @cert-authority"));
+            return damaged(QStringLiteral("starts with a marker that isn't @revoked or @cert-authority"), line.marker);
         if (line.hasNul)
-            return damaged(QStringLiteral("holds a NUL byte"));
+            return damaged(QStringLiteral("holds a NUL byte"), line.marker);
         if (line.keyType.isEmpty() || line.key.isEmpty())
-            return damaged(QStringLiteral("has no key"));
+            return damaged(QStringLiteral("has no key"), line.marker);
 
         const bool revoked = line.marker == Marker::Revoked;
         const QByteArray type = line.keyType.toByteArray();
@@ -189,12 +202,13 @@ private:
         if (m_file.m_seen.contains(seen))
             return;
         if (m_file.m_entries.size() >= size_t(mostKeys))
-            return damaged(QStringLiteral("is one of more than %1 lines with different keys for it").arg(mostKeys));
+            return damaged(QStringLiteral("is one of more than %1 lines with different keys for it").arg(mostKeys),
+                           line.marker);
         const ssh_keytypes_e keyType = ssh_key_type_from_name(type.constData());
         ssh_key key = nullptr;
         if (keyType == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(base64.constData(), keyType, &key) != SSH_OK
             || !key) {
-            return damaged(QStringLiteral("has a key that can't be read"));
+            return damaged(QStringLiteral("has a key that can't be read"), line.marker);
         }
         m_file.m_seen.insert(std::move(seen));
         m_file.m_entries.push_back(Entry{std::shared_ptr<ssh_key_struct>(key, &ssh_key_free), revoked, m_lineNumber});
@@ -202,9 +216,17 @@ private:
             ++m_file.m_pins;
     }
 
-    void damaged(QString reason)
+    // A line that may revoke a key of the server counts in every scope; one that may pin a key
+    // only where pins are looked at. A line whose marker is out of sight may do either.
+    void damaged(QString reason, KnownHostsLine::Marker marker)
     {
-        if (m_scope == Scope::Revocations)
+        using Marker = KnownHostsLine::Marker;
+        if (marker == Marker::Revoked || marker == Marker::Unread) {
+            ++m_file.m_damagedRevocations;
+            if (!m_file.m_firstRevocationDamage)
+                m_file.m_firstRevocationDamage = Damage{m_lineNumber, reason};
+        }
+        if (m_scope == Scope::Revocations || marker == Marker::Revoked)
             return;
         ++m_file.m_damaged;
         if (!m_file.m_firstDamage)
@@ -212,7 +234,7 @@ private:
     }
 
     KnownHostsFile &m_file;
-    const QByteArray m_server;
+    const KnownHostsNames &m_server;
     const Scope m_scope;
     const bool m_keep;
     QByteArray m_partial; // the kept beginning of a line that goes on in a later piece
@@ -222,7 +244,7 @@ private:
     qint64 m_lineNumber = 0;
 };
 
-KnownHostsFile KnownHostsFile::read(const QString &path, const QString &server, Kind kind, Scope scope,
+KnownHostsFile KnownHostsFile::read(const QString &path, const KnownHostsNames &server, Kind kind, Scope scope,
                                     bool keepContent)
 {
     KnownHostsFile file;
@@ -287,7 +309,7 @@ KnownHostsFile KnownHostsFile::read(const QString &path, const QString &server, 
     return file;
 }
 
-KnownHostsFile KnownHostsFile::readBytes(QByteArrayView bytes, const QString &path, const QString &server,
+KnownHostsFile KnownHostsFile::readBytes(QByteArrayView bytes, const QString &path, const KnownHostsNames &server,
                                          qsizetype piece, bool keepContent)
 {
     KnownHostsFile file;
@@ -358,6 +380,15 @@ QString KnownHostsFile::damageText() const
     return QStringLiteral("line %1 of %2 names it but %3").arg(m_firstDamage->line).arg(shown(m_path), m_firstDamage->reason);
 }
 
+QString KnownHostsFile::revocationDamageText() const
+{
+    if (!m_firstRevocationDamage)
+        return {};
+    return QStringLiteral("line %1 of %2 may revoke its key but %3")
+        .arg(m_firstRevocationDamage->line)
+        .arg(shown(m_path), m_firstRevocationDamage->reason);
+}
+
 QByteArray KnownHostsFile::replacing(const QByteArray &line) const
 {
     QByteArray out;
@@ -374,7 +405,8 @@ QByteArray KnownHostsFile::replacing(const QByteArray &line) const
     return out;
 }
 
-KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseconds patience)
+KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseconds patience,
+                                     const std::function<void()> &waiting)
 {
     if (path.isEmpty()) {
         m_problem = QStringLiteral("There is no data folder to keep the known-hosts file in.");
@@ -399,9 +431,13 @@ KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseco
         return;
     }
     // Writers hold it for a read and a write of a small file; one that holds it far longer is
-    // stuck, and waiting for it must not hold up a connection for ever.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    // stuck, and waiting for it must not hold up a connection for ever. Copies taking turns on a
+    // busy machine may keep it longer than that between them, but each turn changes the file:
+    // the patience counts from the last change.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    std::optional<FileStamp> seen = FileStamp::of(path);
     std::chrono::milliseconds pause(1);
+    bool told = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             m_fd = fd;
@@ -411,10 +447,18 @@ KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseco
         if (error == EINTR)
             continue;
         const auto now = std::chrono::steady_clock::now();
+        if (error == EWOULDBLOCK && !std::exchange(told, true) && waiting)
+            waiting();
+        if (std::optional<FileStamp> stamp = FileStamp::of(path); stamp != seen) {
+            seen = stamp;
+            deadline = now + patience;
+        }
         if (error != EWOULDBLOCK || now >= deadline) {
             ::close(fd);
             m_problem = error == EWOULDBLOCK
-                ? QStringLiteral("%1 stayed locked by another program for %2 s.").arg(shown(lock)).arg(patience.count() / 1000.0)
+                ? QStringLiteral("%1 stayed locked by another program for %2 s with no change to the file.")
+                      .arg(shown(lock))
+                      .arg(patience.count() / 1000.0)
                 : QStringLiteral("%1 couldn't be locked: %2.").arg(shown(lock), systemError(error));
             return;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/Backends/Ssh/KnownHostsNames.h"
 #include "FerrolinkKit/SshHostKey.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,11 +18,13 @@ struct ssh_key_struct;
 
 // One known-hosts file in OpenSSH's format, read for one server: what its lines say about that
 // server and nothing else. KnownHostsLine decides which lines name the server (patterns, negation,
-// hashes, markers); libssh reads their keys (ssh_pki_import_pubkey_base64). A line that names the
-// server but cannot be read (no key, a damaged or unknown key, a NUL byte, a marker OpenSSH does
-// not know, a key or host field cut off by the line bound) is counted as damaged: it may pin
-// another key, so it never counts as "not listed". "@cert-authority" lines are not used (host
-// certificates are not verified) and only counted.
+// hashes, markers) under its names (KnownHostsNames); libssh reads their keys
+// (ssh_pki_import_pubkey_base64). A line that names the server but cannot be read (no key, a
+// damaged or unknown key, a NUL byte, a marker OpenSSH does not know, a key or host field cut off
+// by the line bound) is counted as damaged: it may pin another key, so it never counts as "not
+// listed". A damaged "@revoked" line, and a line cut before its marker could be read, is counted
+// apart, in every scope: it may revoke the very key the server shows, whatever a pin says.
+// "@cert-authority" lines are not used (host certificates are not verified) and only counted.
 //
 // The file is read line by line, keeping at most longestLine bytes of a line and only the lines
 // that name the server (at most mostKeys distinct keys). Ferrolink's own file is rewritten whole,
@@ -39,7 +43,8 @@ public:
     enum class Kind { Ferrolink, User };
     enum class Scope {
         Everything,
-        Revocations, // only "@revoked" lines: another file already names the server
+        Revocations, // only "@revoked" lines, and lines cut before their marker: another file
+                     // already names the server
     };
     enum class Match {
         NotListed,  // no line names the server
@@ -59,16 +64,17 @@ public:
         QString reason; // "has no key", …
     };
 
-    // server: what the lines are matched against, from serverName() below. keepContent: keep the
-    // file's bytes, to rewrite it (Ferrolink's file only).
-    static KnownHostsFile read(const QString &path, const QString &server, Kind kind,
+    // server: what the lines are matched against. keepContent: keep the file's bytes, to rewrite
+    // it (Ferrolink's file only).
+    static KnownHostsFile read(const QString &path, const KnownHostsNames &server, Kind kind,
                                Scope scope = Scope::Everything, bool keepContent = false);
     // The same reading of bytes given in pieces of at most `piece` bytes, as if they were a
     // Ferrolink file at `path` (for tests, which check that where a read ends changes nothing).
-    static KnownHostsFile readBytes(QByteArrayView bytes, const QString &path, const QString &server,
+    static KnownHostsFile readBytes(QByteArrayView bytes, const QString &path, const KnownHostsNames &server,
                                     qsizetype piece, bool keepContent = false);
 
-    // "host" on port 22, "[host]:port" otherwise, the host lower-cased as OpenSSH looks it up.
+    // "host" on port 22, "[host]:port" otherwise, the host lower-cased and an address in its
+    // numeric form, as OpenSSH looks it up (KnownHostsNames::name).
     static QString serverName(const QString &host, int port);
     // Whether a name can stand in a line as it is: no blank, no control character, none of the
     // characters that make a pattern, a list, a hash, a marker or a comment.
@@ -84,6 +90,9 @@ public:
     int damagedLines() const { return m_damaged; }
     // The first damaged line that names the server.
     const std::optional<Damage> &firstDamage() const { return m_firstDamage; }
+    // Damaged lines that are, or may be, revocations that name the server.
+    int damagedRevocations() const { return m_damagedRevocations; }
+    const std::optional<Damage> &firstRevocationDamage() const { return m_firstRevocationDamage; }
     int certificateAuthorityLines() const { return m_certificateAuthorities; }
     // Whether any line pins a key for the server (revocations aside), readable or not.
     bool namesServer() const { return m_damaged > 0 || m_pins > 0; }
@@ -97,6 +106,8 @@ public:
     QStringList keyTypes() const;
     // "line 12 of /path names it but has no key", of the first damaged line.
     QString damageText() const;
+    // "line 12 of /path may revoke its key but holds a NUL byte", of the first damaged revocation.
+    QString revocationDamageText() const;
 
     // The file's text (kept content) with the server's own lines taken out (those that name it
     // alone and carry no marker, readable or not) and the line given added at the end.
@@ -114,10 +125,13 @@ public:
 
     // The advisory lock (flock) every Ferrolink process holds while it reads its file to rewrite
     // it and rewrites it: "known_hosts.lock" beside the file, made when missing (with the folder).
-    // Held for the object's life; taking it waits up to `patience`.
+    // Held for the object's life; taking it waits up to `patience`, and calls `waiting` once
+    // when it has to wait (another program holds it).
     class WriteLock {
     public:
-        explicit WriteLock(const QString &path, std::chrono::milliseconds patience = std::chrono::seconds(10));
+        static constexpr std::chrono::milliseconds defaultPatience {10000};
+        explicit WriteLock(const QString &path, std::chrono::milliseconds patience = defaultPatience,
+                           const std::function<void()> &waiting = {});
         ~WriteLock();
         WriteLock(const WriteLock &) = delete;
         WriteLock &operator=(const WriteLock &) = delete;
@@ -143,6 +157,8 @@ private:
     int m_pins = 0;          // entries without a marker
     int m_damaged = 0;
     std::optional<Damage> m_firstDamage;
+    int m_damagedRevocations = 0;
+    std::optional<Damage> m_firstRevocationDamage;
     int m_certificateAuthorities = 0;
     // The byte ranges of the lines trusting a new key replaces; only with kept content.
     std::vector<std::pair<qsizetype, qsizetype>> m_replaceable;

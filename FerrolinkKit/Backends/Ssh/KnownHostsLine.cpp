@@ -1,7 +1,10 @@
 #include "FerrolinkKit/Backends/Ssh/KnownHostsLine.h"
 
+#include "FerrolinkKit/Backends/Ssh/KnownHostsNames.h"
+
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -10,11 +13,6 @@ namespace {
 constexpr qsizetype npos = -1;
 constexpr qsizetype sha1Length = 20;
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 char lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
@@ -22,14 +20,14 @@ char lower(char c)
 
 qsizetype skipBlanks(QByteArrayView text, qsizetype from)
 {
-    while (from < text.size() && isBlank(text[from]))
+    while (from < text.size() && KnownHostsLine::isBlank(text[from]))
         ++from;
     return from;
 }
 
 qsizetype fieldEnd(QByteArrayView text, qsizetype from)
 {
-    while (from < text.size() && !isBlank(text[from]))
+    while (from < text.size() && !KnownHostsLine::isBlank(text[from]))
         ++from;
     return from;
 }
@@ -104,8 +102,8 @@ bool hmacSha1(const unsigned char *key, qsizetype keyLength, QByteArrayView mess
         && EVP_DigestFinal_ex(c.context, out, &length) == 1 && length == sha1Length;
 }
 
-// "|1|<salt>|<hash>": a 20-byte salt and the 20-byte HMAC-SHA1 of the name under it.
-bool hashNames(QByteArrayView field, QByteArrayView serverName)
+// "|1|<salt>|<hash>": a 20-byte salt and the 20-byte HMAC-SHA1 of a name under it.
+bool hashNames(QByteArrayView field, std::span<const QByteArray> names)
 {
     if (!field.startsWith("|1|"))
         return false;
@@ -118,8 +116,12 @@ bool hashNames(QByteArrayView field, QByteArrayView serverName)
     if (fromBase64(rest.first(bar), salt, sizeof salt) != sha1Length
         || fromBase64(rest.sliced(bar + 1), hash, sizeof hash) != sha1Length)
         return false;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    return hmacSha1(salt, sha1Length, serverName, mac) && std::memcmp(mac, hash, sha1Length) == 0;
+    for (const QByteArray &name : names) {
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        if (hmacSha1(salt, sha1Length, name, mac) && std::memcmp(mac, hash, sha1Length) == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -151,40 +153,52 @@ bool KnownHostsLine::matchesPattern(QByteArrayView name, QByteArrayView pattern)
     return p == pattern.size();
 }
 
-bool KnownHostsLine::hostsName(QByteArrayView hosts, QByteArrayView serverName)
+bool KnownHostsLine::hostsName(QByteArrayView hosts, std::span<const QByteArray> names)
 {
     if (hosts.startsWith('|'))
-        return hashNames(hosts, serverName);
-    bool named = false;
+        return hashNames(hosts, names);
+    // Each name on its own: a negated match rules the line out for that name, whatever else in
+    // it matches. A server has at most a few names.
+    constexpr qsizetype mostNames = 8;
+    names = names.first(std::min<qsizetype>(qsizetype(names.size()), mostNames));
+    quint32 named = 0;
+    quint32 negated = 0;
     qsizetype from = 0;
     while (from <= hosts.size()) {
         qsizetype comma = hosts.indexOf(',', from);
         if (comma < 0)
             comma = hosts.size();
         QByteArrayView pattern = hosts.sliced(from, comma - from);
-        const bool negated = pattern.startsWith('!');
-        if (negated)
+        const bool negation = pattern.startsWith('!');
+        if (negation)
             pattern = pattern.sliced(1);
-        if (matchesPattern(serverName, pattern)) {
-            // A negated match rules the line out, whatever else in it matches.
-            if (negated)
-                return false;
-            named = true;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (matchesPattern(names[i], pattern))
+                (negation ? negated : named) |= 1u << i;
         }
         from = comma + 1;
     }
-    return named;
+    return (named & ~negated) != 0;
 }
 
-KnownHostsLine KnownHostsLine::read(QByteArrayView line, QByteArrayView serverName, bool cut)
+KnownHostsLine KnownHostsLine::read(QByteArrayView line, const KnownHostsNames &names, bool cut)
 {
     KnownHostsLine out;
     if (!cut && line.endsWith('\r'))
         line.chop(1);
     qsizetype at = skipBlanks(line, 0);
-    if (at == line.size() || line[at] == '#')
+    if (at < line.size() && line[at] == '#')
         return out;
     qsizetype end = fieldEnd(line, at);
+    // Cut before its first field, or within a marker that may be "@revoked": it may be a
+    // revocation as well as a pin.
+    if (cut && end == line.size() && (at == end || QByteArrayView("@revoked").startsWith(line.sliced(at)))) {
+        out.names = Names::Undecided;
+        out.marker = Marker::Unread;
+        return out;
+    }
+    if (at == line.size())
+        return out;
     if (line[at] == '@') {
         const QByteArrayView marker = line.sliced(at, end - at);
         out.marker = marker == "@revoked"          ? Marker::Revoked
@@ -193,14 +207,16 @@ KnownHostsLine KnownHostsLine::read(QByteArrayView line, QByteArrayView serverNa
         at = skipBlanks(line, end);
         end = fieldEnd(line, at);
     }
-    if (at == line.size())
-        return out;
+    // The host field ends out of sight, or starts there.
     if (cut && end == line.size()) {
         out.names = Names::Undecided;
         return out;
     }
+    if (at == line.size())
+        return out;
     const QByteArrayView hosts = line.sliced(at, end - at);
-    if (!hostsName(hosts, serverName))
+    const QByteArrayList &candidates = out.mayRevoke() ? names.revocations : names.pins;
+    if (!hostsName(hosts, std::span<const QByteArray>(candidates.constData(), size_t(candidates.size()))))
         return out;
     out.names = Names::ThisServer;
     out.solelyThisServer = hosts.startsWith('|') || !(hosts.contains(',') || hosts.contains('*') || hosts.contains('?')

@@ -219,10 +219,13 @@ SshConnection::~SshConnection()
 
 void SshConnection::close()
 {
+    // Once libssh has closed a broken connection's socket, its number may already belong to a
+    // newer connection: closing it again would cut that one.
+    const bool closedByLibssh = m_session && m_fdHandedOver && ssh_get_fd(m_session) != m_fd;
     if (m_session)
         SessionFree()(m_session);
     m_session = nullptr;
-    if (m_fd >= 0)
+    if (m_fd >= 0 && !closedByLibssh)
         ::close(m_fd);
     m_fd = -1;
 }
@@ -234,6 +237,19 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
                                                       std::stop_token stop)
 {
     PollWaiter waiter;
+    // The policy reads files, which may be large, and may wait for another program's lock on
+    // them: that time is the machine's, not the network's, and is not counted against the
+    // connection's time limit. The files are read before anything goes out.
+    auto outsideTheLimit = [&deadline](auto &&work) {
+        const auto began = std::chrono::steady_clock::now();
+        struct Shift {
+            SftpDeadline &deadline;
+            std::chrono::steady_clock::time_point began;
+            ~Shift() { deadline += std::chrono::steady_clock::now() - began; }
+        } shift{deadline, began};
+        return work();
+    };
+    const QStringList knownKeyTypes = outsideTheLimit([&] { return hostKeys.knownKeyTypes(); });
     const std::vector<Address> addresses = resolve(host, port, deadline, stop, waiter);
     int fd = connectTcp(addresses, deadline, stop, waiter);
 
@@ -263,7 +279,7 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
     // from its own known-hosts files: one that also has a key of another type then shows the
     // known one.
     SshAlgorithms proposal = algorithms;
-    proposal.preferredHostKeys = SshAlgorithms::hostKeyAlgorithmsOf(hostKeys.knownKeyTypes());
+    proposal.preferredHostKeys = SshAlgorithms::hostKeyAlgorithmsOf(knownKeyTypes);
     bool ok = ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_HOST, hostBytes.constData()) == SSH_OK
            && ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port) == SSH_OK
@@ -277,7 +293,7 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
            && proposal.apply(session.get());
     if (!ok)
         throw SshConnectError(Step::Handshake, Reason::Failed, sessionError(session.get(), "libssh refused an option"));
-    ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd);
+    connection->m_fdHandedOver = ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd) == SSH_OK;
     ssh_set_blocking(session.get(), 0);
 
     for (;;) {
@@ -308,7 +324,7 @@ std::unique_ptr<SshConnection> SshConnection::connect(const QString &host, int p
     }
     connection->m_hostKeyType = QString::fromLatin1(ssh_key_type_to_char(ssh_key_type(serverKey)));
     // Nothing of the login has gone out yet: a refused key ends the connection here.
-    hostKeys.check(serverKey);
+    outsideTheLimit([&] { hostKeys.check(serverKey); });
 
     ssh_session s = connection->m_session;
     for (;;) {

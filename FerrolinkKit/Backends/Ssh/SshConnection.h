@@ -14,8 +14,10 @@ struct ssh_session_struct;
 
 // One authenticated SSH connection, driven by libssh in non-blocking mode on the thread that
 // made it (and only there). Name lookup, TCP connect, key exchange and login all run under one
-// deadline and a stop token; nothing waits without a bound. The server's host key is put to the
-// policy between the key exchange and the login; there is no ssh_config and no reconnection.
+// deadline and a stop token; nothing waits without a bound. The policy is asked for the key
+// types it knows before anything goes out, and the server's host key is put to it between the
+// key exchange and the login; the time the policy takes moves the deadline on by as much. There
+// is no ssh_config and no reconnection.
 class SshConnection {
 public:
     // Fails with SshConnectError naming the step that failed, or with whatever the policy's
@@ -46,7 +48,8 @@ private:
     explicit SshConnection(ssh_session_struct *session);
 
     ssh_session_struct *m_session;
-    int m_fd = -1; // ours: libssh does not close a socket handed to it
+    int m_fd = -1; // ours: libssh closes a socket handed to it only when it finds it broken
+    bool m_fdHandedOver = false;
     QString m_fingerprint;
     QString m_hostKeyType;
 };

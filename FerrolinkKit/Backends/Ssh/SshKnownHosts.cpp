@@ -94,6 +94,23 @@ void logFindings(const KnownHostsFile &file, const QString &server)
         Log::shared().info(category, QStringLiteral("For %1, %2 (%3 such line(s) in all)")
                                          .arg(server, file.damageText())
                                          .arg(file.damagedLines()));
+    if (file.damagedRevocations() > 0)
+        Log::shared().info(category, QStringLiteral("For %1, %2 (%3 such line(s) in all)")
+                                         .arg(server, file.revocationDamageText())
+                                         .arg(file.damagedRevocations()));
+}
+
+// "Line 3 of /path may revoke its key but holds a NUL byte." of the first file with such a line.
+std::optional<QString> revocationDamage(std::initializer_list<const KnownHostsFile *> files)
+{
+    for (const KnownHostsFile *file : files) {
+        if (file->damagedRevocations() > 0) {
+            QString text = file->revocationDamageText() + u'.';
+            text[0] = text[0].toUpper();
+            return text;
+        }
+    }
+    return std::nullopt;
 }
 
 // How a check ends for one server and key: it goes on with a log line, or it is refused with the
@@ -183,8 +200,7 @@ struct SshKnownHosts::Lookup {
 };
 
 SshKnownHosts::SshKnownHosts(KnownHostsFiles files, QString host, int port)
-    : m_files(std::move(files)), m_host(std::move(host)), m_port(port),
-      m_name(KnownHostsFile::serverName(m_host, port))
+    : m_files(std::move(files)), m_host(std::move(host)), m_port(port), m_names(KnownHostsNames::of(m_host, port))
 {
 }
 
@@ -194,10 +210,10 @@ const SshKnownHosts::Lookup &SshKnownHosts::lookUp()
 {
     if (!m_lookup) {
         auto lookup = std::make_unique<Lookup>();
-        lookup->own = KnownHostsFile::read(m_files.ferrolink, m_name, KnownHostsFile::Kind::Ferrolink);
+        lookup->own = KnownHostsFile::read(m_files.ferrolink, m_names, KnownHostsFile::Kind::Ferrolink);
         // Once Ferrolink's own knowledge names the server, the user's file can only revoke.
-        const bool ownNames = lookup->own.namesServer() || !rememberedKeys(m_files, m_name).isEmpty();
-        lookup->user = KnownHostsFile::read(m_files.user, m_name, KnownHostsFile::Kind::User,
+        const bool ownNames = lookup->own.namesServer() || !rememberedKeys(m_files, m_names.name).isEmpty();
+        lookup->user = KnownHostsFile::read(m_files.user, m_names, KnownHostsFile::Kind::User,
                                             ownNames ? KnownHostsFile::Scope::Revocations
                                                      : KnownHostsFile::Scope::Everything);
         m_lookup = std::move(lookup);
@@ -208,7 +224,7 @@ const SshKnownHosts::Lookup &SshKnownHosts::lookUp()
 QStringList SshKnownHosts::knownKeyTypes()
 {
     const Lookup &found = lookUp();
-    const QList<SshHostKey> keys = rememberedKeys(m_files, m_name);
+    const QList<SshHostKey> keys = rememberedKeys(m_files, m_names.name);
     if (!found.own.namesServer() && keys.isEmpty())
         return found.user.keyTypes();
     QStringList types = found.own.keyTypes();
@@ -230,9 +246,12 @@ void SshKnownHosts::check(ssh_key_struct *serverKey)
         if (const KnownHostsFile::Entry *revoked = file->revocation(serverKey))
             outcome.revoked(*file, revoked->line);
     }
+    // A revocation that can't be read may name this very key: no pin outweighs it.
+    if (const std::optional<QString> damage = revocationDamage({&found.own, &found.user}))
+        outcome.unverifiable(*damage);
 
     SshHostKey known;
-    const QList<SshHostKey> keys = rememberedKeys(m_files, m_name);
+    const QList<SshHostKey> keys = rememberedKeys(m_files, m_names.name);
     Match match = matchOwn(found.own, keys, serverKey, outcome.presented, &known);
     if (match != Match::NotListed) {
         outcome.settle(match, found.own, found.own.namesServer() ? found.own.path() : QStringLiteral("this run"), known);
@@ -256,8 +275,8 @@ void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presente
     const Outcome outcome{m_host, m_port, presented};
     std::lock_guard guard(writerLock());
     std::optional<QString> problem;
-    if (!KnownHostsFile::isWritableName(m_name))
-        problem = QStringLiteral("The name %1 can't be written into a known-hosts line.").arg(m_name);
+    if (!KnownHostsFile::isWritableName(m_names.name))
+        problem = QStringLiteral("The name %1 can't be written into a known-hosts line.").arg(m_names.name);
     std::optional<KnownHostsFile::WriteLock> lock;
     if (!problem) {
         lock.emplace(m_files.ferrolink);
@@ -266,7 +285,7 @@ void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presente
     }
     KnownHostsFile own;
     if (!problem) {
-        own = KnownHostsFile::read(m_files.ferrolink, m_name, KnownHostsFile::Kind::Ferrolink,
+        own = KnownHostsFile::read(m_files.ferrolink, m_names, KnownHostsFile::Kind::Ferrolink,
                                    KnownHostsFile::Scope::Everything, true);
         if (own.status() == KnownHostsFile::Status::Unusable)
             problem = own.problem();
@@ -274,18 +293,21 @@ void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presente
     // What was learnt since the files were read, by this process or another, counts as well.
     if (const KnownHostsFile::Entry *revoked = own.revocation(serverKey))
         outcome.revoked(own, revoked->line);
+    if (const std::optional<QString> damage = revocationDamage({&own}))
+        outcome.unverifiable(*damage);
     SshHostKey known;
-    const Match match = matchOwn(own, rememberedKeys(m_files, m_name), serverKey, presented, &known);
+    const Match match = matchOwn(own, rememberedKeys(m_files, m_names.name), serverKey, presented, &known);
     if (match != Match::NotListed) {
         outcome.settle(match, own, own.namesServer() ? own.path() : QStringLiteral("this run"), known);
         return;
     }
 
     if (!problem)
-        problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(m_name, presented)));
-    remember(m_files, m_name, presented, false);
+        problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(m_names.name, presented)));
+    remember(m_files, m_names.name, presented, false);
     if (problem) {
-        noteUnremembered(*problem);
+        noteUnremembered(QStringLiteral("The key of %1, a server met for the first time, couldn't be saved: %2")
+                             .arg(outcome.server(), *problem));
         outcome.logKey(QStringLiteral(" (new)"));
         Log::shared().error(category, QStringLiteral("Couldn't record the host key of %1: %2 It is remembered "
                                                      "until Ferrolink quits.")
@@ -296,9 +318,10 @@ void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presente
 }
 
 std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const QString &host, int port,
-                                            const SshHostKey &key)
+                                            const SshHostKey &key, const std::function<void()> &waiting)
 {
-    const QString name = KnownHostsFile::serverName(host, port);
+    const KnownHostsNames names = KnownHostsNames::of(host, port);
+    const QString &name = names.name;
     if (!KnownHostsFile::isWritableName(name))
         return QStringLiteral("The name %1 can't be written into a known-hosts line.").arg(name);
     ssh_key parsed = nullptr;
@@ -310,16 +333,16 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
     const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(parsed, &ssh_key_free);
 
     std::lock_guard guard(writerLock());
-    KnownHostsFile::WriteLock lock(files.ferrolink);
+    KnownHostsFile::WriteLock lock(files.ferrolink, KnownHostsFile::WriteLock::defaultPatience, waiting);
     std::optional<QString> problem;
     if (!lock.isHeld())
         problem = lock.problem();
-    const KnownHostsFile own = KnownHostsFile::read(files.ferrolink, name, KnownHostsFile::Kind::Ferrolink,
+    const KnownHostsFile own = KnownHostsFile::read(files.ferrolink, names, KnownHostsFile::Kind::Ferrolink,
                                                     KnownHostsFile::Scope::Everything, true);
     // Rewriting a file that could not be read would lose every line in it.
     if (own.status() == KnownHostsFile::Status::Unusable)
         return own.problem();
-    const KnownHostsFile user = KnownHostsFile::read(files.user, name, KnownHostsFile::Kind::User,
+    const KnownHostsFile user = KnownHostsFile::read(files.user, names, KnownHostsFile::Kind::User,
                                                      KnownHostsFile::Scope::Revocations);
     for (const KnownHostsFile *file : {&own, &user}) {
         if (const KnownHostsFile::Entry *revoked = file->revocation(parsed))
@@ -327,11 +350,16 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
                 .arg(revoked->line)
                 .arg(file->path());
     }
+    if (const std::optional<QString> damage = revocationDamage({&own, &user}))
+        return *damage + QStringLiteral(" No key of this server can be trusted until that line is mended or removed.");
     if (!problem)
         problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(name, key)));
     remember(files, name, key, true);
     if (problem) {
-        noteUnremembered(*problem);
+        noteUnremembered(QStringLiteral("The new key of %1:%2 that you chose to trust couldn't be saved: %3")
+                             .arg(host)
+                             .arg(port)
+                             .arg(*problem));
         Log::shared().error(category, QStringLiteral("Couldn't record the trusted host key of %1:%2: %3 It is "
                                                      "remembered until Ferrolink quits.")
                                           .arg(host)
@@ -347,12 +375,11 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
 }
 
 QFuture<std::optional<QString>> SshKnownHosts::trustInBackground(KnownHostsFiles files, QString host, int port,
-                                                                 SshHostKey key)
+                                                                 SshHostKey key, std::function<void()> waiting)
 {
     static Platform::SerialExecutor executor(QStringLiteral("SshKnownHosts.trust"));
-    return executor.run([files = std::move(files), host = std::move(host), port, key = std::move(key)] {
-        return trust(files, host, port, key);
-    });
+    return executor.run([files = std::move(files), host = std::move(host), port, key = std::move(key),
+                         waiting = std::move(waiting)] { return trust(files, host, port, key, waiting); });
 }
 
 std::optional<QString> SshKnownHosts::takeUnrememberedNotice()

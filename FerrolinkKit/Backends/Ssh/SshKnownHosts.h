@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/Backends/Ssh/KnownHostsNames.h"
 #include "FerrolinkKit/Backends/Ssh/SshHostKeyPolicy.h"
 #include "FerrolinkKit/KnownHostsFiles.h"
 #include "FerrolinkKit/SshHostKey.h"
@@ -7,6 +8,7 @@
 #include <QFuture>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,9 +17,12 @@
 // which it only reads, and over the keys Ferrolink first saw or was told to trust in this run,
 // which it remembers until it quits whether or not its file could take them.
 //
-// A key that an "@revoked" line of either file names for the server is refused, whatever else
-// says. Otherwise Ferrolink's file and the keys remembered decide when they name the server; the
-// user's file only when they do not:
+// The server's names are those of KnownHostsNames (an address in one form; a revocation also
+// under the host without its port). A key that an "@revoked" line of either file names for the
+// server is refused, whatever else says; so is any key while either file has a line for the
+// server that is, or may be, a revocation but cannot be read ("can't be checked"). Otherwise
+// Ferrolink's file and the keys remembered decide when they name the server; the user's file only
+// when they do not:
 //
 //   Ferrolink's file, remembered   the user's file          the connection
 //   this key                       (only revocations)       goes on
@@ -58,15 +63,19 @@ public:
     // (the lines that named it alone are replaced; the user's file is never written), and the
     // key is remembered in its place. A key that cannot be written is trusted for this run only,
     // with the reason kept for takeUnrememberedNotice(). The reason when it cannot be trusted at
-    // all (a file that cannot be read, a key revoked in either file); nothing changed then.
+    // all (a file that cannot be read, a key revoked in either file, a revocation for the server
+    // that cannot be read); nothing changed then. waiting is called, on the calling thread, when
+    // another program holds the file's lock and the trust waits for it.
     static std::optional<QString> trust(const KnownHostsFiles &files, const QString &host, int port,
-                                        const SshHostKey &key);
-    // The same on a thread of its own: it rewrites a file that may be large.
+                                        const SshHostKey &key, const std::function<void()> &waiting = {});
+    // The same on a thread of its own: it rewrites a file that may be large (waiting is called
+    // on that thread).
     static QFuture<std::optional<QString>> trustInBackground(KnownHostsFiles files, QString host, int port,
-                                                             SshHostKey key);
+                                                             SshHostKey key, std::function<void()> waiting = {});
 
-    // Why server identities cannot be kept between runs (a key could not be written): given the
-    // first time it is asked after that happened, and never again in this run.
+    // What could not be saved, and why ("The key of host:port, a server met for the first time,
+    // couldn't be saved: …", or the key the user chose to trust): given the first time it is
+    // asked after that happened, and never again in this run.
     static std::optional<QString> takeUnrememberedNotice();
     // Forgets the keys remembered in this run and the notice, as a new run would (tests).
     static void forgetRememberedKeys();
@@ -79,6 +88,6 @@ private:
     KnownHostsFiles m_files;
     QString m_host;
     int m_port;
-    QString m_name; // KnownHostsFile::serverName
+    KnownHostsNames m_names;
     std::unique_ptr<Lookup> m_lookup;
 };

@@ -1,3 +1,6 @@
+// GLib's headers go first: they use "signals" as a field name, which Qt defines as a macro.
+#include <gio/gio.h>
+
 #include "FerrolinkKit/CredentialStore.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Secrets/LibsecretStore.h"
@@ -13,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 
 using CredentialStore::Purpose;
@@ -64,19 +68,23 @@ public:
 };
 
 // Every operation once, through the process-wide Secret Service store of whatever bus the
-// environment names.
+// environment names. From a thread of its own, as a background caller: a busy machine's bus can
+// take longer than a window's deadline to answer, and what is tested is the bus's answer.
 int probeMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     Log::shared().setSinks({std::make_shared<PrintingSink>()});
     Log::shared().setMinimumLevel(LogLevel::Debug);
-    std::printf("set %d\n", int(CredentialStore::setSecret(QStringLiteral("s3cret"), probeSite, Purpose::Password)));
-    std::printf("read %s\n", CredentialStore::secret(probeSite, Purpose::Password) ? "some" : "none");
-    std::printf("has %d\n", int(CredentialStore::hasSecret(probeSite, Purpose::KeyPassphrase)));
-    std::printf("delete %d\n", int(CredentialStore::deleteSecret(probeSite, Purpose::Password)));
-    CredentialStore::deleteAllSecrets(probeSite);
-    std::printf("deleteAll\n");
-    std::fflush(stdout);
+    // Line by line, so that a probe that hangs has told how far it came.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::async(std::launch::async, [] {
+        std::printf("set %d\n", int(CredentialStore::setSecret(QStringLiteral("s3cret"), probeSite, Purpose::Password)));
+        std::printf("read %s\n", CredentialStore::secret(probeSite, Purpose::Password) ? "some" : "none");
+        std::printf("has %d\n", int(CredentialStore::hasSecret(probeSite, Purpose::KeyPassphrase)));
+        std::printf("delete %d\n", int(CredentialStore::deleteSecret(probeSite, Purpose::Password)));
+        CredentialStore::deleteAllSecrets(probeSite);
+        std::printf("deleteAll\n");
+    }).get();
     return 0;
 }
 
@@ -211,8 +219,10 @@ private:
 void TestCredentials::initTestCase()
 {
     Log::shared().setMinimumLevel(LogLevel::Debug);
+    // The test's calls wait as a background caller's would: on a busy machine the keyring can take
+    // longer than a window's deadline, which is not what these tests are about.
     if (Platform::LibsecretStore::sessionBusConfigured())
-        m_keyring = std::make_shared<Platform::LibsecretStore>();
+        m_keyring = std::make_shared<Platform::LibsecretStore>(Platform::LibsecretStore::defaultBackgroundTimeout);
 }
 
 void TestCredentials::init()
@@ -506,14 +516,18 @@ void TestCredentials::unreachableSecretServiceFailsEveryCallAndLogs_data()
 {
     QTest::addColumn<bool>("withBus");
     QTest::addColumn<QString>("domain");
-    QTest::newRow("no session bus") << false << "g-io-error-quark";
-    QTest::newRow("no Secret Service on the bus") << true << "g-dbus-error-quark";
+    QTest::addColumn<int>("code");
+    // Neither is a time-out (D-Bus's own after 25 s, or the store's): the store gives up at once
+    // when nothing can answer.
+    QTest::newRow("no session bus") << false << "g-io-error-quark" << int(G_IO_ERROR_NOT_CONNECTED);
+    QTest::newRow("no Secret Service on the bus") << true << "g-dbus-error-quark" << int(G_DBUS_ERROR_SERVICE_UNKNOWN);
 }
 
 void TestCredentials::unreachableSecretServiceFailsEveryCallAndLogs()
 {
     QFETCH(bool, withBus);
     QFETCH(QString, domain);
+    QFETCH(int, code);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(probeVariable), QStringLiteral("1"));
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
@@ -528,21 +542,24 @@ void TestCredentials::unreachableSecretServiceFailsEveryCallAndLogs()
     QProcess probe;
     probe.setProcessEnvironment(environment);
     probe.start(QCoreApplication::applicationFilePath(), {});
-    // Far below D-Bus's own 25 s: the store gives up at once when nothing can answer.
-    QVERIFY(probe.waitForFinished(20000));
+    // Only against a hang: that no call waited for a time-out shows in the codes below, however
+    // long a busy machine takes to start the probe.
+    const bool finished = probe.waitForFinished(300000);
+    const QString output = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    QVERIFY2(finished, qPrintable(QStringLiteral("the probe hangs after: ") + output));
     QCOMPARE(probe.exitCode(), 0);
-    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+    const QStringList lines = output.split(QLatin1Char('\n'));
 
     // A failed write is logged once and no add follows; reads log and count as no secret;
     // deletes report failure silently.
     const QString id = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
-    const QString code = QRegularExpression::escape(QStringLiteral(": libsecret error ") + domain) + QStringLiteral(" \\d+");
+    const QString failure = QRegularExpression::escape(QStringLiteral(": libsecret error %1 %2").arg(domain).arg(code));
     const QStringList expected{
-        QRegularExpression::escape(QStringLiteral("log E Keyring update failed for ") + id) + code,
+        QRegularExpression::escape(QStringLiteral("log E Keyring update failed for ") + id) + failure,
         QStringLiteral("set 0"),
-        QRegularExpression::escape(QStringLiteral("log E Keyring read failed for ") + id + QStringLiteral(" (password)")) + code,
+        QRegularExpression::escape(QStringLiteral("log E Keyring read failed for ") + id + QStringLiteral(" (password)")) + failure,
         QStringLiteral("read none"),
-        QRegularExpression::escape(QStringLiteral("log E Keyring read failed for ") + id + QStringLiteral(" (keyPassphrase)")) + code,
+        QRegularExpression::escape(QStringLiteral("log E Keyring read failed for ") + id + QStringLiteral(" (keyPassphrase)")) + failure,
         QStringLiteral("has 0"),
         QStringLiteral("delete 0"),
         QStringLiteral("deleteAll"),

@@ -2,7 +2,8 @@
 // meeting them for the first time would: "<prefix><n>.example" for n from 0 to count - 1, each with
 // a fresh key. It makes its keys, then waits for a line on its input before it records anything,
 // so that a test can set several going at the same moment.
-// Usage: knownhosts_writer <count> <prefix>; exits 0 when every key was recorded.
+// Usage: knownhosts_writer <count> <prefix>; exits 0 when every key was recorded, 1 with the
+// reason when one was refused or could not be written into the file (kept in memory only).
 
 #include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "FerrolinkKit/KnownHostsFiles.h"
@@ -10,10 +11,28 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <vector>
+
+namespace {
+
+// A key that can't be written is only logged (the connection goes on): that is a failure here.
+class ErrorSink : public LogSink {
+public:
+    void write(const LogEntry &entry) override
+    {
+        if (entry.level == LogLevel::Error) {
+            std::fprintf(stderr, "%s\n", entry.message.toLocal8Bit().constData());
+            failed = true;
+        }
+    }
+    std::atomic<bool> failed = false;
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -21,7 +40,8 @@ int main(int argc, char **argv)
         return 2;
     const int count = std::atoi(argv[1]);
     const QString prefix = QString::fromLocal8Bit(argv[2]);
-    Log::shared().setSinks({});
+    const auto errors = std::make_shared<ErrorSink>();
+    Log::shared().setSinks({errors});
     const KnownHostsFiles files = KnownHostsFiles::standard();
     std::vector<ssh_key> keys;
     for (int i = 0; i < count; ++i) {
@@ -44,5 +64,5 @@ int main(int argc, char **argv)
     }
     for (ssh_key key : keys)
         ssh_key_free(key);
-    return status;
+    return status != 0 || errors->failed ? 1 : 0;
 }

@@ -25,11 +25,17 @@
 
 #include <libssh/libssh.h>
 
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
 
 using TestSupport::SshdFixture;
 
@@ -153,8 +159,13 @@ private slots:
     void eachFileIsReadOncePerConnect_data();
     void eachFileIsReadOncePerConnect();
     void writersInSeveralProcessesKeepEveryLine();
+    void lockIsWaitedForWhileItsHolderWrites();
     void trustRefusesARevokedKey();
     void trustReplacesTheServersDamagedLinesButNoMarkers();
+    void revocationsAndPinsUnderEveryName_data();
+    void revocationsAndPinsUnderEveryName();
+    void waitingForTheFileIsNotCountedAsTheNetworks();
+    void trustReplacesTheLinesOfEveryFormOfTheAddress();
 
 private:
     TransferSite site(const QString &host, quint16 port, TransferSite::AuthMethod method = TransferSite::AuthMethod::Password) const
@@ -177,6 +188,8 @@ private:
     // The part of the rekey server's log that belongs to the next connection from `from` on:
     // from its "Connection from" line to the line that ends it.
     QStringList connectionLog(qint64 from) const;
+    // The login requests the rekey server saw in a connection's part of its log.
+    static int loginRequests(const QStringList &connection);
 
     SshdFixture m_fx;
     KnownHostsFiles m_files;
@@ -218,7 +231,7 @@ QStringList TestHostKeys::connectionLog(qint64 from) const
     // Nothing else connects to the rekey server meanwhile (renewRekeyHostKey's own probe has
     // been logged by the time it returns): every line from the first connection on to the one
     // that ends it is that connection's.
-    static const QRegularExpression opened(QStringLiteral("^Connection from 127\\.0\\.0\\.1 port (\\d+) on "));
+    static const QRegularExpression opened(QStringLiteral("^Connection from (?:127\\.0\\.0\\.1|::1) port (\\d+) on "));
     QStringList ours;
     const bool ended = QTest::qWaitFor([&] {
         QFile log(m_fx.rekeyLog());
@@ -246,6 +259,14 @@ QStringList TestHostKeys::connectionLog(qint64 from) const
     if (!ended)
         return {QStringLiteral("(no connection ended in %1)").arg(m_fx.rekeyLog())};
     return ours;
+}
+
+int TestHostKeys::loginRequests(const QStringList &connection)
+{
+    static const QRegularExpression login(
+        QStringLiteral("\\b(Accepted|Failed|Postponed|Invalid user|authenticating user|userauth)\\b"));
+    return int(std::count_if(connection.begin(), connection.end(),
+                             [](const QString &line) { return line.contains(login); }));
 }
 
 void TestHostKeys::knownHosts_data()
@@ -330,8 +351,11 @@ void TestHostKeys::knownHosts_data()
     row("a revocation of another key", None, {}, Regular, "@revoked " + entry(QStringLiteral("*"), other), Records);
     row("a revocation for another server", None, {}, Regular, "@revoked " + entry(QStringLiteral("example.org"), self),
         Records);
-    row("a revocation that excepts the server", None, {}, Regular,
-        "@revoked " + entry(QStringLiteral("*,!") + name, self), Records);
+    // OpenSSH also looks a revocation up under the host without the port.
+    refusedAt("a revocation that excepts the server only with its port", None, {}, Regular,
+              "@revoked " + entry(QStringLiteral("*,!") + name, self), Revoked, userAt.arg(1));
+    row("a revocation that excepts the server with and without its port", None, {}, Regular,
+        "@revoked " + entry(QStringLiteral("*,!%1,!%2").arg(name, ip), self), Records);
     // Host certificates are not checked: a certificate authority neither vouches nor refuses.
     row("a certificate authority for every host", None, {}, Regular,
         "@cert-authority " + entry(QStringLiteral("*"), other), Records);
@@ -759,7 +783,11 @@ void TestHostKeys::changeWithinARunIsRefusedWhenNothingCanBeRecorded()
 
     // The user is told once why identities can't be kept between runs.
     const std::optional<QString> notice = SshKnownHosts::takeUnrememberedNotice();
-    QCOMPARE(notice.value_or(QStringLiteral("(no notice)")), reason);
+    QCOMPARE(notice.value_or(QStringLiteral("(no notice)")),
+             QStringLiteral("The key of %1:%2, a server met for the first time, couldn't be saved: %3")
+                 .arg(s.host)
+                 .arg(s.port)
+                 .arg(reason));
     QCOMPARE(SshKnownHosts::takeUnrememberedNotice(), std::nullopt);
 
     // Trusted, the new key holds for the rest of the run, though it can't be written either.
@@ -769,6 +797,15 @@ void TestHostKeys::changeWithinARunIsRefusedWhenNothingCanBeRecorded()
     QVERIFY(awaitTask(session->isConnected()));
     QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
     QCOMPARE(SshKnownHosts::takeUnrememberedNotice(), std::nullopt);
+
+    // In a run that has told nothing yet, a trusted key that can't be written is told of as such.
+    SshKnownHosts::forgetRememberedKeys();
+    QCOMPARE(SshKnownHosts::trust(m_files, s.host, int(s.port), fresh), std::nullopt);
+    QCOMPARE(SshKnownHosts::takeUnrememberedNotice().value_or(QStringLiteral("(no notice)")),
+             QStringLiteral("The new key of %1:%2 that you chose to trust couldn't be saved: %3")
+                 .arg(s.host)
+                 .arg(s.port)
+                 .arg(reason));
 }
 
 void TestHostKeys::eachFileIsReadOncePerConnect_data()
@@ -866,6 +903,53 @@ void TestHostKeys::writersInSeveralProcessesKeepEveryLine()
     QCOMPARE(names, expected);
 }
 
+void TestHostKeys::lockIsWaitedForWhileItsHolderWrites()
+{
+    // On a busy machine the copies taking turns at the file can keep a writer waiting longer
+    // than its patience; as long as the file keeps changing nobody is stuck, and giving up there
+    // would leave a server's key unrecorded. A holder that changes nothing for the patience is.
+    const QString path = m_files.ferrolink;
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    const auto takeLock = [] (const QString &file) {
+        const int fd = ::open(QFile::encodeName(KnownHostsFile::WriteLock::lockPath(file)).constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
+    };
+    constexpr std::chrono::milliseconds patience(3000);
+
+    int held = takeLock(path);
+    QVERIFY(held >= 0);
+    std::atomic<int> changes = 0;
+    std::thread holder([&held, &changes, path, patience] {
+        const auto until = std::chrono::steady_clock::now() + 3 * patience;
+        QFile file(path);
+        if (file.open(QIODevice::Append)) {
+            while (std::chrono::steady_clock::now() < until) {
+                file.write("line\n");
+                file.flush();
+                ++changes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        ::close(std::exchange(held, -1));
+    });
+    const auto join = qScopeGuard([&holder] { holder.join(); });
+    {
+        const KnownHostsFile::WriteLock lock(path, patience);
+        QVERIFY2(lock.isHeld(), qPrintable(lock.problem()));
+        QVERIFY2(changes >= 3 * patience / std::chrono::milliseconds(100) / 2,
+                 "the lock was had while its holder still wrote");
+    }
+
+    // Held by one that writes nothing: given up after the patience, and said so.
+    const int idle = takeLock(path);
+    QVERIFY(idle >= 0);
+    const auto release = qScopeGuard([idle] { ::close(idle); });
+    const KnownHostsFile::WriteLock stuck(path, std::chrono::milliseconds(200));
+    QVERIFY(!stuck.isHeld());
+    QVERIFY2(stuck.problem().contains(QStringLiteral("stayed locked")), qPrintable(stuck.problem()));
+}
+
 void TestHostKeys::trustRefusesARevokedKey()
 {
     const QString name = QStringLiteral("[%1]:%2").arg(m_fx.host).arg(m_fx.port);
@@ -899,6 +983,248 @@ void TestHostKeys::trustReplacesTheServersDamagedLinesButNoMarkers()
     auto session = std::make_shared<SFTPSession>(site(m_fx.host, m_fx.port));
     awaitTask(session->connect(m_fx.password));
     QVERIFY(awaitTask(session->isConnected()));
+}
+
+void TestHostKeys::revocationsAndPinsUnderEveryName_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("own");     // Ferrolink's file, absent when empty
+    QTest::addColumn<QByteArray>("user");    // the user's file, absent when empty
+    QTest::addColumn<bool>("remembered");    // the key trusted earlier in this run, nothing written
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("where");      // what a refusal names, or the name a new line gets
+    QTest::addColumn<bool>("trustable");     // whether Trust New Key may take the server's key
+
+    // The rekey server: its log tells the login requests of each connection.
+    const QByteArray key = publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub"));
+    const QByteArray other = m_otherEd25519;
+    const QByteArray otherRsa = m_otherRsa;
+    const QString ip = m_fx.host;
+    const QString name = KnownHostsFile::serverName(ip, m_fx.rekeyPort);
+    const QString v6 = QStringLiteral("[::1]:%1").arg(m_fx.rekeyPort);
+    const QString longV6 = QStringLiteral("0:0:0:0:0:0:0:1");
+    const QByteArray blanks(KnownHostsFile::longestLine + 100, ' ');
+    QByteArray fleet;
+    for (int i = 0; fleet.size() <= KnownHostsFile::longestLine; ++i)
+        fleet += QStringLiteral("host-%1.example.net,").arg(i).toUtf8();
+    const QString userAt = QStringLiteral("Line %1 of ") + m_files.user;
+    const QString ownAt = QStringLiteral("Line %1 of ") + m_files.ferrolink;
+    const QString userOn = QStringLiteral("line %1 of ") + m_files.user;
+    const QString ownOn = QStringLiteral("line %1 of ") + m_files.ferrolink;
+
+    auto row = [&](const char *label, const QString &host, const QByteArray &own, const QByteArray &user,
+                   bool remembered, int outcome, const QString &where = {}, bool trustable = true) {
+        QTest::newRow(label) << host << own << user << remembered << outcome << where << trustable;
+    };
+    const QByteArray pin = entry(name, key);
+
+    // A revocation that can't be read, of a key a pin vouches for: it may revoke that very key.
+    const QList<std::pair<const char *, QByteArray>> damaged = {
+        {"a NUL after the key", "@revoked " + name.toUtf8() + ' ' + key + QByteArray("\0 comment\n", 10)},
+        {"a form feed after the key", "@revoked " + name.toUtf8() + ' ' + key + "\f\n"},
+        {"a host list over the line bound", "@revoked " + fleet + name.toUtf8() + ' ' + key + '\n'},
+        {"blanks over the line bound after the marker", "@revoked" + blanks + name.toUtf8() + ' ' + key + '\n'},
+    };
+    for (const auto &[what, revocation] : damaged) {
+        const QByteArray label = QByteArray("the user's file revokes it with ") + what;
+        row(label + ", pinned in Ferrolink's file", ip, pin, revocation, false, Unverifiable, userAt.arg(1), false);
+        row(label + ", pinned there too", ip, {}, pin + revocation, false, Unverifiable, userAt.arg(2), false);
+        row(label + ", pinned in this run", ip, {}, revocation, true, Unverifiable, userAt.arg(1), false);
+        row(QByteArray("Ferrolink's file revokes it with ") + what + ", pinned there too", ip, pin + revocation, {}, false,
+            Unverifiable, ownAt.arg(2), false);
+    }
+    // Blanks over the line bound hide what follows them: a pin of another key, or a revocation.
+    row("Ferrolink's file: another key behind blanks over the line bound", ip, blanks + entry(name, other), {}, false,
+        Unverifiable, ownAt.arg(1));
+    row("the user's file: another key behind blanks over the line bound", ip, {}, blanks + entry(name, other), false,
+        Unverifiable, userAt.arg(1));
+    row("the user's file: this key revoked behind blanks over the line bound, pinned in Ferrolink's", ip, pin,
+        blanks + "@revoked " + pin, false, Unverifiable, userAt.arg(1), false);
+
+    // A revocation names the server without its port too, as OpenSSH looks it up.
+    row("the user's file revokes it for the host without the port", ip, {}, "@revoked " + entry(ip, key), false,
+        Revoked, userOn.arg(1), false);
+    row("the user's file revokes it for the host without the port, hashed, pinned in Ferrolink's", ip, pin,
+        "@revoked " + entry(hashedName(ip), key), false, Revoked, userOn.arg(1), false);
+    row("Ferrolink's file revokes it for the host without the port, beside its pin", ip,
+        pin + "@revoked " + entry(ip, key), {}, false, Revoked, ownOn.arg(2), false);
+    row("the user's file revokes it for the host without the port, pinned in this run", ip, {},
+        "@revoked " + entry(ip, key), true, Revoked, userOn.arg(1), false);
+    // A pin does not: OpenSSH takes the server for a new one.
+    row("the user's file pins another key for the host without the port", ip, {}, entry(ip, other), false, Records, name);
+
+    // An address in any of its forms is the one address.
+    row("the user's file revokes it for [::1], the site says 0:0:0:0:0:0:0:1", longV6, {},
+        "@revoked " + entry(v6, key), false, Revoked, userOn.arg(1), false);
+    row("the user's file revokes it for ::1 without the port, the site says 0:0:0:0:0:0:0:1", longV6, {},
+        "@revoked " + entry(QStringLiteral("::1"), key), false, Revoked, userOn.arg(1), false);
+    row("Ferrolink's file pins another key for [::1], the site says 0:0:0:0:0:0:0:1", longV6, entry(v6, other), {},
+        false, Changed, {});
+    row("the user's file pins another key for [::1], hashed, the site says 0::1", QStringLiteral("0::1"), {},
+        entry(hashedName(v6), other), false, Changed, {});
+    row("Ferrolink's file pins it for [::1], the site says 0:0:0:0:0:0:0:1", longV6, entry(v6, key), {}, false,
+        Connects);
+    row("a line recorded under the site's own way of writing the address still counts", longV6,
+        entry(QStringLiteral("[%1]:%2").arg(longV6).arg(m_fx.rekeyPort), other), {}, false, Changed, {});
+    row("a new server at 0:0:0:0:0:0:0:1 is recorded as [::1]", longV6, {}, {}, false, Records, v6);
+    row("the user's file pins another key for 127.0.0.1, the site says 127.1", QStringLiteral("127.1"), {},
+        entry(name, other), false, Changed, {});
+
+    // A damaged line may hold the very key the server shows: a readable line of another key
+    // beside it decides nothing.
+    row("Ferrolink's file: a damaged line, then another key", ip,
+        name.toUtf8() + " ssh-ed25519 AAAAbroken\n" + entry(name, other), {}, false, Unverifiable, ownAt.arg(1));
+    row("Ferrolink's file: another key, then a damaged line", ip,
+        entry(name, otherRsa) + name.toUtf8() + " ssh-ed25519 " + key.split(' ')[1] + "\f\n", {}, false, Unverifiable,
+        ownAt.arg(2));
+    row("the user's file: a damaged line, then another key, hashed", ip, {},
+        hashedName(name) + " ssh-ed25519 " + key.split(' ')[1] + QByteArray("\0\n", 2) + entry(hashedName(name), other),
+        false, Unverifiable, userAt.arg(1));
+}
+
+void TestHostKeys::revocationsAndPinsUnderEveryName()
+{
+    QFETCH(QString, host);
+    QFETCH(QByteArray, own);
+    QFETCH(QByteArray, user);
+    QFETCH(bool, remembered);
+    QFETCH(int, outcome);
+    QFETCH(QString, where);
+    QFETCH(bool, trustable);
+    if (host.contains(u':') && !m_fx.rekeyOnIpv6)
+        QSKIP("the rekey server doesn't listen on ::1 (this machine had no IPv6 loopback address)");
+    const TransferSite s = site(host, m_fx.rekeyPort);
+    const SshHostKey key = hostKey(publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub")));
+    if (remembered) {
+        // Trusted while nothing can be written: the key holds in memory only.
+        QVERIFY(place(m_files.ferrolink, FolderIsFile, {}));
+        QCOMPARE(SshKnownHosts::trust(m_files, host, m_fx.rekeyPort, key), std::nullopt);
+        QVERIFY(SshKnownHosts::takeUnrememberedNotice());
+    } else if (!own.isEmpty()) {
+        QVERIFY(place(m_files.ferrolink, Regular, own));
+    }
+    if (!user.isEmpty())
+        QVERIFY(place(m_files.user, Regular, user));
+    const QByteArray ownBefore = snapshot(m_files.ferrolink);
+    const QByteArray userBefore = snapshot(m_files.user);
+
+    const qint64 logSize = QFileInfo(m_fx.rekeyLog()).size();
+    auto session = std::make_shared<SFTPSession>(s);
+    std::optional<TransferError> refusal;
+    try {
+        awaitTask(session->connect(m_fx.password));
+    } catch (const TransferError &error) {
+        refusal = error;
+    }
+    // The server's log has the whole connection once it ended.
+    const bool connected = awaitTask(session->isConnected());
+    awaitTask(session->disconnect());
+    const QStringList connection = connectionLog(logSize);
+    const QString joined = connection.join(QLatin1Char('\n'));
+    const int logins = loginRequests(connection);
+
+    if (outcome == Connects || outcome == Records) {
+        QVERIFY2(!refusal, qPrintable(refusal ? refusal->description() : QString()));
+        QVERIFY(connected);
+        QVERIFY2(logins > 0, qPrintable(joined));
+        if (outcome == Records)
+            QCOMPARE(snapshot(m_files.ferrolink), QByteArray("file 600: ") + own + KnownHostsFile::line(where, key));
+        else
+            QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
+        QCOMPARE(snapshot(m_files.user), userBefore);
+        return;
+    }
+    QVERIFY2(refusal, qPrintable(QStringLiteral("connected with %1 login request(s):\n%2").arg(logins).arg(joined)));
+    QVERIFY(!connected);
+    QVERIFY2(logins == 0, qPrintable(joined));
+    QVERIFY2(connection.size() >= 2 && connection.first().contains(QLatin1String("Connection from")), qPrintable(joined));
+    const TransferError::Kind kind = outcome == Revoked ? TransferError::Kind::HostKeyRevoked
+                                   : outcome == Changed ? TransferError::Kind::HostKeyChanged
+                                                        : TransferError::Kind::HostKeyUnverifiable;
+    QVERIFY2(refusal->kind() == kind, qPrintable(refusal->description()));
+    QCOMPARE(refusal->presentedHostKey(), key);
+    QVERIFY2(refusal->description().contains(where), qPrintable(refusal->description()));
+    QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
+    QCOMPARE(snapshot(m_files.user), userBefore);
+
+    // Trust New Key may not take a key that a revocation names, or may name.
+    if (!trustable) {
+        const std::optional<QString> problem = SshKnownHosts::trust(m_files, host, m_fx.rekeyPort, key);
+        QVERIFY2(problem, "trusted a key a revocation names, or may name");
+        QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
+        QVERIFY(TestTasks::transferFailure(std::make_shared<SFTPSession>(s)->connect(m_fx.password)));
+    }
+}
+
+void TestHostKeys::waitingForTheFileIsNotCountedAsTheNetworks()
+{
+    // Another program holds the lock of Ferrolink's file while a connect records a new server,
+    // longer than the site's time limit: the connect waits for it, and the wait is not the
+    // network's.
+    TransferSite s = site(m_fx.host, m_fx.port);
+    s.connectionTimeout = 5;
+    const QString folder = QFileInfo(m_files.ferrolink).path();
+    QVERIFY(QDir().mkpath(folder));
+    const QString lockPath = KnownHostsFile::WriteLock::lockPath(m_files.ferrolink);
+    int lock = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(lock >= 0);
+    QVERIFY(::flock(lock, LOCK_EX) == 0);
+    const int watcher = ::inotify_init1(IN_CLOEXEC);
+    QVERIFY(watcher >= 0);
+    const auto closeWatcher = qScopeGuard([watcher] { ::close(watcher); });
+    QVERIFY(::inotify_add_watch(watcher, QFile::encodeName(folder).constData(), IN_OPEN) >= 0);
+
+    // Let go once the connect has opened the lock to wait for it, and its time limit has passed
+    // since.
+    std::thread holder([&lock, watcher, limit = std::chrono::seconds(s.connectionTimeout)] {
+        const QByteArray lockName = QFileInfo(KnownHostsFile::WriteLock::lockPath(QStringLiteral("known_hosts"))).fileName().toUtf8();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool opened = false;
+        alignas(inotify_event) char buffer[4096];
+        while (!opened && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{watcher, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                continue;
+            const ssize_t n = ::read(watcher, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                opened = opened || (event->len > 0 && QByteArray(event->name) == lockName);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + limit + std::chrono::milliseconds(500));
+        ::close(std::exchange(lock, -1));
+    });
+    const auto join = qScopeGuard([&holder] { holder.join(); });
+
+    auto session = std::make_shared<SFTPSession>(s);
+    std::optional<TransferError> failure;
+    try {
+        awaitTask(session->connect(m_fx.password));
+    } catch (const TransferError &error) {
+        failure = error;
+    }
+    QVERIFY2(!failure, qPrintable(failure ? failure->description() : QString()));
+    QVERIFY(awaitTask(session->isConnected()));
+    QCOMPARE(readFile(m_files.ferrolink),
+             KnownHostsFile::line(KnownHostsFile::serverName(m_fx.host, m_fx.port), hostKey(m_ed25519)));
+}
+
+void TestHostKeys::trustReplacesTheLinesOfEveryFormOfTheAddress()
+{
+    // Lines recorded under the site's own way of writing an address are the server's too: trust
+    // replaces them, and writes the address in its one form.
+    const QString longV6 = QStringLiteral("0:0:0:0:0:0:0:1");
+    const QString port = QString::number(m_fx.rekeyPort);
+    const QByteArray kept = "# mine\n" + entry(QStringLiteral("[::2]:") + port, m_otherEd25519)
+        + entry(QStringLiteral("[%1]:%2,example.org").arg(longV6, port), m_otherEd25519);
+    QVERIFY(place(m_files.ferrolink, Regular,
+                  entry(QStringLiteral("[%1]:%2").arg(longV6, port), m_otherEd25519) + kept
+                      + entry(QStringLiteral("[::1]:") + port, m_otherRsa)));
+    const SshHostKey key = hostKey(publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub")));
+    QCOMPARE(SshKnownHosts::trust(m_files, longV6, m_fx.rekeyPort, key), std::nullopt);
+    QCOMPARE(snapshot(m_files.ferrolink),
+             QByteArray("file 600: ") + kept + KnownHostsFile::line(QStringLiteral("[::1]:") + port, key));
 }
 
 QTEST_GUILESS_MAIN(TestHostKeys)

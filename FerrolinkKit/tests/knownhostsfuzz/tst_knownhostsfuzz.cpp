@@ -6,6 +6,7 @@
 
 #include "FerrolinkKit/Backends/Ssh/KnownHostsFile.h"
 #include "FerrolinkKit/Backends/Ssh/KnownHostsLine.h"
+#include "FerrolinkKit/Backends/Ssh/KnownHostsNames.h"
 #include "FerrolinkKit/tests/support/KnownHostsText.h"
 #include "TestSupport/TestSupport.h"
 
@@ -82,6 +83,7 @@ QString summary(const KnownHostsFile &file)
         parts << QStringLiteral("%1%2 %3").arg(entry.revoked ? "revoked " : "").arg(entry.line)
                      .arg(KnownHostsFile::describe(entry.key.get()).fingerprint);
     parts << QStringLiteral("damaged %1: %2").arg(file.damagedLines()).arg(file.damageText());
+    parts << QStringLiteral("damaged revocations %1: %2").arg(file.damagedRevocations()).arg(file.revocationDamageText());
     parts << QStringLiteral("authorities %1").arg(file.certificateAuthorityLines());
     parts << QString::fromLatin1(file.replacing("new line\n").toPercentEncoding());
     return parts.join(QLatin1Char('\n'));
@@ -106,9 +108,10 @@ QString check(const QByteArray &bytes, QRandomGenerator &rng)
     const QString path = QStringLiteral("/fuzz/known_hosts");
     for (const QByteArray &server : servers()) {
         const QString name = QString::fromLatin1(server);
-        const KnownHostsFile whole = KnownHostsFile::readBytes(bytes, path, name, bytes.size() + 1, true);
+        const KnownHostsNames names = KnownHostsNames::ofServerName(name);
+        const KnownHostsFile whole = KnownHostsFile::readBytes(bytes, path, names, bytes.size() + 1, true);
         const qsizetype piece = 1 + qsizetype(rng.bounded(rng.bounded(2) ? 8 : 4096));
-        const KnownHostsFile pieces = KnownHostsFile::readBytes(bytes, path, name, piece, true);
+        const KnownHostsFile pieces = KnownHostsFile::readBytes(bytes, path, names, piece, true);
         if (summary(whole) != summary(pieces))
             return QStringLiteral("reading in pieces of %1 bytes differs for %2").arg(piece).arg(name);
         if (whole.content() != bytes)
@@ -121,10 +124,11 @@ QString check(const QByteArray &bytes, QRandomGenerator &rng)
         }
     }
     // Each line read alone: views stay inside it, and a name decided agrees with the reference.
+    const KnownHostsNames first = KnownHostsNames::ofServerName(QString::fromLatin1(servers().front()));
     for (const QByteArray &line : bytes.split('\n')) {
         const QByteArray kept = line.left(KnownHostsFile::longestLine);
         const bool cut = line.size() > kept.size();
-        const KnownHostsLine read = KnownHostsLine::read(kept, servers().front(), cut);
+        const KnownHostsLine read = KnownHostsLine::read(kept, first, cut);
         for (QByteArrayView view : {read.keyType, read.key}) {
             if (!view.isEmpty() && (view.data() < kept.constData() || view.data() + view.size() > kept.constData() + kept.size()))
                 return QStringLiteral("a key field outside its line");
@@ -143,6 +147,10 @@ private slots:
     void patternsMatchAsTheReference();
     void hostFieldsAsOpenSshReadsThem_data();
     void hostFieldsAsOpenSshReadsThem();
+    void serverNamesAsOpenSshLooksThemUp_data();
+    void serverNamesAsOpenSshLooksThemUp();
+    void linesCutOrDamagedAroundTheirMarker_data();
+    void linesCutOrDamagedAroundTheirMarker();
     void worstPatternsEnd();
 };
 
@@ -226,6 +234,96 @@ void TestKnownHostsFuzz::hostFieldsAsOpenSshReadsThem()
     QCOMPARE(KnownHostsLine::hostsName(hosts, "[files.example.org]:2222"), names);
 }
 
+void TestKnownHostsFuzz::serverNamesAsOpenSshLooksThemUp_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArrayList>("pins");
+    QTest::addColumn<QByteArrayList>("revocations");
+    QTest::newRow("a name, port 22") << QStringLiteral("Files.Example.org") << 22 << QStringLiteral("files.example.org")
+                                     << QByteArrayList{"files.example.org"} << QByteArrayList{"files.example.org"};
+    QTest::newRow("a name, another port") << QStringLiteral("files.example.org") << 2222
+                                          << QStringLiteral("[files.example.org]:2222")
+                                          << QByteArrayList{"[files.example.org]:2222"}
+                                          << QByteArrayList{"[files.example.org]:2222", "files.example.org"};
+    QTest::newRow("an IPv4 address, short") << QStringLiteral("127.1") << 2222 << QStringLiteral("[127.0.0.1]:2222")
+                                            << QByteArrayList{"[127.0.0.1]:2222", "[127.1]:2222"}
+                                            << QByteArrayList{"[127.0.0.1]:2222", "[127.1]:2222", "127.0.0.1", "127.1"};
+    QTest::newRow("an IPv6 address, long") << QStringLiteral("0:0:0:0:0:0:0:1") << 22 << QStringLiteral("::1")
+                                           << QByteArrayList{"::1", "0:0:0:0:0:0:0:1"}
+                                           << QByteArrayList{"::1", "0:0:0:0:0:0:0:1"};
+    QTest::newRow("an IPv6 address in capitals") << QStringLiteral("FD00::A") << 2222 << QStringLiteral("[fd00::a]:2222")
+                                                 << QByteArrayList{"[fd00::a]:2222"}
+                                                 << QByteArrayList{"[fd00::a]:2222", "fd00::a"};
+    QTest::newRow("an IPv4 address as IPv6") << QStringLiteral("::ffff:127.0.0.1") << 22
+                                             << QStringLiteral("::ffff:127.0.0.1") << QByteArrayList{"::ffff:127.0.0.1"}
+                                             << QByteArrayList{"::ffff:127.0.0.1"};
+    // Brackets are not part of an address: such a host is a name (and can't be written).
+    QTest::newRow("an address in brackets") << QStringLiteral("[::1]") << 22 << QStringLiteral("[::1]")
+                                            << QByteArrayList{"[::1]"} << QByteArrayList{"[::1]"};
+}
+
+void TestKnownHostsFuzz::serverNamesAsOpenSshLooksThemUp()
+{
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, name);
+    QFETCH(QByteArrayList, pins);
+    QFETCH(QByteArrayList, revocations);
+    const KnownHostsNames names = KnownHostsNames::of(host, port);
+    QCOMPARE(names.name, name);
+    QCOMPARE(names.pins, pins);
+    QCOMPARE(names.revocations, revocations);
+    QCOMPARE(KnownHostsFile::serverName(host, port), name);
+}
+
+void TestKnownHostsFuzz::linesCutOrDamagedAroundTheirMarker_data()
+{
+    using Marker = KnownHostsLine::Marker;
+    using Names = KnownHostsLine::Names;
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("cut");
+    QTest::addColumn<int>("names");
+    QTest::addColumn<int>("marker");
+    const QByteArray blanks(KnownHostsFile::longestLine, ' ');
+    const QByteArray key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI";
+    const QByteArray name = "[127.0.0.1]:2222";
+    QTest::newRow("blanks up to the bound") << blanks << true << int(Names::Undecided) << int(Marker::Unread);
+    QTest::newRow("a blank line") << blanks << false << int(Names::NotThisServer) << int(Marker::None);
+    QTest::newRow("blanks, then a marker cut short") << blanks.chopped(4) + "@rev" << true << int(Names::Undecided)
+                                                   << int(Marker::Unread);
+    QTest::newRow("another marker, cut") << "@" + QByteArray(KnownHostsFile::longestLine - 1, 'x') << true
+                                         << int(Names::Undecided) << int(Marker::Unknown);
+    QTest::newRow("a marker, then blanks up to the bound") << "@revoked" + blanks.chopped(8) << true
+                                                           << int(Names::Undecided) << int(Marker::Revoked);
+    QTest::newRow("a host field up to the bound") << name + ',' + QByteArray(KnownHostsFile::longestLine, 'x') << true
+                                                  << int(Names::Undecided) << int(Marker::None);
+    QTest::newRow("a long comment") << "  # " + QByteArray(KnownHostsFile::longestLine, 'c') << true
+                                    << int(Names::NotThisServer) << int(Marker::None);
+    QTest::newRow("a long comment after the key") << name + ' ' + key + " " + blanks << true << int(Names::ThisServer)
+                                                  << int(Marker::None);
+    QTest::newRow("a NUL ends the host field") << "@revoked " + name + QByteArray("\0x ", 3) + key << false
+                                               << int(Names::ThisServer) << int(Marker::Revoked);
+    QTest::newRow("a NUL before the marker") << QByteArray("\0@revoked ", 10) + name + ' ' + key << false
+                                             << int(Names::ThisServer) << int(Marker::Revoked);
+    QTest::newRow("a revocation for the host without the port") << "@revoked 127.0.0.1 " + key << false
+                                                                << int(Names::ThisServer) << int(Marker::Revoked);
+    QTest::newRow("a pin for the host without the port") << "127.0.0.1 " + key << false << int(Names::NotThisServer)
+                                                         << int(Marker::None);
+}
+
+void TestKnownHostsFuzz::linesCutOrDamagedAroundTheirMarker()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, cut);
+    QFETCH(int, names);
+    QFETCH(int, marker);
+    const KnownHostsLine read = KnownHostsLine::read(line, KnownHostsNames::of(QStringLiteral("127.0.0.1"), 2222), cut);
+    QCOMPARE(int(read.names), names);
+    QCOMPARE(int(read.marker), marker);
+}
+
 void TestKnownHostsFuzz::worstPatternsEnd()
 {
     // Backtracking patterns at the line bound against long names: bounded work, and the answer.
@@ -237,7 +335,8 @@ void TestKnownHostsFuzz::worstPatternsEnd()
     QVERIFY(!KnownHostsLine::matchesPattern(name, pattern));
     QVERIFY(KnownHostsLine::matchesPattern(name + 'b', QByteArray("*a*a*a*b")));
     const QByteArray line = pattern + " ssh-ed25519 AAAA\n";
-    QCOMPARE(KnownHostsFile::readBytes(line.repeated(8), QStringLiteral("/fuzz"), QString::fromLatin1(name), 1 << 20)
+    QCOMPARE(KnownHostsFile::readBytes(line.repeated(8), QStringLiteral("/fuzz"),
+                                       KnownHostsNames::ofServerName(QString::fromLatin1(name)), 1 << 20)
                  .damagedLines(),
              0);
 }

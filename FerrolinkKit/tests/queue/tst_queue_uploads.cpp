@@ -1,8 +1,9 @@
 // Uploads through the queue replace nothing that the user did not choose to replace: against
 // OpenSSH (the sshd fixture) and against a second server implementation (asyncssh), told to
-// act as servers of other makes do where that matters. Another client's doings on the server
-// are played by the test on the server's folder (both servers run on this machine), at the
-// upload's first progress report, while the bytes still go into the staging file.
+// act as servers of other makes do where that matters, or to cut the connection at a chosen
+// request. Another client's doings on the server are played by the test on the server's folder
+// (both servers run on this machine), at the upload's first progress report, while the bytes
+// still go into the staging file.
 
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/ExistingTarget.h"
@@ -63,6 +64,46 @@ QStringList describe(const QString &folder, const QHash<QByteArray, QString> &kn
     return out;
 }
 
+void setModified(const QString &path, qint64 seconds)
+{
+    const timespec times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+qint64 modifiedSeconds(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return qint64(info.st_mtim.tv_sec);
+}
+
+// Puts what another client made at a name in one step, as their own upload's rename does: a file
+// holding contents, or a link to linkTarget.
+void swapIn(const QString &path, const QByteArray &contents, const QByteArray &linkTarget = {})
+{
+    const QString aside = QFileInfo(path).dir().filePath(QStringLiteral(".their-upload"));
+    const QByteArray aside8 = QFile::encodeName(aside);
+    if (linkTarget.isEmpty() ? !writeFile(aside, contents) : ::symlink(linkTarget.constData(), aside8.constData()) != 0)
+        return;
+    ::rename(aside8.constData(), QFile::encodeName(path).constData());
+}
+
+// The asyncssh server's switch that cuts the connection before or after the first op on name.
+QStringList dropAt(const char *when, const char *op, const QString &name)
+{
+    return {QStringLiteral("--drop-%1").arg(QLatin1String(when)), QLatin1String(op), name};
+}
+
+// What the upload of name says when its staging file was replaced meanwhile.
+QString stagingReplacedText(const QString &name)
+{
+    return QStringLiteral("Couldn't put %1 in place: another program replaced or changed its staging file %1.temp on "
+                          "the server. Nothing was replaced, and %1.temp was kept as that program left it; upload the "
+                          "file again.")
+        .arg(name);
+}
+
 // Looks at a path over and over on a thread of its own, and counts the looks that find nothing.
 class Watcher {
 public:
@@ -114,6 +155,14 @@ private slots:
     void stagingTakenByAnotherUploadFails();
     void stagingNameInUseOnServersOfTheirOwn_data();
     void stagingNameInUseOnServersOfTheirOwn();
+    void timesOnServersOfTheirOwn_data();
+    void timesOnServersOfTheirOwn();
+    void retryAfterALostConnection_data();
+    void retryAfterALostConnection();
+    void lostConnectionAfterTheOldFileWasMovedAside_data();
+    void lostConnectionAfterTheOldFileWasMovedAside();
+    void longNames_data();
+    void longNames();
 
 private:
     // A server of the kind ("openssh" or "asyncssh", with the asyncssh script's options) and a
@@ -121,6 +170,7 @@ private:
     bool startServer(const QString &kind, const QStringList &options);
     QString local(const QString &remotePath) const;
     // The queue of the site, whose session plays the other client's hook (if any) in its first upload.
+    // m_sessionsMade counts the sessions it makes.
     std::unique_ptr<TransferQueue> makeQueue(HookedSession::Hook hook = {});
     bool waitIdle(const TransferQueue &queue);
 
@@ -133,6 +183,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_local;
     QList<QUuid> m_sites;
     int m_folders = 0;
+    std::shared_ptr<std::atomic<int>> m_sessionsMade;
 };
 
 void TestQueueUploads::initTestCase()
@@ -195,7 +246,9 @@ QString TestQueueUploads::local(const QString &remotePath) const
 std::unique_ptr<TransferQueue> TestQueueUploads::makeQueue(HookedSession::Hook hook)
 {
     auto uploads = std::make_shared<std::atomic<int>>(0);
-    return std::make_unique<TransferQueue>(m_site, [hook, uploads](const TransferSite &site) -> std::shared_ptr<TransferSession> {
+    m_sessionsMade = std::make_shared<std::atomic<int>>(0);
+    return std::make_unique<TransferQueue>(m_site, [hook, uploads, made = m_sessionsMade](const TransferSite &site) -> std::shared_ptr<TransferSession> {
+        ++*made;
         return std::make_shared<HookedSession>(TransferSessionFactory::makeSession(site), HookedSession::Direction::Upload,
                                                0, hook, uploads);
     });
@@ -379,6 +432,8 @@ void TestQueueUploads::stagingTakenByAnotherUploadFails_data()
     QTest::newRow("asyncssh") << "asyncssh" << QStringList {} << false;
     QTest::newRow("no posix-rename, over a file")
         << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << true;
+    // Where the server's storage sets the time at close, the time tells nothing; the rest still does.
+    QTest::newRow("the time set at close") << "asyncssh" << QStringList {QStringLiteral("--touch-at-close")} << false;
 }
 
 void TestQueueUploads::stagingTakenByAnotherUploadFails()
@@ -398,18 +453,14 @@ void TestQueueUploads::stagingTakenByAnotherUploadFails()
 
     // Another client uploads a file named big.bin.temp: its own rename puts it over ours.
     auto queue = makeQueue([this, theirs](const QString &remotePath) {
-        const QString staged = QDir(m_folder).filePath(QStringLiteral(".their-upload"));
-        if (writeFile(staged, theirs))
-            ::rename(QFile::encodeName(staged).constData(), QFile::encodeName(local(remotePath) + QStringLiteral(".temp")).constData());
+        swapIn(local(remotePath) + QStringLiteral(".temp"), theirs);
     });
     queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir,
                          targetExists ? ExistingTarget::Replace : ExistingTarget::Keep);
     QVERIFY(waitIdle(*queue));
 
     QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
-    QCOMPARE(queue->items().constFirst().state.message(),
-             QStringLiteral("Couldn't put big.bin in place: another program replaced or changed its staging file "
-                            "big.bin.temp on the server. Nothing was replaced; upload the file again."));
+    QCOMPARE(queue->items().constFirst().state.message(), stagingReplacedText(QStringLiteral("big.bin")));
     // Their file stays under its name; the target is as it was.
     const QHash<QByteArray, QString> known {{theirs, QStringLiteral("theirs")}, {ours, QStringLiteral("ours")},
                                             {old, QStringLiteral("old")}};
@@ -450,6 +501,241 @@ void TestQueueUploads::stagingNameInUseOnServersOfTheirOwn()
     const QHash<QByteArray, QString> known {{users, QStringLiteral("the user's")}, {ours, QStringLiteral("ours")}};
     QCOMPARE(describe(m_folder, known),
              (QStringList {QStringLiteral("r.txt=ours"), QStringLiteral("r.txt.temp=the user's")}));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::timesOnServersOfTheirOwn_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("linkSwapped");   // another client puts a link at the staging name meanwhile
+    QTest::addColumn<bool>("localTime");     // the uploaded file has the local file's time
+
+    const QStringList touch {QStringLiteral("--touch-at-close")};
+    const QStringList byName {QStringLiteral("--refuse-fsetstat")};
+    QTest::newRow("the time set at close") << touch << false << false;
+    QTest::newRow("times set by name only") << byName << false << true;
+    // Nothing is set through the link: the file it leads to keeps its time.
+    QTest::newRow("times set by name only, a link at the staging name") << byName << true << false;
+    QTest::newRow("the time set at close, a link at the staging name") << touch << true << false;
+}
+
+void TestQueueUploads::timesOnServersOfTheirOwn()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, linkSwapped);
+    QFETCH(bool, localTime);
+    if (!startServer(QStringLiteral("asyncssh"), options))
+        return;
+    const QByteArray ours = pattern(3000000, 't');
+    const QByteArray outsideContents = "a file the upload has nothing to do with\n";
+    const QString outside = QDir(m_folder).filePath(QStringLiteral("outside.txt"));
+    QVERIFY(writeFile(outside, outsideContents));
+    setModified(outside, 1300000000);
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, ours));
+    setModified(source, 1400000000);
+
+    auto queue = makeQueue([this, linkSwapped](const QString &remotePath) {
+        if (linkSwapped)
+            swapIn(local(remotePath) + QStringLiteral(".temp"), {}, "outside.txt");
+    });
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir);
+    QVERIFY(waitIdle(*queue));
+
+    const QHash<QByteArray, QString> known {{ours, QStringLiteral("ours")}, {outsideContents, QStringLiteral("outside")}};
+    if (linkSwapped) {
+        QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
+        QCOMPARE(queue->items().constFirst().state.message(), stagingReplacedText(QStringLiteral("big.bin")));
+        QCOMPARE(describe(m_folder, known),
+                 (QStringList {QStringLiteral("big.bin.temp -> outside.txt"), QStringLiteral("outside.txt=outside")}));
+    } else {
+        QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:finished")});
+        QCOMPARE(describe(m_folder, known),
+                 (QStringList {QStringLiteral("big.bin=ours"), QStringLiteral("outside.txt=outside")}));
+    }
+    QCOMPARE(modifiedSeconds(outside), qint64(1300000000));
+    if (localTime)
+        QCOMPARE(modifiedSeconds(QDir(m_folder).filePath(QStringLiteral("big.bin"))), qint64(1400000000));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::retryAfterALostConnection_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("replace"); // an old r.txt is there, and its replacement was confirmed
+    QTest::addColumn<int>("sessions"); // 2: the item was tried again on a new connection
+
+    const QString temp = QStringLiteral("r.txt.temp");
+    const QString old = QStringLiteral("r.txt.old");
+    const QString noPosix = QStringLiteral("--no-posix-rename");
+    QTest::newRow("at the staging file's open") << dropAt("after", "open", temp) << false << 2;
+    QTest::newRow("before the move into place") << dropAt("before", "rename", temp) << false << 2;
+    QTest::newRow("after the move into place") << dropAt("after", "rename", temp) << false << 2;
+    QTest::newRow("replacing, after the move into place") << dropAt("after", "posix-rename", temp) << true << 2;
+    QTest::newRow("replacing without posix-rename, before the first move")
+        << QStringList {noPosix} + dropAt("before", "rename", temp) << true << 2;
+    QTest::newRow("replacing without posix-rename, after the old file was moved aside")
+        << QStringList {noPosix} + dropAt("after", "rename", old) << true << 2;
+    QTest::newRow("replacing without posix-rename, after the move into place")
+        << QStringList {noPosix} + dropAt("after", "rename", temp) << true << 2;
+    // The new file was in: the upload is done, whatever became of the old one.
+    QTest::newRow("replacing without posix-rename, after the old file was removed")
+        << QStringList {noPosix} + dropAt("after", "remove", old) << true << 1;
+}
+
+// An item whose kept connection is lost before any byte is confirmed is tried again on a new one
+// (an empty file confirms none): the new attempt finds out what the lost one did first, and
+// leaves nothing of it behind.
+void TestQueueUploads::retryAfterALostConnection()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, replace);
+    QFETCH(int, sessions);
+    if (!startServer(QStringLiteral("asyncssh"), options))
+        return;
+    const QByteArray first = "the first upload, which keeps the connection\n";
+    const QByteArray old = "the old r.txt\n";
+    if (replace)
+        QVERIFY(writeFile(local(QStringLiteral("r.txt")), old));
+    const QString firstSource = QDir(m_local->path()).filePath(QStringLiteral("first.txt"));
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("r.txt"));
+    QVERIFY(writeFile(firstSource, first));
+    QVERIFY(writeFile(source, QByteArray()));
+
+    auto queue = makeQueue();
+    queue->enqueueUpload(QUrl::fromLocalFile(firstSource), m_remoteDir);
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, replace ? ExistingTarget::Replace : ExistingTarget::Keep);
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), (QStringList {QStringLiteral("first.txt:finished"), QStringLiteral("r.txt:finished")}));
+    QCOMPARE(queue->items().at(1).remotePath, RemotePath::join(m_remoteDir, QStringLiteral("r.txt")));
+    QCOMPARE(m_sessionsMade->load(), sessions);
+    const QHash<QByteArray, QString> known {{first, QStringLiteral("first")}, {QByteArray(), QStringLiteral("ours")},
+                                            {old, QStringLiteral("old")}};
+    QCOMPARE(describe(m_folder, known), (QStringList {QStringLiteral("first.txt=first"), QStringLiteral("r.txt=ours")}));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::lostConnectionAfterTheOldFileWasMovedAside_data()
+{
+    QTest::addColumn<bool>("replaceAgain");     // the second upload replaces too
+    QTest::addColumn<bool>("takenMeanwhile");   // another client puts a file at the name in between
+    QTest::addColumn<QString>("second");        // the second item's state
+    QTest::addColumn<QStringList>("after");
+
+    QTest::newRow("uploaded again, replacing") << true << false << "big.bin:finished" << QStringList {"big.bin=new"};
+    // Without the choice to replace, the old file is back under its name and is kept.
+    QTest::newRow("uploaded again as a new file")
+        << false << false << "big 2.bin:finished" << QStringList {"big 2.bin=new", "big.bin=old"};
+    // The old file can't go back: the item says where it is.
+    QTest::newRow("uploaded again, the name taken meanwhile")
+        << true << true << "big.bin:failed" << QStringList {"big.bin=theirs", "big.bin.old=old"};
+}
+
+void TestQueueUploads::lostConnectionAfterTheOldFileWasMovedAside()
+{
+    QFETCH(bool, replaceAgain);
+    QFETCH(bool, takenMeanwhile);
+    QFETCH(QString, second);
+    QFETCH(QStringList, after);
+    if (!startServer(QStringLiteral("asyncssh"),
+                     QStringList {QStringLiteral("--no-posix-rename")} + dropAt("after", "rename", QStringLiteral("big.bin.old"))))
+        return;
+    const QByteArray old = pattern(70001, 'o');
+    const QByteArray fresh = pattern(3000000, 'n');
+    const QByteArray theirs = "another client's big.bin\n";
+    QVERIFY(writeFile(local(QStringLiteral("big.bin")), old));
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, fresh));
+    const QHash<QByteArray, QString> known {{old, QStringLiteral("old")}, {fresh, QStringLiteral("new")},
+                                            {theirs, QStringLiteral("theirs")}};
+
+    auto queue = makeQueue();
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, ExistingTarget::Replace);
+    QVERIFY(waitIdle(*queue));
+
+    // Bytes had gone, so the item is not tried again; it says where the old file may be.
+    QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
+    const QString message = queue->items().constFirst().state.message();
+    QVERIFY2(message.endsWith(QStringLiteral(" The file it was to replace may now be big.bin.old on the server.")),
+             qPrintable(message));
+    QCOMPARE(describe(m_folder, known), (QStringList {QStringLiteral("big.bin.old=old"), QStringLiteral("big.bin.temp=new")}));
+
+    // Uploaded again: what the lost attempt left is put right before anything else.
+    if (takenMeanwhile)
+        QVERIFY(writeFile(local(QStringLiteral("big.bin")), theirs));
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir,
+                         replaceAgain ? ExistingTarget::Replace : ExistingTarget::Keep);
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue), (QStringList {QStringLiteral("big.bin:failed"), second}));
+    if (takenMeanwhile) {
+        QCOMPARE(queue->items().at(1).state.message(),
+                 QStringLiteral("Couldn't upload big.bin: the file it was to replace was moved to big.bin.old on the "
+                                "server by an upload whose connection was lost, and it couldn't be moved back: big.bin "
+                                "is taken."));
+    }
+    QCOMPARE(describe(m_folder, known), after);
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::longNames_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("taken");      // a file of that name is there
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<QString>("placed");  // where the upload goes
+
+    const QStringList none;
+    const QString n251 = QString(247, u'a') + QStringLiteral(".txt");
+    const QString n255 = QString(251, u'a') + QStringLiteral(".txt");
+    // 255 bytes in which a cut at a fixed byte count would split a letter.
+    const QString letters = u'x' + QString(125, QChar(0xE9)) + QStringLiteral(".txt");
+    QTest::newRow("openssh, 251 bytes") << "openssh" << none << n251 << false << false << n251;
+    QTest::newRow("openssh, 255 bytes") << "openssh" << none << n255 << false << false << n255;
+    QTest::newRow("openssh, 255 bytes of two-byte letters") << "openssh" << none << letters << false << false << letters;
+    // The next free name fits as well.
+    QTest::newRow("openssh, 255 bytes, the name taken")
+        << "openssh" << none << n255 << true << false << QString(249, u'a') + QStringLiteral(" 2.txt");
+    QTest::newRow("openssh, 255 bytes, replaced") << "openssh" << none << n255 << true << true << n255;
+    QTest::newRow("asyncssh, 255 bytes") << "asyncssh" << none << n255 << false << false << n255;
+    // The old file is moved aside under a name that fits.
+    QTest::newRow("asyncssh without posix-rename, 255 bytes, replaced")
+        << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << n255 << true << true << n255;
+}
+
+void TestQueueUploads::longNames()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, options);
+    QFETCH(QString, name);
+    QFETCH(bool, taken);
+    QFETCH(bool, replace);
+    QFETCH(QString, placed);
+    QCOMPARE(name.toUtf8().size() > 250, true);
+    if (!startServer(kind, options))
+        return;
+    const QByteArray theirs = "the file that was there\n";
+    const QByteArray ours = pattern(100000, 'l');
+    if (taken)
+        QVERIFY(writeFile(local(name), theirs));
+    const QString source = QDir(m_local->path()).filePath(name);
+    QVERIFY(writeFile(source, ours));
+
+    auto queue = makeQueue();
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, replace ? ExistingTarget::Replace : ExistingTarget::Keep);
+    QVERIFY(waitIdle(*queue));
+
+    const Item &item = queue->items().constFirst();
+    QVERIFY2(item.state.kind() == Kind::Finished, qPrintable(item.state.message()));
+    QCOMPARE(item.remotePath, RemotePath::join(m_remoteDir, placed));
+    const QHash<QByteArray, QString> known {{theirs, QStringLiteral("theirs")}, {ours, QStringLiteral("ours")}};
+    QStringList expected {placed + QStringLiteral("=ours")};
+    if (taken && !replace)
+        expected << name + QStringLiteral("=theirs");
+    expected.sort();
+    QCOMPARE(describe(m_folder, known), expected);
     QCoro::waitFor(queue->shutdown());
 }
 

@@ -5,18 +5,22 @@
 #include "FerrolinkKit/Backends/Sftp/SftpClient.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
+#include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
 #include "FerrolinkKit/Backends/Ssh/SshAlgorithms.h"
 #include "FerrolinkKit/Backends/Ssh/SshConnection.h"
 #include "FerrolinkKit/Backends/Ssh/SshKnownHosts.h"
 #include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
+#include "FerrolinkKit/tests/support/AsyncsshSftpServer.h"
 #include "TestSupport/SshdFixture.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
 
@@ -159,6 +163,7 @@ private slots:
     void serverWithoutSftpIsSessionFailure();
     void restrictedServerStillConnects();
     void channelCarriesPipelinedTraffic();
+    void connectionCutByTheServerClosesOnlyItsOwnSocket();
 
 private:
     TransferSite site(quint16 port, TransferSite::AuthMethod method = TransferSite::AuthMethod::Password,
@@ -458,6 +463,46 @@ void TestSftpSession::channelCarriesPipelinedTraffic()
         QCOMPARE(e.codeName(), QStringLiteral("SSH_FX_NO_SUCH_FILE"));
     }
     client.remove(dir + QStringLiteral("/renamed.bin"));
+}
+
+// libssh closes the socket of a connection it finds broken, and the system hands its number to
+// the next one opened: letting go of the broken connection afterwards must leave that one alone.
+void TestSftpSession::connectionCutByTheServerClosesOnlyItsOwnSocket()
+{
+    QTemporaryDir root;
+    AsyncsshSftpServer server(root.path(), {QStringLiteral("--drop-before"), QStringLiteral("remove"), QStringLiteral("cut.txt")});
+    if (!server.start()) {
+        TestSupport::prerequisiteMissing(server.failure(), __FILE__, __LINE__);
+        return;
+    }
+    const QString host = QStringLiteral("127.0.0.1");
+    const auto open = [&] {
+        SshKnownHosts hostKeys(KnownHostsFiles::standard(), host, server.port());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto connection = SshConnection::connect(host, server.port(),
+                                                 SshAuthenticationMethod::makePassword(QStringLiteral("tester"),
+                                                                                       AsyncsshSftpServer::password()),
+                                                 sshAlgorithms(), hostKeys, deadline, {});
+        auto client = std::make_unique<SftpClient>(connection->openSftpChannel(deadline, {}));
+        client->setReplyTimeout(std::chrono::seconds(30));
+        client->init();
+        return std::make_pair(std::move(connection), std::move(client));
+    };
+
+    auto [cutConnection, cutClient] = open();
+    try {
+        cutClient->remove(QStringLiteral("/cut.txt"));
+        QFAIL("the server answered");
+    } catch (const SftpTransportError &) {
+    }
+    auto [connection, client] = open();
+    cutClient.reset();
+    cutConnection.reset();
+    try {
+        QCOMPARE(client->realpath(QStringLiteral(".")), QStringLiteral("/"));
+    } catch (const SftpTransportError &error) {
+        QFAIL(qPrintable(error.message()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSftpSession)

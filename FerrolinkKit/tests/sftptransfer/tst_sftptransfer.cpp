@@ -12,6 +12,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpPacketWriter.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
 #include "FerrolinkKit/Backends/Sftp/SftpUpload.h"
+#include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/SFTPSession.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "TestSupport/SshdFixture.h"
@@ -388,6 +389,8 @@ private slots:
     // against the real sftp-server on a socketpair
     void uploadStagesUnderAFreeName_data();
     void uploadStagesUnderAFreeName();
+    void namesMadeUpFitTheServersLimit_data();
+    void namesMadeUpFitTheServersLimit();
     void cancelRacingTheFinish_data();
     void cancelRacingTheFinish();
 
@@ -1079,11 +1082,12 @@ void TestSftpTransfer::timesSetByNameWhereTheHandleRefuses()
     }
     client.shutdown();
     server.reset();
-    // Once the file is closed, by its staging name, before that name is looked at again.
+    // By its staging name, once that name is shown to still hold the file: never through
+    // whatever another client put there meanwhile.
     QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/a.txt.temp"), QStringLiteral("open /t/a.txt.temp"),
                                    QStringLiteral("close"), QStringLiteral("fstat"), QStringLiteral("fsetstat"),
-                                   QStringLiteral("setstat /t/a.txt.temp"), QStringLiteral("lstat /t/a.txt"),
-                                   QStringLiteral("lstat /t/a.txt.temp"), QStringLiteral("rename /t/a.txt.temp /t/a.txt")}));
+                                   QStringLiteral("lstat /t/a.txt"), QStringLiteral("lstat /t/a.txt.temp"),
+                                   QStringLiteral("setstat /t/a.txt.temp"), QStringLiteral("rename /t/a.txt.temp /t/a.txt")}));
 }
 
 void TestSftpTransfer::renameOntoTheTarget_data()
@@ -1341,6 +1345,36 @@ void TestSftpTransfer::uploadStagesUnderAFreeName()
         else
             QCOMPARE(readFile(info.filePath()), QByteArray("the user's own"));
     }
+}
+
+void TestSftpTransfer::namesMadeUpFitTheServersLimit_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("tail");
+    QTest::addColumn<QString>("fitted");
+
+    const QString a250(250, u'a');
+    QTest::newRow("short") << "r.txt" << ".temp" << "r.txt.temp";
+    QTest::newRow("255 bytes in all") << a250 << ".temp" << a250 + QStringLiteral(".temp");
+    QTest::newRow("one byte over") << a250 + u'a' << ".temp" << a250 + QStringLiteral(".temp");
+    QTest::newRow("a number") << a250 << "-1000.temp" << QString(245, u'a') + QStringLiteral("-1000.temp");
+    // Never inside a character: a two-byte letter, a pair of UTF-16 halves, a byte that isn't UTF-8.
+    const QString e = QString(QChar(0xE9));
+    QTest::newRow("two-byte letters") << u'x' + e.repeated(125) << ".temp" << u'x' + e.repeated(124) + QStringLiteral(".temp");
+    const QString smile = QString::fromUcs4(U"\U0001F600");
+    QTest::newRow("four-byte letters") << smile.repeated(63) << ".temp" << smile.repeated(62) + QStringLiteral(".temp");
+    const QString raw = RemoteName::fromBytes(QByteArray(251, '\xff'));
+    QTest::newRow("bytes that aren't UTF-8") << raw << ".temp" << raw.left(250) + QStringLiteral(".temp");
+}
+
+void TestSftpTransfer::namesMadeUpFitTheServersLimit()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, tail);
+    QFETCH(QString, fitted);
+    const QString made = SftpUpload::fitted(name, tail);
+    QCOMPARE(made, fitted);
+    QVERIFY(RemoteName::toBytes(made).size() <= SftpUpload::maxNameBytes);
 }
 
 void TestSftpTransfer::cancelRacingTheFinish_data()

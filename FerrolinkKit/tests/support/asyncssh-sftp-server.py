@@ -17,6 +17,13 @@ the given password. Prints "port <n>" once it listens, and ends when its standar
   --refuse-staging-renames   every rename of a "*.temp" name fails
   --exit-on-staging-move     the server dies when a "*.temp" name is to be renamed onto a free
                              name, before it does so
+  --touch-at-close           a file written through a handle gets the time of its close, as
+                             storage behind some servers does (after any time set through it)
+  --refuse-fsetstat          attributes can't be set through a handle, only by name
+  --drop-before OP NAME      the connection is cut instead of the first OP (open, rename,
+                             posix-rename or remove) of a path whose last component is NAME
+  --drop-after OP NAME       the same, right after the first such OP that succeeds, before its
+                             answer; each drop happens once per server
 """
 
 import argparse
@@ -31,6 +38,7 @@ warnings.simplefilter('ignore')
 import asyncssh  # noqa: E402
 from asyncssh import sftp as asyncssh_sftp  # noqa: E402
 
+FXF_WRITE = 0x02
 FXF_EXCL = 0x20
 POSIX_RENAME = b'posix-rename@openssh.com'
 
@@ -46,13 +54,40 @@ def parse_arguments():
     parser.add_argument('--exclusive-refusal', type=int)
     parser.add_argument('--refuse-staging-renames', action='store_true')
     parser.add_argument('--exit-on-staging-move', action='store_true')
+    parser.add_argument('--touch-at-close', action='store_true')
+    parser.add_argument('--refuse-fsetstat', action='store_true')
+    parser.add_argument('--drop-before', nargs=2, metavar=('OP', 'NAME'))
+    parser.add_argument('--drop-after', nargs=2, metavar=('OP', 'NAME'))
     return parser.parse_args()
 
 
 def make_sftp_server(options):
+    # Drops still to come, shared by every connection of the server: (when, op, name).
+    drops = [(when, spec[0], spec[1].encode())
+             for when, spec in (('before', options.drop_before), ('after', options.drop_after)) if spec]
+
     class Server(asyncssh.SFTPServer):
         def __init__(self, chan):
             super().__init__(chan, chroot=options.root.encode())
+            self.written = set()
+
+        def dropping(self, op, paths, action):
+            """Runs action, cutting the connection before or after it where a drop says so."""
+            names = {os.path.basename(path) for path in paths}
+            drop = next((d for d in drops if d[1] == op and d[2] in names), None)
+            if drop is None:
+                return action()
+            drops.remove(drop)
+            if drop[0] == 'before':
+                self.connection.abort()
+                raise asyncssh.SFTPConnectionLost('cut')
+            try:
+                result = action()
+            except Exception:
+                drops.append(drop)
+                raise
+            self.connection.abort()
+            return result
 
         def open(self, path, pflags, attrs):
             local = self.map_path(path)
@@ -61,7 +96,24 @@ def make_sftp_server(options):
                     raise asyncssh.SFTPError(options.exclusive_refusal, 'refused')
                 if options.ignore_exclusive:
                     pflags &= ~FXF_EXCL
-            return super().open(path, pflags, attrs)
+            file_obj = self.dropping('open', [path], lambda: super(Server, self).open(path, pflags, attrs))
+            if pflags & FXF_WRITE:
+                self.written.add(id(file_obj))
+            return file_obj
+
+        def close(self, file_obj):
+            if options.touch_at_close and id(file_obj) in self.written:
+                os.utime(file_obj.fileno())
+            self.written.discard(id(file_obj))
+            return super().close(file_obj)
+
+        def fsetstat(self, file_obj, attrs):
+            if options.refuse_fsetstat:
+                raise asyncssh.SFTPOpUnsupported('by name only')
+            return super().fsetstat(file_obj, attrs)
+
+        def remove(self, path):
+            return self.dropping('remove', [path], lambda: super(Server, self).remove(path))
 
         def check_staging_move(self, oldpath, newpath):
             if not oldpath.endswith(b'.temp'):
@@ -73,16 +125,20 @@ def make_sftp_server(options):
 
         def rename(self, oldpath, newpath):
             self.check_staging_move(oldpath, newpath)
-            if options.replacing_rename:
-                os.replace(self.map_path(oldpath), self.map_path(newpath))
-                return None
-            return super().rename(oldpath, newpath)
+
+            def action():
+                if options.replacing_rename:
+                    os.replace(self.map_path(oldpath), self.map_path(newpath))
+                    return None
+                return super(Server, self).rename(oldpath, newpath)
+            return self.dropping('rename', [oldpath, newpath], action)
 
         def posix_rename(self, oldpath, newpath):
             if options.no_posix_rename:
                 raise asyncssh.SFTPOpUnsupported('not offered')
             self.check_staging_move(oldpath, newpath)
-            return super().posix_rename(oldpath, newpath)
+            return self.dropping('posix-rename', [oldpath, newpath],
+                                 lambda: super(Server, self).posix_rename(oldpath, newpath))
 
     return Server
 

@@ -4,6 +4,7 @@
 #include "OrvoCore/VectorDocument.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
@@ -13,6 +14,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -259,6 +265,120 @@ QByteArray progressive(const QImage &image)
     if (!writer.write(image))
         qFatal("cannot encode fixture");
     return bytes;
+}
+
+
+// A PNG of one colour, compressed row by row: a picture of tens of megapixels in a few hundred
+// kilobytes, made without holding it.
+QByteArray plainPng(int width, int height, QRgb colour)
+{
+    QByteArray png("\x89PNG\r\n\x1A\n", 8);
+    const auto chunk = [&png](const char *type, const QByteArray &data) {
+        const QByteArray body = QByteArray(type, 4) + data;
+        char word[4];
+        qToBigEndian(quint32(data.size()), word);
+        png.append(word, 4);
+        png.append(body);
+        qToBigEndian(quint32(crc32(0, reinterpret_cast<const Bytef *>(body.constData()), uInt(body.size()))), word);
+        png.append(word, 4);
+    };
+    QByteArray header(13, '\0');
+    qToBigEndian(quint32(width), header.data());
+    qToBigEndian(quint32(height), header.data() + 4);
+    header[8] = 8; // bits per channel
+    header[9] = 6; // RGBA
+    chunk("IHDR", header);
+    QByteArray row(1 + 4 * qsizetype(width), '\0');
+    for (int x = 0; x < width; ++x) {
+        row[1 + 4 * x] = char(qRed(colour));
+        row[2 + 4 * x] = char(qGreen(colour));
+        row[3 + 4 * x] = char(qBlue(colour));
+        row[4 + 4 * x] = char(qAlpha(colour));
+    }
+    z_stream stream{};
+    if (deflateInit(&stream, 9) != Z_OK)
+        qFatal("deflateInit failed");
+    QByteArray compressed;
+    char out[64 * 1024];
+    for (int y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        stream.next_in = reinterpret_cast<Bytef *>(last ? nullptr : row.data());
+        stream.avail_in = last ? 0 : uInt(row.size());
+        int status;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(out);
+            stream.avail_out = sizeof out;
+            status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            compressed.append(out, qsizetype(sizeof out - stream.avail_out));
+        } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
+    }
+    deflateEnd(&stream);
+    chunk("IDAT", compressed);
+    chunk("IEND", {});
+    return png;
+}
+
+// A drawing of the given size (100 square unless told) with the namespace of references.
+QByteArray svgDrawing(const QByteArray &body, int size = 100, const QByteArray &prologue = {})
+{
+    const QByteArray side = QByteArray::number(size);
+    return prologue + "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\""
+        + side + "\" height=\"" + side + "\">" + body + "</svg>\n";
+}
+
+// A picture over the whole of a 100-square drawing, by reference.
+QByteArray imageElement(const QByteArray &reference, const QByteArray &element = "image")
+{
+    return "<" + element + " x=\"0\" y=\"0\" width=\"100\" height=\"100\" xlink:href=\"" + reference + "\"/>";
+}
+
+QByteArray embedded(const QByteArray &picture, const char *type = "image/png")
+{
+    return QByteArray("data:") + type + ";base64," + picture.toBase64();
+}
+
+// Uses of the rectangle "r": levels groups, each using the one below `uses` times.
+QByteArray nestedUses(int uses, int levels)
+{
+    QByteArray body = "<defs><rect id=\"l0\" width=\"1\" height=\"1\" fill=\"red\"/>";
+    for (int level = 1; level <= levels; ++level) {
+        body += (level == levels ? "</defs><g id=\"l" : "<g id=\"l") + QByteArray::number(level) + "\">";
+        const QByteArray use = "<use xlink:href=\"#l" + QByteArray::number(level - 1) + "\"/>";
+        body += use.repeated(uses) + "</g>";
+    }
+    return body;
+}
+
+// count points spread over a drawing of 1000 square, as "x,y x,y ...": a shape through them
+// crosses itself over and over.
+QByteArray scatteredPoints(int count)
+{
+    QByteArray points;
+    quint32 seed = 11;
+    for (int i = 0; i < count * 2; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        points += QByteArray::number((seed >> 8) % 1000u) + (i % 2 ? " " : ",");
+    }
+    return points;
+}
+
+// Paths of large arcs, stroked: the reader holds every arc as curves, and stroking them costs
+// their length.
+QByteArray arcPaths(int count, int arcs)
+{
+    QByteArray body;
+    quint32 seed = 7;
+    const auto next = [&seed](int range) {
+        seed = seed * 1103515245u + 12345u;
+        return QByteArray::number((seed >> 8) % quint32(range));
+    };
+    for (int i = 0; i < count; ++i) {
+        QByteArray d = "M" + next(1000) + " " + next(1000);
+        for (int arc = 0; arc < arcs; ++arc)
+            d += " A" + next(800) + " " + next(800) + " 0 1 1 " + next(1000) + " " + next(1000);
+        body += "<path d=\"" + d + "\" stroke=\"black\" stroke-width=\"3\" fill=\"none\"/>";
+    }
+    return body;
 }
 
 } // namespace
@@ -606,6 +726,305 @@ private slots:
             QVERIFY(!fullImage(url("drawing.svg")));
             QCOMPARE(read.count(), 0);
         }
+    }
+
+
+    // A drawing may name files, devices and pipes for its pictures and style sheets, plainly or
+    // through an entity or a drawing embedded in it; none is ever opened (a FIFO or a pipe would
+    // hold the thread for good), and the drawing is drawn without them.
+    void drawingsOpenNothingOutside_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray fifo = QFile::encodeName(path("outside.png"));
+        const QByteArray red = "<rect width=\"100\" height=\"100\" fill=\"red\"/>";
+        QTest::newRow("a picture by its path") << svgDrawing(red + imageElement(fifo));
+        QTest::newRow("a picture by a path relative to the drawing") << svgDrawing(red + imageElement("outside.png"));
+        QTest::newRow("a picture by a path in an entity")
+            << svgDrawing(red + imageElement("&p;"), 100, "<!DOCTYPE svg [<!ENTITY p \"" + fifo + "\">]>\n");
+        QTest::newRow("a picture in an element with a prefix")
+            << svgDrawing(red + "<s:image xmlns:s=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\" "
+                                "xlink:href=\"" + fifo + "\"/>");
+        QTest::newRow("a picture through a pipe of the process") << svgDrawing(red + imageElement("@PIPE@"));
+        QTest::newRow("a style sheet by an instruction")
+            << svgDrawing(red, 100, "<?xml-stylesheet type=\"text/css\" href=\"" + fifo + "\"?>\n");
+        QTest::newRow("a style sheet imported by another")
+            << svgDrawing("<style>@import url(\"" + fifo + "\");</style>" + red);
+        QTest::newRow("a font by address")
+            << svgDrawing("<font-face font-family=\"F\"><font-face-src><font-face-uri xlink:href=\"" + fifo
+                          + "\"/></font-face-src></font-face>" + red + "<text font-family=\"F\">x</text>");
+        QTest::newRow("a drawing embedded as a picture that names one")
+            << svgDrawing(red + imageElement(embedded(svgDrawing(imageElement(fifo)), "image/svg+xml")));
+        QTest::newRow("compressed, a picture by its path") << gzipped(svgDrawing(red + imageElement(fifo)));
+    }
+    void drawingsOpenNothingOutside()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString fifo = path("outside.png");
+        QFile::remove(fifo);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        // A pipe holding one byte and no writer: whoever opens it through /proc reads the byte.
+        int pipe[2];
+        QCOMPARE(::pipe(pipe), 0);
+        auto closePipe = qScopeGuard([&pipe] { ::close(pipe[0]); });
+        QCOMPARE(::write(pipe[1], "x", 1), 1);
+        ::close(pipe[1]);
+        bytes.replace("@PIPE@", "/proc/self/fd/" + QByteArray::number(pipe[0]));
+        writeFile(path("outside.svg"), bytes);
+
+        int opened = 0;
+        for (const bool fromFile : {true, false}) {
+            std::future<QSize> made = std::async(std::launch::async, [&bytes, fromFile, file = url("outside.svg")] {
+                const auto image = fromFile ? thumbnail(file, 256) : thumbnail(bytes, 256);
+                return image && isReddish(image->pixel(50, 50)) ? image->size() : QSize();
+            });
+            // A reader of the FIFO waits for a writer: one that comes and goes lets it go on.
+            const QDeadlineTimer deadline(std::chrono::seconds(120));
+            while (made.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && !deadline.hasExpired()) {
+                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) {
+                    ++opened;
+                    ::close(writer);
+                }
+            }
+            if (made.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                qFatal("drawingsOpenNothingOutside: the thumbnail did not end within 120 s");
+            QCOMPARE(made.get(), QSize(100, 100));
+        }
+        QCOMPARE(opened, 0);
+        char byte = 0;
+        QCOMPARE(::read(pipe[0], &byte, 1), ssize_t(1));
+    }
+
+    // The SVG reader decodes a picture embedded in a drawing whole: it is charged by the size its
+    // header states, within the limits of any other picture, before the drawing is read. One past
+    // them, one whose size cannot be told and one that is a drawing itself are left out, and the
+    // drawing is drawn without them; pictures that together cost more than a thumbnail may get
+    // the drawing refused.
+    void embeddedPictures_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("made");
+        QTest::addColumn<bool>("pictureDrawn");
+        QTest::addColumn<qint64>("chargedAtLeast");
+        QTest::addColumn<qint64>("chargedBelow"); // 0: any
+        const QByteArray red = "<rect width=\"100\" height=\"100\" fill=\"red\"/>";
+        const QByteArray blue = plainPng(1500, 1000, qRgb(0, 0, 255));
+        QTest::newRow("a picture of 1500 x 1000") << svgDrawing(red + imageElement(embedded(blue))) << true << true
+                                                  << qint64(1500) * 1000 * 4 << qint64(0);
+        // 99 KB that decode to 125 MB, and as much again made ready to draw.
+        QTest::newRow("a picture of 5600 x 5600")
+            << svgDrawing(red + imageElement(embedded(plainPng(5600, 5600, qRgba(0, 0, 255, 200))))) << true << false
+            << qint64(0) << qint64(5600) * 5600 * 4;
+        QTest::newRow("a JPEG claiming 64 megapixels in full colour")
+            << svgDrawing(red + imageElement(embedded(inFullColour(withClaimedSize(progressive(halves(600, 400)), 8000, 8000)),
+                                                      "image/jpeg")))
+            << true << false << qint64(0) << qint64(64'000'000);
+        QTest::newRow("a picture whose size cannot be told")
+            << svgDrawing(red + imageElement(embedded(topDownBitmap(6, 4608), "image/bmp"))) << true << false << qint64(0)
+            << qint64(0);
+        QTest::newRow("a drawing as a picture")
+            << svgDrawing(red + imageElement(embedded(svgDrawing("<rect width=\"100\" height=\"100\" fill=\"blue\"/>"),
+                                                      "image/svg+xml")))
+            << true << false << qint64(0) << qint64(0);
+        QTest::newRow("forty pictures of 1500 x 1000")
+            << svgDrawing(red + imageElement(embedded(blue)).repeated(40)) << false << false << qint64(0)
+            << qint64(1500) * 1000 * 4 * 40;
+    }
+    void embeddedPictures()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, made);
+        QFETCH(bool, pictureDrawn);
+        QFETCH(qint64, chargedAtLeast);
+        QFETCH(qint64, chargedBelow);
+        writeFile(path("embedding.svg"), bytes);
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        for (const bool fromFile : {true, false}) {
+            shared.resetPeak();
+            const auto image = fromFile ? thumbnail(url("embedding.svg"), 256) : thumbnail(bytes, 256);
+            QCOMPARE(image.has_value(), made);
+            if (image) {
+                QCOMPARE(image->size(), QSize(100, 100));
+                QCOMPARE(isBluish(image->pixel(50, 50)), pictureDrawn);
+                QCOMPARE(isReddish(image->pixel(50, 50)), !pictureDrawn);
+            }
+            QVERIFY2(shared.peak() >= chargedAtLeast, qPrintable(QString::number(shared.peak())));
+            if (chargedBelow > 0)
+                QVERIFY2(shared.peak() < chargedBelow, qPrintable(QString::number(shared.peak())));
+            QCOMPARE(shared.inUse(), 0);
+        }
+    }
+
+    // What a drawing draws is counted with its references expanded, before the SVG reader reads
+    // it: a few kilobytes of nested references draw millions of shapes, each taking its time.
+    void referencesAreCountedBeforeReading_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("made");
+        // 20 KB, 27 million rectangles: 14 s of one thread.
+        QTest::newRow("300 uses at each of three levels") << svgDrawing(nestedUses(300, 3)) << false;
+        QTest::newRow("uses of a group defined after them")
+            << svgDrawing("<g>" + QByteArray("<use xlink:href=\"#late\"/>").repeated(3000) + "</g><defs><g id=\"late\">"
+                          + QByteArray("<rect width=\"1\" height=\"1\"/>").repeated(1000) + "</g></defs>")
+            << false;
+        // Counted once per element, not once per use: 2^40 shapes in 40 groups.
+        QTest::newRow("forty levels, each using the one below twice") << svgDrawing(nestedUses(2, 40)) << false;
+        QTest::newRow("groups that use each other")
+            << svgDrawing("<g id=\"a\"><rect width=\"1\" height=\"1\"/><use xlink:href=\"#b\"/></g>"
+                          "<g id=\"b\"><use xlink:href=\"#a\"/></g>")
+            << false;
+        QTest::newRow("a group that uses itself")
+            << svgDrawing("<g id=\"a\"><rect width=\"1\" height=\"1\"/><use xlink:href=\"#a\"/></g>") << false;
+        // A pattern of 2,500 tiles: drawn.
+        QTest::newRow("50 uses at each of two levels")
+            << svgDrawing("<rect width=\"100\" height=\"100\" fill=\"red\"/>" + nestedUses(50, 2)) << true;
+    }
+    void referencesAreCountedBeforeReading()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, made);
+        bytes.replace("</svg>", DrawingsRead::probe() + "</svg>");
+        writeFile(path("references.svg"), bytes);
+        DrawingsRead read;
+        const auto fromFile = thumbnail(url("references.svg"), 256);
+        QCOMPARE(fromFile.has_value(), made);
+        QCOMPARE(thumbnail(bytes, 256).has_value(), made);
+        if (made)
+            QVERIFY(isReddish(fromFile->pixel(50, 50)));
+        else
+            QCOMPARE(read.count(), 0);
+    }
+
+    // What drawing takes is charged before it is drawn: the memory the reader holds for a
+    // drawing's paths (each arc kept as curves, and again as it is drawn), and the work of
+    // filling and stroking at the size asked for. A drawing past either is refused; sixteen
+    // threads at once stay within the shared budget.
+    void heavyDrawings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("made");
+        QTest::addColumn<qint64>("chargedAtLeast");
+        // 7 MB: 14 s and 414 MiB of one thread for a thumbnail when 80 MiB were charged, and
+        // 2,463 MiB on sixteen when the budget showed 480 MiB.
+        QTest::newRow("49,990 stroked paths of four arcs, sixteen threads")
+            << svgDrawing(arcPaths(49990, 4), 1000) << 16 << false << qint64(0);
+        // Each arc at least two curves of three points, 24 bytes each, twice.
+        QTest::newRow("2,000 stroked paths of ten arcs")
+            << svgDrawing(arcPaths(2000, 10), 1000) << 1 << true << qint64(2000) * 10 * 6 * 24 * 2;
+        QTest::newRow("500 stroked paths of ten arcs, sixteen threads")
+            << svgDrawing(arcPaths(500, 10), 1000) << 16 << true << qint64(500) * 10 * 6 * 24 * 2;
+        QTest::newRow("10,000 translucent squares over the whole drawing")
+            << svgDrawing(QByteArray("<rect width=\"1000\" height=\"1000\" fill=\"blue\" fill-opacity=\"0.5\"/>").repeated(10000), 1000)
+            << 1 << false << qint64(0);
+        QTest::newRow("5,000 curves stroked wider than the drawing")
+            << svgDrawing(QByteArray("<path d=\"M0 0 C1000 0 0 1000 1000 1000\" stroke=\"blue\" stroke-width=\"5000\" "
+                                     "fill=\"none\"/>").repeated(5000), 1000)
+            << 1 << false << qint64(0);
+        // A single element, drawn in 1 s: the rasterizer works row by row, in bands again and again
+        // when thousands of edges cross every row.
+        QTest::newRow("a polygon crossing itself 4,000 times")
+            << svgDrawing("<polygon points=\"" + scatteredPoints(4000) + "\" fill=\"blue\"/>", 1000) << 1 << false << qint64(0);
+        // Seven seconds: every round join as wide as the drawing, each outline filled.
+        QTest::newRow("a line of 2,000 segments stroked wider than the drawing")
+            << svgDrawing("<polyline points=\"" + scatteredPoints(2000) + "\" stroke=\"blue\" stroke-width=\"5000\" "
+                          "stroke-linejoin=\"round\" fill=\"none\"/>", 1000)
+            << 1 << false << qint64(0);
+        QTest::newRow("a polygon crossing itself 400 times")
+            << svgDrawing("<polygon points=\"" + scatteredPoints(400) + "\" fill=\"blue\"/>", 1000) << 1 << true << qint64(0);
+        QTest::newRow("200 translucent squares over the whole drawing")
+            << svgDrawing("<rect width=\"1000\" height=\"1000\" fill=\"red\"/>"
+                          + QByteArray("<rect width=\"1000\" height=\"1000\" fill=\"red\" fill-opacity=\"0.5\"/>").repeated(200), 1000)
+            << 1 << true << qint64(0);
+    }
+    void heavyDrawings()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, threads);
+        QFETCH(bool, made);
+        QFETCH(qint64, chargedAtLeast);
+        writeFile(path("heavy.svg"), bytes);
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        shared.resetPeak();
+        std::vector<std::future<bool>> results;
+        for (int i = 0; i < threads; ++i)
+            results.push_back(std::async(std::launch::async, [file = url("heavy.svg")] { return thumbnail(file, 256).has_value(); }));
+        for (auto &result : results)
+            QCOMPARE(result.get(), made);
+        QVERIFY2(shared.peak() >= chargedAtLeast, qPrintable(QString::number(shared.peak())));
+        QVERIFY(shared.peak() <= ImageDecodeBudget::sharedBytes);
+        QCOMPARE(shared.inUse(), 0);
+    }
+
+    // Drawings as drawing programs write them are drawn as before, now that the SVG reader is
+    // given their text written anew: gradients, filters, dash patterns, style sheets (also in a
+    // character data section), uses of symbols, huge view boxes, text and embedded pictures.
+    void ordinaryDrawings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QPoint>("at"); // in the 100-square thumbnail
+        QTest::addColumn<QString>("colour");
+        const QByteArray gradient = "<defs><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"red\"/>"
+                                    "<stop offset=\"1\" stop-color=\"blue\"/></linearGradient></defs>"
+                                    "<rect width=\"100\" height=\"100\" fill=\"url(#g)\"/>";
+        QTest::newRow("gradient, start") << svgDrawing(gradient) << QPoint(2, 50) << "red";
+        QTest::newRow("gradient, end") << svgDrawing(gradient) << QPoint(97, 50) << "blue";
+        QTest::newRow("gradient by reference to another")
+            << svgDrawing("<defs><linearGradient id=\"a\"><stop offset=\"0\" stop-color=\"blue\"/></linearGradient>"
+                          "<linearGradient id=\"b\" xlink:href=\"#a\"/></defs><rect width=\"100\" height=\"100\" fill=\"url(#b)\"/>")
+            << QPoint(50, 50) << "blue";
+        QTest::newRow("blur")
+            << svgDrawing("<defs><filter id=\"f\"><feGaussianBlur stdDeviation=\"4\"/></filter></defs>"
+                          "<rect x=\"20\" y=\"20\" width=\"60\" height=\"60\" fill=\"red\" filter=\"url(#f)\"/>")
+            << QPoint(50, 50) << "red";
+        const QByteArray dashes = "<line x1=\"0\" y1=\"50\" x2=\"100\" y2=\"50\" stroke=\"blue\" stroke-width=\"10\" "
+                                  "stroke-dasharray=\"20 20\"/>";
+        QTest::newRow("dash pattern, a dash") << svgDrawing(dashes) << QPoint(10, 50) << "blue";
+        QTest::newRow("dash pattern, a gap") << svgDrawing(dashes) << QPoint(30, 50) << "clear";
+        QTest::newRow("style sheet")
+            << svgDrawing("<style>.r { fill: red } rect > .b { fill: blue }</style><rect class=\"r\" width=\"100\" height=\"100\"/>")
+            << QPoint(50, 50) << "red";
+        QTest::newRow("style sheet in a character data section")
+            << svgDrawing("<style><![CDATA[ .b { fill: blue } ]]></style><rect class=\"b\" width=\"100\" height=\"100\"/>")
+            << QPoint(50, 50) << "blue";
+        QTest::newRow("style attribute")
+            << svgDrawing("<rect style=\"fill: blue; stroke: none\" width=\"100\" height=\"100\"/>") << QPoint(50, 50) << "blue";
+        QTest::newRow("a prefix it does not declare")
+            << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\"><defs><rect id=\"r\" "
+                          "width=\"100\" height=\"100\" fill=\"blue\"/></defs><use xlink:href=\"#r\"/><i:x/></svg>")
+            << QPoint(50, 50) << "blue";
+        QTest::newRow("use of a symbol in definitions")
+            << svgDrawing("<defs><g id=\"s\"><rect width=\"50\" height=\"50\" fill=\"blue\"/></g></defs>"
+                          "<use xlink:href=\"#s\" x=\"50\" y=\"50\"/>")
+            << QPoint(75, 75) << "blue";
+        QTest::newRow("huge view box")
+            << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\" viewBox=\"0 0 1e9 1e9\">"
+                          "<rect width=\"1e9\" height=\"1e9\" fill=\"red\"/><circle cx=\"5e8\" cy=\"5e8\" r=\"2e8\" fill=\"blue\"/></svg>")
+            << QPoint(50, 50) << "blue";
+        QTest::newRow("text")
+            << svgDrawing("<text x=\"0\" y=\"90\" font-size=\"120\" fill=\"blue\">\xE2\x96\x88</text>") << QPoint(30, 50) << "blue";
+        QTest::newRow("embedded picture")
+            << svgDrawing(imageElement(embedded(plainPng(20, 20, qRgb(0, 0, 255))))) << QPoint(50, 50) << "blue";
+        QTest::newRow("paths of every command")
+            << svgDrawing("<path d=\"M0,0 H100 V100 h-50 v-10 l-10,0 L0,100 C0 80,0 60,0 50 S0 20,0 10 Q0 5,0 2 T0 0 "
+                          "A5 5 0 0 1 0 0 z\" fill=\"blue\"/>")
+            << QPoint(50, 50) << "blue";
+    }
+    void ordinaryDrawings()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QPoint, at);
+        QFETCH(QString, colour);
+        const auto image = thumbnail(bytes, 256);
+        QVERIFY(image);
+        QCOMPARE(image->size(), QSize(100, 100));
+        const QRgb pixel = image->pixel(at);
+        if (colour == u"red")
+            QVERIFY2(isReddish(pixel), qPrintable(QColor::fromRgba(pixel).name(QColor::HexArgb)));
+        else if (colour == u"blue")
+            QVERIFY2(isBluish(pixel), qPrintable(QColor::fromRgba(pixel).name(QColor::HexArgb)));
+        else
+            QCOMPARE(qAlpha(pixel), 0);
     }
 
     // Decodes wait their turn while others hold the budget, first come first served, and a cost

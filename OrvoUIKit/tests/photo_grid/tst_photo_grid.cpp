@@ -1,3 +1,4 @@
+#include "OrvoCore/ImageDecodeBudget.h"
 #include "OrvoUIKit/Photos/ClickToResignView.h"
 #include "OrvoUIKit/Photos/PhotoGrid.h"
 #include "OrvoUIKit/Photos/PhotoGridCell.h"
@@ -16,6 +17,11 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -541,6 +547,53 @@ private slots:
         for (const QString &path : paths)
             cached += loader.thumbnail(path).isNull() ? 0 : 1;
         QCOMPARE(cached, 1);
+    }
+
+    // Closing a photo view drops its loader while a decode may be running, which nothing can
+    // interrupt: the loader does not wait for it, and what that decode makes is dropped. Here
+    // the decode waits for the shared budget, held by the test.
+    void loaderDoesNotWaitForDecodes()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("waiting.jpg"));
+        QVERIFY(picture(800, 600).save(path, "JPEG"));
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        QCOMPARE(shared.inUse(), 0);
+        auto held = std::make_unique<ImageDecodeBudget::Grant>(shared.acquire(shared.total()));
+        QVERIFY(*held);
+
+        // Should the loader wait after all, the decode is let go after a generous while, so that
+        // this fails instead of hanging.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool destroyed = false;
+        bool letGoByWatchdog = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return destroyed; })) {
+                letGoByWatchdog = true;
+                held.reset();
+            }
+        });
+        auto loader = std::make_unique<PhotoThumbnailLoader>(256);
+        QSignalSpy ready(loader.get(), &PhotoThumbnailLoader::thumbnailReady);
+        loader->request(path);
+        QTRY_COMPARE(shared.waiting(), 1);
+        loader.reset();
+        {
+            const std::lock_guard lock(mutex);
+            destroyed = true;
+        }
+        changed.notify_all();
+        watchdog.join();
+        QVERIFY2(!letGoByWatchdog, "the loader waited for a decode that could not end");
+        QCOMPARE(shared.waiting(), 1);
+
+        held.reset();
+        QTRY_COMPARE(shared.waiting(), 0);
+        QTRY_COMPARE(shared.inUse(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(ready.count(), 0);
     }
 
     void gridWithLoader()

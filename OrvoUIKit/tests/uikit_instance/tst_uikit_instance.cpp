@@ -121,6 +121,7 @@ private slots:
     void lockBesideTheData();
     void fallbackLockOfOneFolderByTwoPaths_data();
     void fallbackLockOfOneFolderByTwoPaths();
+    void unusableFallbackFolderKeepsTheLockBesideTheData();
 
 private:
     QProcess *start(const QString &mode, const QStringList &extra = {});
@@ -521,7 +522,15 @@ void InstanceTest::lockBesideTheData()
         QCOMPARE(modeOf(fallbackFolder + QLatin1Char('/') + locks.first()), 0600);
     } else {
         QVERIFY(holder.log.isEmpty());
-        QVERIFY(locks.isEmpty());
+        // The launch holds the lock that launches unable to lock the folder take as well, named
+        // by the folder's device and inode.
+        struct stat folder {};
+        QCOMPARE(::stat(QFile::encodeName(data).constData(), &folder), 0);
+        QCOMPARE(locks, QStringList{QStringLiteral("%1-%2-%3.lock")
+                                        .arg(applicationId)
+                                        .arg(static_cast<qulonglong>(folder.st_dev), 0, 16)
+                                        .arg(static_cast<qulonglong>(folder.st_ino), 0, 16)});
+        QCOMPARE(modeOf(fallbackFolder + QLatin1Char('/') + locks.first()), 0600);
         QFile lock(data + QLatin1Char('/') + applicationId + QStringLiteral(".lock"));
         QVERIFY(lock.open(QIODevice::ReadOnly));
         QCOMPARE(lock.readAll().trimmed().toLongLong(), running->processId());
@@ -606,6 +615,32 @@ void InstanceTest::fallbackLockOfOneFolderByTwoPaths()
              holder.log.first().section(QStringLiteral(" instead"), 0, 0).section(QLatin1Char(' '), -1));
     QVERIFY(launch.log.at(2).contains(QStringLiteral("pid=%1 ").arg(running->processId())));
     QCOMPARE(QDir(fallbackFolder).entryList({QStringLiteral("*.lock")}, QDir::Files).size(), 1);
+}
+
+// Where the fallback folder cannot hold the second lock (something else stands there), the launch
+// that holds the lock beside the data still runs, says so, and keeps later launches out.
+void InstanceTest::unusableFallbackFolderKeepsTheLockBesideTheData()
+{
+    const QString data = m_user->filePath(QStringLiteral("data/Guarded"));
+    const QString fallbackFolder = m_user->filePath(QStringLiteral("machine"));
+    block(fallbackFolder);
+    const QProcessEnvironment env = userEnvironment();
+    const QStringList folders{folderFlag, data, fallbackFolder};
+
+    QProcess *running = start(QStringLiteral("silent"), env, folders);
+    const Launch holder = follow(running);
+    QVERIFY2(holder.running, qPrintable(holder.log.join(QLatin1Char('\n'))));
+    QCOMPARE(holder.log.size(), 1);
+    QVERIFY2(holder.log.first().contains(QStringLiteral(" cannot be taken as well (not a private folder); a launch "
+                                                        "that cannot lock %1/%2.lock will not find this one")
+                                             .arg(data, applicationId)),
+             qPrintable(holder.log.first()));
+
+    QProcess *second = start(QStringLiteral("silent"), env, folders);
+    const Launch launch = follow(second);
+    QVERIFY(!launch.running);
+    QCOMPARE(launch.log.size(), 3);
+    QVERIFY(launch.log.at(1).contains(QStringLiteral("pid=%1 ").arg(running->processId())));
 }
 
 int main(int argc, char **argv)

@@ -2,6 +2,7 @@
 #include <libsecret/secret.h>
 
 #include "Platform/Secrets/LibsecretStore.h"
+#include "TestSupport/PausedKeyring.h"
 #include "TestSupport/TestSupport.h"
 
 #include <QCoreApplication>
@@ -11,8 +12,10 @@
 #include <QUuid>
 
 #include <cstdio>
+#include <future>
 
 using namespace Platform;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -155,7 +158,9 @@ int probeMain(int argc, char **argv)
     const QString mode = qEnvironmentVariable(probeVariable);
     const SecretKey key = uniqueKey();
     if (mode == QLatin1String("shared")) {
-        printStatus(SecretStore::shared()->copy(key).status);
+        // From a thread of its own, as a background caller: a window's deadline is not what this
+        // is about, and a busy machine's first call can outlast it.
+        std::async(std::launch::async, [&] { printStatus(SecretStore::shared()->copy(key).status); }).get();
     } else {
         LibsecretStore store{std::chrono::milliseconds(mode.toInt())};
         printStatus(store.update(key, "x"));
@@ -229,6 +234,7 @@ private slots:
     void accountsAreSeparateItems();
     void unreachableServiceFailsFast_data();
     void unreachableServiceFailsFast();
+    void slowKeyringIsWaitedForOffTheMainThread();
     void sharedStoreEndsCleanlyAtExit();
 
 private:
@@ -239,7 +245,9 @@ void TestSecrets::initTestCase()
 {
     if (!LibsecretStore::sessionBusConfigured())
         TestSupport::skipAll(QStringLiteral("no D-Bus session bus: run under scripts/with-keyring.sh"));
-    m_store = std::make_unique<LibsecretStore>();
+    // The test waits as a background caller would: on a busy machine the keyring can take longer
+    // than a window's deadline, which is not what these tests are about.
+    m_store = std::make_unique<LibsecretStore>(LibsecretStore::defaultBackgroundTimeout);
     Inspector inspector;
     if (!inspector.isOpen())
         TestSupport::skipAll(QStringLiteral("the Secret Service cannot be reached"));
@@ -399,6 +407,36 @@ void TestSecrets::unreachableServiceFailsFast()
         QCOMPARE(status.domain, domain);
         QCOMPARE(status.code, code);
     }
+}
+
+void TestSecrets::slowKeyringIsWaitedForOffTheMainThread()
+{
+    // A window's deadline that a stopped keyring outlasts; the background's, one it never reaches.
+    LibsecretStore store(300ms, LibsecretStore::defaultPromptTimeout, 10min);
+    const SecretKey key = uniqueKey();
+    std::future<SecretStatus> added; // ends after the keyring goes on, also when the test fails
+    TestSupport::PausedKeyring paused;
+    FERRO_REQUIRE(paused.isPaused(), paused.failure());
+    added = std::async(std::launch::async, [&] { return store.add(key, "late"); });
+    QTRY_VERIFY_WITH_TIMEOUT(paused.isAsked(), 60000);
+
+    // A call of the main thread meanwhile gives up at its own deadline, although the background
+    // call holds the worker...
+    const SecretLookup brief = store.copy(uniqueKey());
+    QCOMPARE(brief.status.domain, QStringLiteral("g-io-error-quark"));
+    QCOMPARE(brief.status.code, int(G_IO_ERROR_TIMED_OUT));
+    // ...while the background call, asked before it, is still waiting for the keyring.
+    QCOMPARE(added.wait_for(0s), std::future_status::timeout);
+
+    paused.resume();
+    QTRY_VERIFY_WITH_TIMEOUT(added.wait_for(0s) == std::future_status::ready, 120000);
+    const SecretStatus status = added.get();
+    QVERIFY2(status.isSuccess(), qPrintable(status.codeText() + u' ' + status.message));
+    Inspector inspector;
+    const auto items = inspector.items(key);
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items[0].secret, QByteArray("late"));
+    QVERIFY(m_store->remove(key).isSuccess());
 }
 
 void TestSecrets::sharedStoreEndsCleanlyAtExit()

@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The test's own calls wait as a background caller's would: on a busy machine the keyring can
+// take longer than a window's deadline, which is not what these tests are about.
+constexpr std::chrono::milliseconds patient = LibsecretStore::defaultBackgroundTimeout;
+
 SecretKey uniqueKey()
 {
     return {QStringLiteral("com.halvane.FerrolinkKit.test"),
@@ -81,7 +85,7 @@ void TestSecretsNoDefault::storeCallsAnswerWithoutAPrompt()
 {
     // An add says what is missing instead of a D-Bus error from libsecret's own attempt at a
     // collection; the other calls find nothing, as in an empty keyring.
-    LibsecretStore store;
+    LibsecretStore store(patient);
     const SecretKey key = uniqueKey();
     const SecretStatus added = store.add(key, "hunter2");
     QVERIFY2(added.is(SecretStatus::NoDefaultCollection), qPrintable(added.codeText() + u' ' + added.message));
@@ -98,7 +102,7 @@ void TestSecretsNoDefault::collectionCannotBeMadeWithoutAPrompter()
 {
     // Nothing can show the prompt here: the service dismisses it, and the store says so rather
     // than waiting for the prompt's deadline.
-    LibsecretStore store(LibsecretStore::defaultTimeout, 10min);
+    LibsecretStore store(patient, 10min);
     const SecretStatus created = store.createDefaultCollection();
     QVERIFY2(created.is(SecretStatus::PromptDismissed), qPrintable(created.codeText() + u' ' + created.message));
     QCOMPARE(defaultAlias(), QStringLiteral("/"));
@@ -134,7 +138,7 @@ void TestSecretsNoDefault::unansweredPromptIsBounded()
         bus.unregisterObject(QStringLiteral("/org/gnome/keyring/Prompter"));
     });
 
-    LibsecretStore store(LibsecretStore::defaultTimeout, std::chrono::milliseconds(promptLimitMs));
+    LibsecretStore store(patient, std::chrono::milliseconds(promptLimitMs));
     std::stop_source stopSource;
     std::promise<SecretStatus> outcome;
     std::future<SecretStatus> created = outcome.get_future();
