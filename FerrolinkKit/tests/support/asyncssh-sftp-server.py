@@ -63,8 +63,8 @@ def parse_arguments():
 
 def make_sftp_server(options):
     # Drops still to come, shared by every connection of the server: (when, op, name).
-    drops = [(when, spec[0], spec[1].encode())
-             for when, spec in (('before', options.drop_before), ('after', options.drop_after)) if spec]
+    drops = [(when, request[0], request[1].encode())
+             for when, request in (('before', options.drop_before), ('after', options.drop_after)) if request]
 
     class Server(asyncssh.SFTPServer):
         def __init__(self, chan):
