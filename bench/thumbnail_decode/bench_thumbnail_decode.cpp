@@ -22,6 +22,7 @@
 
 #include "OrvoCore/ImageDecodeBudget.h"
 #include "OrvoCore/ImageUtilities.h"
+#include "TestSupport/ArcPaths.h"
 #include "TestSupport/PlainPng.h"
 
 #include <QBuffer>
@@ -217,19 +218,7 @@ QByteArray nestedUses(int uses, int levels)
 // Stroked paths of large arcs.
 QByteArray arcPaths(int count, int arcs)
 {
-    QByteArray body;
-    quint32 seed = 7;
-    const auto next = [&seed](int range) {
-        seed = seed * 1103515245u + 12345u;
-        return QByteArray::number((seed >> 8) % quint32(range));
-    };
-    for (int i = 0; i < count; ++i) {
-        QByteArray d = "M" + next(1000) + " " + next(1000);
-        for (int arc = 0; arc < arcs; ++arc)
-            d += " A" + next(800) + " " + next(800) + " 0 1 1 " + next(1000) + " " + next(1000);
-        body += "<path d=\"" + d + "\" stroke=\"black\" stroke-width=\"3\" fill=\"none\"/>";
-    }
-    return svg(body, 1000);
+    return svg(TestSupport::arcPathElements(count, arcs), 1000);
 }
 
 // Small polygons of twenty corners, filled and outlined: a map.
