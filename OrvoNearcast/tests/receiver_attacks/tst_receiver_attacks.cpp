@@ -270,6 +270,8 @@ void TestReceiverAttacks::honestPeersGetThrough()
                                  QStringLiteral("http://%1:%2/info").arg(curlAt).arg(port)});
         if (info.status == 200)
             ++answered;
+        else
+            failures.append(QStringLiteral("/info: status %1%2").arg(info.status).arg(info.trouble.isEmpty() ? QString() : QStringLiteral(", ") + info.trouble));
     }
     attack.stop();
     QVERIFY(fixture.idle(60000));
