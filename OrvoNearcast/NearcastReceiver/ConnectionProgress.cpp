@@ -13,9 +13,17 @@ void ConnectionProgress::enter(Stage stage)
         m_bodyBytes.store(0, std::memory_order_relaxed);
 }
 
+void ConnectionProgress::finish()
+{
+    const std::lock_guard lock(m_mutex);
+    if (!m_finished)
+        m_finished = Clock::now();
+}
+
 ConnectionProgress::Snapshot ConnectionProgress::at(Clock::time_point now) const
 {
     const std::lock_guard lock(m_mutex);
-    return Snapshot{m_stage, std::max(std::chrono::milliseconds::zero(), std::chrono::duration_cast<std::chrono::milliseconds>(now - m_since)),
-                    m_bodyBytes.load(std::memory_order_relaxed)};
+    const Clock::time_point until = m_finished ? std::min(now, *m_finished) : now;
+    return Snapshot{m_stage, std::max(std::chrono::milliseconds::zero(), std::chrono::duration_cast<std::chrono::milliseconds>(until - m_since)),
+                    m_bodyBytes.load(std::memory_order_relaxed), m_abandoned.load(std::memory_order_relaxed), m_finished.has_value()};
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 // How far one admitted connection has got with its request: its session tells, admission reads
 // (from another thread) to judge who gives way when all places are taken. Progress is what
@@ -15,16 +16,19 @@ public:
     using Clock = std::chrono::steady_clock;
 
     enum class Stage {
-        head,    // the request head is still coming
-        working, // the head is whole: this side checks it, asks its user, writes, answers
-        body,    // the request's body is coming
-        closing, // answered; what the peer still sends is drained briefly
+        head,     // the request head is still coming
+        checking, // the head is whole and this side looks it over, before it asks its user or reads a body
+        working,  // this side asks its user, writes, answers
+        body,     // the request's body is coming
+        closing,  // answered; what the peer still sends is drained briefly
     };
 
     struct Snapshot {
         Stage stage = Stage::head;
         std::chrono::milliseconds inStage{0};
         qint64 bodyBytes = 0; // of this body so far
+        bool abandoned = false; // see abandon()
+        bool finished = false;  // see finish()
     };
 
     // In its head from now on.
@@ -33,6 +37,12 @@ public:
     void enter(Stage stage);
     // After each read of a body.
     void bodyReceived(qint64 bytes) { m_bodyBytes.fetch_add(bytes, std::memory_order_relaxed); }
+    // The request ended while its head or its body was still coming: the peer hung up, stalled
+    // or was cut off before it was whole.
+    void abandon() { m_abandoned.store(true, std::memory_order_relaxed); }
+    // The session is over and its connection closed: it holds no place any more. Its stage, and
+    // the time it spent in it, stay as they were at this moment.
+    void finish();
 
     Snapshot at(Clock::time_point now = Clock::now()) const;
 
@@ -41,4 +51,6 @@ private:
     Stage m_stage = Stage::head;
     Clock::time_point m_since;
     std::atomic<qint64> m_bodyBytes{0};
+    std::atomic<bool> m_abandoned{false};
+    std::optional<Clock::time_point> m_finished;
 };

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,8 @@ QString progressText(const ConnectionProgress::Snapshot &progress)
         return QStringLiteral("its body at %1 bytes a second after %2 ms")
             .arg(progress.bodyBytes * 1000 / std::max<qint64>(1, progress.inStage.count()))
             .arg(progress.inStage.count());
+    case Stage::checking:
+        return QStringLiteral("its request waiting %1 ms for its checks").arg(progress.inStage.count());
     case Stage::closing:
         return QStringLiteral("answered %1 ms ago").arg(progress.inStage.count());
     case Stage::working:
@@ -134,16 +137,33 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     const QString from = peer.address.isEmpty() ? QStringLiteral("an unknown address") : peer.address;
     const QString logHost = peer.host.isEmpty() ? from : peer.host;
 
+    // A session whose connection is closed holds no place, though word of its end may still be
+    // queued behind connections waiting here.
+    std::vector<quint64> over;
+    for (const auto &[id, session] : m_sessions) {
+        if (session.progress->at().finished)
+            over.push_back(id);
+    }
+    for (const quint64 id : over)
+        sessionEnded(id);
+
+    const auto now = ConnectionProgress::Clock::now();
+    const auto remembered = [&](Peer known) {
+        known.withoutGrace = m_withoutGrace.holds(known.network, now);
+        return known;
+    };
+    Peer newcomer = remembered(peer);
+    newcomer.gaveWay = m_gaveWay.holds(peer.host, now);
+    newcomer.justServed = m_served.holds(peer.host, now);
     QList<Place> places;
     int dying = 0;
-    const auto now = ConnectionProgress::Clock::now();
     for (const auto &[id, session] : m_sessions) {
         if (session.evicted)
             ++dying;
         else
-            places.append(Place{id, session.peer, session.progress->at(now)});
+            places.append(Place{id, remembered(session.peer), session.progress->at(now)});
     }
-    Admission decision = admission(peer, places, m_timeLimits);
+    Admission decision = admission(newcomer, places, m_timeLimits);
     // Evicted sessions end within moments; until they have, no more are cut short.
     if (decision.kind == Admission::Kind::evict && dying >= NearcastProtocol::maxConcurrentConnections)
         decision.kind = decision.held >= maxConnectionsPerAddress ? Admission::Kind::hostFull : Admission::Kind::allTaken;
@@ -165,21 +185,37 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
         return;
     case Admission::Kind::evict: {
         Session &victim = m_sessions.at(decision.victim);
-        const ConnectionProgress::Snapshot progress = victim.progress->at(now);
+        const auto held = std::find_if(places.cbegin(), places.cend(), [&](const Place &place) { return place.id == decision.victim; });
+        const ConnectionProgress::Snapshot progress = held->progress;
         const auto networkHolds = std::count_if(places.cbegin(), places.cend(), [&](const Place &place) {
             return place.peer.network == victim.peer.network;
         });
         logRefusal(logHost, [&] {
             QString why = progressText(progress);
-            if (!givesWay(progress, m_timeLimits) && victim.peer.host != peer.host) {
+            switch (decision.reason) {
+            case Admission::Reason::givesWay:
+                if (held->peer.withoutGrace && !givesWay(progress, m_timeLimits))
+                    why += QStringLiteral(", its network having left a request unfinished lately");
+                break;
+            case Admission::Reason::ownAnswered:
+                break;
+            case Admission::Reason::priority:
+                why += QStringLiteral(", for a host answered just now");
+                break;
+            case Admission::Reason::share:
                 why += QStringLiteral(", its network holding %1 of the %2 places")
                            .arg(networkHolds)
                            .arg(NearcastProtocol::maxConcurrentConnections);
+                break;
             }
             return QStringLiteral("closed the connection from %1, %2, to make room for %3")
                 .arg(victim.peer.address.isEmpty() ? QStringLiteral("an unknown address") : victim.peer.address, why,
                      from);
         });
+        // A host that gave way to another takes no one's place for a while: it cannot push out
+        // another in turn, so evictions do not run on from host to host.
+        if (victim.peer.host != peer.host)
+            m_gaveWay.mark(victim.peer.host, now + m_timeLimits.withoutGraceFor, now);
         victim.evicted = true;
         victim.connection->evict();
         setActiveConnections(m_activeConnections - 1);
@@ -188,6 +224,8 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     case Admission::Kind::admit:
         break;
     }
+    // Its priority was for this connection.
+    m_served.forget(peer.host);
 
     std::shared_ptr<ConnectionIO> shared(std::move(connection));
     auto progress = std::make_shared<ConnectionProgress>();
@@ -197,9 +235,11 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     session.connection = shared;
     session.progress = progress;
     session.peer = peer;
+    session.limits = m_timeLimits;
     try {
         session.thread = std::thread([this, id, shared, progress, link, limits = m_timeLimits, from, logHost] {
             ReceiveSession(shared, link, limits, from, logHost, progress).run();
+            progress->finish();
             // Dropped with the receiver if it is being destroyed, which joins this thread itself.
             Platform::postTo(this, [this, id] { sessionEnded(id); });
         });
@@ -210,21 +250,28 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
     setActiveConnections(m_activeConnections + 1);
 }
 
-bool NearcastReceiver::givesWay(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits)
+bool NearcastReceiver::bodyBehind(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits,
+                                  std::chrono::milliseconds grace)
+{
+    // Coming at the least useful rate from now on, it could no longer arrive whole within its
+    // grace plus a second for every usefulBodyRate bytes it declared.
+    const qint64 judged = progress.inStage.count() - grace.count();
+    return judged > 0 && progress.bodyBytes * 1000 < limits.usefulBodyRate * judged;
+}
+
+bool NearcastReceiver::givesWay(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits,
+                                bool withoutGrace)
 {
     using Stage = ConnectionProgress::Stage;
-    if (progress.inStage < limits.evictableAfter)
-        return false;
     switch (progress.stage) {
     case Stage::head:
     case Stage::closing:
-        return true;
-    case Stage::body: {
-        // Below the least useful rate, its first second free: the first bytes of a body may
-        // still be on their way.
-        const qint64 judged = std::max<qint64>(0, progress.inStage.count() - 1000);
-        return progress.bodyBytes * 1000 < limits.minimumBodyRate * judged;
-    }
+        return withoutGrace || progress.inStage >= limits.evictableAfter;
+    case Stage::checking:
+        // Its wait is this side's: only a network without grace loses it.
+        return withoutGrace;
+    case Stage::body:
+        return bodyBehind(progress, limits, withoutGrace ? std::chrono::milliseconds::zero() : limits.bodyGrace);
     case Stage::working:
         return false;
     }
@@ -238,10 +285,23 @@ NearcastReceiver::Admission NearcastReceiver::admission(const Peer &newcomer, co
     QHash<QString, int> byNetwork;
     for (const Place &place : places)
         ++byNetwork[place.peer.network];
-    // Whether a is further from done than b: lingering answers first, then heads, then slow
-    // bodies; within those a place of the network that holds most, then the one longest at it
-    // (a body: the slowest).
-    const auto rank = [](Stage stage) { return stage == Stage::closing ? 0 : stage == Stage::head ? 1 : 2; };
+    // Whether a is further from done than b: lingering answers first, then heads, then requests
+    // being checked, then bodies behind; within those a place of the network that holds most,
+    // then the one longest at it (a body: the slowest).
+    const auto rank = [](Stage stage) {
+        switch (stage) {
+        case Stage::closing:
+            return 0;
+        case Stage::head:
+            return 1;
+        case Stage::checking:
+            return 2;
+        case Stage::body:
+        case Stage::working:
+            break;
+        }
+        return 3;
+    };
     const auto further = [&](const Place &a, const Place &b) {
         if (rank(a.progress.stage) != rank(b.progress.stage))
             return rank(a.progress.stage) < rank(b.progress.stage);
@@ -264,55 +324,79 @@ NearcastReceiver::Admission NearcastReceiver::admission(const Peer &newcomer, co
         }
         return found;
     };
-    const auto evicting = [](Admission decision, const Place *victim) {
+    const auto evicting = [](Admission decision, const Place *victim, Admission::Reason reason) {
         if (victim) {
             decision.kind = Admission::Kind::evict;
             decision.victim = victim->id;
+            decision.reason = reason;
         }
         return decision;
     };
-    const auto givingWay = [&](const Place &place) { return givesWay(place.progress, limits); };
+    const auto givingWay = [&](const Place &place) { return givesWay(place.progress, limits, place.peer.withoutGrace); };
+    // What gives way to a newcomer with a claim of its own, however young: a place that has not
+    // got past its request head, its checks or its answer, or whose body is behind without any
+    // grace. On a busy machine a request may wait long for its checks; the peer has done nothing
+    // for its place yet.
+    const auto yielding = [&](const Place &place) {
+        return place.progress.stage == Stage::head || place.progress.stage == Stage::checking
+            || place.progress.stage == Stage::closing
+            || (place.progress.stage == Stage::body && bodyBehind(place.progress, limits, std::chrono::milliseconds::zero()));
+    };
     // A host's next request takes the place of its own answered one, which only lingers for the
     // peer's goodbye (a sender asks "/info" and then uploads). Never of its own unfinished
     // head: a host could keep its heads young that way.
     const auto ownAnswered = [&](const Place &place) {
         return !newcomer.host.isEmpty() && place.peer.host == newcomer.host && place.progress.stage == Stage::closing;
     };
+    using Reason = Admission::Reason;
 
     Admission decision;
     decision.held = std::count_if(places.cbegin(), places.cend(), [&](const Place &place) { return place.peer.host == newcomer.host; });
     if (decision.held >= maxConnectionsPerAddress) {
         decision.kind = Admission::Kind::hostFull;
+        if (const Place *answered = furthestFromDone(ownAnswered))
+            return evicting(decision, answered, Reason::ownAnswered);
         const bool addressHolds = newcomer.address.isEmpty()
             || std::any_of(places.cbegin(), places.cend(), [&](const Place &place) { return place.peer.address == newcomer.address; });
-        return evicting(decision, furthestFromDone([&](const Place &place) {
-            // A new address of a network (link-local peers all share one) takes a place of it
-            // that gives way, as a host without a place does when all are taken.
-            return ownAnswered(place) || (!addressHolds && place.peer.host == newcomer.host && givingWay(place));
-        }));
+        if (addressHolds || newcomer.gaveWay)
+            return decision;
+        // A new address of a network (link-local peers all share one) takes a place of it that
+        // gives way, as a host without a place does when all are taken.
+        return evicting(decision, furthestFromDone([&](const Place &place) { return place.peer.host == newcomer.host && givingWay(place); }),
+                        Reason::givesWay);
     }
     if (places.size() < NearcastProtocol::maxConcurrentConnections) {
         decision.kind = Admission::Kind::admit;
         return decision;
     }
-    // Only a host without a place may push another's out, or two hosts could take turns at it.
+    // Only a host without a place may push another's out, or two hosts could take turns at it;
+    // nor one that gave way lately, or evictions would run on from host to host.
     decision.kind = Admission::Kind::allTaken;
     if (decision.held > 0)
-        return evicting(decision, furthestFromDone(ownAnswered));
+        return evicting(decision, furthestFromDone(ownAnswered), Reason::ownAnswered);
+    if (newcomer.gaveWay)
+        return decision;
     if (const Place *victim = furthestFromDone(givingWay))
-        return evicting(decision, victim);
+        return evicting(decision, victim, Reason::givesWay);
+    // A host answered just now comes back for the next step of its exchange: it is as sure of a
+    // place as its first request was.
+    if (newcomer.justServed) {
+        if (const Place *victim = furthestFromDone(yielding))
+            return evicting(decision, victim, Reason::priority);
+    }
     // Nothing gives way by itself: a network that holds more than its share (the places spread
-    // over the networks that hold some and the newcomer's) gives up a place that has not got
-    // past its request head, or its answer, however young. Only one that holds at least two
-    // more than the newcomer's network, so that networks holding alike take no turns.
+    // over the networks that hold some and the newcomer's) gives up a place that yields, however
+    // young. Only one that holds at least two more than the newcomer's network, so that networks
+    // holding alike take no turns.
     const int networks = int(byNetwork.size()) + (byNetwork.contains(newcomer.network) ? 0 : 1);
     const double share = double(NearcastProtocol::maxConcurrentConnections) / networks;
     const int newcomerHolds = byNetwork.value(newcomer.network);
     return evicting(decision, furthestFromDone([&](const Place &place) {
-        const int holds = byNetwork.value(place.peer.network);
-        return place.peer.network != newcomer.network && holds > share && holds > newcomerHolds + 1
-            && (place.progress.stage == Stage::head || place.progress.stage == Stage::closing);
-    }));
+                        const int holds = byNetwork.value(place.peer.network);
+                        return place.peer.network != newcomer.network && holds > share && holds > newcomerHolds + 1
+                            && yielding(place);
+                    }),
+                    Reason::share);
 }
 
 void NearcastReceiver::logRefusal(const QString &host, const std::function<QString()> &line) const
@@ -397,9 +481,21 @@ void NearcastReceiver::sessionEnded(quint64 id)
     const auto it = m_sessions.find(id);
     if (it == m_sessions.end())
         return;
-    if (it->second.thread.joinable())
-        it->second.thread.join(); // its last step was to queue this call
-    const bool counted = !it->second.evicted; // an evicted one gave up its place already
+    Session &session = it->second;
+    if (session.thread.joinable())
+        session.thread.join(); // its last steps were to say it has finished and to queue this call
+    using Stage = ConnectionProgress::Stage;
+    const auto now = ConnectionProgress::Clock::now();
+    const ConnectionProgress::Snapshot end = session.progress->at(now);
+    if (end.abandoned || end.stage == Stage::head || end.stage == Stage::body
+        || (end.stage == Stage::closing && end.inStage >= session.limits.drainTime)) {
+        // Hung up, stalled or cut off before its request was whole, or kept its answer lingering:
+        // the network's connections lose their grace for a while.
+        m_withoutGrace.mark(session.peer.network, now + session.limits.withoutGraceFor, now);
+    } else if (end.stage == Stage::closing && !session.evicted) {
+        m_served.mark(session.peer.host, now + session.limits.servedPriorityFor, now);
+    }
+    const bool counted = !session.evicted; // an evicted one gave up its place already
     m_sessions.erase(it);
     if (counted)
         setActiveConnections(m_activeConnections - 1);

@@ -7,6 +7,7 @@
 #include "OrvoNearcast/NearcastReceiver/ConnectionProgress.h"
 #include "OrvoNearcast/NearcastReceiver/IncomingTransfer.h"
 #include "OrvoNearcast/NearcastReceiver/PeerAdvertiser.h"
+#include "OrvoNearcast/NearcastReceiver/PeerMarks.h"
 #include "OrvoNearcast/NearcastReceiver/ReceivedFile.h"
 #include "OrvoNearcast/NearcastReceiver/RefusalLog.h"
 #include "OrvoNearcast/NearcastReceiver/ReceiverTimeLimits.h"
@@ -109,15 +110,19 @@ public:
     // Admission, on the main thread. A host that already holds four places is refused. While
     // places are free the connection is served on a thread of its own. When all eight are taken,
     // a host that holds none takes the place of a connection that makes no progress: one still
-    // in its request head after evictableAfter, one whose body comes slower than the least
-    // useful rate, one lingering after its answer; failing those, the request head of a network
-    // that holds more than its share of the places while a host of another network waits. A
-    // connection whose head was whole and whose body comes at a useful rate, or that waits for
-    // this side (its user's answer), is never the one. So a device that trickles heads a byte
-    // at a time cannot keep others out, nor can it by taking more addresses. A host's next
-    // request also takes the place of its own answered connection. Otherwise the connection is
-    // closed at once, unanswered. Refusals and evictions are logged within the refusal log's
-    // allowance.
+    // in its request head after evictableAfter, one lingering after its answer, one whose body
+    // has fallen behind the least useful rate (so that it could no longer arrive whole within its
+    // bound); failing those, for a host whose request was answered just now (a sender uploading
+    // after its "/info"), or for a network that holds less than its share of the places, one of
+    // another host or network that has not got past its request head, its checks or its answer,
+    // or whose body is behind, however young. A connection that waits for its user's answer, is
+    // being written or answered, or whose body is on course, is never the one. A network that
+    // lately left a request unfinished gets no grace (its requests waiting for their checks
+    // give way too), and a host made to give way takes no one else's place for a while: so
+    // neither trickling nor opening connections again and again, nor more addresses, keeps
+    // others out. A host's next request also takes the place of its own answered connection.
+    // Otherwise the connection is closed at once, unanswered. Refusals and evictions are logged
+    // within the refusal log's allowance.
     void accept(std::unique_ptr<ConnectionIO> connection);
     // The remote address of a connected socket as text ("192.0.2.7", "fe80::1"); an IPv4
     // address reached over IPv6 reads as IPv4. Empty when the system cannot tell.
@@ -136,11 +141,17 @@ public:
     static QString networkKey(const QHostAddress &address);
     static QString networkKey(const QString &address);
 
-    // A remote peer as admission counts it.
+    // A remote peer as admission counts it, with what admission remembers of it.
     struct Peer {
         QString address; // its own
         QString host;    // hostKey()
         QString network; // networkKey()
+        // Its network lately left a request unfinished: its connections have no grace.
+        bool withoutGrace = false;
+        // Its host was lately made to give way to another: it takes no other host's place.
+        bool gaveWay = false;
+        // Its host's last request was answered just now: this connection has priority.
+        bool justServed = false;
         static Peer from(const QString &address);
     };
     // One admitted connection as admission weighs it.
@@ -151,8 +162,12 @@ public:
     };
     struct Admission {
         enum class Kind { admit, evict, hostFull, allTaken };
+        // Why the victim goes: it gives way to anyone; it is the newcomer's host's own answered
+        // one; the newcomer was answered just now; its network holds more than its share.
+        enum class Reason { givesWay, ownAnswered, priority, share };
         Kind kind = Kind::admit;
         quint64 victim = 0; // for evict
+        Reason reason = Reason::givesWay;
         qsizetype held = 0; // places the newcomer's host holds
     };
     // The rule of accept(): what a connection from newcomer gets, given the places held. Many
@@ -160,8 +175,13 @@ public:
     // holds four places, an address of it that holds none takes the place of one of the host's
     // own connections that gives way, as a host without a place does when all eight are taken.
     static Admission admission(const Peer &newcomer, const QList<Place> &places, const ReceiverTimeLimits &limits);
-    // Whether a connection this far along gives its place to a newcomer, whoever holds it.
-    static bool givesWay(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits);
+    // Whether a connection this far along gives its place to a newcomer, whoever holds it;
+    // withoutGrace: its network lately left a request unfinished.
+    static bool givesWay(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits,
+                         bool withoutGrace = false);
+    // Whether a body this far along has fallen behind the least useful rate, after the grace.
+    static bool bodyBehind(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits,
+                           std::chrono::milliseconds grace);
 
     // What peers make the receiver log (refusals, time-outs, failed requests), bounded per host.
     RefusalLog &refusalLog() const { return *m_refusals; }
@@ -214,6 +234,7 @@ private:
         std::shared_ptr<ConnectionIO> connection;
         std::shared_ptr<ConnectionProgress> progress;
         Peer peer;
+        ReceiverTimeLimits limits;
         bool evicted = false; // its place already given to another
         std::thread thread;
     };
@@ -238,6 +259,9 @@ private:
     ReceiverTimeLimits m_timeLimits;
     Clock m_clock;
     std::map<quint64, Session> m_sessions;
+    PeerMarks m_withoutGrace; // networks
+    PeerMarks m_gaveWay;      // hosts
+    PeerMarks m_served;       // hosts
     quint64 m_nextSessionID = 0;
     std::stop_source m_stop;
     bool m_shuttingDown = false;

@@ -68,17 +68,27 @@ void ReceiveSession::run() noexcept
     try {
         m_connection->waitUntilReady();
         const RequestHead request = readRequestHead();
-        m_progress->enter(ConnectionProgress::Stage::working);
+        m_progress->enter(ConnectionProgress::Stage::checking);
         route(request.head, request.buffered);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
+        // Whether the peer left its request unfinished: it hung up, stalled or was cut off while
+        // its head or its body was still coming.
+        const ConnectionProgress::Stage stage = m_progress->at().stage;
+        const bool waitingForPeer = stage == ConnectionProgress::Stage::head || stage == ConnectionProgress::Stage::body;
         if (const std::optional<HTTPResponse> reply = errorReply(failure))
             sendReply(*reply);
         try {
             std::rethrow_exception(failure);
         } catch (const ProbeConnection &) {
+            m_progress->abandon();
             graceful = false;
         } catch (const NearcastError &error) {
+            using Case = NearcastError::Case;
+            if (waitingForPeer
+                && (error.errorCase() == Case::truncated || error.errorCase() == Case::transportFailure
+                    || error.errorCase() == Case::badRequest))
+                m_progress->abandon();
             if (m_connection->wasEvicted()) {
                 // Its place went to another peer; admission has said so.
                 graceful = false;
@@ -100,6 +110,8 @@ void ReceiveSession::run() noexcept
                 return QStringLiteral("refused a malformed request from %1 (400): Malformed HTTP request.").arg(m_peer);
             });
         } catch (const Nearcast::TimeoutError &) {
+            if (waitingForPeer)
+                m_progress->abandon();
             graceful = false;
             logRefusal([this] {
                 return QStringLiteral("timed out waiting for the request from %1; closed").arg(m_peer);
@@ -153,6 +165,10 @@ std::optional<HTTPResponse> ReceiveSession::errorReply(const std::exception_ptr 
 void ReceiveSession::sendReply(const HTTPResponse &response) noexcept
 {
     try {
+        // Answering is this side's work. A reply to a request the peer left unfinished keeps
+        // the stage it was left in.
+        if (m_progress->at().stage == ConnectionProgress::Stage::checking)
+            m_progress->enter(ConnectionProgress::Stage::working);
         m_connection->send(response.serialized());
     } catch (...) {
         // The peer has gone or stopped reading; there is nobody left to tell.

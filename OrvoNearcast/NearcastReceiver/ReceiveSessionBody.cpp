@@ -180,9 +180,9 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
         pace.received(got);
         m_progress->bodyReceived(got);
     }
-    m_progress->enter(ConnectionProgress::Stage::working);
     if (remaining > 0)
         throw NearcastError::truncated();
+    m_progress->enter(ConnectionProgress::Stage::working);
     if (hasher && hexDigest(hasher->result()).join(QString()) != *expectedChecksum)
         throw NearcastError::checksumMismatch();
     staging.finish();

@@ -50,6 +50,8 @@ void ReceiveSession::handlePair(const HTTPRequestHead &head, const QByteArray &b
     if (wasPaired)
         throw NearcastError::alreadyPaired();
 
+    // From here on the work is this side's: asking the user, storing the peer, answering.
+    m_progress->enter(ConnectionProgress::Stage::working);
     const std::optional<bool> agreed =
         decide([request = *request](NearcastReceiver &receiver, std::stop_token giveUp) {
             return receiver.decidePairing(request, std::move(giveUp));

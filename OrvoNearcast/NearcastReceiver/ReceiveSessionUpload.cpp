@@ -119,6 +119,10 @@ void ReceiveSession::handleUpload(const HTTPRequestHead &head, const QByteArray 
 
     const IncomingTransfer transfer{batchID, *senderID, senderName, filename, contentType, byteCount, batchIndex, batchCount};
     if (!peer) {
+        // A peer waiting for the user's answer keeps its place; an answer given without asking
+        // is part of the checks.
+        if (config.acceptMode == PeerAcceptMode::prompt)
+            m_progress->enter(ConnectionProgress::Stage::working);
         const std::optional<bool> accepted = decide([transfer](NearcastReceiver &receiver, std::stop_token giveUp) {
             return receiver.decideBatch(transfer, std::move(giveUp));
         });

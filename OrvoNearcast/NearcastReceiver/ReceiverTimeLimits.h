@@ -26,9 +26,25 @@ struct ReceiverTimeLimits {
     std::chrono::milliseconds drainTime{2000};
     qint64 drainBytes = 1024 * 1024;
     // When all places are taken, a newcomer may take the place of a connection that has been
-    // this long in its request head (an honest peer sends its head at once), that lingers this
-    // long after its answer, or whose body has come this long slower than minimumBodyRate.
+    // this long in its request head (an honest peer sends its head at once), or that lingers this
+    // long after its answer.
     std::chrono::milliseconds evictableAfter{3000};
+    // While another peer waits, a body must be on course to arrive whole within bodyGrace plus a
+    // second for every usefulBodyRate bytes it declared: once past its grace, it must have come
+    // at usefulBodyRate on average. A sender on a local network is far ahead (a megabyte takes
+    // it well under a second); a body that falls behind gives way.
+    std::chrono::milliseconds bodyGrace{1000};
+    qint64 usefulBodyRate = 128 * 1024;
+    // A network that left a request unfinished (hung up or was cut off in its head or its body,
+    // or lingered after its answer for all of drainTime) has no grace for this long: while
+    // another peer waits, its unfinished heads and answered connections give way at once, and
+    // its bodies as soon as they fall behind. A host made to give way to another takes no other
+    // host's place for as long. Opening connections again and again thus wins no time.
+    std::chrono::milliseconds withoutGraceFor{std::chrono::minutes(10)};
+    // A host whose request was answered may, for this long, take with its next connection the
+    // place of another host's one that has not got past its head or its answer, or whose body is
+    // behind: a sender's upload after its "/info" is as sure of a place as the "/info" was.
+    std::chrono::milliseconds servedPriorityFor{30000};
 
     friend bool operator==(const ReceiverTimeLimits &, const ReceiverTimeLimits &) = default;
 };

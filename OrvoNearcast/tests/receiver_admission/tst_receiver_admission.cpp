@@ -5,10 +5,12 @@
 // The process runs in a network namespace of its own (when it may make one) with IPv6
 // addresses of two /64 networks on its loopback, so that one test host plays several.
 
+#include "../receiver_support/LocalPeers.h"
 #include "../receiver_support/ReceiverHarness.h"
 #include "../receiver_support/SendingDevice.h"
 #include "../sender_support/Tasks.h"
 
+#include "OrvoNearcast/NearcastReceiver/PeerMarks.h"
 #include "OrvoNearcast/NearcastReceiver/RefusalLog.h"
 #include "OrvoNearcast/PairingAuthenticator.h"
 
@@ -17,10 +19,9 @@
 #include <QScopeGuard>
 #include <QRegularExpression>
 
-#include <sched.h>
-
 #include <atomic>
-#include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,64 +39,6 @@ namespace {
 
 // Set by main(): the namespace with the extra addresses is there.
 bool isolated = false;
-
-// A connection to the receiver on the loopback from the given local address, IPv4 or IPv6
-// ("::ffff:127.0.0.2" goes over IPv6 to the receiver's IPv4-mapped loopback).
-int connectFrom(quint16 port, const QString &from)
-{
-    const QHostAddress local(from);
-    if (local.protocol() == QAbstractSocket::IPv4Protocol)
-        return connectTo(port, qPrintable(from));
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 source{};
-    source.sin6_family = AF_INET6;
-    const Q_IPV6ADDR bytes = local.toIPv6Address();
-    std::memcpy(&source.sin6_addr, &bytes, 16);
-    sockaddr_in6 target{};
-    target.sin6_family = AF_INET6;
-    target.sin6_port = htons(port);
-    const bool mapped = from.startsWith(QLatin1StringView("::ffff:"));
-    ::inet_pton(AF_INET6, mapped ? "::ffff:127.0.0.1" : "::1", &target.sin6_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True when the receiver closed the connection (end of stream or reset) within the limit.
-bool closedByPeer(int fd, std::chrono::milliseconds limit)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(limit.count())) <= 0)
-        return false;
-    char byte = 0;
-    return ::recv(fd, &byte, 1, 0) <= 0;
-}
-
-QByteArray authHeader(const QString &key = psk)
-{
-    return "X-Nearcast-Auth: " + PairingAuthenticator::sharedKeyHeaderValue(key).toLatin1() + "\r\n";
-}
-
-Reply requestFrom(quint16 port, const QString &from, const QByteArray &request)
-{
-    return aside([port, from, request] {
-        const int fd = connectFrom(port, from);
-        if (fd < 0)
-            return Reply{};
-        sendAll(fd, request);
-        const Reply reply = parseReply(readToEnd(fd));
-        ::close(fd);
-        return reply;
-    });
-}
-
-QByteArray infoRequest()
-{
-    return "GET /info HTTP/1.1\r\n" + authHeader() + "\r\n";
-}
 
 // Connections from one address that each send the next byte of a request head every pace and
 // never finish it; one that the receiver closes is opened again at once. A few bytes a second
@@ -157,6 +100,7 @@ struct Held {
     int ms;
     qint64 bytes = 0;
     const char *network = nullptr;
+    bool withoutGrace = false; // its network lately left a request unfinished
 };
 
 // Each place from its own address ("<host>#<n>") unless one is given.
@@ -169,7 +113,7 @@ QList<Place> places(const QList<Held> &held)
         const QString host = QString::fromLatin1(one.host);
         all.append(Place{id,
                          {QStringLiteral("%1#%2").arg(host).arg(id), host,
-                          one.network ? QString::fromLatin1(one.network) : host},
+                          one.network ? QString::fromLatin1(one.network) : host, one.withoutGrace},
                          {one.stage, std::chrono::milliseconds(one.ms), one.bytes}});
     }
     return all;
@@ -187,6 +131,18 @@ NearcastReceiver::Peer newcomer(const QString &host, const QString &address, con
     return {address, host, network.isEmpty() ? host : network};
 }
 
+// The same newcomer, as admission remembers its host.
+NearcastReceiver::Peer thatGaveWay(NearcastReceiver::Peer peer)
+{
+    peer.gaveWay = true;
+    return peer;
+}
+NearcastReceiver::Peer justServed(NearcastReceiver::Peer peer)
+{
+    peer.justServed = true;
+    return peer;
+}
+
 } // namespace
 
 class TestReceiverAdmission : public QObject {
@@ -198,6 +154,7 @@ private slots:
     void networkKeys();
     void admissionRule_data();
     void admissionRule();
+    void peerMarksForgetInTime();
     void refusalLogBoundsEachPeer();
     void refusalLogSharesOneAccountBeyondItsTable();
     void refusalLogBoundsAllPeersTogether();
@@ -206,6 +163,10 @@ private slots:
     void tricklersLeaveRoomForOthers_data();
     void tricklersLeaveRoomForOthers();
     void streamingUploadThatPausesKeepsItsPlace();
+    void uploadsStreamingAtAUsefulRateKeepTheirPlaces();
+    void hostAnsweredJustNowComesBack_data();
+    void hostAnsweredJustNowComesBack();
+    void endedConnectionsHoldNoPlace();
     void oneHostPerNetwork();
     void refusedRequestsAreLoggedAtABoundedRate();
     void manyHostsTogetherAreLoggedAtABoundedRate();
@@ -321,24 +282,82 @@ void TestReceiverAdmission::admissionRule_data()
         << places({{"a", Stage::working, 0}, {"a", Stage::closing, 10}, {"a", Stage::working, 0}, {"a", Stage::working, 0}}) << 2000
         << Kind::evict << quint64(2);
 
-    // Progress, not silence: a body that comes at a useful rate stays, however long it has
-    // been since its last byte; one slower than the least useful rate gives way, after every
-    // unfinished head; an answered connection that lingers goes first.
+    // Progress, not silence: a body on course to arrive whole within its bound (a second, and a
+    // second for every 128 KiB) stays, however long it has been since its last byte; one behind
+    // it gives way, after every unfinished head, its first second free; an answered connection
+    // that lingers goes first.
     const auto bodies = [](QList<Held> held) {
         while (held.size() < 8)
             held.append(Held{"w", Stage::working, 0});
         return places(held);
     };
-    QTest::newRow("a body at a useful rate, paused") << c << bodies({{"a", Stage::body, 9000, 100000}}) << 2000
+    QTest::newRow("a body at a useful rate, paused") << c << bodies({{"a", Stage::body, 9000, 2000000}}) << 2000
                                                      << Kind::allTaken << quint64(0);
     QTest::newRow("a body slower than useful") << c << bodies({{"a", Stage::body, 9000, 2000}}) << 2000 << Kind::evict
                                                << quint64(1);
-    QTest::newRow("a slow body's first second is free") << c << bodies({{"a", Stage::body, 2500, 1600}}) << 2000
+    // 1.2 KiB a second: a megabyte in a quarter of an hour.
+    QTest::newRow("a body a little above 1 KiB a second") << c << bodies({{"a", Stage::body, 9000, 11059}}) << 2000
+                                                          << Kind::evict << quint64(1);
+    QTest::newRow("a young body a little above 1 KiB a second") << c << bodies({{"a", Stage::body, 1200, 1474}}) << 2000
+                                                                << Kind::evict << quint64(1);
+    QTest::newRow("a body just on course") << c << bodies({{"a", Stage::body, 3000, 262144}}) << 2000 << Kind::allTaken
+                                           << quint64(0);
+    QTest::newRow("a body just behind") << c << bodies({{"a", Stage::body, 3000, 262143}}) << 2000 << Kind::evict
+                                        << quint64(1);
+    QTest::newRow("a slow body's first second is free") << c << bodies({{"a", Stage::body, 1000, 0}}) << 2000
                                                         << Kind::allTaken << quint64(0);
     QTest::newRow("heads before slow bodies") << c << bodies({{"a", Stage::body, 9000, 10}, {"b", Stage::head, 2000}}) << 2000
                                               << Kind::evict << quint64(2);
     QTest::newRow("a lingering answer first") << c << bodies({{"a", Stage::head, 9000}, {"b", Stage::closing, 2000}}) << 2000
                                               << Kind::evict << quint64(2);
+
+    // A network that lately left a request unfinished has no grace: its young heads and answers
+    // give way at once, its bodies once behind; a body on course or one at work stays all the
+    // same. A host that gave way lately takes no one else's place, only its own answered one.
+    QTest::newRow("without grace, a young head")
+        << c << bodies({{"a", Stage::head, 1, 0, nullptr, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("without grace, a young answer")
+        << c << bodies({{"a", Stage::closing, 1, 0, nullptr, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("without grace, a young body behind")
+        << c << bodies({{"a", Stage::body, 500, 60000, nullptr, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("without grace, a young body on course")
+        << c << bodies({{"a", Stage::body, 500, 70000, nullptr, true}}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("without grace, at work")
+        << c << bodies({{"a", Stage::working, 90000, 0, nullptr, true}}) << 3000 << Kind::allTaken << quint64(0);
+    // A whole head this side has not got through yet (its checks wait their turn on a busy
+    // machine) is no work of the peer's: it goes as a head would without grace, and after
+    // heads; with grace, age alone never makes it go.
+    QTest::newRow("without grace, a request being checked")
+        << c << bodies({{"a", Stage::checking, 1, 0, nullptr, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("a request being checked for long")
+        << c << bodies({{"a", Stage::checking, 60000}}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("heads before requests being checked")
+        << c << bodies({{"a", Stage::checking, 9000, 0, nullptr, true}, {"b", Stage::head, 3000}}) << 2000 << Kind::evict
+        << quint64(2);
+    QTest::newRow("a host that gave way lately")
+        << thatGaveWay(c) << bodies({{"a", Stage::head, 9000}, {"a", Stage::closing, 9000}}) << 2000 << Kind::allTaken
+        << quint64(0);
+    QTest::newRow("a host that gave way lately, its own answer")
+        << thatGaveWay(newcomer(QStringLiteral("a"), QStringLiteral("a#new"))) << bodies({{"a", Stage::head, 9000}, {"a", Stage::closing, 10}})
+        << 2000 << Kind::evict << quint64(2);
+
+    // A host answered just now comes back for the next step of its exchange: it takes the place
+    // of another host's young head or answer, or of a body behind however young; never of a
+    // body on course or of one at work.
+    QTest::newRow("answered just now, young heads")
+        << justServed(c) << bodies({{"a", Stage::head, 100}, {"b", Stage::head, 900}, {"d", Stage::head, 500}}) << 3000
+        << Kind::evict << quint64(2);
+    QTest::newRow("answered just now, a young body behind")
+        << justServed(c) << bodies({{"a", Stage::body, 300, 100}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("answered just now, young requests being checked")
+        << justServed(c) << bodies({{"a", Stage::checking, 100}, {"b", Stage::checking, 300}}) << 3000 << Kind::evict
+        << quint64(2);
+    QTest::newRow("answered just now, a young body on course")
+        << justServed(c) << bodies({{"a", Stage::body, 300, 50000}}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("answered just now, all at work") << justServed(c) << bodies({}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("answered just now, its host holds one")
+        << justServed(newcomer(QStringLiteral("a"), QStringLiteral("a#new"))) << bodies({{"a", Stage::working, 0}, {"b", Stage::head, 100}})
+        << 3000 << Kind::allTaken << quint64(0);
 
     // A network beyond its share (two hosts of it, four places each; or four places of two
     // networks, each more than a third while a third waits) gives up the oldest of its
@@ -365,8 +384,20 @@ void TestReceiverAdmission::admissionRule_data()
     QTest::newRow("the newcomer of that network")
         << newcomer(QStringLiteral("z"), QStringLiteral("z#new"), QStringLiteral("L")) << network(Stage::head, 100, "y")
         << 300000 << Kind::allTaken << quint64(0);
+    QTest::newRow("a network beyond its share, its requests being checked")
+        << fromM << network(Stage::checking, 100, "y") << 300000 << Kind::evict << quint64(8);
     QTest::newRow("a network beyond its share, all at work") << fromM << network(Stage::working, 100, "y") << 300000
                                                              << Kind::allTaken << quint64(0);
+    // Bodies count in the share like heads: a young one behind gives way, one on course never.
+    const auto withBody = [&](qint64 bytes) {
+        QList<Place> held = network(Stage::working, 100, "y");
+        held[5].progress = {Stage::body, 500ms, bytes};
+        return held;
+    };
+    QTest::newRow("a network beyond its share, a young body behind") << fromM << withBody(1000) << 300000 << Kind::evict
+                                                                     << quint64(6);
+    QTest::newRow("a network beyond its share, a young body on course") << fromM << withBody(1000000) << 300000
+                                                                        << Kind::allTaken << quint64(0);
 
     // Every link-local peer shares fe80::/64: a device of that network with no place of its own
     // takes over one of the network's places that gives way, never one at work, never another
@@ -382,6 +413,10 @@ void TestReceiverAdmission::admissionRule_data()
         << newcomer(QStringLiteral("n"), QStringLiteral("n#1"))
         << fromAddress(places({{"n", Stage::head, 9000}, {"n", Stage::head, 9000}, {"n", Stage::head, 9000}, {"n", Stage::head, 9000}}),
                        QStringLiteral("n#1"))
+        << 2000 << Kind::hostFull << quint64(0);
+    QTest::newRow("its network holds four, a new address of it that gave way lately")
+        << thatGaveWay(n)
+        << places({{"n", Stage::head, 2500}, {"n", Stage::working, 0}, {"n", Stage::head, 7000}, {"n", Stage::head, 2100}, {"b", Stage::head, 9000}})
         << 2000 << Kind::hostFull << quint64(0);
     QTest::newRow("its network holds four, no address known")
         << newcomer(QStringLiteral("n"), QString())
@@ -402,6 +437,39 @@ void TestReceiverAdmission::admissionRule()
     QCOMPARE(decision.kind, kind);
     if (kind == Kind::evict)
         QCOMPARE(decision.victim, victim);
+}
+
+void TestReceiverAdmission::peerMarksForgetInTime()
+{
+    // Each key until its own time; a later mark only lengthens it. Past the capacity (a flood
+    // of addresses) the key due soonest goes first.
+    const PeerMarks::Clock::time_point t0{};
+    PeerMarks marks(3);
+    marks.mark(QStringLiteral("a"), t0 + 10s, t0);
+    marks.mark(QStringLiteral("b"), t0 + 30s, t0);
+    marks.mark(QStringLiteral("a"), t0 + 5s, t0);
+    marks.mark(QString(), t0 + 60s, t0);
+    marks.mark(QStringLiteral("gone"), t0, t0);
+    QCOMPARE(marks.size(), 2);
+    QVERIFY(marks.holds(QStringLiteral("a"), t0 + 9s));
+    QVERIFY(!marks.holds(QStringLiteral("a"), t0 + 10s));
+    QVERIFY(marks.holds(QStringLiteral("b"), t0 + 29s));
+    QVERIFY(!marks.holds(QStringLiteral("c"), t0));
+
+    marks.mark(QStringLiteral("c"), t0 + 20s, t0);
+    marks.mark(QStringLiteral("d"), t0 + 40s, t0 + 1s);
+    QCOMPARE(marks.size(), 3);
+    QVERIFY(!marks.holds(QStringLiteral("a"), t0 + 1s));
+    QVERIFY(marks.holds(QStringLiteral("b"), t0 + 1s));
+    QVERIFY(marks.holds(QStringLiteral("c"), t0 + 1s));
+    QVERIFY(marks.holds(QStringLiteral("d"), t0 + 1s));
+    // Those already past their time go before any other.
+    marks.mark(QStringLiteral("e"), t0 + 50s, t0 + 25s);
+    QVERIFY(!marks.holds(QStringLiteral("c"), t0 + 25s));
+    QVERIFY(marks.holds(QStringLiteral("b"), t0 + 25s));
+    QVERIFY(marks.holds(QStringLiteral("e"), t0 + 25s));
+    marks.forget(QStringLiteral("e"));
+    QVERIFY(!marks.holds(QStringLiteral("e"), t0 + 25s));
 }
 
 void TestReceiverAdmission::refusalLogBoundsEachPeer()
@@ -661,13 +729,22 @@ void TestReceiverAdmission::tricklersLeaveRoomForOthers()
     other.stop();
     QVERIFY(fixture.idle());
     // Only tricklers gave way (a request may also have found a place free while a trickler
-    // was being cut off), and the log says so.
+    // was being cut off), and the log says so; besides them only a host's own answered
+    // connection, to that host's next request.
     const QStringList evictions = log.matching(QStringLiteral("to make room for ") + senderAt)
         + log.matching(QStringLiteral("to make room for ") + outside);
     for (const QString &line : evictions) {
-        QVERIFY2(line.startsWith(QStringLiteral("closed the connection from %1, ").arg(first))
-                     || line.startsWith(QStringLiteral("closed the connection from %1, ").arg(second)),
-                 qPrintable(line));
+        const bool trickler = line.startsWith(QStringLiteral("closed the connection from %1, ").arg(first))
+            || line.startsWith(QStringLiteral("closed the connection from %1, ").arg(second));
+        const bool ownAnswer = [&] {
+            for (const QString &host : {senderAt, outside}) {
+                if (line.startsWith(QStringLiteral("closed the connection from %1, answered ").arg(host))
+                    && line.endsWith(QStringLiteral(" ms ago, to make room for %1").arg(host)))
+                    return true;
+            }
+            return false;
+        }();
+        QVERIFY2(trickler || ownAnswer, qPrintable(line));
     }
 }
 
@@ -726,6 +803,213 @@ void TestReceiverAdmission::streamingUploadThatPausesKeepsItsPlace()
     first.stop();
     second.stop();
     QVERIFY(fixture.idle());
+}
+
+void TestReceiverAdmission::uploadsStreamingAtAUsefulRateKeepTheirPlaces()
+{
+    // Uploads from four hosts hold all eight places, each body streaming at four times the least
+    // useful rate. Newcomers of other hosts, of this network and of another, are refused: a body
+    // in full flow is neither taken for a stalled one nor made to give way to a network's share.
+    // Then every upload ends well.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    QList<ReceivedFile> files;
+    fixture.receiver->onFileReceived = [&](const ReceivedFile &file) { files.append(file); };
+    const ReceiverTimeLimits limits;
+    const quint16 port = fixture.start(limits);
+    const qint64 rate = 4 * limits.usefulBodyRate;
+    // Ahead of its bound for about a minute even if it stopped: only the last byte waits.
+    constexpr qint64 length = 8 * 1024 * 1024;
+
+    struct Upload {
+        QString from;
+        std::atomic<qint64> sent{0};
+    };
+    std::vector<std::unique_ptr<Upload>> uploads;
+    for (const char *from : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+        for (int i = 0; i < 2; ++i) {
+            uploads.push_back(std::make_unique<Upload>());
+            uploads.back()->from = QString::fromLatin1(from);
+        }
+    }
+    std::atomic<bool> finish{false};
+    std::vector<std::future<Reply>> replies;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        replies.push_back(std::async(std::launch::async, [&, i] {
+            Upload &upload = *uploads[i];
+            const int fd = connectFrom(port, upload.from);
+            if (fd < 0)
+                return Reply{};
+            sendAll(fd, uploadHead(length, "flow-" + QByteArray::number(qulonglong(i)) + ".bin"));
+            // What is due by now at the rate, so that a stall of this thread is made up after.
+            const auto start = std::chrono::steady_clock::now();
+            const QByteArray block(64 * 1024, 'f');
+            for (;;) {
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const qint64 due = finish ? length : std::min<qint64>(length - 1, qint64(elapsed * double(rate)));
+                if (upload.sent >= due) {
+                    if (upload.sent == length)
+                        break;
+                    ::poll(nullptr, 0, 5);
+                    continue;
+                }
+                const qint64 piece = std::min<qint64>(due - upload.sent, block.size());
+                const ssize_t out = ::send(fd, block.constData(), size_t(piece), MSG_NOSIGNAL);
+                if (out <= 0)
+                    break;
+                upload.sent += out;
+            }
+            const Reply reply = parseReply(readToEnd(fd, 60s));
+            ::close(fd);
+            return reply;
+        }));
+    }
+    auto finishAnyway = qScopeGuard([&] { finish = true; });
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+    // Each body is well past its first second, streaming.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(uploads.cbegin(), uploads.cend(),
+                                         [&](const auto &upload) { return upload->sent >= 2 * rate; }),
+                             60000);
+
+    for (const QString &from : {QStringLiteral("127.0.0.2"), QStringLiteral("192.0.2.1"), QStringLiteral("127.0.0.2")}) {
+        const Reply reply = requestFrom(port, from, infoRequest());
+        QVERIFY2(reply.status == 0, qPrintable(QStringLiteral("%1 was answered %2").arg(from).arg(reply.status)));
+    }
+    QVERIFY2(!log.contains(QStringLiteral("to make room for")), qPrintable(log.matching(QStringLiteral("to make room for")).join(u'\n')));
+    for (const auto &upload : uploads)
+        QVERIFY(upload->sent < length);
+
+    finishAnyway.dismiss();
+    finish = true;
+    for (auto &reply : replies)
+        QCOMPARE(await(reply, 120s).status, 200);
+    QCOMPARE(files.size(), qsizetype(uploads.size()));
+    QVERIFY(fixture.idle());
+}
+
+void TestReceiverAdmission::hostAnsweredJustNowComesBack_data()
+{
+    QTest::addColumn<int>("priorityMs");
+    QTest::addColumn<int>("status"); // of the host's next request
+    QTest::newRow("answered just now") << 30000 << 200;
+    QTest::newRow("without the priority") << 0 << 0;
+}
+
+void TestReceiverAdmission::hostAnsweredJustNowComesBack()
+{
+    // Eight hosts of eight networks hold the places with request heads that nothing makes give
+    // way (none is old, none's network holds more than another's). A host whose "/info" was
+    // answered just before they took the last place comes back with its upload, as a sender
+    // does: it takes the place of one of those heads. Another host is refused.
+    QFETCH(int, priorityMs);
+    QFETCH(int, status);
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    const quint16 port = fixture.start(ReceiverTimeLimits{.read = 300s,
+                                                          .decision = 60s,
+                                                          .evictableAfter = 300s,
+                                                          .servedPriorityFor = std::chrono::milliseconds(priorityMs)});
+    QList<int> holders;
+    const auto cleanUp = qScopeGuard([&] {
+        for (const int fd : std::as_const(holders))
+            ::close(fd);
+    });
+    for (int i = 1; i <= 7; ++i)
+        holders.append(connectFrom(port, QStringLiteral("198.51.100.%1").arg(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
+    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.1"), infoRequest()).status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
+    holders.append(connectFrom(port, QStringLiteral("198.51.100.8")));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+    for (const int fd : std::as_const(holders))
+        QVERIFY(fd >= 0);
+
+    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.2"), infoRequest()).status, 0);
+    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.1"), uploadHead(5) + "hello").status, status);
+    if (status == 200) {
+        const QStringList evictions = log.matching(QStringLiteral("to make room for"));
+        QCOMPARE(evictions.size(), 1);
+        static const QRegularExpression line(QStringLiteral(
+            R"(^closed the connection from 198\.51\.100\.\d, still in its request head after \d+ ms, for a host answered just now, to make room for 192\.0\.2\.1$)"));
+        QVERIFY2(line.match(evictions.first()).hasMatch(), qPrintable(evictions.first()));
+    }
+}
+
+void TestReceiverAdmission::endedConnectionsHoldNoPlace()
+{
+    // Eight hosts of eight networks were answered and said goodbye, and the receiver closed their
+    // connections; word that their sessions ended has not reached the receiver's thread, which is
+    // busy with connections waiting for it (here the test keeps it busy). A ninth host that comes
+    // now takes a place: those sessions hold none, and none needs to be cut short for it.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    fixture.start(ReceiverTimeLimits{.drainTime = 300s, .evictableAfter = 300s});
+    // Connections reach the receiver the way its listener hands them over, but only when the test
+    // does so: between hand-overs the receiver's thread runs nothing else.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QList<int> clients;
+    const auto cleanUp = qScopeGuard([&] {
+        for (const int fd : std::as_const(clients))
+            ::close(fd);
+        ::close(listener);
+    });
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_ANY); // each peer reaches it at its own address
+    socklen_t length = sizeof at;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && ::listen(listener, 16) == 0
+            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length) == 0);
+    const quint16 port = ntohs(at.sin_port);
+    const auto handOver = [&](const QString &from) {
+        const int client = connectFrom(port, from);
+        if (client < 0)
+            return client;
+        clients.append(client);
+        const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (served >= 0)
+            fixture.receiver->accept(std::make_unique<ConnectionIO>(served));
+        return served >= 0 ? client : -1;
+    };
+
+    QList<int> answered;
+    for (int i = 1; i <= 8; ++i) {
+        const int fd = handOver(QStringLiteral("198.51.100.%1").arg(i));
+        QVERIFY2(fd >= 0, strerror(errno));
+        sendAll(fd, infoRequest());
+        answered.append(fd);
+    }
+    QCOMPARE(fixture.receiver->activeConnections(), qint64(8));
+    // Each answer comes (the receiver's thread runs meanwhile); then each host says goodbye and
+    // the receiver closes, with the receiver's thread held from here on.
+    for (const int fd : std::as_const(answered)) {
+        pollfd p{fd, POLLIN, 0};
+        QTRY_VERIFY_WITH_TIMEOUT(::poll(&p, 1, 0) > 0, 20000);
+    }
+    for (const int fd : std::as_const(answered)) {
+        ::shutdown(fd, SHUT_WR);
+        QCOMPARE(parseReply(readToEnd(fd, 60s)).status, 200);
+    }
+
+    // Refused only while a session has closed its connection but not yet finished.
+    int newcomer = -1;
+    QDeadlineTimer deadline(30000);
+    while (newcomer < 0 && !deadline.hasExpired()) {
+        const int fd = handOver(QStringLiteral("192.0.2.1"));
+        if (fd >= 0 && !closedByPeer(fd, 100ms))
+            newcomer = fd;
+    }
+    QVERIFY(newcomer >= 0);
+    sendAll(newcomer, infoRequest());
+    ::shutdown(newcomer, SHUT_WR);
+    QCOMPARE(aside([newcomer] { return parseReply(readToEnd(newcomer)); }).status, 200);
+    QVERIFY(fixture.idle());
+    QVERIFY2(!log.contains(QStringLiteral("to make room for")), qPrintable(log.matching(QStringLiteral("to make room for")).join(u'\n')));
 }
 
 void TestReceiverAdmission::oneHostPerNetwork()
@@ -854,17 +1138,11 @@ void TestReceiverAdmission::manyHostsTogetherAreLoggedAtABoundedRate()
 
 int main(int argc, char *argv[])
 {
-    // Before any thread exists: the namespace is the calling thread's, and threads made later
-    // share it.
-    if (::unshare(CLONE_NEWNET) == 0) {
-        isolated = std::system("ip link set lo up && ip -6 addr add fd00:ab::1/64 dev lo nodad"
-                               " && ip -6 addr add fd00:ab::2/64 dev lo nodad"
-                               " && ip -6 addr add fd00:ab:0:1::1/64 dev lo nodad"
-                               " && ip -6 addr add fd00:ab:0:2::1/64 dev lo nodad"
-                               " && ip -6 addr add fd00:cd::1/64 dev lo nodad"
-                               " && ip addr add 192.0.2.1/32 dev lo && ip addr add 192.0.2.2/32 dev lo")
-            == 0;
-    }
+    // Before any thread exists.
+    QStringList addresses{"fd00:ab::1", "fd00:ab::2", "fd00:ab:0:1::1", "fd00:ab:0:2::1", "fd00:cd::1", "192.0.2.1", "192.0.2.2"};
+    for (int i = 1; i <= 8; ++i)
+        addresses.append(QStringLiteral("198.51.100.%1").arg(i));
+    isolated = enterPrivateNetwork(addresses);
     QCoreApplication app(argc, argv);
     TestReceiverAdmission test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -12,6 +12,7 @@
 #include "Platform/DnsSd/FakeBackend.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonDocument>
@@ -22,6 +23,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -62,27 +64,57 @@ auto aside(F fn)
 struct Reply {
     int status = 0;
     QByteArray body;
+    QString trouble; // what went wrong on the test's side: curl's own words, or why it did not run
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
     QString error() const { return json().value(QLatin1StringView("error")).toString(); }
     QString message() const { return json().value(QLatin1StringView("message")).toString(); }
 };
 
-// One curl run; its last output line is the status code.
+// One curl run; its last output line is the status code. curl gives up by itself after 30 s; a
+// curl that could not be started or never ends is told of in `trouble` with status 0, so that the
+// test says what happened instead of ending the process.
 inline Reply curl(const QStringList &arguments)
 {
     QProcess process;
-    QSignalSpy finished(&process, &QProcess::finished);
-    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sS"), QStringLiteral("--max-time"),
-                                                      QStringLiteral("30"), QStringLiteral("-w"),
-                                                      QStringLiteral("\n%{http_code}")}
-                                              + arguments);
-    if (!finished.wait(40000))
-        qFatal("curl did not finish");
+    const auto start = [&] {
+        process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sS"), QStringLiteral("--max-time"),
+                                                          QStringLiteral("30"), QStringLiteral("-w"),
+                                                          QStringLiteral("\n%{http_code}")}
+                                                  + arguments);
+        return process.waitForStarted(30000);
+    };
+    // A machine short of memory or processes may refuse a fork now and then; that says nothing
+    // of the receiver, so curl is started again.
+    for (int attempt = 1; !start() && attempt < 5; ++attempt)
+        QTest::qWait(1000);
+    // The receiver lives on this thread: its event loop runs while curl works.
+    QDeadlineTimer deadline(std::chrono::minutes(3));
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    Reply reply;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+        reply.trouble = QStringLiteral("curl did not end within 3 minutes: ") + QString::fromLocal8Bit(process.readAllStandardError());
+        return reply;
+    }
+    if (process.error() == QProcess::FailedToStart) {
+        reply.trouble = QStringLiteral("curl could not be started: ") + process.errorString();
+        return reply;
+    }
     const QByteArray out = process.readAllStandardOutput();
     const qsizetype cut = out.lastIndexOf('\n');
-    Reply reply;
     reply.status = out.sliced(cut + 1).toInt();
     reply.body = out.left(cut);
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        reply.trouble = QStringLiteral("curl exited with %1: %2")
+                            .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1)
+                            .arg(QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
     return reply;
 }
 

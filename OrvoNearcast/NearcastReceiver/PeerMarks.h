@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <chrono>
+
+// Hosts or networks remembered for a while, each until a time of its own: those that lately left
+// a request unfinished, gave way, or were answered. At most capacity keys are kept; past it the
+// one due to be forgotten first goes, so that a flood of addresses costs bounded memory. Used on
+// one thread.
+class PeerMarks {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit PeerMarks(qsizetype capacity = 4096) : m_capacity(capacity) {}
+
+    // Remembers the key until then (or later, if it was already). An empty key is no one.
+    void mark(const QString &key, Clock::time_point until, Clock::time_point now = Clock::now());
+    bool holds(const QString &key, Clock::time_point now = Clock::now()) const;
+    void forget(const QString &key) { m_until.remove(key); }
+    qsizetype size() const { return m_until.size(); }
+
+private:
+    QHash<QString, Clock::time_point> m_until;
+    qsizetype m_capacity;
+};
