@@ -1,9 +1,14 @@
 #pragma once
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cerrno>
 #include <cstring>
@@ -41,22 +46,35 @@ public:
 
     // A request waits for the daemon: bytes it has not read are in one of its sockets (as ss
     // shows them), so whoever asked is waiting for its answer now.
-    bool isAsked() const
+    bool isAsked() const { return m_pid > 0 && asked(daemonSockets()); }
+
+    // Waits until isAsked(), for at most limit of wall time: a poll that runs ss on a busy
+    // machine takes long enough that counting polls (as QTRY does) would wait many times the
+    // limit. The event loop runs meanwhile.
+    bool waitUntilAsked(std::chrono::milliseconds limit) const
+    {
+        QDeadlineTimer deadline(limit);
+        for (;;) {
+            if (isAsked())
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(50);
+        }
+    }
+
+    // For a failure's message: whether the daemon is stopped, and its sockets as ss shows them.
+    QString whatTheDaemonHolds() const
     {
         if (m_pid <= 0)
-            return false;
-        QProcess ss;
-        ss.start(QStringLiteral("ss"), {QStringLiteral("-xpH")});
-        if (!ss.waitForFinished(60000))
-            return false;
-        const QString owner = QStringLiteral("pid=%1,").arg(m_pid);
-        const QStringList lines = QString::fromUtf8(ss.readAllStandardOutput()).split(u'\n');
-        for (const QString &line : lines) {
-            const QStringList fields = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-            if (line.contains(owner) && fields.size() > 2 && fields[2].toLongLong() > 0)
-                return true;
-        }
-        return false;
+            return QStringLiteral("no daemon is held");
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
+        const QByteArray state = stat.open(QIODevice::ReadOnly) ? stat.readAll().trimmed() : QByteArray("(gone)");
+        const qsizetype close = state.lastIndexOf(')');
+        return QStringLiteral("daemon %1 state %2; its sockets:\n%3")
+            .arg(m_pid)
+            .arg(QString::fromLatin1(close >= 0 ? state.mid(close + 2, 1) : state))
+            .arg(daemonSockets().join(u'\n'));
     }
 
     void resume()
@@ -67,6 +85,30 @@ public:
     }
 
 private:
+    // The daemon's lines of `ss -xpH`.
+    QStringList daemonSockets() const
+    {
+        QProcess ss;
+        ss.start(QStringLiteral("ss"), {QStringLiteral("-xpH")});
+        if (!ss.waitForFinished(60000))
+            return {QStringLiteral("(ss did not end)")};
+        const QString owner = QStringLiteral("pid=%1,").arg(m_pid);
+        QStringList mine;
+        for (const QString &line : QString::fromUtf8(ss.readAllStandardOutput()).split(u'\n')) {
+            if (line.contains(owner))
+                mine.append(line.simplified());
+        }
+        return mine;
+    }
+    // Some line with a receive queue that is not empty.
+    static bool asked(const QStringList &lines)
+    {
+        return std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+            const QStringList fields = line.split(u' ', Qt::SkipEmptyParts);
+            return fields.size() > 2 && fields[2].toLongLong() > 0;
+        });
+    }
+
     pid_t m_pid = 0;
     QString m_failure;
 };

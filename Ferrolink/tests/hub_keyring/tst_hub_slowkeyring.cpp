@@ -139,7 +139,7 @@ void TestHubSlowKeyring::saveWaitsForTheKeyring()
     QTRY_VERIFY(!m_view->editor());
     QCOMPARE(m_store->sites().size(), 1);
     const QUuid id = m_store->sites().first().id;
-    QTRY_VERIFY_WITH_TIMEOUT(paused.isAsked(), 60000);
+    QVERIFY2(paused.waitUntilAsked(std::chrono::seconds(60)), qPrintable(paused.whatTheDaemonHolds()));
 
     // Busy for longer than a window would wait: the save still waits, telling nothing yet, and
     // the password serves the session meanwhile.
@@ -181,7 +181,7 @@ void TestHubSlowKeyring::connectWaitsForTheKeyring()
     // rather than asking for the password the keyring holds.
     QVERIFY(!pane->state().promptingForSecret());
     QCOMPARE(pane->controller().page(), SiteDetailController::Page::Connecting);
-    QTRY_VERIFY_WITH_TIMEOUT(paused.isAsked(), 60000);
+    QVERIFY2(paused.waitUntilAsked(std::chrono::seconds(60)), qPrintable(paused.whatTheDaemonHolds()));
 
     // Busy for longer than a window would wait: still reading, still not asking; a second
     // Connect meanwhile starts nothing more.

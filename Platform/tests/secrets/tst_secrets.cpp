@@ -418,7 +418,15 @@ void TestSecrets::slowKeyringIsWaitedForOffTheMainThread()
     TestSupport::PausedKeyring paused;
     FERRO_REQUIRE(paused.isPaused(), paused.failure());
     added = std::async(std::launch::async, [&] { return store.add(key, "late"); });
-    QTRY_VERIFY_WITH_TIMEOUT(paused.isAsked(), 60000);
+    if (!paused.waitUntilAsked(60s)) {
+        // Whether the keyring answered although held, or the save never reached it.
+        QString save = QStringLiteral("the save is still waiting");
+        if (added.wait_for(0s) == std::future_status::ready) {
+            const SecretStatus status = added.get();
+            save = QStringLiteral("the save ended: %1 %2").arg(status.codeText(), status.message);
+        }
+        QFAIL(qPrintable(QStringLiteral("the keyring was never asked; %1; %2").arg(save, paused.whatTheDaemonHolds())));
+    }
 
     // A call of the main thread meanwhile gives up at its own deadline, although the background
     // call holds the worker...
