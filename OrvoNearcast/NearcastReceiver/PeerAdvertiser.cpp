@@ -8,26 +8,93 @@
 #include "Platform/DnsSd/Backend.h"
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
+#include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 // Hands over raw descriptors: each connection is served by blocking I/O on a thread of its own,
 // so no QTcpSocket is made for it on the main thread.
+//
+// QTcpServer only listens here. Its own accept loop runs until the queue is empty, and peers that
+// connect again as soon as they are refused keep it from ever being empty: the main thread, which
+// also draws the window and answers the sessions, would never get back to its event loop. So the
+// listener takes at most connectionsPerTurn connections, then lets the event loop turn.
 class Listener final : public QTcpServer {
 public:
-    std::function<void(qintptr)> onDescriptor;
+    static constexpr int connectionsPerTurn = 16;
 
-protected:
-    void incomingConnection(qintptr descriptor) override
+    std::function<void(qintptr)> onDescriptor;
+    std::function<void(const QString &)> onFailure;
+
+    bool listenOn(quint16 port)
     {
-        if (onDescriptor)
-            onDescriptor(descriptor);
-        else
-            ::close(int(descriptor));
+        if (!listen(QHostAddress::Any, port))
+            return false;
+        pauseAccepting(); // for good: QTcpServer's own notifier stays off
+        m_ready = std::make_unique<QSocketNotifier>(socketDescriptor(), QSocketNotifier::Read);
+        QObject::connect(m_ready.get(), &QSocketNotifier::activated, this, [this] { acceptSome(); });
+        m_resume.setSingleShot(true);
+        QObject::connect(&m_resume, &QTimer::timeout, this, [this] {
+            if (m_ready)
+                m_ready->setEnabled(true);
+        });
+        return true;
     }
+    ~Listener() override { m_ready.reset(); }
+
+private:
+    void acceptSome()
+    {
+        const QPointer<Listener> alive(this);
+        for (int taken = 0; taken < connectionsPerTurn; ++taken) {
+            const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+            if (descriptor < 0) {
+                const int error = errno;
+                switch (error) {
+                case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+                case EWOULDBLOCK:
+#endif
+                    return;
+                case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                    continue; // that peer gave up before it was taken; the listener is fine
+                case EMFILE:
+                case ENFILE:
+                case ENOBUFS:
+                case ENOMEM:
+                    // Out of descriptors or memory while many connections are open: waiting
+                    // connections stay queued until sessions have ended.
+                    m_ready->setEnabled(false);
+                    m_resume.start(200);
+                    return;
+                default:
+                    m_ready->setEnabled(false);
+                    if (onFailure)
+                        onFailure(QString::fromLocal8Bit(std::strerror(error)));
+                    return;
+                }
+            }
+            if (onDescriptor)
+                onDescriptor(descriptor);
+            else
+                ::close(descriptor);
+            if (!alive)
+                return; // stopped by whoever took it
+        }
+    }
+
+    std::unique_ptr<QSocketNotifier> m_ready;
+    QTimer m_resume;
 };
 
 } // namespace
@@ -102,7 +169,7 @@ void PeerAdvertiser::start()
     setLastError(std::nullopt);
 
     auto listener = std::make_unique<Listener>();
-    if (!listener->listen(QHostAddress::Any, m_config.preferredPort)) {
+    if (!listener->listenOn(m_config.preferredPort)) {
         const QString description = listener->errorString();
         setLastError(description);
         publishState(State::failed(description));
@@ -110,9 +177,7 @@ void PeerAdvertiser::start()
     }
     const quint64 generation = ++m_generation;
     listener->onDescriptor = [this](qintptr descriptor) { takeConnection(descriptor); };
-    connect(listener.get(), &QTcpServer::acceptError, this, [this, server = listener.get()] {
-        listenerFailed(server->errorString());
-    });
+    listener->onFailure = [this](const QString &description) { listenerFailed(description); };
     const quint16 port = listener->serverPort();
     m_listener = std::move(listener);
 
@@ -141,10 +206,7 @@ void PeerAdvertiser::start()
 void PeerAdvertiser::stop()
 {
     ++m_generation;
-    if (m_listener) {
-        m_listener->close();
-        m_listener.reset();
-    }
+    m_listener.reset();
     if (m_publisher) {
         m_publisher->disconnect(this);
         m_publisher->unpublish();

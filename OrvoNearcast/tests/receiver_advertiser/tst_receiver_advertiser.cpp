@@ -6,8 +6,12 @@
 #include "OrvoNearcast/NearcastLog.h"
 
 #include <QTcpServer>
+#include <QTimer>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace ReceiverHarness;
 
@@ -45,6 +49,7 @@ private slots:
     void receiverStartAndStop();
     void reportedFailureIsLogged();
     void connectionNobodyTakesIsClosed();
+    void floodOfConnectionsLeavesEventLoopRunning();
     void longEntriesAreCut_data();
     void longEntriesAreCut();
 };
@@ -230,6 +235,55 @@ void TestReceiverAdvertiser::connectionNobodyTakesIsClosed()
     });
     ::close(fd);
     QVERIFY(closed);
+}
+
+// Peers that open a connection again as soon as the last one is closed keep the listen queue
+// full. The listener lives on the main thread, which also draws the window and answers the
+// sessions' questions: between two turns of its event loop it takes only a few connections.
+void TestReceiverAdvertiser::floodOfConnectionsLeavesEventLoopRunning()
+{
+    Fixture fixture;
+    PeerAdvertiser advertiser(*fixture.config, &fixture.backend);
+    std::atomic<int> accepted{0};
+    advertiser.onIncomingConnection = [&](std::unique_ptr<ConnectionIO>) { ++accepted; };
+    advertiser.start();
+    QTRY_VERIFY(advertiser.port().has_value());
+    const quint16 port = *advertiser.port();
+
+    // The most connections taken between two turns of the event loop, while the flood lasts.
+    int mostInOneTurn = 0;
+    int atLastTurn = 0;
+    QTimer turns;
+    turns.setInterval(0);
+    connect(&turns, &QTimer::timeout, this, [&] {
+        const int now = accepted.load();
+        mostInOneTurn = std::max(mostInOneTurn, now - atLastTurn);
+        atLastTurn = now;
+    });
+    turns.start();
+
+    constexpr int flooders = 8;
+    constexpr int total = 40000;
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < flooders; ++i) {
+        threads.emplace_back([&] {
+            while (opened.fetch_add(1) < total) {
+                const int fd = connectTo(port);
+                if (fd < 0)
+                    continue;
+                pollfd p{fd, POLLIN, 0};
+                ::poll(&p, 1, 1000);
+                ::close(fd);
+            }
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(opened.load() >= total + flooders, 120000);
+    for (std::thread &thread : threads)
+        thread.join();
+    qInfo("%d connections taken, at most %d in one turn of the event loop", accepted.load(), mostInOneTurn);
+    QVERIFY2(accepted.load() > total / 2, QByteArray::number(accepted.load()).constData());
+    QVERIFY2(mostInOneTurn <= 256, QByteArray::number(mostInOneTurn).constData());
 }
 
 QTEST_GUILESS_MAIN(TestReceiverAdvertiser)
