@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +37,18 @@ public:
             return;
         }
         m_pid = pid;
+        // The signal only asks: the thread that takes it stops the others when it next runs. On
+        // a busy machine that can be late, and meanwhile the daemon's D-Bus thread still reads a
+        // request (which then waits unseen in the daemon, not in its socket).
+        QDeadlineTimer deadline(std::chrono::seconds(60));
+        while (!allThreadsStopped()) {
+            if (deadline.hasExpired()) {
+                m_failure = QStringLiteral("the keyring daemon %1 did not stop within 60 s: %2").arg(pid).arg(threadStates());
+                resume();
+                return;
+            }
+            QThread::msleep(5);
+        }
     }
     ~PausedKeyring() { resume(); }
     PausedKeyring(const PausedKeyring &) = delete;
@@ -68,12 +82,9 @@ public:
     {
         if (m_pid <= 0)
             return QStringLiteral("no daemon is held");
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
-        const QByteArray state = stat.open(QIODevice::ReadOnly) ? stat.readAll().trimmed() : QByteArray("(gone)");
-        const qsizetype close = state.lastIndexOf(')');
-        return QStringLiteral("daemon %1 state %2; its sockets:\n%3")
+        return QStringLiteral("daemon %1, its threads in states %2; its sockets:\n%3")
             .arg(m_pid)
-            .arg(QString::fromLatin1(close >= 0 ? state.mid(close + 2, 1) : state))
+            .arg(threadStates())
             .arg(daemonSockets().join(u'\n'));
     }
 
@@ -85,6 +96,25 @@ public:
     }
 
 private:
+    // The state letter of each of the daemon's threads ("T" once stopped), one per thread.
+    QString threadStates() const
+    {
+        QString states;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(m_pid));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks.filePath(task) + QStringLiteral("/stat"));
+            const QByteArray line = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+            const qsizetype close = line.lastIndexOf(')');
+            states += close >= 0 && close + 2 < line.size() ? QChar::fromLatin1(line.at(close + 2)) : QChar(u'?');
+        }
+        return states;
+    }
+    bool allThreadsStopped() const
+    {
+        const QString states = threadStates();
+        return !states.isEmpty() && std::all_of(states.cbegin(), states.cend(), [](QChar state) { return state == u'T'; });
+    }
+
     // The daemon's lines of `ss -xpH`.
     QStringList daemonSockets() const
     {
