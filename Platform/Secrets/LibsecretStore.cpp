@@ -58,30 +58,31 @@ SecretStatus timedOut()
                                 QStringLiteral("The Secret Service did not answer in time"));
 }
 
-// What a caller gets when its deadline passed before the worker could take its call.
-template <typename Result>
-Result timedOutAs();
-template <>
-SecretStatus timedOutAs<SecretStatus>()
-{
-    return timedOut();
-}
-template <>
-SecretLookup timedOutAs<SecretLookup>()
-{
-    return {timedOut(), std::nullopt};
-}
-template <>
-SecretAccounts timedOutAs<SecretAccounts>()
-{
-    return {timedOut(), {}};
-}
-
 SecretStatus noSessionBus()
 {
     return SecretStatus::failed(QString::fromUtf8(g_quark_to_string(G_IO_ERROR)),
                                 G_IO_ERROR_NOT_CONNECTED,
                                 QStringLiteral("No D-Bus session bus"));
+}
+
+// A failure as each kind of call returns it: when the caller's deadline passed before the worker
+// could take its call, or when there is no bus to ask at all.
+template <typename Result>
+Result failedAs(const SecretStatus &status);
+template <>
+SecretStatus failedAs<SecretStatus>(const SecretStatus &status)
+{
+    return status;
+}
+template <>
+SecretLookup failedAs<SecretLookup>(const SecretStatus &status)
+{
+    return {status, std::nullopt};
+}
+template <>
+SecretAccounts failedAs<SecretAccounts>(const SecretStatus &status)
+{
+    return {status, {}};
 }
 
 // Where a finished call leaves its result. A call given up at its deadline may still finish
@@ -267,6 +268,9 @@ struct LibsecretStore::Worker {
             bool dropped = false;
             std::optional<Result> outcome;
         };
+        // Known at once, without waiting for the worker, which a busy machine may start late.
+        if (!LibsecretStore::sessionBusConfigured())
+            return failedAs<Result>(noSessionBus());
         const auto deadline = std::chrono::steady_clock::now() + callerTimeout();
         const auto pending = std::make_shared<Pending>();
         executor.post([this, pending, deadline, &fn] {
@@ -289,7 +293,7 @@ struct LibsecretStore::Worker {
         std::unique_lock lock(pending->mutex);
         if (!pending->changed.wait_until(lock, deadline, [&] { return pending->started; })) {
             pending->dropped = true;
-            return timedOutAs<Result>();
+            return failedAs<Result>(timedOut());
         }
         pending->changed.wait(lock, [&] { return pending->outcome.has_value(); });
         return std::move(*pending->outcome);
