@@ -164,8 +164,12 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
             places.append(Place{id, remembered(session.peer), session.progress->at(now)});
     }
     Admission decision = admission(newcomer, places, m_timeLimits);
-    // Evicted sessions end within moments; until they have, no more are cut short.
-    if (decision.kind == Admission::Kind::evict && dying >= NearcastProtocol::maxConcurrentConnections)
+    // Evicted sessions end within moments; until they have, no more are cut short. A peer whose
+    // network has left nothing unfinished lately may still cut one short while as many again are
+    // ending: on a busy machine, peers that keep opening connections can otherwise keep that
+    // many ending all the time and shut out everyone else.
+    const int dyingLimit = NearcastProtocol::maxConcurrentConnections * (newcomer.withoutGrace ? 1 : 2);
+    if (decision.kind == Admission::Kind::evict && dying >= dyingLimit)
         decision.kind = decision.held >= maxConnectionsPerAddress ? Admission::Kind::hostFull : Admission::Kind::allTaken;
     switch (decision.kind) {
     case Admission::Kind::hostFull:
