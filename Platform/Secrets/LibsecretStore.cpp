@@ -180,8 +180,6 @@ struct LibsecretStore::Worker {
         // session (nothing secret passes): for work on another thread than the shared one's.
         std::optional<SecretStatus> open()
         {
-            if (!LibsecretStore::sessionBusConfigured())
-                return noSessionBus();
             GAsyncResult *result = await([](GCancellable *c, GAsyncReadyCallback cb, gpointer data) {
                 secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, c, cb, data);
             });
@@ -218,8 +216,6 @@ struct LibsecretStore::Worker {
         // The Secret Service with an open session, or a failure.
         std::optional<SecretStatus> connect()
         {
-            if (!LibsecretStore::sessionBusConfigured())
-                return noSessionBus();
             for (;;) {
                 GAsyncResult *result = await([](GCancellable *c, GAsyncReadyCallback cb, gpointer data) {
                     secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
@@ -313,7 +309,10 @@ struct LibsecretStore::Worker {
     template <typename F>
     auto runPrompt(std::stop_token stop, F &&fn)
     {
-        std::optional<std::invoke_result_t<F &, Call &>> outcome;
+        using Result = std::invoke_result_t<F &, Call &>;
+        if (!LibsecretStore::sessionBusConfigured())
+            return failedAs<Result>(noSessionBus());
+        std::optional<Result> outcome;
         promptExecutor.post([&] {
             if (!promptContext) {
                 promptContext = g_main_context_new();
