@@ -82,9 +82,10 @@ public:
     {
         if (m_pid <= 0)
             return QStringLiteral("no daemon is held");
+        const QString states = threadStates();
         return QStringLiteral("daemon %1, its threads in states %2; its sockets:\n%3")
             .arg(m_pid)
-            .arg(threadStates())
+            .arg(states.isEmpty() ? QStringLiteral("(gone)") : states)
             .arg(daemonSockets().join(u'\n'));
     }
 
