@@ -24,8 +24,9 @@ constexpr qint64 pathPointBytes = 96;
 constexpr qint64 characterBytes = 40;
 constexpr qint64 drawingBytes = 6 * 1024 * 1024;
 // The text while it is checked and written anew: as read, decoded by the stream reader, and
-// written.
-constexpr qint64 checkedTextFactor = 6;
+// written, and a long run of character data gathered by the stream reader as it grows (a
+// drawing of one text run of 3.5 MB held some 70 MB while it was checked).
+constexpr qint64 checkedTextFactor = 20;
 
 } // namespace
 
