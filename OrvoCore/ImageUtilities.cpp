@@ -106,8 +106,9 @@ bool isRawContainer(int exiv2Type)
     }
 }
 
-// Reads the largest embedded preview of a file Qt cannot decode (camera-raw formats).
-std::optional<Source> openRawPreview(const QString &path, const QByteArray &data)
+// Reads the largest embedded preview of a file Qt cannot decode (camera-raw formats). The
+// preview is charged before it is read: it is held, copied once, while it is decoded.
+std::optional<Source> openRawPreview(const QString &path, const QByteArray &data, const std::function<bool(qint64)> &charge)
 {
     initialiseExiv2Once();
     try {
@@ -126,7 +127,7 @@ std::optional<Source> openRawPreview(const QString &path, const QByteArray &data
         image->readMetadata();
         Exiv2::PreviewManager previews(*image);
         const Exiv2::PreviewPropertiesList list = previews.getPreviewProperties();
-        if (list.empty())
+        if (list.empty() || !charge(2 * qint64(list.back().size_)))
             return std::nullopt;
         const Exiv2::PreviewImage preview = previews.getPreviewImage(list.back());
         Source source;
@@ -155,7 +156,7 @@ std::optional<Source> openRawPreview(const QString &path, const QByteArray &data
 
 #pragma GCC diagnostic pop
 
-std::optional<Source> openFile(const QString &path)
+std::optional<Source> openFile(const QString &path, const std::function<bool(qint64)> &charge)
 {
     if (!QFileInfo(path).isFile())
         return std::nullopt;
@@ -170,10 +171,10 @@ std::optional<Source> openFile(const QString &path)
     // Only files that are camera-raw by content and name go to the metadata reader.
     if (!isRawType(QMimeDatabase().mimeTypeForFile(path)))
         return std::nullopt;
-    return openRawPreview(path, {});
+    return openRawPreview(path, {}, charge);
 }
 
-std::optional<Source> openData(const QByteArray &data)
+std::optional<Source> openData(const QByteArray &data, const std::function<bool(qint64)> &charge)
 {
     if (data.isEmpty())
         return std::nullopt;
@@ -187,7 +188,7 @@ std::optional<Source> openData(const QByteArray &data)
             return source;
         }
     }
-    return openRawPreview({}, data);
+    return openRawPreview({}, data, charge);
 }
 
 int readerOrientation(const QImageReader &reader)
@@ -273,7 +274,9 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
     const bool sized = stored.isValid() && !stored.isEmpty();
     if (maxPixelSize && !sized)
         return std::nullopt;
-    if (!charge(sized ? ImageDecodeCost::estimate(*reader, picture.bytes(), stored, scaled) : unknownSizeCost))
+    // A camera-raw file's preview is held while it is decoded.
+    const qint64 preview = source.raw ? 2 * source.bytes.size() : 0;
+    if (!charge(preview + (sized ? ImageDecodeCost::estimate(*reader, picture.bytes(), stored, scaled) : unknownSizeCost)))
         return std::nullopt;
     QImage image = reader->read();
     if (image.isNull())
@@ -557,7 +560,7 @@ QPointF aspectFillOrigin(const QSizeF &imageSize, const QSizeF &targetSize)
 ImageDecodeResult decodeHere(const ImageDecodeJob &job, const std::function<bool(qint64)> &charge)
 {
     using namespace ImageUtilities;
-    const auto source = job.path.isEmpty() ? openData(job.bytes) : openFile(job.path);
+    const auto source = job.path.isEmpty() ? openData(job.bytes, charge) : openFile(job.path, charge);
     ImageDecodeResult result;
     if (!source)
         return result;

@@ -21,6 +21,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -88,8 +89,9 @@ void setOrientation(const QString &path, uint16_t orientation)
 }
 #pragma GCC diagnostic pop
 
-// A minimal DNG-like TIFF: IFD0 says 400 x 200, orientation 6; IFD1 holds a JPEG preview.
-QByteArray rawFile(const QByteArray &previewJpeg)
+// A minimal DNG-like TIFF: IFD0 says 400 x 200, orientation 6; IFD1 holds a JPEG preview. With
+// longTag, IFD0 also has a tag of that many 32-bit numbers.
+QByteArray rawFile(const QByteArray &previewJpeg, quint32 longTag = 0)
 {
     QByteArray out;
     auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); out.append(b, 2); };
@@ -98,7 +100,7 @@ QByteArray rawFile(const QByteArray &previewJpeg)
         u16(tag); u16(type); u32(count);
         if (type == 3 && count == 1) { u16(quint16(value)); u16(0); } else { u32(value); }
     };
-    const quint32 ifd0 = 8, ifd0Entries = 5, ifd0Size = 2 + ifd0Entries * 12 + 4;
+    const quint32 ifd0 = 8, ifd0Entries = longTag ? 6 : 5, ifd0Size = 2 + ifd0Entries * 12 + 4;
     const quint32 ifd1 = ifd0 + ifd0Size, ifd1Entries = 3, ifd1Size = 2 + ifd1Entries * 12 + 4;
     const quint32 jpegOffset = ifd1 + ifd1Size;
     out.append("II", 2); u16(42); u32(ifd0);
@@ -107,6 +109,8 @@ QByteArray rawFile(const QByteArray &previewJpeg)
     entry(0x0101, 4, 1, 200);
     entry(0x0112, 3, 1, 6);
     entry(0x0115, 3, 1, 3);
+    if (longTag)
+        entry(0x0131, 4, longTag, jpegOffset + quint32(previewJpeg.size()));
     entry(0xC612, 1, 4, 0x00000401); // DNGVersion 1.4.0.0
     u32(ifd1);
     u16(ifd1Entries);
@@ -115,6 +119,7 @@ QByteArray rawFile(const QByteArray &previewJpeg)
     entry(0x0202, 4, 1, quint32(previewJpeg.size()));
     u32(0);
     out.append(previewJpeg);
+    out.append(QByteArray(qsizetype(longTag) * 4, '\x01'));
     return out;
 }
 
@@ -1092,6 +1097,82 @@ private slots:
         QVERIFY2(growth <= shared.peak() + 64 * 1024 * 1024, qPrintable(QString::number(growth >> 20)));
         QVERIFY(shared.peak() <= ImageDecodeBudget::sharedBytes);
         QCOMPARE(shared.inUse(), 0);
+    }
+
+    // A worker that runs past its processor time is killed and replaced; one that crashes costs
+    // the one picture it was decoding; one that needs more memory than it was allowed is
+    // refused it, whatever part of the decode asks (here a camera-raw file's preview, read
+    // before any estimate). The next picture is decoded as usual.
+    void workersAreBoundedAndReplaced()
+    {
+        ImageDecodeWorkers &workers = ImageDecodeWorkers::shared();
+        const ImageDecodeWorkers::Limits usual = workers.limits();
+        auto restore = qScopeGuard([&] { workers.setLimits(usual); });
+        const QByteArray chain = svgDrawing(gradientChain(40000));
+        QVERIFY(thumbnail(chain, 64));
+
+        ImageDecodeWorkers::Limits brief = usual;
+        brief.thumbnailProcessor = std::chrono::milliseconds(50);
+        workers.setLimits(brief);
+        const qint64 killed = workers.statistics().killedForTime;
+        QVERIFY(!thumbnail(chain, 64));
+        QCOMPARE(workers.statistics().killedForTime, killed + 1);
+        workers.setLimits(usual);
+        QCOMPARE(thumbnail(url("upright.jpg"), 100)->size(), QSize(100, 50));
+
+        // A crash: the worker decoding a slow drawing (seconds) is ended by a signal of its own.
+        ImageDecodeWorkers::Limits patient = usual;
+        patient.thumbnailProcessor = std::chrono::minutes(10);
+        workers.setLimits(patient);
+        QByteArray stops = "<defs><linearGradient id=\"s\">";
+        for (int i = 0; i < 48000; ++i)
+            stops += "<stop offset=\"" + QByteArray::number(i / 48000.0) + "\" stop-color=\"" + (i % 2 ? "red" : "blue") + "\"/>";
+        stops += "</linearGradient></defs>";
+        for (int i = 0; i < 1000; ++i)
+            stops += "<rect x=\"" + QByteArray::number(i % 50) + "\" width=\"50\" height=\"50\" fill=\"url(#s)\"/>";
+        const qint64 ended = workers.statistics().ended;
+        std::future<bool> slow = std::async(std::launch::async, [drawing = svgDrawing(stops)] { return thumbnail(drawing, 64).has_value(); });
+        auto letGo = qScopeGuard([&] {
+            for (const pid_t pid : workers.processes())
+                ::kill(pid, SIGKILL);
+            slow.wait();
+        });
+        // The busy worker is the one whose processor time grows.
+        QHash<pid_t, qint64> first;
+        pid_t busy = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     for (const pid_t pid : workers.processes()) {
+                                         const qint64 used = TestSupport::processorMsOf(pid);
+                                         if (!first.contains(pid))
+                                             first.insert(pid, used);
+                                         else if (used - first.value(pid) > 200)
+                                             busy = pid;
+                                     }
+                                     return busy != 0;
+                                 }()),
+                                 60000);
+        QCOMPARE(::kill(busy, SIGSEGV), 0);
+        letGo.dismiss();
+        QVERIFY(!slow.get());
+        workers.setLimits(usual);
+        QCOMPARE(workers.statistics().ended, ended + 1);
+        QVERIFY(!workers.processes().contains(busy));
+        QCOMPARE(thumbnail(url("upright.jpg"), 100)->size(), QSize(100, 50));
+
+        // A raw file whose metadata holds an array of a million numbers, which the metadata
+        // reader holds before anything is estimated: read with the usual allowance, refused
+        // with 4 MiB.
+        writeFile(path("long-tag.dng"), rawFile(encoded(halves(160, 80), "jpeg"), 1'000'000));
+        QVERIFY(thumbnail(url("long-tag.dng"), 64));
+        ImageDecodeWorkers::Limits small = usual;
+        small.openingBytes = 4 * 1024 * 1024;
+        workers.setLimits(small);
+        QVERIFY(!thumbnail(url("long-tag.dng"), 64));
+        // An ordinary photo needs nothing before its estimate is charged.
+        QCOMPARE(thumbnail(url("upright.jpg"), 100)->size(), QSize(100, 50));
+        workers.setLimits(usual);
+        QVERIFY(thumbnail(url("long-tag.dng"), 64));
+        QCOMPARE(ImageDecodeBudget::shared().inUse(), 0);
     }
 
     // An icon is decoded at the size of the picture its entry holds, not the size its directory
