@@ -35,6 +35,7 @@ constexpr int channel = 3;
 // Messages of one job passed on to the program; a damaged file can make a decoder complain for
 // every row.
 constexpr int messagesPerJob = 64;
+constexpr size_t keptFreeBytes = 16 * 1024 * 1024;
 
 bool inJob = false;
 int messagesLeft = 0;
@@ -212,8 +213,10 @@ int main(int argc, char **argv)
         if (!job)
             return 0;
         runJob(*job, processorMs, openingBytes);
-        // What stays after a job (caches, a fragmented heap) is given back with the process.
-        if (startData > 0 && dataBytes() > startData + 128 * 1024 * 1024)
+        // The next job could use, besides its allowance, what the heap keeps free inside the
+        // data segment; and caches grow. Past a little of either, the process ends, and with
+        // it what it held: the next job gets a fresh worker.
+        if (::mallinfo2().fordblks > keptFreeBytes || (startData > 0 && dataBytes() > startData + 128 * 1024 * 1024))
             return 0;
     }
 }

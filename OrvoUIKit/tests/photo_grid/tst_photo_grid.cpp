@@ -95,36 +95,45 @@ qint64 processorMsReaped()
 // processor time again when it ends.
 int quitHelper(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    const QDir folder(qEnvironmentVariable("PHOTO_GRID_QUIT_HELPER"));
-    PhotoThumbnailLoader loader(256);
-    const QStringList files = folder.entryList({QStringLiteral("*.svg")}, QDir::Files);
-    for (const QString &file : files)
-        loader.request(folder.filePath(file));
-    // Each decode under way holds at least this much of the budget.
-    const qint64 each = 32LL * 1024 * 1024;
-    const int running = int(std::min<qsizetype>(files.size(), std::clamp(QThread::idealThreadCount() / 2, 1, 4)));
-    QElapsedTimer waited;
-    waited.start();
-    while (ImageDecodeBudget::shared().inUse() < running * each) {
-        if (waited.elapsed() > 120000) {
-            std::printf("never decoding\n");
-            return 1;
+    static QElapsedTimer sinceQuit;
+    static QString endedFile;
+    {
+        QApplication app(argc, argv);
+        const QDir folder(qEnvironmentVariable("PHOTO_GRID_QUIT_HELPER"));
+        endedFile = folder.filePath(QStringLiteral("ended"));
+        PhotoThumbnailLoader loader(256);
+        const QStringList files = folder.entryList({QStringLiteral("*.svg")}, QDir::Files);
+        for (const QString &file : files)
+            loader.request(folder.filePath(file));
+        // Each decode under way holds at least this much of the budget.
+        const qint64 each = 32LL * 1024 * 1024;
+        const int running = int(std::min<qsizetype>(files.size(), std::clamp(QThread::idealThreadCount() / 2, 1, 4)));
+        QElapsedTimer waited;
+        waited.start();
+        while (ImageDecodeBudget::shared().inUse() < running * each) {
+            if (waited.elapsed() > 120000) {
+                std::printf("never decoding\n");
+                return 1;
+            }
+            QTest::qWait(10);
         }
-        QTest::qWait(10);
-    }
-    QStringList children;
-    for (const pid_t child : TestSupport::childProcesses())
-        children << QString::number(child);
-    std::printf("quitting %lld %s\n", TestSupport::processorMsWithChildren(), qPrintable(children.join(u',')));
-    std::fflush(stdout);
-    std::atexit([] {
-        std::printf("ended %lld\n", processorMsReaped());
+        QStringList children;
+        for (const pid_t child : TestSupport::childProcesses())
+            children << QString::number(child);
+        std::printf("quitting %lld %s\n", TestSupport::processorMsWithChildren(), qPrintable(children.join(u',')));
         std::fflush(stdout);
-    });
+        sinceQuit.start();
+        std::atexit([] {
+            std::fprintf(stderr, "quit helper: at exit %lld ms after quitting\n", sinceQuit.elapsed());
+            QFile ended(endedFile);
+            if (ended.open(QIODevice::WriteOnly))
+                ended.write(QByteArray::number(processorMsReaped()));
+        });
+    }
+    // The application's end ran its post routines: the loader's decodes are stopped by now.
+    std::fprintf(stderr, "quit helper: application ended %lld ms after quitting\n", sinceQuit.elapsed());
     return 0;
 }
-
 } // namespace
 
 Q_DECLARE_METATYPE(PhotoFrameStyle)
@@ -703,7 +712,9 @@ private slots:
         const qint64 quitMs = quit.elapsed();
         killHelper.dismiss();
         const QList<QByteArray> atQuit = quitting.trimmed().split(' ');
-        const QByteArray ended = helper.readAll().trimmed();
+        QFile endedFile(dir.filePath(QStringLiteral("ended")));
+        QVERIFY(endedFile.open(QIODevice::ReadOnly));
+        const QByteArray ended = "ended " + endedFile.readAll().trimmed();
         qInfo("quit in %lld ms; %s at the request, %s", quitMs, atQuit.value(1).constData(), ended.constData());
         QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
         QCOMPARE(helper.exitCode(), 0);
