@@ -311,16 +311,21 @@ std::shared_ptr<ImageDecodeWorkers::Worker> ImageDecodeWorkers::take()
     for (;;) {
         if (m_stopped)
             return {};
-        // Idle workers that ended by themselves are let go.
+        // Idle workers that ended by themselves are let go (reaped without the lock held, and
+        // then everything looked at again).
+        QList<std::shared_ptr<Worker>> gone;
         for (qsizetype i = m_idle.size() - 1; i >= 0; --i) {
-            const auto &worker = m_idle.at(i);
-            pollfd p{worker->pidfd >= 0 ? worker->pidfd : worker->fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) {
-                const auto gone = m_idle.takeAt(i);
-                lock.unlock();
-                end(*gone);
-                lock.lock();
-            }
+            const Worker &worker = *m_idle.at(i);
+            pollfd p{worker.pidfd >= 0 ? worker.pidfd : worker.fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0)
+                gone.append(m_idle.takeAt(i));
+        }
+        if (!gone.isEmpty()) {
+            lock.unlock();
+            for (const auto &worker : std::as_const(gone))
+                end(*worker);
+            lock.lock();
+            continue;
         }
         if (!m_idle.isEmpty()) {
             auto worker = m_idle.takeLast(); // the most recently used, so that the others expire
