@@ -274,9 +274,13 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
     const bool sized = stored.isValid() && !stored.isEmpty();
     if (maxPixelSize && !sized)
         return std::nullopt;
-    // A camera-raw file's preview is held while it is decoded.
+    // A camera-raw file's preview is held while it is decoded. A picture read whole is made
+    // once at its size, and once more when its orientation turns it.
     const qint64 preview = source.raw ? 2 * source.bytes.size() : 0;
-    if (!charge(preview + (sized ? ImageDecodeCost::estimate(*reader, picture.bytes(), stored, scaled) : unknownSizeCost)))
+    const qint64 turned = !maxPixelSize && oriented && orientation != 1 ? qint64(stored.width()) * stored.height() * 4 : 0;
+    const qint64 decode = !sized ? unknownSizeCost
+        : ImageDecodeCost::estimate(*reader, picture.bytes(), stored, maxPixelSize ? scaled : QSize(0, 0)) + turned;
+    if (!charge(preview + decode))
         return std::nullopt;
     QImage image = reader->read();
     if (image.isNull())
