@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 extern char **environ;
 
@@ -63,34 +66,62 @@ void killProcess(pid_t pid, int pidfd)
         ::kill(pid, SIGKILL);
 }
 
-// Processor milliseconds of all the process's threads.
+// The file's first bytes into the buffer, NUL-terminated; 0 when it cannot be read. Read every
+// few milliseconds for each job, so nothing is allocated.
+size_t readProcFile(const char *path, char *buffer, size_t size)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    size_t total = 0;
+    while (total + 1 < size) {
+        const ssize_t n = ::read(fd, buffer + total, size - 1 - total);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += size_t(n);
+    }
+    ::close(fd);
+    buffer[total] = '\0';
+    return total;
+}
+
+// Processor milliseconds of all the process's threads; -1 when it is gone.
 qint64 processorMs(pid_t pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    QFile file(QString::fromLatin1(path));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    char stat[1024];
+    if (!readProcFile(path, stat, sizeof stat))
         return -1;
-    const QByteArray stat = file.read(4096);
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
+    // The fields after the command name, which may hold spaces and parentheses.
+    const char *at = std::strrchr(stat, ')');
+    if (!at || !at[1])
         return -1;
-    static const long ticks = ::sysconf(_SC_CLK_TCK);
-    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / ticks;
+    at += 2;
+    long long ticks = 0;
+    for (int field = 0; field < 13 && *at; ++field) {
+        char *end = nullptr;
+        const long long value = std::strtoll(at, &end, 10);
+        if (field == 11 || field == 12)
+            ticks += value;
+        at = *end ? end + 1 : end;
+    }
+    static const long perSecond = ::sysconf(_SC_CLK_TCK);
+    return ticks * 1000 / perSecond;
 }
 
+// Resident anonymous memory; -1 when the process is gone.
 qint64 anonymousBytes(pid_t pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-    QFile file(QString::fromLatin1(path));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    char status[4096];
+    if (!readProcFile(path, status, sizeof status))
         return -1;
-    const QByteArray status = file.read(8192);
-    const qsizetype at = status.indexOf("RssAnon:");
-    if (at < 0)
-        return -1;
-    return status.mid(at + 8, status.indexOf('\n', at) - at - 8).trimmed().split(' ').value(0).toLongLong() * 1024;
+    const char *at = std::strstr(status, "RssAnon:");
+    return at ? std::strtoll(at + 8, nullptr, 10) * 1024 : -1;
 }
 
 // Reads exactly length bytes unless the deadline passes or the socket ends.

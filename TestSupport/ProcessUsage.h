@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
 #include <QList>
+
+#include <dirent.h>
+#include <fcntl.h>
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -13,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -20,37 +23,87 @@
 // spread: decodes may run on threads of the test or in helper processes of the library.
 namespace TestSupport {
 
-// The processes this one started and that still run (or are not yet reaped).
-inline QList<pid_t> childProcesses()
+namespace ProcessUsageDetail {
+
+// The file's first bytes into the buffer, NUL-terminated; 0 when it cannot be read. Nothing is
+// allocated: the sampler below reads these files every few milliseconds, and what a sanitized
+// build keeps of freed memory would count as growth.
+inline size_t readFile(const char *path, char *buffer, size_t size)
 {
-    QList<pid_t> children;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile file(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (!file.open(QIODevice::ReadOnly))
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    size_t total = 0;
+    while (total + 1 < size) {
+        const ssize_t n = ::read(fd, buffer + total, size - 1 - total);
+        if (n <= 0)
+            break;
+        total += size_t(n);
+    }
+    ::close(fd);
+    buffer[total] = '\0';
+    return total;
+}
+
+} // namespace ProcessUsageDetail
+
+// The processes this one started and that still run (or are not yet reaped), at most `max`.
+inline int childProcesses(pid_t *children, int max)
+{
+    int count = 0;
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    while (dirent *task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.')
             continue;
-        for (const QByteArray &pid : file.readAll().split(' ')) {
-            bool ok = false;
-            const int value = pid.trimmed().toInt(&ok);
-            if (ok && value > 0)
-                children.append(pid_t(value));
+        char path[320];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
+        char text[1024];
+        if (!ProcessUsageDetail::readFile(path, text, sizeof text))
+            continue;
+        for (char *at = text; *at && count < max;) {
+            char *end = nullptr;
+            const long pid = std::strtol(at, &end, 10);
+            if (end == at)
+                break;
+            if (pid > 0)
+                children[count++] = pid_t(pid);
+            at = end;
         }
     }
-    return children;
+    ::closedir(tasks);
+    return count;
+}
+
+inline QList<pid_t> childProcesses()
+{
+    pid_t children[256];
+    const int count = childProcesses(children, 256);
+    return QList<pid_t>(children, children + count);
 }
 
 // Processor milliseconds of the process's /proc/<pid>/stat (all its threads), 0 when it is gone.
 inline qint64 processorMsOf(pid_t pid)
 {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    char stat[1024];
+    if (!ProcessUsageDetail::readFile(path, stat, sizeof stat))
         return 0;
-    const QByteArray stat = file.readAll();
     // The fields after the command name, which may hold spaces and parentheses.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
+    const char *at = std::strrchr(stat, ')');
+    if (!at)
         return 0;
-    const qint64 ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    at += 2;
+    long long ticks = 0;
+    for (int field = 0; field < 13 && *at; ++field) {
+        char *end = nullptr;
+        const long long value = std::strtoll(at, &end, 10);
+        if (field == 11 || field == 12)
+            ticks += value;
+        at = *end ? end + 1 : end;
+    }
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
@@ -71,17 +124,20 @@ inline qint64 processorMsWithChildren()
     return total;
 }
 
-// Resident anonymous memory of a process in bytes (what it allocated and touched), 0 when gone.
-inline qint64 anonymousBytesOf(const QString &pid)
+// Resident anonymous memory of a process in bytes (what it allocated and touched), 0 when gone;
+// pid 0 is this process.
+inline qint64 anonymousBytesOf(pid_t pid)
 {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
+    char path[64];
+    if (pid == 0)
+        std::snprintf(path, sizeof path, "/proc/self/status");
+    else
+        std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    char status[4096];
+    if (!ProcessUsageDetail::readFile(path, status, sizeof status))
         return 0;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return 0;
+    const char *at = std::strstr(status, "RssAnon:");
+    return at ? std::strtoll(at + 8, nullptr, 10) * 1024 : 0;
 }
 
 // Samples the anonymous memory of this process and its children together, every few
@@ -113,9 +169,11 @@ public:
 private:
     static qint64 total()
     {
-        qint64 bytes = anonymousBytesOf(QStringLiteral("self"));
-        for (const pid_t child : childProcesses())
-            bytes += anonymousBytesOf(QString::number(child));
+        qint64 bytes = anonymousBytesOf(0);
+        pid_t children[256];
+        const int count = childProcesses(children, 256);
+        for (int i = 0; i < count; ++i)
+            bytes += anonymousBytesOf(children[i]);
         return bytes;
     }
     void stop()
