@@ -1,5 +1,7 @@
 #include "Ferrolink/SiteWindow/SiteEditorView.h"
 
+#include "Ferrolink/SiteWindow/SiteDialogs.h"
+
 #include "Ferrolink/SiteWindow/SecretField.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
 #include "Ferrolink/SiteWindow/SheetNote.h"
@@ -20,6 +22,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
@@ -424,6 +427,25 @@ void SiteEditorView::chooseKeyFile()
 }
 
 void SiteEditorView::save()
+{
+    if (!m_model->canSave() || m_saveConfirmation)
+        return;
+    const std::optional<SiteDetailController::Confirmation> confirmation =
+        m_saveCheck ? m_saveCheck(m_model->draft()) : std::nullopt;
+    if (!confirmation) {
+        saveNow();
+        return;
+    }
+    m_saveConfirmation = SiteDialogs::confirmation(*confirmation, QStringLiteral("retargetConfirmation"), this);
+    QMessageBox *box = m_saveConfirmation;
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
+            saveNow();
+    });
+    box->open();
+}
+
+void SiteEditorView::saveNow()
 {
     if (!m_model->canSave())
         return;
