@@ -187,6 +187,8 @@ private slots:
     void promptStoresUnderTheSitesPurpose_data();
     void promptStoresUnderTheSitesPurpose();
     void keySiteWithoutPassphraseConnectsAtOnce();
+    void aRefusedPasswordIsAskedForAgainAndNeverSaved_data();
+    void aRefusedPasswordIsAskedForAgainAndNeverSaved();
     void disconnectThenConnectTakesAFreshPair();
     void disconnectConfirmationCountsLive();
     void showSiteRetargetsButKeepsViewState();
@@ -585,8 +587,12 @@ void TestSitePane::failureShowsBannerHintAndEnterPassword()
     pane.factory.configureNext([](FakeTransferSession &session) {
         session.failNext(Op::Connect, TransferError::sessionFailed(QStringLiteral("Connection refused")));
     });
-    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    // After a refused password, Connect asks for one again.
     click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
+    prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QTest::keyClicks(prompt->field(), "pw");
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
     QTRY_VERIFY(!pane.view->findChild<QPushButton *>("enterPasswordButton")->isVisible());
     QTRY_VERIFY(!pane.view->browser()->state().message().contains("uthentication"));
     QVERIFY(banner->isVisible());
@@ -774,7 +780,8 @@ void TestSitePane::promptStoresUnderTheSitesPurpose()
     QTest::keyClicks(prompt->field(), "s3cret");
     QTest::mouseClick(prompt->connectButton(), Qt::LeftButton);
     QTRY_VERIFY(pane.view->browser()->isConnected());
-    QCOMPARE(CredentialStore::secret(pane.site.id, purpose), std::optional<QString>("s3cret"));
+    // Stored once signed in.
+    QTRY_COMPARE(CredentialStore::secret(pane.site.id, purpose), std::optional<QString>("s3cret"));
     QVERIFY(!CredentialStore::secret(pane.site.id, other));
 
     // The queue reads the same secret for its own connection.
@@ -783,6 +790,50 @@ void TestSitePane::promptStoresUnderTheSitesPurpose()
                                         QUrl::fromLocalFile(m_local->filePath("f.txt")));
     QTRY_VERIFY(!pane.view->queue()->isPumping());
     QCOMPARE(fake(pane.view->queue()->session())->calls(Op::Connect).at(0).secret, std::optional<QString>("s3cret"));
+}
+
+void TestSitePane::aRefusedPasswordIsAskedForAgainAndNeverSaved_data()
+{
+    QTest::addColumn<QString>("stored"); // what the keyring holds before the first Connect
+    QTest::newRow("typed at the prompt") << QString();
+    QTest::newRow("stored before") << QStringLiteral("stale");
+}
+
+// The server refuses the password: the keyring is not given the refused text, and the next
+// Connect asks again instead of failing the same way; the password that signs in is saved.
+void TestSitePane::aRefusedPasswordIsAskedForAgainAndNeverSaved()
+{
+    QFETCH(QString, stored);
+    Pane pane;
+    if (!stored.isEmpty())
+        CredentialStore::setSecret(stored, pane.site.id, Purpose::Password);
+    pane.factory.configureNext([](FakeTransferSession &session) {
+        session.failNext(Op::Connect, TransferError::authenticationFailed(QStringLiteral("the server refused it")));
+    });
+    click(pane.view.get(), "connectButton");
+    if (stored.isEmpty()) {
+        QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
+        auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+        QVERIFY(prompt->saveToggle()->isChecked());
+        QTest::keyClicks(prompt->field(), "wrong");
+        QTest::keyClick(prompt->field(), Qt::Key_Return);
+    }
+    QTRY_VERIFY(pane.controller().offersEnterPassword());
+    QCOMPARE(fake(pane.factory.lastSession())->calls(Op::Connect).at(0).secret,
+             std::optional<QString>(stored.isEmpty() ? QStringLiteral("wrong") : stored));
+    QCOMPARE(CredentialStore::secret(pane.site.id, Purpose::Password),
+             stored.isEmpty() ? std::nullopt : std::optional<QString>(stored));
+
+    const int makes = pane.factory.makeCount();
+    click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
+    QCOMPARE(pane.factory.makeCount(), makes);
+    auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QCOMPARE(prompt->field()->text(), QString());
+    QTest::keyClicks(prompt->field(), "right");
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+    QTRY_COMPARE(CredentialStore::secret(pane.site.id, Purpose::Password), std::optional<QString>("right"));
 }
 
 void TestSitePane::keySiteWithoutPassphraseConnectsAtOnce()
