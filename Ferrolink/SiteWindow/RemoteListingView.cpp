@@ -319,7 +319,8 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     });
 
     buildHeader();
-    column->addWidget(divider(this));
+    m_headerDivider = divider(this);
+    column->addWidget(m_headerDivider);
 
     // Listing area.
     m_pages = new QStackedWidget(this);
@@ -661,10 +662,14 @@ void RemoteListingView::refreshPathBar()
 
 void RemoteListingView::refreshPathBarShown()
 {
-    // The path names a folder only once one was read there.
+    // The path names a folder only once one was read there; until then there is nothing to sort,
+    // and nowhere to drop files.
     const bool listed = m_browser && m_browser->listedAt().has_value();
     m_pathBar->setVisible(listed);
     m_pathDivider->setVisible(listed);
+    m_header->setVisible(listed);
+    m_headerDivider->setVisible(listed);
+    setAcceptDrops(listed);
 }
 
 void RemoteListingView::refreshErrorRow()

@@ -94,6 +94,7 @@ private:
     QWidget *m_errorDivider = nullptr;
     QWidget *m_bannerDivider = nullptr;
     QWidget *m_header = nullptr;
+    QWidget *m_headerDivider = nullptr;
     QLabel *m_errorIcon = nullptr;
     QLabel *m_errorText = nullptr;
     QWidget *m_bannerRow = nullptr;

@@ -539,8 +539,15 @@ void SiteDetailController::chooseSort(SortField field)
     m_browser->applySort(field);
 }
 
+bool SiteDetailController::hasListedFolder() const
+{
+    return m_browser->isConnected() && m_browser->listedAt().has_value();
+}
+
 void SiteDetailController::receiveFiles(const QList<QUrl> &urls)
 {
+    if (!hasListedFolder())
+        return;
     const OverwriteCheck::Split split =
         OverwriteCheck(m_browser->currentPath(), m_browser->entries(), m_browser->listedAt(), m_queue->items())
             .split(urls);
@@ -552,7 +559,7 @@ void SiteDetailController::receiveFiles(const QList<QUrl> &urls)
 
 void SiteDetailController::uploadFiles(const QList<QUrl> &urls, ExistingTarget existing)
 {
-    if (urls.isEmpty())
+    if (urls.isEmpty() || !hasListedFolder())
         return;
     for (const QUrl &url : urls)
         m_queue->enqueueUpload(url, m_browser->currentPath(), existing);
@@ -587,7 +594,8 @@ void SiteDetailController::createFolder()
     const QString name = m_state.newFolderName();
     m_state.setNewFolderName(QString());
     m_state.setPromptingForFolder(false);
-    m_browser->makeDirectory(name);
+    if (hasListedFolder())
+        m_browser->makeDirectory(name);
 }
 
 void SiteDetailController::cancelNewFolder()

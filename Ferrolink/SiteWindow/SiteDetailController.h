@@ -158,6 +158,11 @@ public:
     void refresh();
     void chooseSort(SortField field);
 
+    // A folder has been listed since the connection opened: until then the browser's path is
+    // only where it meant to start, and uploads and new folders have nowhere to go.
+    bool hasListedFolder() const;
+
+    // Neither these nor createFolder do anything before a folder has been listed.
     void receiveFiles(const QList<QUrl> &urls);
     // What holds a file's name in the folder stays unless existing says to replace it.
     void uploadFiles(const QList<QUrl> &urls, ExistingTarget existing = ExistingTarget::Keep);

@@ -467,6 +467,7 @@ void SiteDetailView::Private::bindSession()
     sessionConnections.clear();
     RemoteBrowser *browser = controller->browser().get();
     TransferQueue *queue = controller->queue().get();
+    sessionConnections << QObject::connect(browser, &RemoteBrowser::listedAtChanged, q, [this] { refreshToolbar(); });
     sessionConnections << QObject::connect(browser, &RemoteBrowser::currentPathChanged, q, [this] {
         refreshToolbar();
         refreshOverlay();
@@ -574,6 +575,11 @@ void SiteDetailView::Private::refreshToolbar()
 {
     const RemoteBrowser &browser = *controller->browser();
     upAction->setEnabled(browser.canGoUp());
+    // Both act on the folder shown: they wait until one has been listed.
+    const bool listed = controller->hasListedFolder();
+    newFolderAction->setEnabled(listed);
+    uploadAction->setEnabled(listed);
+    dropArea->setAcceptDrops(listed);
     const int active = controller->queue()->activeCount();
     upAction->setIcon(symbol(QStringLiteral("arrow.up")));
     refreshAction->setIcon(symbol(QStringLiteral("arrow.clockwise")));

@@ -1365,6 +1365,12 @@ void TestListing::dropsAreHandedOn()
     QMimeData data;
     const QList<QUrl> urls{QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt"))};
     data.setUrls(urls);
+    // Nowhere to drop before a folder is listed.
+    QDragEnterEvent early(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(&view, &early);
+    QVERIFY(!m_state->isDropTargeted());
+    connectBrowser();
+    loadFolder(QStringLiteral("/d"));
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(&view, &enter);
     QVERIFY(m_state->isDropTargeted());

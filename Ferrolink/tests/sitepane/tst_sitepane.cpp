@@ -200,6 +200,7 @@ private slots:
     void renameSendsOnlyAChangedName();
     void deleteConfirmation();
     void toolbarActions();
+    void uploadAndNewFolderWaitForAListedFolder();
     void refreshShortcutsOnlyWhileConnected();
     void toolbarByKeyboard_data();
     void toolbarByKeyboard();
@@ -1160,6 +1161,45 @@ void TestSitePane::deleteConfirmation()
     QTRY_COMPARE(session->count(Op::Remove), 1);
     QVERIFY(session->calls(Op::Remove).at(0).isDirectory);
     QVERIFY(!pane.state().pendingDelete());
+}
+
+// Connected, but the starting folder could not be listed: no folder is shown, so Upload and
+// New Folder have nowhere to act and wait; nothing asked of them reaches "/" meanwhile.
+void TestSitePane::uploadAndNewFolderWaitForAListedFolder()
+{
+    TransferSite site = makeSite();
+    site.remotePath = QStringLiteral("/missing");
+    Pane pane(site);
+    QVERIFY(pane.connect());
+    const auto browser = pane.view->browser();
+    QVERIFY(browser->lastError());
+    QVERIFY(!browser->listedAt());
+    QVERIFY(!pane.action("newFolderAction")->isEnabled());
+    QVERIFY(!pane.action("uploadAction")->isEnabled());
+    // Nothing to sort either: no column titles over the error.
+    QVERIFY(!pane.view->findChild<QWidget *>("listingHeader")->isVisible());
+
+    // Asked anyway (a drop, a prompt left open): nothing goes to the server.
+    pane.view->receiveFiles({localFile(*m_local, "hello-upload.txt")});
+    pane.view->uploadFiles({localFile(*m_local, "other-upload.txt")});
+    pane.state().setPromptingForFolder(true);
+    pane.state().setNewFolderName(QStringLiteral("made-before-listing"));
+    pane.controller().createFolder();
+    QVERIFY(pane.view->queue()->items().isEmpty());
+    QVERIFY(!pane.state().showingTransfers());
+    QTRY_VERIFY(!browser->isLoading());
+    QCOMPARE(fake(browser->session())->count(Op::MakeDirectory), 0);
+
+    // Once a folder is listed (Refresh lists the root, where the browser stands), both act on it.
+    pane.action("refreshAction")->trigger();
+    QTRY_VERIFY(browser->listedAt());
+    QVERIFY(pane.action("newFolderAction")->isEnabled());
+    QVERIFY(pane.action("uploadAction")->isEnabled());
+    QVERIFY(pane.view->findChild<QWidget *>("listingHeader")->isVisible());
+    pane.state().setNewFolderName(QStringLiteral("made-after-listing"));
+    pane.controller().createFolder();
+    QTRY_COMPARE(fake(browser->session())->count(Op::MakeDirectory), 1);
+    QCOMPARE(fake(browser->session())->calls(Op::MakeDirectory).at(0).path, QStringLiteral("/made-after-listing"));
 }
 
 void TestSitePane::toolbarActions()

@@ -823,11 +823,17 @@ void TestSitePaneSshd::missingStartingFolderShowsOnlyTheError()
     }
     QCOMPARE(shown.filter(QStringLiteral("Nothing in")), QStringList());
     QCOMPARE(shown.filter(QStringLiteral("Empty Folder")), QStringList());
+    // No folder to act on yet, nor one to sort.
+    QVERIFY(!view->findChild<QAction *>(QStringLiteral("newFolderAction"))->isEnabled());
+    QVERIFY(!view->findChild<QAction *>(QStringLiteral("uploadAction"))->isEnabled());
+    QVERIFY(!view->findChild<QWidget *>(QStringLiteral("listingHeader"))->isVisible());
 
     view->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(view->findChild<QWidget *>(QStringLiteral("pathBar"))->isVisible(), 30000);
     QCOMPARE(view->findChild<QToolButton *>(QStringLiteral("crumb0"))->text(), QStringLiteral("Root"));
     QVERIFY(!view->browser()->lastError());
+    QVERIFY(view->findChild<QAction *>(QStringLiteral("newFolderAction"))->isEnabled());
+    QVERIFY(view->findChild<QWidget *>(QStringLiteral("listingHeader"))->isVisible());
 }
 
 // A wrong password typed at the prompt, with "Save in Keyring" on: the server refuses it, the
