@@ -347,8 +347,12 @@ void SiteDetailController::connectSite()
     auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
     const QUuid siteID = m_site.id;
     const CredentialStore::Purpose purpose = secretPurpose(m_site);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, siteID, purpose] {
+    const quint64 read = ++m_secretReads;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, siteID, purpose, read] {
         watcher->deleteLater();
+        // Cancelled while the keyring answered.
+        if (read != m_secretReads)
+            return;
         m_readingSecret = false;
         if (m_site.id != siteID || secretPurpose(m_site) != purpose) {
             // The site or its sign-in method changed while the keyring answered: what was read
@@ -374,6 +378,17 @@ void SiteDetailController::connectSite()
         emit pageChanged();
     });
     watcher->setFuture(CredentialStore::secretInBackground(siteID, purpose));
+}
+
+void SiteDetailController::cancelConnect()
+{
+    if (m_readingSecret) {
+        m_readingSecret = false;
+        ++m_secretReads;
+        emit pageChanged();
+        return;
+    }
+    m_browser->cancelConnect();
 }
 
 void SiteDetailController::enterPassword()

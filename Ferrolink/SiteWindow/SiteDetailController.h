@@ -138,6 +138,9 @@ public:
     // Connect does nothing.
     void connectSite();
     bool isReadingSecret() const { return m_readingSecret; }
+    // The connecting page's Cancel (and Escape): stops the connect under way, or forgets the
+    // stored secret being read for one; the panel shows again without a failure.
+    void cancelConnect();
     // Forgets both stored secrets, then asks.
     void enterPassword();
     void cancelPrompt();
@@ -224,6 +227,8 @@ private:
     // The trust being recorded, so that a late word from an earlier one changes nothing.
     quint64 m_trustNumber = 0;
     bool m_readingSecret = false;
+    // Counts the reads of a stored secret for Connect: a cancelled one's answer is not used.
+    quint64 m_secretReads = 0;
     // A typed secret to store once the connect it started has signed in.
     struct PendingSave {
         QString secret;

@@ -176,6 +176,8 @@ private slots:
     // The pane.
     void panelShowsTheSiteAndStartsNothing();
     void connectingPageAndToolbarFollowTheBrowser();
+    void connectWaitIsLeftByKeyboard_data();
+    void connectWaitIsLeftByKeyboard();
     void failureShowsBannerHintAndEnterPassword();
     void failureMessageReadsOnItsBanner_data();
     void failureMessageReadsOnItsBanner();
@@ -554,6 +556,48 @@ void TestSitePane::connectingPageAndToolbarFollowTheBrowser()
     QVERIFY(pane.toolbar()->isVisible());
     // The stored password reached the browser's session.
     QCOMPARE(fake(pane.view->browser()->session())->calls(Op::Connect).at(0).secret, std::optional<QString>("pw"));
+}
+
+void TestSitePane::connectWaitIsLeftByKeyboard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Escape") << int(Qt::Key_Escape);
+    QTest::newRow("Space on Cancel") << int(Qt::Key_Space);
+}
+
+// A server that never answers: the wait has a Cancel that takes the keyboard focus, and Escape
+// does the same. The attempt stops and the panel is back, with nothing reported as failed.
+void TestSitePane::connectWaitIsLeftByKeyboard()
+{
+    QFETCH(int, key);
+    Pane pane;
+    pane.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(pane.view.get()));
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    std::shared_ptr<FakeGate> gate;
+    pane.factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Connect); });
+    auto *connectButton = pane.view->findChild<QPushButton *>("connectButton");
+    connectButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(connectButton, Qt::Key_Space);
+    QTRY_VERIFY(gate);
+    QVERIFY(gate->waitUntilReached());
+    QCOMPARE(pane.page()->objectName(), QStringLiteral("connectingPage"));
+    auto *cancel = pane.view->findChild<QPushButton *>("cancelConnectButton");
+    QVERIFY(cancel);
+    QVERIFY(cancel->isVisible() && cancel->isEnabled());
+    QCOMPARE(cancel->accessibleName(), QStringLiteral("Cancel"));
+    QTRY_VERIFY(cancel->hasFocus());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QTRY_COMPARE(pane.page()->objectName(), QStringLiteral("connectionPanel"));
+    QVERIFY(gate->isReleased());
+    QCOMPARE(pane.view->browser()->state(), BrowserState::disconnected());
+    QVERIFY(!pane.view->browser()->session());
+    QVERIFY(!pane.view->findChild<FailureBanner *>()->isVisible());
+    // The panel's Connect has the keyboard again, and connects.
+    QTRY_VERIFY(connectButton->hasFocus());
+    QTest::keyClick(connectButton, Qt::Key_Space);
+    QTRY_VERIFY(pane.view->browser()->isConnected());
 }
 
 void TestSitePane::failureShowsBannerHintAndEnterPassword()
