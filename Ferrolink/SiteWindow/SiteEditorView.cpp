@@ -197,6 +197,9 @@ void SiteEditorView::build()
     m_port->setText(m_model->portText());
     m_port->setInputMethodHints(Qt::ImhDigitsOnly);
     connectionForm->addRow(QStringLiteral("Port"), m_port);
+    m_portNote = new SheetNote(QStringLiteral("exclamationmark.triangle.fill"), KitPalette::orange(), connection);
+    m_portNote->setObjectName(QStringLiteral("portNote"));
+    connectionForm->addRow(m_portNote);
     column->addWidget(connection);
 
     // Authentication.
@@ -346,6 +349,10 @@ void SiteEditorView::refresh()
     m_protocolNote->setText(note.value_or(QString()));
     static_cast<QFormLayout *>(m_protocolNote->parentWidget()->layout())->setRowVisible(m_protocolNote, note.has_value());
     m_discover->setVisible(m_model->showsDiscoveryButton());
+    const std::optional<QString> portNote = m_model->portNote();
+    m_portNote->setText(portNote.value_or(QString()));
+    static_cast<QFormLayout *>(m_portNote->parentWidget()->layout())->setRowVisible(m_portNote, portNote.has_value());
+    m_port->setAccessibleDescription(portNote.value_or(QString()));
 
     m_methodPassword->setChecked(draft.authMethod == TransferSite::AuthMethod::Password);
     m_methodKey->setChecked(draft.authMethod == TransferSite::AuthMethod::PrivateKey);

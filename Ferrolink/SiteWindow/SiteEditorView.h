@@ -88,6 +88,7 @@ private:
     QLineEdit *m_host = nullptr;
     QToolButton *m_discover = nullptr;
     QLineEdit *m_port = nullptr;
+    SheetNote *m_portNote = nullptr;
     QGroupBox *m_auth = nullptr;
     QLineEdit *m_username = nullptr;
     QWidget *m_methodRow = nullptr;
