@@ -407,6 +407,7 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     m_pages->addWidget(m_emptyPage);
     m_pages->addWidget(m_listPage);
     column->addWidget(m_pages, 1);
+    refreshColumnWidths();
 
     connect(m_list, &RemoteListingList::actionMenuRequested, this,
             [this](const RemoteFile &file, const QPoint &global) {
@@ -514,7 +515,7 @@ void RemoteListingView::buildHeader()
         auto *button = new SortHeaderButton(column.title, column.width ? Qt::AlignRight : Qt::AlignLeft, header);
         button->setObjectName(QStringLiteral("sortBy") + SortFields::rawValue(column.field));
         if (column.width)
-            button->setFixedWidth(column.width);
+            button->setFixedWidth(column.width); // until refreshColumnWidths knows the font
         else
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         const SortField field = column.field;
@@ -786,6 +787,31 @@ void RemoteListingView::changeEvent(QEvent *event)
         refreshIcons();
         refreshPathBar();
     }
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LocaleChange)
+        refreshColumnWidths();
+}
+
+void RemoteListingView::refreshColumnWidths()
+{
+    // As wide as the rows' texts need at this font, and as the header's titles need.
+    const QFontMetrics caption(P::captionFont(m_list->font()));
+    int size = P::sizeColumnWidth(caption);
+    int date = P::dateColumnWidth(caption);
+    for (QAbstractButton *button : std::as_const(m_headerButtons)) {
+        if (button->objectName() == QLatin1String("sortBysize"))
+            size = qMax(size, button->sizeHint().width());
+        else if (button->objectName() == QLatin1String("sortBymodified"))
+            date = qMax(date, button->sizeHint().width());
+    }
+    for (QAbstractButton *button : std::as_const(m_headerButtons)) {
+        if (button->objectName() == QLatin1String("sortBysize"))
+            button->setFixedWidth(size);
+        else if (button->objectName() == QLatin1String("sortBymodified"))
+            button->setFixedWidth(date);
+    }
+    m_delegate->setColumnWidths(size, date);
+    m_list->doItemsLayout();
+    m_list->viewport()->update();
 }
 
 bool RemoteListingView::eventFilter(QObject *watched, QEvent *event)

@@ -73,6 +73,8 @@ private:
     void refreshErrorRow();
     void refreshBannerRow();
     void refreshHeader();
+    // The size and date columns of the header and the rows, for the current font.
+    void refreshColumnWidths();
     void refreshPage();
     void refreshIcons();
     void connectBrowser();

@@ -169,7 +169,8 @@ SiteDetailController::Confirmation SiteDetailController::overwriteConfirmation(c
     QStringList names;
     for (const QUrl &url : files)
         names << OverwriteCheck::fileName(url);
-    confirmation.message = names.join(QStringLiteral(", ")) + QStringLiteral(" already exist in ") + folder
+    confirmation.message = names.join(QStringLiteral(", "))
+        + (files.size() == 1 ? QStringLiteral(" already exists in ") : QStringLiteral(" already exist in ")) + folder
         + QStringLiteral(" and will be replaced.");
     confirmation.destructiveButton = QStringLiteral("Replace");
     return confirmation;

@@ -362,7 +362,8 @@ void TestSitePane::overwriteAndDeleteTexts()
     const QUrl c = QUrl::fromLocalFile("/tmp/c d.txt");
     auto one = Controller::overwriteConfirmation({a}, "/srv/www");
     QCOMPARE(one.title, QStringLiteral("Overwrite 1 File?"));
-    QCOMPARE(one.message, QStringLiteral("a.txt already exist in /srv/www and will be replaced."));
+    // The verb agrees with the count.
+    QCOMPARE(one.message, QStringLiteral("a.txt already exists in /srv/www and will be replaced."));
     QCOMPARE(one.destructiveButton, QStringLiteral("Replace"));
     auto three = Controller::overwriteConfirmation({a, folder, c}, "/");
     QCOMPARE(three.title, QStringLiteral("Overwrite 3 Files?"));
