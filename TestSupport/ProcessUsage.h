@@ -150,8 +150,12 @@ public:
               std::unique_lock lock(m_mutex);
               while (!m_stop) {
                   lock.unlock();
-                  const qint64 now = total();
+                  qint64 own = 0;
+                  qint64 children = 0;
+                  const qint64 now = total(&own, &children);
                   m_peak = std::max(m_peak.load(), now);
+                  m_ownPeak = std::max(m_ownPeak.load(), own);
+                  m_childrenPeak = std::max(m_childrenPeak.load(), children);
                   lock.lock();
                   m_changed.wait_for(lock, std::chrono::milliseconds(3), [this] { return m_stop; });
               }
@@ -165,16 +169,42 @@ public:
         stop();
         return std::max<qint64>(0, m_peak - m_start);
     }
+    // Of this process alone, and of its children alone.
+    qint64 ownPeakGrowth()
+    {
+        stop();
+        return std::max<qint64>(0, m_ownPeak - m_ownStart);
+    }
+    qint64 childrenPeak()
+    {
+        stop();
+        return m_childrenPeak;
+    }
 
 private:
-    static qint64 total()
+    static qint64 total(qint64 *own = nullptr, qint64 *ofChildren = nullptr)
     {
-        qint64 bytes = anonymousBytesOf(0);
+        const qint64 self = anonymousBytesOf(0);
+        qint64 bytes = 0;
         pid_t children[256];
         const int count = childProcesses(children, 256);
-        for (int i = 0; i < count; ++i)
+        char ownName[64];
+        ProcessUsageDetail::readFile("/proc/self/comm", ownName, sizeof ownName);
+        for (int i = 0; i < count; ++i) {
+            // A child being started shares this process's memory until it runs its program,
+            // and under its name: not counted twice.
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/comm", int(children[i]));
+            char name[64];
+            if (!ProcessUsageDetail::readFile(path, name, sizeof name) || std::strcmp(name, ownName) == 0)
+                continue;
             bytes += anonymousBytesOf(children[i]);
-        return bytes;
+        }
+        if (own)
+            *own = self;
+        if (ofChildren)
+            *ofChildren = bytes;
+        return self + bytes;
     }
     void stop()
     {
@@ -187,8 +217,11 @@ private:
             m_thread.join();
     }
 
+    const qint64 m_ownStart = anonymousBytesOf(0);
     const qint64 m_start;
     std::atomic<qint64> m_peak{0};
+    std::atomic<qint64> m_ownPeak{0};
+    std::atomic<qint64> m_childrenPeak{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stop = false;

@@ -426,6 +426,8 @@ struct Measured {
     int made = 0;
     qint64 processorMs = 0;
     qint64 growth = 0;
+    qint64 ownGrowth = 0;    // of this process alone
+    qint64 childrenPeak = 0; // of the worker processes together
 };
 Measured makeThumbnails(int threads, const std::function<bool()> &make)
 {
@@ -446,6 +448,8 @@ Measured makeThumbnails(int threads, const std::function<bool()> &make)
         worker.join();
     measured.processorMs = TestSupport::processorMsWithChildren() - before;
     measured.growth = memory.peakGrowth();
+    measured.ownGrowth = memory.ownPeakGrowth();
+    measured.childrenPeak = memory.childrenPeak();
     measured.made = made;
     return measured;
 }
@@ -1085,8 +1089,8 @@ private slots:
         const int made = m.made;
         const qint64 processorMs = m.processorMs;
         const qint64 growth = m.growth;
-        qInfo("%d of %d made, %lld ms of processor time, %lld MiB held at most, %lld MiB charged", made, threads,
-              processorMs, growth >> 20, shared.peak() >> 20);
+        qInfo("%d of %d made, %lld ms of processor time, %lld MiB held at most (%lld here, %lld in workers), %lld MiB charged",
+              made, threads, processorMs, growth >> 20, m.ownGrowth >> 20, m.childrenPeak >> 20, shared.peak() >> 20);
         if (outcome == u"made")
             QCOMPARE(made, threads);
         else if (outcome == u"none")
