@@ -1179,6 +1179,24 @@ private slots:
         QCOMPARE(ImageDecodeBudget::shared().inUse(), 0);
     }
 
+    // A picture read whole is bounded as a thumbnail is: charged before it is decoded, at most
+    // the whole budget, and decoded in a worker under its time and memory allowance. Thirty
+    // pictures of 3000 square embedded in one drawing are refused at once.
+    void wholePicturesAreBounded()
+    {
+        const QByteArray picture = embedded(plainPng(3000, 3000, qRgb(0, 0, 255)));
+        writeFile(path("thirty.svg"), svgDrawing("<rect width=\"100\" height=\"100\" fill=\"red\"/>" + imageElement(picture).repeated(30)));
+        const qint64 before = TestSupport::processorMsWithChildren();
+        QVERIFY(!fullImage(url("thirty.svg")));
+        QVERIFY(!loadImage(url("thirty.svg")));
+        QVERIFY(!viewImage(path("thirty.svg")));
+        const qint64 processorMs = TestSupport::processorMsWithChildren() - before;
+        QVERIFY2(processorMs < 3 * 2000, qPrintable(QString::number(processorMs)));
+        // Ordinary pictures are read whole as before.
+        QCOMPARE(fullImage(url("upright.jpg"))->size(), QSize(400, 200));
+        QCOMPARE(loadImage(url("turned.jpg"))->size(), QSize(200, 400));
+    }
+
     // An icon is decoded at the size of the picture its entry holds, not the size its directory
     // states: it is charged for that, and refused before decoding when that is too dear.
     void iconsAreChargedForTheirPicture_data()
