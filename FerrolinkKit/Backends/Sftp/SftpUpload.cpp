@@ -3,6 +3,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpClient.h"
 #include "FerrolinkKit/Backends/Sftp/SftpFailure.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/Backends/Sftp/SftpReadBack.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
@@ -211,7 +212,7 @@ QString SftpUpload::runNow(int fd, qint64 total, std::optional<uint32_t> modifie
                                                                     : SftpUploadJournal::take(m_server, m_remotePath)) {
         m_journal = *lost;
         try {
-            if (const std::optional<QString> placed = settle(*lost, total, modified, lifetime))
+            if (const std::optional<QString> placed = settle(*lost, fd, total, modified, lifetime))
                 return *placed;
         } catch (...) {
             throw SftpFailure::translate(std::current_exception(), m_remotePath);
@@ -245,14 +246,33 @@ QString SftpUpload::runNow(int fd, qint64 total, std::optional<uint32_t> modifie
     return moveIntoPlace(temporary, sent, timesLeft, lifetime);
 }
 
-std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, qint64 total,
+std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, int fd, qint64 total,
                                           std::optional<uint32_t> modified, const std::stop_token &stop)
 {
-    const std::optional<SftpAttributes> atStaging = look(m_client, lost.staging, stop);
-    const std::optional<SftpAttributes> atMove = look(m_client, lost.movingTo, stop);
-    const bool stagingOurs = atStaging && lost.showsStaging(*atStaging);
-    // The file got where it was going when the staging name no longer holds it and that one does.
-    const bool placed = !stagingOurs && atMove && lost.showsStaged(*atMove);
+    // What was sent is what the local file holds only while it is unchanged; otherwise nothing
+    // on the server can be shown to be the lost upload's.
+    const bool unchanged = total == lost.localSize && modified == lost.localModified;
+    // A name left alone is told, since it may hold what the user is looking for.
+    const auto kept = [this](const QString &name, const QString &what) {
+        Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Kept %1 on the server: it isn't shown to be %2")
+                                                            .arg(shownName(name), what.arg(shownName(m_remotePath))));
+    };
+
+    // The staging file holds no more than was sent, and all of it once complete.
+    bool stagingOurs = false;
+    if (const std::optional<SftpAttributes> at = look(m_client, lost.staging, stop)) {
+        const bool fits = at->size && (lost.staged ? at->size == lost.staged->size : *at->size <= lost.written);
+        stagingOurs = unchanged && fits && SftpReadBack::holdsLocal(m_client, lost.staging, *at, fd, stop);
+        if (!stagingOurs)
+            kept(lost.staging, QStringLiteral("what an upload of %1 whose connection was lost left there"));
+    }
+    // The file got where it was going when that name holds it whole. OpenSSH's rename links the
+    // new name before it unlinks the old one: cut in between, the staging name holds it too.
+    bool placed = false;
+    if (lost.staged && unchanged) {
+        if (const std::optional<SftpAttributes> at = look(m_client, lost.movingTo, stop))
+            placed = at->size == lost.staged->size && SftpReadBack::holdsLocal(m_client, lost.movingTo, *at, fd, stop);
+    }
     if (stagingOurs) {
         try {
             m_client.remove(lost.staging, stop);
@@ -266,7 +286,7 @@ std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, qint64 
 
     if (!lost.aside.isEmpty()) {
         const std::optional<SftpAttributes> atAside = look(m_client, lost.aside, stop);
-        if (atAside && lost.showsOld(*atAside)) {
+        if (atAside && lost.old && SftpReadBack::matches(m_client, lost.aside, *atAside, *lost.old, stop)) {
             if (placed) {
                 // The new file was in: removing the old one was all that was left to do.
                 try {
@@ -294,12 +314,14 @@ std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, qint64 
                             .arg(shownName(m_remotePath), shownName(lost.aside), sentence(error)));
                 }
             }
+        } else if (atAside) {
+            kept(lost.aside, QStringLiteral("the file that an upload of %1 whose connection was lost moved aside"));
         }
         m_journal.aside.clear();
     }
     m_journal.movingTo.clear();
 
-    if (placed && total == lost.localSize && modified == lost.localModified)
+    if (placed)
         return lost.movingTo;
     return std::nullopt;
 }
@@ -494,7 +516,6 @@ QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes
             SftpAttributes times;
             times.accessTime = *timesLeft;
             times.modificationTime = *timesLeft;
-            m_journal.timesByName = *timesLeft;
             try {
                 m_client.setstat(temporary, times, stop);
             } catch (const SftpStatusError &) {
@@ -555,7 +576,9 @@ void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &
         }
         if (!there || !there->permissions || isFolder(*there))
             throw;
-        m_journal.old = *there;
+        // Read now, while it is surely the user's: after a lost connection, only what it holds
+        // shows that the name it was moved to still holds it.
+        m_journal.old = SftpReadBack::take(m_client, m_remotePath, *there, stop);
     }
 
     // The old file is never removed before the new one is in: moved aside, then back again when
@@ -585,6 +608,7 @@ void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &
     try {
         m_journal.movingTo = m_remotePath;
         m_client.rename(temporary, m_remotePath, stop);
+        m_journal.staging.clear();
     } catch (...) {
         const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
         // Once the connection is gone nothing more is sent: the old file is where it was moved.
@@ -604,14 +628,20 @@ void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &
                                             .arg(sentence(error), certain ? QStringLiteral("is now") : QStringLiteral("may now be"),
                                                  shownName(aside)));
     }
-    // The new file is in: whatever becomes of the old one, the upload is done.
+    // The new file is in. The old one, refused its removal, stays where the log says; with the
+    // connection gone before the answer, the item says where it may still be, and the journal
+    // lets the next upload of the file finish the step.
     try {
         m_client.remove(aside, stop);
         m_journal = SftpUploadJournal{};
-    } catch (const std::exception &) {
-        // Refused, it stays; with the connection gone, the journal says where it may still be.
-        if (m_client.isUsable())
-            m_journal = SftpUploadJournal{};
+    } catch (...) {
+        if (!m_client.isUsable()) {
+            throw TransferError::underlying(
+                QStringLiteral("%1 %2 was uploaded; the file it replaced may still be %3 on the server.")
+                    .arg(sentence(SftpFailure::translate(std::current_exception(), m_remotePath)),
+                         shownName(m_remotePath), shownName(aside)));
+        }
+        m_journal = SftpUploadJournal{};
         Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Couldn't remove %1, which %2 replaced")
                                                             .arg(RemoteName::readable(aside), RemoteName::readable(m_remotePath)));
     }

@@ -45,10 +45,16 @@ class SftpClient;
 // Only the staging file it made, and the old file it moved aside, are ever removed; the staging
 // file goes on every failure path while the staging name is still ours. When the connection is
 // lost before a step's answer, the step's outcome is unknown: the upload's journal is kept (see
-// SftpUploadJournal), and the next upload to the same path on the same server first removes the
-// staging file if it still shows ours, finishes a move that got the file in (removing the old
-// file moved aside) or undoes one that did not (moving the old file back), and is done at once
-// when the file is in place and the local file unchanged. Fails with a TransferError only.
+// SftpUploadJournal), and the next upload to the same path on the same server finds out what the
+// lost one left. Attributes prove nothing there (another client's file may have the same size,
+// owner and mode): a name counts as holding the lost upload's file only when blocks read back
+// from it match the local file, unchanged since, or the sample of the old file taken before it
+// was moved aside (SftpReadBack). Only then is the staging file removed, a move that got the
+// file in finished (the old file removed) or one that did not undone (the old file moved back);
+// anything else is left and named in the log. When the file is in place, also where OpenSSH's
+// rename was cut between its link and its unlink, the upload is done without sending it again.
+// A connection lost before the old file's removal fails the upload with where it may still be.
+// Fails with a TransferError only.
 class SftpUpload {
 public:
     using Progress = std::function<void(TransferProgress)>;
@@ -81,8 +87,8 @@ private:
                    const std::stop_token &lifetime);
     // Finds out what an upload whose connection was lost left, and puts it right. Returns where
     // its file went when it got it in place and the local file is as it sent it.
-    std::optional<QString> settle(const SftpUploadJournal &lost, qint64 total, std::optional<uint32_t> modified,
-                                  const std::stop_token &stop);
+    std::optional<QString> settle(const SftpUploadJournal &lost, int fd, qint64 total,
+                                  std::optional<uint32_t> modified, const std::stop_token &stop);
     // Opens a new staging file under a name no remote file holds; temporary is set to it.
     QByteArray openStaging(QString &temporary, const std::stop_token &stop);
     // Returns the bytes sent.
