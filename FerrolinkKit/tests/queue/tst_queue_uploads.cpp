@@ -805,23 +805,31 @@ void TestQueueUploads::longNames_data()
     QTest::addColumn<bool>("taken");      // a file of that name is there
     QTest::addColumn<bool>("replace");
     QTest::addColumn<QString>("placed");  // where the upload goes
+    QTest::addColumn<QString>("staging"); // the staging name seen while the bytes go, where it matters
 
     const QStringList none;
     const QString n251 = QString(247, u'a') + QStringLiteral(".txt");
     const QString n255 = QString(251, u'a') + QStringLiteral(".txt");
     // 255 bytes in which a cut at a fixed byte count would split a letter.
     const QString letters = u'x' + QString(125, QChar(0xE9)) + QStringLiteral(".txt");
-    QTest::newRow("openssh, 251 bytes") << "openssh" << none << n251 << false << false << n251;
-    QTest::newRow("openssh, 255 bytes") << "openssh" << none << n255 << false << false << n255;
-    QTest::newRow("openssh, 255 bytes of two-byte letters") << "openssh" << none << letters << false << false << letters;
+    // A four-byte letter (two UTF-16 halves) right where the staging name is cut.
+    const QString smile = QString(247, u'a') + QString::fromUcs4(U"\U0001F600");
+    const QString noStaging;
+    QTest::newRow("openssh, 251 bytes") << "openssh" << none << n251 << false << false << n251 << noStaging;
+    QTest::newRow("openssh, 255 bytes") << "openssh" << none << n255 << false << false << n255
+                                        << QString(250, u'a') + QStringLiteral(".temp");
+    QTest::newRow("openssh, 255 bytes of two-byte letters")
+        << "openssh" << none << letters << false << false << letters << noStaging;
+    QTest::newRow("openssh, a four-byte letter at the cut")
+        << "openssh" << none << smile << false << false << smile << QString(247, u'a') + QStringLiteral(".temp");
     // The next free name fits as well.
     QTest::newRow("openssh, 255 bytes, the name taken")
-        << "openssh" << none << n255 << true << false << QString(249, u'a') + QStringLiteral(" 2.txt");
-    QTest::newRow("openssh, 255 bytes, replaced") << "openssh" << none << n255 << true << true << n255;
-    QTest::newRow("asyncssh, 255 bytes") << "asyncssh" << none << n255 << false << false << n255;
+        << "openssh" << none << n255 << true << false << QString(249, u'a') + QStringLiteral(" 2.txt") << noStaging;
+    QTest::newRow("openssh, 255 bytes, replaced") << "openssh" << none << n255 << true << true << n255 << noStaging;
+    QTest::newRow("asyncssh, 255 bytes") << "asyncssh" << none << n255 << false << false << n255 << noStaging;
     // The old file is moved aside under a name that fits.
     QTest::newRow("asyncssh without posix-rename, 255 bytes, replaced")
-        << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << n255 << true << true << n255;
+        << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << n255 << true << true << n255 << noStaging;
 }
 
 void TestQueueUploads::longNames()
@@ -832,6 +840,7 @@ void TestQueueUploads::longNames()
     QFETCH(bool, taken);
     QFETCH(bool, replace);
     QFETCH(QString, placed);
+    QFETCH(QString, staging);
     QCOMPARE(name.toUtf8().size() > 250, true);
     if (!startServer(kind, options))
         return;
@@ -842,10 +851,15 @@ void TestQueueUploads::longNames()
     const QString source = QDir(m_local->path()).filePath(name);
     QVERIFY(writeFile(source, ours));
 
-    auto queue = makeQueue();
+    QStringList seen;
+    auto queue = makeQueue([this, &seen](const QString &) {
+        seen = QDir(m_folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    });
     queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, replace ? ExistingTarget::Replace : ExistingTarget::Keep);
     QVERIFY(waitIdle(*queue));
 
+    if (!staging.isEmpty())
+        QCOMPARE(seen, QStringList {staging});
     const Item &item = queue->items().constFirst();
     QVERIFY2(item.state.kind() == Kind::Finished, qPrintable(item.state.message()));
     QCOMPARE(item.remotePath, RemotePath::join(m_remoteDir, placed));

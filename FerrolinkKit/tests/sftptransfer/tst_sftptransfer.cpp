@@ -1368,6 +1368,9 @@ void TestSftpTransfer::namesMadeUpFitTheServersLimit_data()
     QTest::newRow("two-byte letters") << u'x' + e.repeated(125) << ".temp" << u'x' + e.repeated(124) + QStringLiteral(".temp");
     const QString smile = QString::fromUcs4(U"\U0001F600");
     QTest::newRow("four-byte letters") << smile.repeated(63) << ".temp" << smile.repeated(62) + QStringLiteral(".temp");
+    // Cutting only the second half would leave a half that goes out as a three-byte U+FFFD, which fits.
+    QTest::newRow("a four-byte letter where the cut leaves three bytes")
+        << QString(247, u'a') + smile << ".temp" << QString(247, u'a') + QStringLiteral(".temp");
     const QString raw = RemoteName::fromBytes(QByteArray(251, '\xff'));
     QTest::newRow("bytes that aren't UTF-8") << raw << ".temp" << raw.left(250) + QStringLiteral(".temp");
 }
