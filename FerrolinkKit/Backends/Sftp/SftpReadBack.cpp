@@ -139,11 +139,11 @@ std::optional<QByteArray> readLocal(int fd, const QList<Block> &blocks)
 }
 
 bool holdsLocal(SftpClient &client, const QString &path, const SftpAttributes &named, int fd,
-                const std::stop_token &stop)
+                const std::stop_token &stop, uint64_t upTo)
 {
     if (!mayBeFile(named) || !named.size)
         return false;
-    const QList<Block> blocks = chooseBlocks(*named.size);
+    const QList<Block> blocks = chooseBlocks(std::min(*named.size, upTo));
     const std::optional<QByteArray> ours = readLocal(fd, blocks);
     if (!ours)
         return false;

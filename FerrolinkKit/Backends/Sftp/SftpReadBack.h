@@ -37,9 +37,10 @@ std::optional<QByteArray> readRemote(SftpClient &client, const QString &path, ui
 std::optional<QByteArray> readLocal(int fd, const QList<Block> &blocks);
 
 // Whether the name, whose attributes are named, holds the first named.size bytes of the local
-// file, as far as the blocks read show.
+// file, as far as the blocks read show; blocks are read only below upTo (past a write that was
+// refused, the file may hold a gap).
 bool holdsLocal(SftpClient &client, const QString &path, const SftpAttributes &named, int fd,
-                const std::stop_token &stop);
+                const std::stop_token &stop, uint64_t upTo = UINT64_MAX);
 
 // A file as it was, to know it again later under another name: its size and a digest of some
 // of its blocks, or where it leads when it is a link.

@@ -181,6 +181,7 @@ QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
         int fd;
         ~LocalFile() { ::close(fd); }
     } local{fd};
+    m_fd = fd;
     // A pipe, device or socket has no end to reach (/dev/zero would upload forever).
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
@@ -212,7 +213,7 @@ QString SftpUpload::runNow(int fd, qint64 total, std::optional<uint32_t> modifie
                                                                     : SftpUploadJournal::take(m_server, m_remotePath)) {
         m_journal = *lost;
         try {
-            if (const std::optional<QString> placed = settle(*lost, fd, total, modified, lifetime))
+            if (const std::optional<QString> placed = settle(*lost, total, modified, lifetime))
                 return *placed;
         } catch (...) {
             throw SftpFailure::translate(std::current_exception(), m_remotePath);
@@ -246,32 +247,24 @@ QString SftpUpload::runNow(int fd, qint64 total, std::optional<uint32_t> modifie
     return moveIntoPlace(temporary, sent, timesLeft, lifetime);
 }
 
-std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, int fd, qint64 total,
+std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, qint64 total,
                                           std::optional<uint32_t> modified, const std::stop_token &stop)
 {
     // What was sent is what the local file holds only while it is unchanged; otherwise nothing
     // on the server can be shown to be the lost upload's.
     const bool unchanged = total == lost.localSize && modified == lost.localModified;
-    // A name left alone is told, since it may hold what the user is looking for.
-    const auto kept = [this](const QString &name, const QString &what) {
-        Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Kept %1 on the server: it isn't shown to be %2")
-                                                            .arg(shownName(name), what.arg(shownName(m_remotePath))));
-    };
-
-    // The staging file holds no more than was sent, and all of it once complete.
     bool stagingOurs = false;
     if (const std::optional<SftpAttributes> at = look(m_client, lost.staging, stop)) {
-        const bool fits = at->size && (lost.staged ? at->size == lost.staged->size : *at->size <= lost.written);
-        stagingOurs = unchanged && fits && SftpReadBack::holdsLocal(m_client, lost.staging, *at, fd, stop);
+        stagingOurs = unchanged && holdsSent(lost.staging, *at, lost, stop);
         if (!stagingOurs)
-            kept(lost.staging, QStringLiteral("what an upload of %1 whose connection was lost left there"));
+            logKept(lost.staging, QStringLiteral("what an upload of %1 whose connection was lost left there"));
     }
     // The file got where it was going when that name holds it whole. OpenSSH's rename links the
     // new name before it unlinks the old one: cut in between, the staging name holds it too.
     bool placed = false;
     if (lost.staged && unchanged) {
         if (const std::optional<SftpAttributes> at = look(m_client, lost.movingTo, stop))
-            placed = at->size == lost.staged->size && SftpReadBack::holdsLocal(m_client, lost.movingTo, *at, fd, stop);
+            placed = at->size == lost.staged->size && SftpReadBack::holdsLocal(m_client, lost.movingTo, *at, m_fd, stop);
     }
     if (stagingOurs) {
         try {
@@ -315,7 +308,7 @@ std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, int fd,
                 }
             }
         } else if (atAside) {
-            kept(lost.aside, QStringLiteral("the file that an upload of %1 whose connection was lost moved aside"));
+            logKept(lost.aside, QStringLiteral("the file that an upload of %1 whose connection was lost moved aside"));
         }
         m_journal.aside.clear();
     }
@@ -355,12 +348,32 @@ bool SftpUpload::removeStaging(const QString &temporary, const std::stop_token &
     if (!m_client.isUsable())
         return false;
     try {
-        m_client.remove(temporary, stop);
+        if (const std::optional<SftpAttributes> at = look(m_client, temporary, stop)) {
+            if (!holdsSent(temporary, *at, m_journal, stop)) {
+                logKept(temporary, QStringLiteral("what the upload of %1 sent there"));
+                m_journal.staging.clear();
+                return false;
+            }
+            m_client.remove(temporary, stop);
+        }
     } catch (const std::exception &) {
         return false;
     }
     m_journal.staging.clear();
     return true;
+}
+
+bool SftpUpload::holdsSent(const QString &name, const SftpAttributes &named, const SftpUploadJournal &journal,
+                           const std::stop_token &stop)
+{
+    const bool fits = named.size && (journal.staged ? named.size == journal.staged->size : *named.size <= journal.written);
+    return fits && SftpReadBack::holdsLocal(m_client, name, named, m_fd, stop, journal.refusedFrom);
+}
+
+void SftpUpload::logKept(const QString &name, const QString &why) const
+{
+    Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Kept %1 on the server: it isn't shown to be %2")
+                                                        .arg(shownName(name), why.arg(shownName(m_remotePath))));
 }
 
 QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &stop)
@@ -387,7 +400,7 @@ QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &st
 
 qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)
 {
-    QHash<uint32_t, qsizetype> inFlight; // request id → bytes written by it
+    QHash<uint32_t, QPair<uint64_t, qsizetype>> inFlight; // request id → where it wrote, and how many bytes
     QByteArray buffer(chunkLength, Qt::Uninitialized);
     uint64_t offset = 0;
     qint64 sent = 0;
@@ -398,8 +411,10 @@ qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const st
         if (it == inFlight.end())
             throw SftpTransportError(SftpTransportError::Kind::Malformed,
                                      QStringLiteral("SFTP reply to a write that was never sent"));
-        const qsizetype count = it.value();
+        const auto [at, count] = it.value();
         inFlight.erase(it);
+        if (reply.isStatus() && !reply.isOk())
+            m_journal.refusedFrom = std::min(m_journal.refusedFrom, at);
         m_client.expectReply(reply, SftpProtocol::Status);
         sent += count;
         if (m_progress)
@@ -411,7 +426,7 @@ qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const st
         const qsizetype n = readChunk(fd, buffer.data(), chunkLength);
         if (n == 0)
             break;
-        inFlight.insert(m_client.sendWrite(handle, offset, buffer.constData(), n), n);
+        inFlight.insert(m_client.sendWrite(handle, offset, buffer.constData(), n), {offset, n});
         offset += uint64_t(n);
         m_journal.written = offset;
         m_client.flush(stop);

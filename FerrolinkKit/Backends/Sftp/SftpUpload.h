@@ -87,8 +87,8 @@ private:
                    const std::stop_token &lifetime);
     // Finds out what an upload whose connection was lost left, and puts it right. Returns where
     // its file went when it got it in place and the local file is as it sent it.
-    std::optional<QString> settle(const SftpUploadJournal &lost, int fd, qint64 total,
-                                  std::optional<uint32_t> modified, const std::stop_token &stop);
+    std::optional<QString> settle(const SftpUploadJournal &lost, qint64 total, std::optional<uint32_t> modified,
+                                  const std::stop_token &stop);
     // Opens a new staging file under a name no remote file holds; temporary is set to it.
     QByteArray openStaging(QString &temporary, const std::stop_token &stop);
     // Returns the bytes sent.
@@ -103,8 +103,16 @@ private:
     void replaceTarget(const QString &temporary, const std::stop_token &stop);
     // The target's own name, or "<target>-<n><suffix>", or one with a UUID past the numbered ones.
     QString besideTarget(int n, const QString &suffix) const;
-    // The staging file, removed when the client can still say so; true once it is gone.
+    // The staging file, removed when the client can still say so and the name still holds what
+    // was sent there (another client may have put its own file there meanwhile); true once it is
+    // gone.
     bool removeStaging(const QString &temporary, const std::stop_token &stop);
+    // Whether a name, as looked at, holds what the journal's upload sent to its staging file: no
+    // more than was sent, all of it once complete, and the local file's bytes where read back.
+    bool holdsSent(const QString &name, const SftpAttributes &named, const SftpUploadJournal &journal,
+                   const std::stop_token &stop);
+    // Names a file left on the server, since it may hold what the user is looking for.
+    void logKept(const QString &name, const QString &why) const;
 
     SftpClient &m_client;
     QUrl m_localURL;
@@ -115,4 +123,5 @@ private:
     std::chrono::milliseconds m_drainTimeout{5000};
     QString m_server;
     SftpUploadJournal m_journal;
+    int m_fd = -1; // the local file, while run() has it open
 };

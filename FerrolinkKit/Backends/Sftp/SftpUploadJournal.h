@@ -23,6 +23,8 @@ struct SftpUploadJournal {
     QString staging;
     uint64_t written = 0;
     std::optional<SftpAttributes> staged;
+    // A write from there on was refused: the file may hold a gap past it.
+    uint64_t refusedFrom = UINT64_MAX;
 
     // The staging file was being renamed onto this name.
     QString movingTo;

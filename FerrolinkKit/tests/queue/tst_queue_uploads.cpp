@@ -164,6 +164,8 @@ private slots:
     void lostConnectionAfterTheOldFileWasMovedAside();
     void uploadedAgainAfterALostConnection_data();
     void uploadedAgainAfterALostConnection();
+    void failedUploadRemovesOnlyItsOwnStagingFile_data();
+    void failedUploadRemovesOnlyItsOwnStagingFile();
     void longNames_data();
     void longNames();
 
@@ -794,6 +796,50 @@ void TestQueueUploads::uploadedAgainAfterALostConnection()
     QCOMPARE(queue->progressUpdateCount() > updates, sentAgain);
     if (!kept.isEmpty())
         QVERIFY2(capture->any(QStringLiteral("E transmit ") + kept), qPrintable(capture->lines().join(u'\n')));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::failedUploadRemovesOnlyItsOwnStagingFile_data()
+{
+    QTest::addColumn<int>("refusedFrom"); // writes from there up to a megabyte on are refused
+    QTest::addColumn<bool>("theirs");     // another client puts its file at the staging name meanwhile
+    QTest::addColumn<QStringList>("after");
+
+    // The 31 writes sent with it go on: the staging file starts with a gap, and is still ours.
+    QTest::newRow("the first write refused") << 0 << false << QStringList {};
+    QTest::newRow("a write refused, another client's file at the staging name")
+        << 32 * 32000 << true << QStringList {"big.bin.temp=theirs"};
+}
+
+void TestQueueUploads::failedUploadRemovesOnlyItsOwnStagingFile()
+{
+    QFETCH(int, refusedFrom);
+    QFETCH(bool, theirs);
+    QFETCH(QStringList, after);
+    if (!startServer(QStringLiteral("asyncssh"), {QStringLiteral("--refuse-writes"), QString::number(refusedFrom),
+                                                  QString::number(refusedFrom + 32000)}))
+        return;
+    const QByteArray ours = pattern(3000000, 'u');
+    const QByteArray theirBytes = "another uploader's 27 bytes";
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, ours));
+    auto capture = LogCapture::install();
+
+    auto queue = makeQueue([this, theirs, theirBytes](const QString &remotePath) {
+        if (theirs)
+            swapIn(local(remotePath) + QStringLiteral(".temp"), theirBytes);
+    });
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir);
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
+    const QHash<QByteArray, QString> known {{ours, QStringLiteral("ours")}, {theirBytes, QStringLiteral("theirs")}};
+    QCOMPARE(describe(m_folder, known), after);
+    if (theirs) {
+        QVERIFY2(capture->any(QStringLiteral("E transmit Kept big.bin.temp on the server: it isn't shown to be what the "
+                                             "upload of big.bin sent there")),
+                 qPrintable(capture->lines().join(u'\n')));
+    }
     QCoro::waitFor(queue->shutdown());
 }
 

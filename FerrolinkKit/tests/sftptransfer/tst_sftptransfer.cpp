@@ -1047,6 +1047,7 @@ void TestSftpTransfer::writeRefusedRemovesTheTemporaryFile()
     Script script;
     script.failAtOffset = 96000;
     script.failCode = 9;
+    script.reportedSize = 500000;
     ServerLog log;
     auto server = scriptedServer(script, log);
     SftpClient client(server->takeTransport());
@@ -1063,7 +1064,11 @@ void TestSftpTransfer::writeRefusedRemovesTheTemporaryFile()
     QCOMPARE(client.outstanding(), 0);
     client.shutdown();
     server.reset();
+    // The writes after the refused one went on: the file holds a gap there, and is still ours by
+    // the blocks before it.
     QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/up.bin.temp"), QStringLiteral("open /t/up.bin.temp"),
+                                   QStringLiteral("close"), QStringLiteral("lstat /t/up.bin.temp"),
+                                   QStringLiteral("open /t/up.bin.temp"), QStringLiteral("fstat"),
                                    QStringLiteral("close"), QStringLiteral("remove /t/up.bin.temp")}));
 }
 
@@ -1126,7 +1131,9 @@ void TestSftpTransfer::renameOntoTheTarget_data()
         << target << QStringList{target};
     QTest::newRow("refused with nothing there: nothing is moved, the staging file goes")
         << false << false << true << true
-        << QStringList{lstatTemp, renameIn, lstatTarget, QStringLiteral("remove ") + temp} << QString()
+        << QStringList{lstatTemp, renameIn, lstatTarget, lstatTemp, QStringLiteral("open ") + temp,
+                       QStringLiteral("fstat"), QStringLiteral("close"), QStringLiteral("remove ") + temp}
+        << QString()
         << QStringList{};
     // Not to be replaced: the next free name, counted as downloads count.
     QTest::newRow("kept where not to be replaced")
@@ -1154,6 +1161,7 @@ void TestSftpTransfer::renameOntoTheTarget()
     const QString source = local.filePath(QStringLiteral("a.txt"));
     writeFile(source, "abc");
     Script script;
+    script.reportedSize = 3;
     script.posixRename = posixRename;
     if (targetExists)
         script.existing = QStringList{QStringLiteral("/t/a.txt")};

@@ -20,6 +20,8 @@ the given password. Prints "port <n>" once it listens, and ends when its standar
   --touch-at-close           a file written through a handle gets the time of its close, as
                              storage behind some servers does (after any time set through it)
   --refuse-fsetstat          attributes can't be set through a handle, only by name
+  --refuse-writes FROM TO     every WRITE at an offset from FROM up to TO fails; those past it
+                             go on, leaving a gap
   --link-rename              a plain RENAME of a file is done as OpenSSH does it: a second name
                              for the file (link), then the old name removed (unlink)
   --drop-before OP NAME      the connection is cut instead of the first OP (open, rename,
@@ -60,6 +62,7 @@ def parse_arguments():
     parser.add_argument('--touch-at-close', action='store_true')
     parser.add_argument('--refuse-fsetstat', action='store_true')
     parser.add_argument('--link-rename', action='store_true')
+    parser.add_argument('--refuse-writes', nargs=2, type=int, metavar=('FROM', 'TO'))
     parser.add_argument('--drop-before', nargs=2, metavar=('OP', 'NAME'))
     parser.add_argument('--drop-after', nargs=2, metavar=('OP', 'NAME'))
     return parser.parse_args()
@@ -115,6 +118,11 @@ def make_sftp_server(options):
             self.written.discard(id(file_obj))
             path = self.paths.pop(id(file_obj), b'')
             return self.dropping('close', [path], lambda: super(Server, self).close(file_obj))
+
+        def write(self, file_obj, offset, data):
+            if options.refuse_writes and options.refuse_writes[0] <= offset < options.refuse_writes[1]:
+                raise asyncssh.SFTPFailure('refused')
+            return super().write(file_obj, offset, data)
 
         def fsetstat(self, file_obj, attrs):
             if options.refuse_fsetstat:
