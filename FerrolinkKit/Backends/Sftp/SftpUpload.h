@@ -42,14 +42,14 @@ class SftpClient;
 //   renamed in and the old one removed; when the rename in fails the old one is moved back. A
 //   folder is never replaced.
 //
-// Only the staging file it made, and the old file it moved aside, are ever removed; the staging
-// file goes on every failure path while the staging name is still ours. When the connection is
-// lost before a step's answer, the step's outcome is unknown: the upload's journal is kept (see
-// SftpUploadJournal), and the next upload to the same path on the same server finds out what the
-// lost one left. Attributes prove nothing there (another client's file may have the same size,
-// owner and mode): a name counts as holding the lost upload's file only when blocks read back
-// from it match the local file, unchanged since, or the sample of the old file taken before it
-// was moved aside (SftpReadBack). Only then is the staging file removed, a move that got the
+// Only the staging file it made, and the old file it moved aside, are ever removed. Attributes
+// prove nothing of a file that is to be removed (another client's may have the same size, owner
+// and mode): a name counts as holding what was sent only when blocks read back from it match the
+// local file (SftpReadBack), and then the staging file goes on every failure path. When the
+// connection is lost before a step's answer, the step's outcome is unknown: the upload's journal
+// is kept (see SftpUploadJournal), and the next upload to the same path on the same server finds
+// out what the lost one left, by the same proof (the local file unchanged since), and for the
+// old file by the sample of it taken before it was moved aside. Only then is the staging file removed, a move that got the
 // file in finished (the old file removed) or one that did not undone (the old file moved back);
 // anything else is left and named in the log. When the file is in place, also where OpenSSH's
 // rename was cut between its link and its unlink, the upload is done without sending it again.
