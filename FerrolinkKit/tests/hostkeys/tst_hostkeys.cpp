@@ -17,13 +17,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QtEndian>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
+#include <QtEndian>
 
 #include <libssh/libssh.h>
 
