@@ -535,7 +535,7 @@ void NearcastReceiver::sessionEnded(quint64 id)
         // the network's connections lose their grace for a while; bodies left so again and again,
         // their grace too.
         m_withoutGrace.mark(session.peer.network, until, now);
-        if (end.abandoned && end.stage == Stage::body)
+        if (end.bodyAbandoned)
             m_unfinishedBodies.mark(session.peer.network, until, now);
     } else if (end.stage == Stage::closing && end.succeeded && !session.evicted) {
         m_served.mark(session.peer.host, now + session.limits.servedPriorityFor, now);

@@ -231,6 +231,7 @@ private slots:
     void hostAnsweredJustNowComesBack();
     void endedConnectionsHoldNoPlace();
     void lateWordOfAnEndIsNoLingering();
+    void bodiesLeftUnfinishedAgainLoseTheirGrace();
     void graceCutsShortWhileEightEnd();
     void oneHostPerNetwork();
     void refusedRequestsAreLoggedAtABoundedRate();
@@ -1186,6 +1187,47 @@ void TestReceiverAdmission::lateWordOfAnEndIsNoLingering()
     QVERIFY(!held.first().peer.withoutGrace);
     handOver.closeClients();
     QVERIFY(fixture.idle());
+}
+
+void TestReceiverAdmission::bodiesLeftUnfinishedAgainLoseTheirGrace()
+{
+    // A host sends part of an upload's body and hangs up: its network loses its grace, its
+    // bodies keep theirs. The second time, its bodies lose theirs too. A head left unfinished
+    // does not count as a body.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    const quint16 port = fixture.start();
+    const QString peer = QStringLiteral("198.51.100.1");
+    // What the receiver remembers of the peer's network, as the place of a new connection of
+    // its shows it.
+    const auto remembered = [&]() -> std::optional<NearcastReceiver::Peer> {
+        const int fd = connectFrom(port, peer);
+        std::optional<Place> place;
+        QDeadlineTimer deadline(20000);
+        while (!(place = placeOf(fixture.receiver->places(), peer)) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::close(fd);
+        if (!fixture.idle())
+            return std::nullopt;
+        return place ? std::optional(place->peer) : std::nullopt;
+    };
+    QCOMPARE(requestFrom(port, peer, "POST /upl", true).status, 400);
+    QVERIFY(fixture.idle());
+    std::optional<NearcastReceiver::Peer> known = remembered();
+    QVERIFY(known);
+    QVERIFY(known->withoutGrace);
+    QVERIFY(!known->bodiesWithoutGrace);
+    for (int time = 1; time <= 2; ++time) {
+        QCOMPARE(requestFrom(port, peer, uploadHead(100000, "cut.bin") + QByteArray(5000, 'c'), true).status, 400);
+        QVERIFY(fixture.idle());
+        known = remembered();
+        QVERIFY(known);
+        QVERIFY(known->withoutGrace);
+        QCOMPARE(known->bodiesWithoutGrace, time == 2);
+    }
+    QVERIFY(fixture.received().isEmpty());
 }
 
 void TestReceiverAdmission::graceCutsShortWhileEightEnd()

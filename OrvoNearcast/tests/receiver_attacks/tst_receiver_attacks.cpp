@@ -194,7 +194,8 @@ void TestReceiverAttacks::honestPeersGetThrough_data()
     // Before the honest peers come, the attacker's connections holding the places have each sent
     // this much; or (when negative) each of its addresses has held a place and lost it or hung
     // up, as many times: the attack is at its height, and whatever grace its addresses had is
-    // spent.
+    // spent (twice: the receiver also holds every network holding a place to have left its bodies
+    // unfinished again and again).
     QTest::addColumn<qint64>("settled");
     using Kind = Plan::Kind;
 
@@ -251,6 +252,14 @@ void TestReceiverAttacks::honestPeersGetThrough()
     const quint16 port = fixture.start();
     Attack attack(port, attackers, plan);
     QTRY_VERIFY_WITH_TIMEOUT(settled < 0 ? attack.everyOneHeldAndLeft(int(-settled)) : attack.placesHeldWith(settled), 120000);
+    // On a busy machine the receiver may learn of a body's end well after the attacker hung up.
+    const auto bodiesSpent = [&] {
+        const QList<NearcastReceiver::Place> places = fixture.receiver->places();
+        return places.size() == NearcastProtocol::maxConcurrentConnections
+            && std::all_of(places.cbegin(), places.cend(), [](const auto &place) { return place.peer.bodiesWithoutGrace; });
+    };
+    if (settled <= -2)
+        QTRY_VERIFY_WITH_TIMEOUT(bodiesSpent(), 120000);
     const auto attackHoldsAll = [&] {
         QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(NearcastProtocol::maxConcurrentConnections), 60000);
     };
