@@ -196,7 +196,7 @@ public:
     // of the one before, has no grace for its bodies.
     static constexpr int unfinishedBodiesForgiven = 1;
     // The connections that hold a place, as admission weighs them now, with what it remembers of
-    // each peer.
+    // each peer. On the main thread.
     QList<Place> places() const;
     // Whether a body this far along has fallen behind the least useful rate, after the grace.
     static bool bodyBehind(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits,
