@@ -293,6 +293,7 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
 
     std::exception_ptr failure;
     QString startingDirectory;
+    std::shared_ptr<TransferSession> stored;
     try {
         std::shared_ptr<TransferSession> session = m_makeSession ? m_makeSession(m_site) : nullptr;
         if (!session)
@@ -302,6 +303,7 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
             co_return;
         // Replaces any session of an earlier connect without disconnecting it.
         setSession(session);
+        stored = session;
         startingDirectory = co_await session->startingDirectory(stop.get_token());
     } catch (...) {
         failure = std::current_exception();
@@ -310,8 +312,14 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
         co_return;
 
     if (stop.stop_requested()) {
-        // Stopped by shutdown(), which closes a session this connect has stored: no failure to
-        // report, nothing to list.
+        // Cancelled, or stopped by shutdown(): no failure to report, nothing to list, and the
+        // connection it opened is closed again.
+        if (stored && m_session == stored) {
+            setSession(nullptr);
+            co_await stored->disconnect();
+            if (!alive)
+                co_return;
+        }
         setState(State::disconnected());
         ended();
         co_return;
@@ -338,6 +346,13 @@ QCoro::Task<void> RemoteBrowser::connect(std::optional<QString> secret)
     setState(State::connected());
     ended();
     co_await navigate(startingDirectory, false);
+}
+
+void RemoteBrowser::cancelConnect()
+{
+    // Connects started from now on are not this cancel's to stop.
+    if (m_connectsUnderWay > 0)
+        std::exchange(m_connectStop, std::stop_source()).request_stop();
 }
 
 QCoro::Task<void> RemoteBrowser::shutdown()

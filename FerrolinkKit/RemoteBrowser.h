@@ -144,6 +144,9 @@ public:
     // Closes the session and goes back to "/" with no listing and no history. A connect under
     // way goes on and sets the state when it ends.
     QCoro::Task<void> disconnect();
+    // The user gave up waiting: stops the connects under way (their login or their starting
+    // directory); each then ends disconnected, closing what it had opened, with no failure.
+    void cancelConnect();
     // For a browser being retired: stops every connect under way (its login or its starting
     // directory), waits until each has ended, without an error, then disconnects.
     QCoro::Task<void> shutdown();

@@ -24,7 +24,9 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 namespace {
@@ -36,6 +38,23 @@ const QString connectOperation = QStringLiteral("SshConnection::connect");
 constexpr qint64 longestTimeout = 1000000000;
 // Far above any private key (an RSA key of 16,384 bits is about 13 KB).
 constexpr qint64 largestKeyFile = 1024 * 1024;
+
+// What a connection failure before the server said anything shows, in words rather than in the
+// system's or libssh's terms; any other failure keeps its own text.
+QString connectFailureDetail(const SshConnectError &error)
+{
+    const QString text = error.message();
+    // The connection step carries the system's text for its error, in the system's language.
+    const auto systemText = [](int code) { return QString::fromLocal8Bit(std::strerror(code)); };
+    if (error.step() == SshConnectError::Step::TcpConnect
+        && (text == systemText(ENETUNREACH) || text == systemText(EHOSTUNREACH)))
+        return QStringLiteral("there is no route to that host from this network");
+    // libssh's words for a connection that ended (or was reset) during the handshake, as one
+    // through a relay that cannot reach the server does.
+    if (error.step() == SshConnectError::Step::Handshake && text.startsWith(QLatin1String("Socket error:")))
+        return QStringLiteral("the connection was closed before the SSH handshake was done");
+    return text;
+}
 
 // The unqualified name of an error's dynamic type, for the connect's error line.
 QString typeName(const std::exception &error)
@@ -197,7 +216,7 @@ void SFTPSession::connectNow(const std::optional<QString> &secret, const std::st
         // connection failure.
         if (error.step() == SshConnectError::Step::Authenticate && error.reason() == SshConnectError::Reason::Failed)
             throw TransferError::authenticationFailed(error.message());
-        throw TransferError::connectionFailed(s.host, s.port, error.message());
+        throw TransferError::connectionFailed(s.host, s.port, connectFailureDetail(error));
     } catch (const std::exception &error) {
         // Not one of ours: only its text can tell.
         const QString text = QString::fromUtf8(error.what());

@@ -273,9 +273,7 @@ void TransferQueue::cancel(const Item &item)
             m_currentStop->request_stop();
         return;
     case Item::State::Kind::Queued:
-        found.state = Item::State::cancelled();
-        releaseDestination(found);
-        emit itemsChanged();
+        cancelQueued(found);
         return;
     default:
         return;
@@ -284,15 +282,38 @@ void TransferQueue::cancel(const Item &item)
 
 void TransferQueue::cancelAll()
 {
+    // By index: a handler of the change may add items.
     for (qsizetype i = 0; i < m_items.size(); ++i) {
-        if (m_items[i].state.kind() == Item::State::Kind::Queued) {
-            m_items[i].state = Item::State::cancelled();
-            releaseDestination(m_items[i]);
-            emit itemsChanged();
-        }
+        if (m_items[i].state.kind() == Item::State::Kind::Queued)
+            cancelQueued(m_items[i]);
     }
     if (m_currentStop)
         m_currentStop->request_stop();
+}
+
+void TransferQueue::cancelQueued(Item &item)
+{
+    item.state = Item::State::cancelled(m_shutDownReason);
+    releaseDestination(item);
+    // Copied: the item may move once observers have heard of the change.
+    const QString name = item.name;
+    emit itemsChanged();
+    if (!m_shutDownReason.isEmpty())
+        Log::shared().info(category, QStringLiteral("Transfer cancelled: %1 \u2014 %2").arg(name, m_shutDownReason));
+}
+
+void TransferQueue::restoreEnded(const QList<Item> &items)
+{
+    QList<Item> taken;
+    for (const Item &item : items) {
+        if (item.isActive() || indexOf(item.id) >= 0)
+            continue;
+        taken.append(item);
+    }
+    if (taken.isEmpty())
+        return;
+    m_items = taken + m_items;
+    emit itemsChanged();
 }
 
 void TransferQueue::clearFinished()
@@ -301,9 +322,11 @@ void TransferQueue::clearFinished()
     emit itemsChanged();
 }
 
-QCoro::Task<void> TransferQueue::shutdown()
+QCoro::Task<void> TransferQueue::shutdown(QString reason)
 {
     const QPointer<TransferQueue> alive(this);
+    if (!m_shutDown)
+        m_shutDownReason = std::move(reason);
     m_shutDown = true;
     cancelAll();
     if (const std::shared_ptr<TransferSession> session = m_session) {
@@ -494,15 +517,19 @@ void TransferQueue::record(const QUuid &id, const QString &name, std::exception_
     }
 
     const bool cancelled = isCancellation(failure);
+    // A transfer the shut-down stopped is cancelled for its reason; the user's cancel has none.
+    const QString reason = cancelled && m_shutDown ? m_shutDownReason : QString();
     const QString message = cancelled ? QString() : errorText(failure);
     if (index >= 0) {
         Item &item = m_items[index];
-        item.state = cancelled ? Item::State::cancelled() : Item::State::failed(message);
+        item.state = cancelled ? Item::State::cancelled(reason) : Item::State::failed(message);
         item.finishedAt = now();
         releaseDestination(item);
         emit itemsChanged();
     }
-    if (!cancelled)
+    if (cancelled && !reason.isEmpty())
+        Log::shared().info(category, QStringLiteral("Transfer cancelled: %1 \u2014 %2").arg(name, reason));
+    else if (!cancelled)
         Log::shared().error(category, QStringLiteral("Transfer failed: %1 — %2").arg(name, message));
 }
 

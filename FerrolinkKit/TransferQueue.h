@@ -54,11 +54,13 @@ public:
             static State queued() { return State(Kind::Queued); }
             static State running() { return State(Kind::Running); }
             static State finished() { return State(Kind::Finished); }
-            static State cancelled() { return State(Kind::Cancelled); }
+            // reason: why something other than the user's cancel ended it ("the site was deleted").
+            static State cancelled(QString reason = {}) { return State(Kind::Cancelled, std::move(reason)); }
             static State failed(QString message) { return State(Kind::Failed, std::move(message)); }
 
             Kind kind() const { return m_kind; }
-            // The failure text; empty in every other state.
+            // The failure text, or why a cancelled item was cancelled when not by the user; empty
+            // in every other state.
             const QString &message() const { return m_message; }
             // Finished, cancelled or failed.
             bool isTerminal() const { return m_kind != Kind::Queued && m_kind != Kind::Running; }
@@ -97,7 +99,8 @@ public:
         // Average rate over the transfer ("12.5 MB/s"), when there is a duration and a size.
         std::optional<QString> rateText() const;
         // "Waiting…", "1.5 MB of 3 MB — 12.5s, 120 KB/s", "Completed in 2.0s (1.5 MB/s)",
-        // "Cancelled" or the failure message. The running text depends on now.
+        // "Cancelled" ("Cancelled — <reason>" when it has one) or the failure message. The
+        // running text depends on now.
         QString statusText(const QDateTime &now = QDateTime::currentDateTimeUtc()) const;
 
         friend bool operator==(const Item &a, const Item &b);
@@ -153,8 +156,14 @@ public:
     void clearFinished();
     // Cancels the queued items and the running transfer or connection attempt, starts nothing
     // more and closes the session. Never fails. The running transfer or attempt ends after it
-    // (hasCurrentTransfer(), isConnecting()), as a cancel does.
-    QCoro::Task<void> shutdown();
+    // (hasCurrentTransfer(), isConnecting()), as a cancel does. With a reason, every item it
+    // ends is cancelled with it, and each is logged.
+    QCoro::Task<void> shutdown(QString reason = {});
+    // Nothing is queued, running or connecting any more: every item has its outcome.
+    bool hasSettled() const { return activeCount() == 0 && !m_hasCurrentTransfer && !m_connecting; }
+    // Takes the ended items of a queue this one replaces, ahead of its own (an item it holds
+    // already is not taken again); active ones are left out.
+    void restoreEnded(const QList<Item> &items);
 
     int activeCount() const;
     bool isBusy() const { return activeCount() != 0; }
@@ -190,6 +199,8 @@ private:
     QCoro::Task<std::shared_ptr<TransferSession>> connectedSession(bool *opened, std::stop_token stop);
     void applyProgress(const TransferProgress &progress, const QUuid &id);
     void record(const QUuid &id, const QString &name, std::exception_ptr failure);
+    // A queued item cancelled, with the reason of a shut-down when there is one.
+    void cancelQueued(Item &item);
     void releaseDestination(const Item &item);
 
     void setSession(std::shared_ptr<TransferSession> session);
@@ -204,6 +215,8 @@ private:
     std::optional<QUuid> m_currentItemID;
     bool m_pumping = false;
     bool m_shutDown = false;
+    // Why the shut-down ends the transfers; empty when nothing is said.
+    QString m_shutDownReason;
     bool m_hasCurrentTransfer = false;
     bool m_connecting = false;
     // Stop source of the item being worked on, from the moment it is taken.

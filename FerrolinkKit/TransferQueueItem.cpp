@@ -82,6 +82,8 @@ QString TransferQueue::Item::statusText(const QDateTime &now) const
         }
         return QStringLiteral("Completed");
     case State::Kind::Cancelled:
+        if (!state.message().isEmpty())
+            return QStringLiteral("Cancelled \u2014 ") + state.message();
         return QStringLiteral("Cancelled");
     case State::Kind::Failed:
         return state.message();

@@ -325,6 +325,9 @@ void ContentView::showEditor()
         m_hub->saveEditedSite(edited, secret);
     }, this);
     editor->setObjectName(QStringLiteral("siteEditor"));
+    editor->setSaveCheck([hub = QPointer<SiteHub>(m_hub.get())](const TransferSite &edited) {
+        return hub ? hub->saveConfirmation(edited) : std::nullopt;
+    });
     editor->setAttribute(Qt::WA_DeleteOnClose);
     editor->setWindowModality(Qt::WindowModal);
     if (m_backend)
@@ -414,7 +417,7 @@ void ContentView::showDeleteDialog()
     QMessageBox *box = makeBox(this, QStringLiteral("deleteConfirmation"), QStringLiteral("trash"), KitPalette::red(),
                                request->title(),
                                request->message());
-    QPushButton *remove = addButton(box, QStringLiteral("Delete"), QMessageBox::DestructiveRole,
+    QPushButton *remove = addButton(box, request->confirmTitle(), QMessageBox::DestructiveRole,
                                     QStringLiteral("confirmDeleteButton"));
     QPushButton *cancel = addButton(box, QStringLiteral("Cancel"), QMessageBox::RejectRole,
                                     QStringLiteral("cancelDeleteButton"));

@@ -6,6 +6,7 @@
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
 #include "FerrolinkKit/SiteDocument.h"
+#include "FerrolinkKit/TransferQueue.h"
 #include "OrvoLog/Log.h"
 #include "Platform/Async/SerialExecutor.h"
 
@@ -189,6 +190,34 @@ void SiteHub::saveEditedSite(const TransferSite &site, const std::optional<QStri
         reportStoreFailure(SiteStoreAlert::Action::Save);
 }
 
+std::optional<SiteDetailController::Confirmation> SiteHub::saveConfirmation(const TransferSite &edited) const
+{
+    if (!m_sessions.wouldReplace(edited))
+        return std::nullopt;
+    const QList<TransferQueue::Item> active = m_sessions.activeTransfers(edited.id);
+    if (active.isEmpty())
+        return std::nullopt;
+    constexpr qsizetype named = 3;
+    QStringList names;
+    for (qsizetype i = 0; i < std::min(named, active.size()); ++i)
+        names << active.at(i).name;
+    QString list = names.join(QStringLiteral(", "));
+    if (active.size() > named)
+        list += QStringLiteral(" and %1 more").arg(active.size() - named);
+    const QString account = edited.username + u'@' + edited.host + u':' + QString::number(edited.port);
+    SiteDetailController::Confirmation confirmation;
+    confirmation.title = QStringLiteral("Save Changes to \u201C%1\u201D?").arg(edited.displayName());
+    confirmation.message = active.size() == 1
+        ? QStringLiteral("%1 will connect to %2 from now on, and the transfer still running will be cancelled: %3.")
+              .arg(edited.displayName(), account, list)
+        : QStringLiteral("%1 will connect to %2 from now on, and the %3 transfers still running will be cancelled: %4.")
+              .arg(edited.displayName(), account)
+              .arg(active.size())
+              .arg(list);
+    confirmation.destructiveButton = QStringLiteral("Save and Cancel Transfers");
+    return confirmation;
+}
+
 void SiteHub::duplicateSite(const TransferSite &site)
 {
     TransferSite copy = site;
@@ -202,7 +231,10 @@ void SiteHub::requestDelete(const QList<TransferSite> &sites)
 {
     if (sites.isEmpty())
         return;
-    setPendingDelete(DeleteRequest(sites));
+    int active = 0;
+    for (const TransferSite &site : sites)
+        active += int(m_sessions.activeTransfers(site.id).size());
+    setPendingDelete(DeleteRequest(sites, active));
 }
 
 void SiteHub::requestDeleteAt(const QList<int> &rows)
@@ -226,7 +258,7 @@ void SiteHub::deleteSites()
     bool saved = true;
     bool selectedGone = false;
     for (const TransferSite &site : request.sites) {
-        m_sessions.discard(site.id);
+        m_sessions.discard(site.id, SessionRegistry::Reason::Deleted);
         saved = m_store.remove(site) && saved;
         selectedGone = selectedGone || site.id == m_selectedSiteID;
     }

@@ -10,6 +10,7 @@
 #include "Ferrolink/Shell/SiteSharingError.h"
 #include "Ferrolink/Shell/SiteStoreAlert.h"
 #include "Ferrolink/SiteWindow/SecretSaveAlert.h"
+#include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/TransferSite.h"
 
@@ -81,9 +82,12 @@ public:
     // The keyring is asked in the background (it may show the desktop's own prompt); the secret
     // serves this session at once, and one the keyring does not take brings up secretAlert.
     void saveEditedSite(const TransferSite &site, const std::optional<QString> &secret);
+    // What Save asks first when saving the edited site would end transfers: its server or user
+    // changed while its transfers run. None when it can save at once.
+    std::optional<SiteDetailController::Confirmation> saveConfirmation(const TransferSite &edited) const;
     // Appends a copy named "<display name> copy" under a new identifier, without secrets.
     void duplicateSite(const TransferSite &site);
-    // Asks once for all of them; nothing with an empty list.
+    // Asks once for all of them, saying which transfers would stop; nothing with an empty list.
     void requestDelete(const QList<TransferSite> &sites);
     // The sites at these rows of the store's list, in ascending order; rows outside are ignored.
     void requestDeleteAt(const QList<int> &rows);

@@ -15,19 +15,13 @@ namespace P = RemoteListingPresentation;
 constexpr int iconFrame = 18;
 constexpr int iconSpacing = 8;
 
-QFont captionFont(const QFont &base, qreal scale)
+QFont monospaced(const QFont &base, qreal scale)
 {
     QFont font = base;
     if (font.pointSizeF() > 0)
         font.setPointSizeF(font.pointSizeF() * scale);
     else
         font.setPixelSize(qMax(8, qRound(font.pixelSize() * scale)));
-    return font;
-}
-
-QFont monospaced(const QFont &base, qreal scale)
-{
-    QFont font = captionFont(base, scale);
     font.setFamily(QStringLiteral("monospace"));
     font.setStyleHint(QFont::TypeWriter);
     return font;
@@ -61,7 +55,7 @@ QSize RemoteListingDelegate::sizeHint(const QStyleOptionViewItem &option, const 
     const QFontMetrics name(option.font);
     const QFontMetrics permissions(monospaced(option.font, 0.8));
     const int content = qMax(iconFrame, name.height() + 1 + permissions.height());
-    return QSize(P::rowInsetHorizontal * 2 + 200 + P::sizeColumnWidth + P::dateColumnWidth,
+    return QSize(P::rowInsetHorizontal * 2 + 200 + m_sizeWidth + m_dateWidth,
                  content + 2 * P::rowInsetVertical + 4);
 }
 
@@ -90,8 +84,8 @@ void RemoteListingDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
     const auto kind = RemoteFile::Kind(index.data(RemoteListingModel::KindRole).toInt());
     const bool isDirectory = kind == RemoteFile::Kind::Directory;
 
-    const int dateLeft = content.right() + 1 - P::dateColumnWidth;
-    const int sizeLeft = dateLeft - P::sizeColumnWidth;
+    const int dateLeft = content.right() + 1 - m_dateWidth;
+    const int sizeLeft = dateLeft - m_sizeWidth;
     const QRect nameColumn(content.left(), content.top(), qMax(0, sizeLeft - content.left() - 8),
                            content.height());
 
@@ -138,17 +132,17 @@ void RemoteListingDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
     }
 
     // Size and date, right-aligned under their headers.
-    const QFont caption = captionFont(option.font, 0.85);
+    const QFont caption = P::captionFont(option.font);
     painter->setFont(caption);
     painter->setPen(secondary);
     const QFontMetrics captionMetrics(caption);
-    painter->drawText(QRect(sizeLeft, content.top(), P::sizeColumnWidth, content.height()),
+    painter->drawText(QRect(sizeLeft, content.top(), m_sizeWidth, content.height()),
                       Qt::AlignRight | Qt::AlignVCenter,
                       captionMetrics.elidedText(index.data(RemoteListingModel::SizeTextRole).toString(),
-                                                Qt::ElideRight, P::sizeColumnWidth));
-    painter->drawText(QRect(dateLeft, content.top(), P::dateColumnWidth, content.height()),
+                                                Qt::ElideRight, m_sizeWidth));
+    painter->drawText(QRect(dateLeft, content.top(), m_dateWidth, content.height()),
                       Qt::AlignRight | Qt::AlignVCenter,
                       captionMetrics.elidedText(index.data(RemoteListingModel::ModifiedTextRole).toString(),
-                                                Qt::ElideRight, P::dateColumnWidth - 6));
+                                                Qt::ElideRight, m_dateWidth - 6));
     painter->restore();
 }

@@ -16,6 +16,13 @@ public:
                const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
+    // The size and date columns' widths, as the header shows them.
+    void setColumnWidths(int size, int date)
+    {
+        m_sizeWidth = size;
+        m_dateWidth = date;
+    }
+
     // Strength of the highlight of the flashing row, 0 to 1, while it fades in.
     void setFlashStrength(qreal strength) { m_flashStrength = strength; }
     // A row whose highlight is fading out after its flash ended.
@@ -28,6 +35,8 @@ public:
 private:
     QPixmap symbol(const QString &name, const QColor &color, int side, qreal ratio) const;
 
+    int m_sizeWidth = 90;
+    int m_dateWidth = 150;
     qreal m_flashStrength = 1.0;
     QString m_fadingPath;
     qreal m_fadingStrength = 0.0;

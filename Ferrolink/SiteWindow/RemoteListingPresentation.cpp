@@ -58,8 +58,8 @@ QList<HeaderColumn> header(SortField sortField, bool sortAscending)
         return HeaderColumn{title, field, width, current, mark};
     };
     return {column(QStringLiteral("Name"), SortField::Name, 0),
-            column(QStringLiteral("Size"), SortField::Size, sizeColumnWidth),
-            column(QStringLiteral("Date Modified"), SortField::Modified, dateColumnWidth)};
+            column(QStringLiteral("Size"), SortField::Size, sizeColumnMinimum),
+            column(QStringLiteral("Date Modified"), SortField::Modified, dateColumnMinimum)};
 }
 
 QRect contentRect(const QRect &rowRect)
@@ -93,6 +93,43 @@ QString kindDescription(RemoteFile::Kind kind)
         break;
     }
     return QStringLiteral("Other");
+}
+
+QFont captionFont(const QFont &listFont)
+{
+    QFont font = listFont;
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * 0.85);
+    else
+        font.setPixelSize(qMax(8, qRound(font.pixelSize() * 0.85)));
+    return font;
+}
+
+int sizeColumnWidth(const QFontMetrics &caption)
+{
+    int widest = 0;
+    for (const qint64 size : {qint64(999), qint64(999'400), qint64(999'400'000), qint64(999'400'000'000),
+                              qint64(999'400'000'000'000)}) {
+        const RemoteFile sample(QStringLiteral("f"), QStringLiteral("/f"), RemoteFile::Kind::File, size,
+                                std::nullopt, std::nullopt);
+        widest = qMax(widest, caption.horizontalAdvance(sample.displaySize()));
+    }
+    return qMax(sizeColumnMinimum, widest + 2);
+}
+
+int dateColumnWidth(const QFontMetrics &caption)
+{
+    // Every month (some locales name them), a morning and an evening (some add AM or PM).
+    int widest = 0;
+    for (int month = 1; month <= 12; ++month) {
+        for (const QTime time : {QTime(10, 58), QTime(23, 58)}) {
+            const RemoteFile sample(QStringLiteral("f"), QStringLiteral("/f"), RemoteFile::Kind::File, 0,
+                                    QDateTime(QDate(2026, month, 28), time).toUTC(), std::nullopt);
+            widest = qMax(widest, caption.horizontalAdvance(sample.displayModified()));
+        }
+    }
+    // The rows leave 6 px beside the date.
+    return qMax(dateColumnMinimum, widest + 8);
 }
 
 } // namespace RemoteListingPresentation

@@ -4,6 +4,8 @@
 #include "FerrolinkKit/RemotePath.h"
 #include "FerrolinkKit/SortField.h"
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QList>
 #include <QRect>
 #include <QString>
@@ -46,7 +48,7 @@ QList<Crumb> crumbs(const QList<RemotePath::Crumb> &breadcrumb);
 struct HeaderColumn {
     QString title;
     SortField field;
-    int width;                        // 0: the remaining width
+    int width;                        // 0: the remaining width; else the narrowest
     bool isCurrent;                   // semibold, primary style
     std::optional<QString> markSymbol; // "chevron.up" / "chevron.down" on the current one
 
@@ -55,8 +57,15 @@ struct HeaderColumn {
 // Name, Size and Date Modified; no column sorts by kind.
 QList<HeaderColumn> header(SortField sortField, bool sortAscending);
 
-inline constexpr int sizeColumnWidth = 90;
-inline constexpr int dateColumnWidth = 150;
+// The size and date columns at their narrowest.
+inline constexpr int sizeColumnMinimum = 90;
+inline constexpr int dateColumnMinimum = 150;
+// The font of the rows' size and date texts, from the list's font.
+QFont captionFont(const QFont &listFont);
+// The columns' widths for that font: their narrowest, or wider when the font needs more to show
+// any size, or any date with its time in the user's locale, whole.
+int sizeColumnWidth(const QFontMetrics &caption);
+int dateColumnWidth(const QFontMetrics &caption);
 // Row insets: outside them the row's content ignores presses.
 inline constexpr int rowInsetHorizontal = 14;
 inline constexpr int rowInsetVertical = 4;

@@ -319,7 +319,8 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     });
 
     buildHeader();
-    column->addWidget(divider(this));
+    m_headerDivider = divider(this);
+    column->addWidget(m_headerDivider);
 
     // Listing area.
     m_pages = new QStackedWidget(this);
@@ -406,6 +407,7 @@ RemoteListingView::RemoteListingView(SiteDetailState &state, QWidget *parent)
     m_pages->addWidget(m_emptyPage);
     m_pages->addWidget(m_listPage);
     column->addWidget(m_pages, 1);
+    refreshColumnWidths();
 
     connect(m_list, &RemoteListingList::actionMenuRequested, this,
             [this](const RemoteFile &file, const QPoint &global) {
@@ -513,7 +515,7 @@ void RemoteListingView::buildHeader()
         auto *button = new SortHeaderButton(column.title, column.width ? Qt::AlignRight : Qt::AlignLeft, header);
         button->setObjectName(QStringLiteral("sortBy") + SortFields::rawValue(column.field));
         if (column.width)
-            button->setFixedWidth(column.width);
+            button->setFixedWidth(column.width); // until refreshColumnWidths knows the font
         else
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         const SortField field = column.field;
@@ -661,10 +663,14 @@ void RemoteListingView::refreshPathBar()
 
 void RemoteListingView::refreshPathBarShown()
 {
-    // The path names a folder only once one was read there.
+    // The path names a folder only once one was read there; until then there is nothing to sort,
+    // and nowhere to drop files.
     const bool listed = m_browser && m_browser->listedAt().has_value();
     m_pathBar->setVisible(listed);
     m_pathDivider->setVisible(listed);
+    m_header->setVisible(listed);
+    m_headerDivider->setVisible(listed);
+    setAcceptDrops(listed);
 }
 
 void RemoteListingView::refreshErrorRow()
@@ -781,6 +787,31 @@ void RemoteListingView::changeEvent(QEvent *event)
         refreshIcons();
         refreshPathBar();
     }
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LocaleChange)
+        refreshColumnWidths();
+}
+
+void RemoteListingView::refreshColumnWidths()
+{
+    // As wide as the rows' texts need at this font, and as the header's titles need.
+    const QFontMetrics caption(P::captionFont(m_list->font()));
+    int size = P::sizeColumnWidth(caption);
+    int date = P::dateColumnWidth(caption);
+    for (QAbstractButton *button : std::as_const(m_headerButtons)) {
+        if (button->objectName() == QLatin1String("sortBysize"))
+            size = qMax(size, button->sizeHint().width());
+        else if (button->objectName() == QLatin1String("sortBymodified"))
+            date = qMax(date, button->sizeHint().width());
+    }
+    for (QAbstractButton *button : std::as_const(m_headerButtons)) {
+        if (button->objectName() == QLatin1String("sortBysize"))
+            button->setFixedWidth(size);
+        else if (button->objectName() == QLatin1String("sortBymodified"))
+            button->setFixedWidth(date);
+    }
+    m_delegate->setColumnWidths(size, date);
+    m_list->doItemsLayout();
+    m_list->viewport()->update();
 }
 
 bool RemoteListingView::eventFilter(QObject *watched, QEvent *event)

@@ -73,6 +73,8 @@ private:
     void refreshErrorRow();
     void refreshBannerRow();
     void refreshHeader();
+    // The size and date columns of the header and the rows, for the current font.
+    void refreshColumnWidths();
     void refreshPage();
     void refreshIcons();
     void connectBrowser();
@@ -94,6 +96,7 @@ private:
     QWidget *m_errorDivider = nullptr;
     QWidget *m_bannerDivider = nullptr;
     QWidget *m_header = nullptr;
+    QWidget *m_headerDivider = nullptr;
     QLabel *m_errorIcon = nullptr;
     QLabel *m_errorText = nullptr;
     QWidget *m_bannerRow = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "FerrolinkKit/TransferSite.h"
 
@@ -14,7 +15,6 @@
 #include <memory>
 
 class RemoteBrowser;
-class TransferQueue;
 
 // One browser and one transfer queue per saved site, kept for as long as the site's connection
 // identity (protocol, user, host, port) stays the same, so a site's pane can be rebuilt or left
@@ -27,10 +27,20 @@ class TransferQueue;
 // A session that is replaced or discarded is shut down in the background on a later turn of the
 // event loop: its queue first (queued transfers end cancelled, nothing starts afterwards, a
 // transfer or connection attempt under way is stopped, its connection closes), then its browser
-// (a connect under way is stopped and waited for, its connection closes).
+// (a connect under way is stopped and waited for, its connection closes). The transfers it ends
+// are cancelled with the reason (logged), and once all have ended, the site's list of transfers
+// keeps them: its live pair, or the next one made, lists them ahead of its own. Only a deleted
+// site's are let go.
 class SessionRegistry : public QObject {
     Q_OBJECT
 public:
+    // Why a session is let go: what the transfers it ends say.
+    enum class Reason {
+        Disconnected,
+        Deleted,
+        Quitting,
+    };
+
     struct Session {
         std::shared_ptr<RemoteBrowser> browser;
         std::shared_ptr<TransferQueue> queue;
@@ -49,7 +59,15 @@ public:
     // does, without making a pair; a retargeted site's pair waits for its next session() call.
     void follow(const TransferSite &site);
     // Forgets the site's pair and shuts it down; nothing happens when there is none.
-    void discard(const QUuid &siteID);
+    void discard(const QUuid &siteID, Reason reason = Reason::Disconnected);
+    // The queued and running transfers of the site's live pair, in their order.
+    QList<TransferQueue::Item> activeTransfers(const QUuid &siteID) const;
+    // session(site) would replace the site's live pair (its connection identity changed).
+    bool wouldReplace(const TransferSite &site) const;
+    // What a transfer ended for the reason says ("the site was deleted").
+    static QString reasonText(Reason reason);
+    // What a transfer ended by a change of the site's server says.
+    static QString retargetedText();
 
     // TransferSite::sameConnectionIdentity: canonically equivalent texts are one identity.
     static bool sameIdentity(const QString &a, const QString &b);
@@ -73,11 +91,14 @@ signals:
     void shutDownFinished(const QUuid &siteID);
 
 private:
-    void scheduleShutDown(const QUuid &siteID, Session session);
-    QCoro::Task<void> shutDown(QUuid siteID, Session session);
+    // keepEnded: the ended transfers go to the site's next list.
+    void scheduleShutDown(const QUuid &siteID, Session session, QString reason, bool keepEnded);
+    QCoro::Task<void> shutDown(QUuid siteID, Session session, QString reason, bool keepEnded);
 
     TransferSessionMaker m_makeSession;
     QHash<QUuid, Session> m_sessions;
     // Sessions handed to a shut-down that has not finished.
     QList<Session> m_closing;
+    // Ended transfers of shut-down sessions that wait for the site's next pair.
+    QHash<QUuid, QList<TransferQueue::Item>> m_ended;
 };

@@ -40,6 +40,8 @@ void SiteDetailController::adopt(const SessionRegistry::Session &session)
                              &SiteDetailController::pageChanged);
     m_connections << connect(m_browser.get(), &RemoteBrowser::stateChanged, this,
                              &SiteDetailController::takeIdentityNotice);
+    m_connections << connect(m_browser.get(), &RemoteBrowser::stateChanged, this,
+                             &SiteDetailController::settlePendingSave);
     if (changed) {
         emit sessionChanged();
         emit pageChanged();
@@ -125,8 +127,10 @@ CredentialStore::Purpose SiteDetailController::secretPurpose(const TransferSite 
 }
 
 SiteDetailController::ConnectStep SiteDetailController::connectStep(const TransferSite &site,
-                                                                    bool hasStoredSecret)
+                                                                    bool hasStoredSecret, bool refused)
 {
+    if (refused && site.authMethod == TransferSite::AuthMethod::Password)
+        return ConnectStep::Prompt;
     if (hasStoredSecret)
         return ConnectStep::ConnectStored;
     return site.authMethod == TransferSite::AuthMethod::PrivateKey ? ConnectStep::ConnectWithout
@@ -165,7 +169,8 @@ SiteDetailController::Confirmation SiteDetailController::overwriteConfirmation(c
     QStringList names;
     for (const QUrl &url : files)
         names << OverwriteCheck::fileName(url);
-    confirmation.message = names.join(QStringLiteral(", ")) + QStringLiteral(" already exist in ") + folder
+    confirmation.message = names.join(QStringLiteral(", "))
+        + (files.size() == 1 ? QStringLiteral(" already exists in ") : QStringLiteral(" already exist in ")) + folder
         + QStringLiteral(" and will be replaced.");
     confirmation.destructiveButton = QStringLiteral("Replace");
     return confirmation;
@@ -343,8 +348,12 @@ void SiteDetailController::connectSite()
     auto *watcher = new QFutureWatcher<std::optional<QString>>(this);
     const QUuid siteID = m_site.id;
     const CredentialStore::Purpose purpose = secretPurpose(m_site);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, siteID, purpose] {
+    const quint64 read = ++m_secretReads;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, siteID, purpose, read] {
         watcher->deleteLater();
+        // Cancelled while the keyring answered.
+        if (read != m_secretReads)
+            return;
         m_readingSecret = false;
         if (m_site.id != siteID || secretPurpose(m_site) != purpose) {
             // The site or its sign-in method changed while the keyring answered: what was read
@@ -355,7 +364,7 @@ void SiteDetailController::connectSite()
             return;
         }
         const std::optional<QString> stored = watcher->result();
-        switch (connectStep(m_site, stored.has_value())) {
+        switch (connectStep(m_site, stored.has_value(), secretWasRefused())) {
         case ConnectStep::ConnectStored:
             // What was read, rather than the browser waiting for the keyring once more.
             startConnect(stored);
@@ -370,6 +379,17 @@ void SiteDetailController::connectSite()
         emit pageChanged();
     });
     watcher->setFuture(CredentialStore::secretInBackground(siteID, purpose));
+}
+
+void SiteDetailController::cancelConnect()
+{
+    if (m_readingSecret) {
+        m_readingSecret = false;
+        ++m_secretReads;
+        emit pageChanged();
+        return;
+    }
+    m_browser->cancelConnect();
 }
 
 void SiteDetailController::enterPassword()
@@ -390,23 +410,55 @@ void SiteDetailController::connectWithTypedSecret()
     const QString typed = m_state.typedSecret();
     if (!promptCanConnect(typed))
         return;
-    // Under the secret the site's method reads: a key site's passphrase is read as such. The
-    // keyring may take its time (a prompt of the desktop's own); the connection does not wait for
-    // it, and a secret it does not take stays for this session and is told of.
-    if (m_state.savePrompted()) {
-        const CredentialStore::Purpose purpose = secretPurpose(m_site);
-        auto *watcher = new QFutureWatcher<CredentialStore::StoreResult>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, purpose] {
-            watcher->deleteLater();
-            const CredentialStore::StoreResult result = watcher->result();
-            if (!result.stored && !result.superseded)
-                m_state.setSecretAlert(SecretSaveAlert(m_site, purpose, result.failure));
-        });
-        watcher->setFuture(CredentialStore::storeSecretInBackground(typed, m_site.id, purpose));
-    }
     m_state.setTypedSecret(QString());
     m_state.setPromptingForSecret(false);
+    ensureLiveSession();
+    // Stored under the secret the site's method reads (a key site's passphrase as such), and only
+    // once the server has taken it. A connect already under way ignores this one: nothing to store.
+    m_pendingSave.reset();
+    if (m_state.savePrompted() && m_browser->state().kind() != RemoteBrowser::State::Kind::Connecting)
+        m_pendingSave = PendingSave {typed, secretPurpose(m_site), m_browser.get()};
     startConnect(typed);
+}
+
+void SiteDetailController::settlePendingSave()
+{
+    if (!m_pendingSave || m_pendingSave->browser != m_browser.get())
+        return;
+    switch (m_browser->state().kind()) {
+    case RemoteBrowser::State::Kind::Connecting:
+        return;
+    case RemoteBrowser::State::Kind::Connected: {
+        const PendingSave save = *std::exchange(m_pendingSave, std::nullopt);
+        storeTypedSecret(save.secret, save.purpose);
+        return;
+    }
+    case RemoteBrowser::State::Kind::Failed:
+    case RemoteBrowser::State::Kind::Disconnected:
+        m_pendingSave.reset();
+        return;
+    }
+}
+
+void SiteDetailController::storeTypedSecret(const QString &secret, CredentialStore::Purpose purpose)
+{
+    // The keyring may take its time (a prompt of the desktop's own); a secret it does not take
+    // stays for this session and is told of.
+    auto *watcher = new QFutureWatcher<CredentialStore::StoreResult>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, purpose] {
+        watcher->deleteLater();
+        const CredentialStore::StoreResult result = watcher->result();
+        if (!result.stored && !result.superseded)
+            m_state.setSecretAlert(SecretSaveAlert(m_site, purpose, result.failure));
+    });
+    watcher->setFuture(CredentialStore::storeSecretInBackground(secret, m_site.id, purpose));
+}
+
+bool SiteDetailController::secretWasRefused() const
+{
+    const std::optional<TransferError> &failure = m_browser->connectFailure();
+    return m_browser->state().kind() == RemoteBrowser::State::Kind::Failed && failure
+        && failure->kind() == TransferError::Kind::AuthenticationFailed;
 }
 
 void SiteDetailController::disconnectConfirmed()
@@ -503,8 +555,15 @@ void SiteDetailController::chooseSort(SortField field)
     m_browser->applySort(field);
 }
 
+bool SiteDetailController::hasListedFolder() const
+{
+    return m_browser->isConnected() && m_browser->listedAt().has_value();
+}
+
 void SiteDetailController::receiveFiles(const QList<QUrl> &urls)
 {
+    if (!hasListedFolder())
+        return;
     const OverwriteCheck::Split split =
         OverwriteCheck(m_browser->currentPath(), m_browser->entries(), m_browser->listedAt(), m_queue->items())
             .split(urls);
@@ -516,7 +575,7 @@ void SiteDetailController::receiveFiles(const QList<QUrl> &urls)
 
 void SiteDetailController::uploadFiles(const QList<QUrl> &urls, ExistingTarget existing)
 {
-    if (urls.isEmpty())
+    if (urls.isEmpty() || !hasListedFolder())
         return;
     for (const QUrl &url : urls)
         m_queue->enqueueUpload(url, m_browser->currentPath(), existing);
@@ -551,7 +610,8 @@ void SiteDetailController::createFolder()
     const QString name = m_state.newFolderName();
     m_state.setNewFolderName(QString());
     m_state.setPromptingForFolder(false);
-    m_browser->makeDirectory(name);
+    if (hasListedFolder())
+        m_browser->makeDirectory(name);
 }
 
 void SiteDetailController::cancelNewFolder()

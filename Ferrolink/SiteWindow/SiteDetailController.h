@@ -85,7 +85,9 @@ public:
     static std::optional<QString> unsupportedNote(const TransferSite &site);
     // The secret the site's authentication method reads.
     static CredentialStore::Purpose secretPurpose(const TransferSite &site);
-    static ConnectStep connectStep(const TransferSite &site, bool hasStoredSecret);
+    // refused: the server turned the last password down; a password site then asks again
+    // rather than sending the stored one once more.
+    static ConnectStep connectStep(const TransferSite &site, bool hasStoredSecret, bool refused = false);
     // "user@host" as stored: the prompt's heading.
     static QString promptHeading(const TransferSite &site);
     static bool promptCanConnect(const QString &typedSecret) { return !typedSecret.isEmpty(); }
@@ -136,10 +138,14 @@ public:
     // Connect does nothing.
     void connectSite();
     bool isReadingSecret() const { return m_readingSecret; }
+    // The connecting page's Cancel (and Escape): stops the connect under way, or forgets the
+    // stored secret being read for one; the panel shows again without a failure.
+    void cancelConnect();
     // Forgets both stored secrets, then asks.
     void enterPassword();
     void cancelPrompt();
-    // Stores the typed text under the site's purpose when asked to, then connects with it.
+    // Connects with the typed text and, when asked to, stores it under the site's purpose once
+    // it has signed in: a text the server refuses is never kept.
     void connectWithTypedSecret();
     // The destructive button of the disconnect confirmation.
     void disconnectConfirmed();
@@ -155,6 +161,11 @@ public:
     void refresh();
     void chooseSort(SortField field);
 
+    // A folder has been listed since the connection opened: until then the browser's path is
+    // only where it meant to start, and uploads and new folders have nowhere to go.
+    bool hasListedFolder() const;
+
+    // Neither these nor createFolder do anything before a folder has been listed.
     void receiveFiles(const QList<QUrl> &urls);
     // What holds a file's name in the folder stays unless existing says to replace it.
     void uploadFiles(const QList<QUrl> &urls, ExistingTarget existing = ExistingTarget::Keep);
@@ -193,6 +204,12 @@ private:
     void followUp(QString folder);
     // Shows the notice that server identities can't be remembered, if no pane has shown it yet.
     void takeIdentityNotice();
+    // The browser's state changed: a typed secret waiting to be stored is stored once it signed
+    // in, and dropped when its connect ends any other way.
+    void settlePendingSave();
+    // The last connect failed because the server refused the secret.
+    bool secretWasRefused() const;
+    void storeTypedSecret(const QString &secret, CredentialStore::Purpose purpose);
 
     TransferSite m_site;
     SessionRegistry &m_sessions;
@@ -210,5 +227,14 @@ private:
     // The trust being recorded, so that a late word from an earlier one changes nothing.
     quint64 m_trustNumber = 0;
     bool m_readingSecret = false;
+    // Counts the reads of a stored secret for Connect: a cancelled one's answer is not used.
+    quint64 m_secretReads = 0;
+    // A typed secret to store once the connect it started has signed in.
+    struct PendingSave {
+        QString secret;
+        CredentialStore::Purpose purpose;
+        const RemoteBrowser *browser;
+    };
+    std::optional<PendingSave> m_pendingSave;
     QList<QMetaObject::Connection> m_connections;
 };

@@ -108,6 +108,8 @@ public:
     QLabel *trustStatus = nullptr;
     QWidget *connectingPage = nullptr;
     QLabel *connectingLabel = nullptr;
+    QPushButton *cancelConnectButton = nullptr;
+    QAction *cancelConnectAction = nullptr;
     ListingDropArea *dropArea = nullptr;
 
     QPointer<PasswordPromptDialog> passwordPrompt;
@@ -419,10 +421,24 @@ void SiteDetailView::Private::buildConnecting()
     connectingLabel = new WrappingLabel(connectingPage);
     connectingLabel->setObjectName(QStringLiteral("connectingLabel"));
     connectingLabel->setAlignment(Qt::AlignCenter);
+    // A server that drops packets keeps the wait going for the site's whole time-out.
+    cancelConnectButton = new QPushButton(QStringLiteral("Cancel"), connectingPage);
+    name(cancelConnectButton, QStringLiteral("cancelConnectButton"), QStringLiteral("Cancel"));
+    cancelConnectButton->setToolTip(QStringLiteral("Stop connecting (Esc)"));
+    QObject::connect(cancelConnectButton, &QPushButton::clicked, controller, &SiteDetailController::cancelConnect);
+    // Escape anywhere in the window while the wait shows.
+    cancelConnectAction = new QAction(QStringLiteral("Cancel Connecting"), q);
+    cancelConnectAction->setObjectName(QStringLiteral("cancelConnectAction"));
+    cancelConnectAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    cancelConnectAction->setShortcutContext(Qt::WindowShortcut);
+    cancelConnectAction->setEnabled(false);
+    q->addAction(cancelConnectAction);
+    QObject::connect(cancelConnectAction, &QAction::triggered, controller, &SiteDetailController::cancelConnect);
     auto *layout = new QVBoxLayout(connectingPage);
     layout->addStretch(1);
     layout->addWidget(spinner, 0, Qt::AlignHCenter);
     layout->addWidget(connectingLabel);
+    layout->addWidget(cancelConnectButton, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     pages->addWidget(connectingPage);
 }
@@ -467,6 +483,7 @@ void SiteDetailView::Private::bindSession()
     sessionConnections.clear();
     RemoteBrowser *browser = controller->browser().get();
     TransferQueue *queue = controller->queue().get();
+    sessionConnections << QObject::connect(browser, &RemoteBrowser::listedAtChanged, q, [this] { refreshToolbar(); });
     sessionConnections << QObject::connect(browser, &RemoteBrowser::currentPathChanged, q, [this] {
         refreshToolbar();
         refreshOverlay();
@@ -504,21 +521,30 @@ void SiteDetailView::Private::bindSession()
 void SiteDetailView::Private::refreshPage()
 {
     const auto page = controller->page();
+    // The page left hands its focus to the one shown: the keyboard stays with the pane's work.
+    QWidget *focus = QApplication::focusWidget();
+    const bool focusInPane = focus && q->isAncestorOf(focus);
     switch (page) {
-    case SiteDetailController::Page::ConnectionPanel:
+    case SiteDetailController::Page::ConnectionPanel: {
         refreshPanel();
+        const bool arriving = pages->currentWidget() != panelScroll;
         pages->setCurrentWidget(panelScroll);
+        if (arriving && focusInPane && connectButton->isEnabled())
+            connectButton->setFocus(Qt::OtherFocusReason);
         break;
-    case SiteDetailController::Page::Connecting:
+    }
+    case SiteDetailController::Page::Connecting: {
         connectingLabel->setText(SiteDetailController::connectingText(controller->site()));
         connectingLabel->setAccessibleName(connectingLabel->text());
+        const bool arriving = pages->currentWidget() != connectingPage;
         pages->setCurrentWidget(connectingPage);
+        if (arriving && (focusInPane || !focus) && q->isActiveWindow())
+            cancelConnectButton->setFocus(Qt::OtherFocusReason);
         break;
+    }
     case SiteDetailController::Page::Connected: {
         // The stack hands the focus of the page it leaves to the first stop of the new one (a
         // crumb or a column title); after connecting it belongs on the files.
-        QWidget *focus = QApplication::focusWidget();
-        const bool focusInPane = focus && q->isAncestorOf(focus);
         const bool arriving = pages->currentWidget() != dropArea;
         pages->setCurrentWidget(dropArea);
         if (arriving && focusInPane)
@@ -527,6 +553,7 @@ void SiteDetailView::Private::refreshPage()
     }
     }
     toolbar->setVisible(page == SiteDetailController::Page::Connected);
+    cancelConnectAction->setEnabled(page == SiteDetailController::Page::Connecting);
     refreshToolbar();
     refreshOverlay();
 }
@@ -574,6 +601,11 @@ void SiteDetailView::Private::refreshToolbar()
 {
     const RemoteBrowser &browser = *controller->browser();
     upAction->setEnabled(browser.canGoUp());
+    // Both act on the folder shown: they wait until one has been listed.
+    const bool listed = controller->hasListedFolder();
+    newFolderAction->setEnabled(listed);
+    uploadAction->setEnabled(listed);
+    dropArea->setAcceptDrops(listed);
     const int active = controller->queue()->activeCount();
     upAction->setIcon(symbol(QStringLiteral("arrow.up")));
     refreshAction->setIcon(symbol(QStringLiteral("arrow.clockwise")));

@@ -45,6 +45,13 @@ std::optional<QString> SiteEditorModel::keyFileNote() const
                           "site.");
 }
 
+std::optional<QString> SiteEditorModel::portNote() const
+{
+    if (m_draft.port >= 1 && m_draft.port <= 65535)
+        return std::nullopt;
+    return QStringLiteral("Enter a port number from 1 to 65535.");
+}
+
 void SiteEditorModel::setName(const QString &name)
 {
     if (name == m_draft.name)

@@ -40,6 +40,9 @@ public:
     // path is blank. Such a site could only fail to connect.
     std::optional<QString> keyFileNote() const;
 
+    // Why Save waits, shown beside the port field: the text typed there is no port.
+    std::optional<QString> portNote() const;
+
     void setName(const QString &name);
     void setTransferProtocol(TransferProtocolKind kind);
     void setHost(const QString &host);

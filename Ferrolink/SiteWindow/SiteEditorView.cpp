@@ -1,5 +1,7 @@
 #include "Ferrolink/SiteWindow/SiteEditorView.h"
 
+#include "Ferrolink/SiteWindow/SiteDialogs.h"
+
 #include "Ferrolink/SiteWindow/SecretField.h"
 #include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
 #include "Ferrolink/SiteWindow/SheetNote.h"
@@ -20,6 +22,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
@@ -194,6 +197,9 @@ void SiteEditorView::build()
     m_port->setText(m_model->portText());
     m_port->setInputMethodHints(Qt::ImhDigitsOnly);
     connectionForm->addRow(QStringLiteral("Port"), m_port);
+    m_portNote = new SheetNote(QStringLiteral("exclamationmark.triangle.fill"), KitPalette::orange(), connection);
+    m_portNote->setObjectName(QStringLiteral("portNote"));
+    connectionForm->addRow(m_portNote);
     column->addWidget(connection);
 
     // Authentication.
@@ -343,6 +349,10 @@ void SiteEditorView::refresh()
     m_protocolNote->setText(note.value_or(QString()));
     static_cast<QFormLayout *>(m_protocolNote->parentWidget()->layout())->setRowVisible(m_protocolNote, note.has_value());
     m_discover->setVisible(m_model->showsDiscoveryButton());
+    const std::optional<QString> portNote = m_model->portNote();
+    m_portNote->setText(portNote.value_or(QString()));
+    static_cast<QFormLayout *>(m_portNote->parentWidget()->layout())->setRowVisible(m_portNote, portNote.has_value());
+    m_port->setAccessibleDescription(portNote.value_or(QString()));
 
     m_methodPassword->setChecked(draft.authMethod == TransferSite::AuthMethod::Password);
     m_methodKey->setChecked(draft.authMethod == TransferSite::AuthMethod::PrivateKey);
@@ -424,6 +434,25 @@ void SiteEditorView::chooseKeyFile()
 }
 
 void SiteEditorView::save()
+{
+    if (!m_model->canSave() || m_saveConfirmation)
+        return;
+    const std::optional<SiteDetailController::Confirmation> confirmation =
+        m_saveCheck ? m_saveCheck(m_model->draft()) : std::nullopt;
+    if (!confirmation) {
+        saveNow();
+        return;
+    }
+    m_saveConfirmation = SiteDialogs::confirmation(*confirmation, QStringLiteral("retargetConfirmation"), this);
+    QMessageBox *box = m_saveConfirmation;
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole)
+            saveNow();
+    });
+    box->open();
+}
+
+void SiteEditorView::saveNow()
 {
     if (!m_model->canSave())
         return;

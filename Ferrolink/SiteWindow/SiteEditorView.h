@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "FerrolinkKit/DiscoveredServer.h"
 #include "FerrolinkKit/TransferSite.h"
 
@@ -14,6 +15,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QToolButton;
 class SecretField;
@@ -33,6 +35,8 @@ class SiteEditorView : public QDialog {
     Q_OBJECT
 public:
     using SaveCallback = std::function<void(const TransferSite &site, std::optional<QString> newSecret)>;
+    // What Save asks before saving this draft (the transfers it would end); none: save at once.
+    using SaveCheck = std::function<std::optional<SiteDetailController::Confirmation>(const TransferSite &draft)>;
     // Asks the user for a private-key file, starting from the given path; none when cancelled.
     using KeyFileChooser = std::function<std::optional<QString>(QWidget *parent, const QString &current)>;
 
@@ -48,6 +52,8 @@ public:
     // DNS-SD backend of the nearby-servers sheet (the system's avahi by default).
     void setKeyFileChooser(KeyFileChooser chooser) { m_chooseKeyFile = std::move(chooser); }
     void setDiscoveryBackend(Platform::DnsSd::Backend *backend) { m_discoveryBackend = backend; }
+    // Save asks what the check returns first; "Cancel" there goes back to the form unchanged.
+    void setSaveCheck(SaveCheck check) { m_saveCheck = std::move(check); }
     // The nearby-servers sheet while it is open.
     ServerDiscoverySheet *discoverySheet() const;
 
@@ -64,10 +70,14 @@ private:
     // Soon: the footnotes styled for what they are drawn on, and the sheet as tall as its texts.
     void scheduleFit();
     void save();
+    // Save without asking again.
+    void saveNow();
     void chooseKeyFile();
 
     SiteEditorModel *m_model = nullptr;
     SaveCallback m_onSave;
+    SaveCheck m_saveCheck;
+    QPointer<QMessageBox> m_saveConfirmation;
     KeyFileChooser m_chooseKeyFile;
     Platform::DnsSd::Backend *m_discoveryBackend = nullptr;
     QPointer<ServerDiscoverySheet> m_discoverySheet;
@@ -78,6 +88,7 @@ private:
     QLineEdit *m_host = nullptr;
     QToolButton *m_discover = nullptr;
     QLineEdit *m_port = nullptr;
+    SheetNote *m_portNote = nullptr;
     QGroupBox *m_auth = nullptr;
     QLineEdit *m_username = nullptr;
     QWidget *m_methodRow = nullptr;

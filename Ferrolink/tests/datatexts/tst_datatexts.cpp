@@ -212,7 +212,7 @@ void TestDataTexts::everyViewShowsNamesAsTheyStand()
     pane->state().setOverwriteCandidates({QUrl::fromLocalFile(local.filePath(fileName))});
     QMessageBox *overwrite = nullptr;
     QTRY_VERIFY((overwrite = openBox(QStringLiteral("overwriteConfirmation"))));
-    QCOMPARE(boxMessage(overwrite), QStringLiteral("%1 already exist in %2 and will be replaced.").arg(fileName, folder));
+    QCOMPARE(boxMessage(overwrite), QStringLiteral("%1 already exists in %2 and will be replaced.").arg(fileName, folder));
     pane->state().setOverwriteCandidates({});
     QTRY_VERIFY(!openBox(QStringLiteral("overwriteConfirmation")));
 

@@ -424,6 +424,39 @@ def lock_files(instance):
             os.path.join(machine, f"com.halvane.Ferrolink-{folder.st_dev:x}-{folder.st_ino:x}.lock")]
 
 
+def leave_a_silent_connect(scenario):
+    """A server that never answers: Connect shows Cancel with the keyboard on it, and Escape leaves
+    the wait at once, back to the panel with nothing reported as failed."""
+    if not scenario.by_keyboard:
+        return
+    import socket
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)  # never accepted: the connection opens, the server never speaks
+    try:
+        def set_port(port):
+            press_by_tab("Edit Site\u2026")
+            w.dialog(scenario.app.node, "Keys Server")
+            tab_to("text", "Port")
+            type_text(str(port))
+            w.key("Return")
+            w.gone(scenario.app.node, "dialog", "Keys Server")
+        set_port(silent.getsockname()[1])
+        press_by_tab("Connect")
+        cancel = w.find(scenario.window, "push button", "Cancel", 30)
+        w.wait_until("the keyboard on Cancel", lambda: focused() is not None
+                     and w.role(focused()) == "push button" and w.name(focused()) == "Cancel", 10)
+        scenario.walk.screenshot("connecting")
+        w.key("Escape")
+        w.gone(scenario.window, "push button", "Cancel", 10)
+        w.find(scenario.window, "push button", "Connect", 10)
+        if any(w.name(n).startswith("Couldn't reach") for n in w.find_all(scenario.window, "label")):
+            raise w.StepFailed("leaving the wait was reported as a failure")
+        set_port(scenario.server.port)
+    finally:
+        silent.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -446,6 +479,7 @@ def main():
         server.put("hello.txt", b"hello\n")
         scenario = Scenario(walk, server, args.scenario == "keyboard")
         for label, action in [("start", scenario.start), ("add-site", scenario.add_site),
+                              ("leave-a-silent-connect", lambda: leave_a_silent_connect(scenario)),
                               ("connect", scenario.connect), ("open-folder", scenario.open_folder),
                               ("download", scenario.download), ("go-up", scenario.go_up),
                               ("make-folder", scenario.make_folder),

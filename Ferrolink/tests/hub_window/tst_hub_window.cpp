@@ -21,6 +21,7 @@
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/FakeTransferSession.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "OrvoLog/Log.h"
 #include "Platform/DnsSd/FakeBackend.h"
@@ -35,9 +36,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -46,6 +49,18 @@
 using namespace HubTest;
 
 namespace {
+
+using Op = FakeTransferSession::Operation;
+
+class TransmitSink : public LogSink {
+public:
+    void write(const LogEntry &entry) override
+    {
+        if (entry.category == QLatin1String("transmit"))
+            lines << entry.message;
+    }
+    QStringList lines;
+};
 
 void writeFile(const QString &path, const QByteArray &data)
 {
@@ -70,6 +85,8 @@ private slots:
     void conflictDialogButtons_data();
     void conflictDialogButtons();
     void deleteDialog();
+    void savingAnotherServerWhileATransferRunsAsksFirst();
+    void deletingASiteWhileATransferRunsSaysSo();
     void alertsComeOneAtATime();
     void receivedDocumentsAreImportedOnceInOrder();
     void aBurstOfReceivedDocumentsLeavesOneWaiting();
@@ -349,6 +366,104 @@ void TestHubWindow::deleteDialog()
     QCOMPARE(m_view->hub().selectedSiteID(), std::nullopt);
     QVERIFY(m_view->sidebar()->showsEmptyState());
     QCOMPARE(m_view->detailView(), nullptr);
+}
+
+// A site whose server or user changes while its transfers run: Save asks first and names what
+// will stop; Escape goes back to the editor with nothing changed. Confirmed, the transfer ends
+// cancelled with why, logged, and stays in the site's list.
+void TestHubWindow::savingAnotherServerWhileATransferRunsAsksFirst()
+{
+    auto transmit = std::make_shared<TransmitSink>();
+    Log::shared().setSinks({transmit});
+    m_factory.tree()->addFile(QStringLiteral("/big.bin"), QByteArray(100, 'x'));
+    const TransferSite s = site(QStringLiteral("Web"), QStringLiteral("web.example.org"));
+    m_store->add(s);
+    m_view->hub().setSelectedSiteID(s.id);
+    SiteDetailView *pane = m_view->detailView();
+    const auto oldQueue = pane->queue();
+    m_factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    oldQueue->enqueueDownload(m_factory.tree()->entry(QStringLiteral("/big.bin")),
+                              QUrl::fromLocalFile(m_folders->files() + QStringLiteral("/big.bin")));
+    QTRY_VERIFY(oldQueue->hasCurrentTransfer());
+
+    pane->findChild<QPushButton *>(QStringLiteral("editSiteButton"))->click();
+    QTRY_VERIFY(m_view->editor() && m_view->editor()->isVisible());
+    const QPointer<SiteEditorView> editor = m_view->editor();
+    auto *server = editor->findChild<QLineEdit *>(QStringLiteral("serverField"));
+    server->selectAll();
+    QTest::keyClicks(server, QStringLiteral("other.example.org"));
+    const auto confirmation = [&] {
+        return editor ? editor->findChild<QMessageBox *>(QStringLiteral("retargetConfirmation")) : nullptr;
+    };
+    // Return presses Save.
+    QTest::keyClick(server, Qt::Key_Return);
+    QTRY_VERIFY(confirmation() && confirmation()->isVisible());
+    QCOMPARE(confirmation()->text(), QStringLiteral("Save Changes to \u201CWeb\u201D?"));
+    QCOMPARE(confirmation()->informativeText(),
+             QStringLiteral("Web will connect to ada@other.example.org:22 from now on, and the transfer still "
+                            "running will be cancelled: big.bin."));
+    QCOMPARE(confirmation()->defaultButton()->objectName(), QStringLiteral("cancelButton"));
+    QTest::keyClick(confirmation(), Qt::Key_Escape);
+    QTRY_VERIFY(!confirmation());
+    QVERIFY(editor->isVisible());
+    QCOMPARE(m_store->site(s.id)->host, QStringLiteral("web.example.org"));
+    QVERIFY(oldQueue->hasCurrentTransfer());
+
+    QTest::keyClick(server, Qt::Key_Return);
+    QTRY_VERIFY(confirmation() && confirmation()->isVisible());
+    confirmation()->findChild<QPushButton *>(QStringLiteral("destructiveButton"))->click();
+    QTRY_VERIFY(!m_view->editor());
+    QCOMPARE(m_store->site(s.id)->host, QStringLiteral("other.example.org"));
+    QVERIFY(pane->queue() != oldQueue);
+    const QString reason = QStringLiteral("the site's server or user name was changed");
+    QTRY_COMPARE(pane->queue()->items().size(), 1);
+    QCOMPARE(pane->queue()->items().constFirst().statusText(), QStringLiteral("Cancelled \u2014 ") + reason);
+    QCOMPARE(transmit->lines.filter(QStringLiteral("Transfer cancelled")),
+             QStringList{QStringLiteral("Transfer cancelled: big.bin \u2014 ") + reason});
+
+    // Nothing runs now: a further change of server saves at once.
+    m_view->hub().editSite(*m_store->site(s.id));
+    QTRY_VERIFY(m_view->editor() && m_view->editor()->isVisible());
+    server = m_view->editor()->findChild<QLineEdit *>(QStringLiteral("serverField"));
+    server->selectAll();
+    QTest::keyClicks(server, QStringLiteral("third.example.org"));
+    QTest::keyClick(server, Qt::Key_Return);
+    QTRY_VERIFY(!m_view->editor());
+    QCOMPARE(m_store->site(s.id)->host, QStringLiteral("third.example.org"));
+    QTRY_COMPARE(m_sessions->pendingShutdowns(), 0);
+}
+
+// Deleting a site whose transfer runs: the confirmation says the transfer will be cancelled, and
+// it is, with a log line.
+void TestHubWindow::deletingASiteWhileATransferRunsSaysSo()
+{
+    auto transmit = std::make_shared<TransmitSink>();
+    Log::shared().setSinks({transmit});
+    m_factory.tree()->addFile(QStringLiteral("/big.bin"), QByteArray(100, 'x'));
+    const TransferSite s = site(QStringLiteral("Web"), QStringLiteral("web.example.org"));
+    m_store->add(s);
+    m_view->hub().setSelectedSiteID(s.id);
+    const auto queue = m_view->detailView()->queue();
+    m_factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    queue->enqueueDownload(m_factory.tree()->entry(QStringLiteral("/big.bin")),
+                           QUrl::fromLocalFile(m_folders->files() + QStringLiteral("/big.bin")));
+    QTRY_VERIFY(queue->hasCurrentTransfer());
+
+    m_view->sidebar()->list()->setFocus();
+    QTest::keyClick(m_view->sidebar()->list(), Qt::Key_Delete);
+    QMessageBox *box = m_view->deleteDialog();
+    QVERIFY(box);
+    QCOMPARE(box->informativeText(),
+             QStringLiteral("This site and the saved password will be removed from this device. Nothing on the "
+                            "server is affected. 1 transfer still running will be cancelled."));
+    QCOMPARE(button(box, QStringLiteral("confirmDeleteButton"))->text(), QStringLiteral("Delete and Cancel Transfers"));
+    QCOMPARE(box->defaultButton(), button(box, QStringLiteral("cancelDeleteButton")));
+    button(box, QStringLiteral("confirmDeleteButton"))->click();
+    QVERIFY(m_store->sites().isEmpty());
+    QTRY_COMPARE(m_sessions->pendingShutdowns(), 0);
+    QCOMPARE(queue->items().constFirst().statusText(), QStringLiteral("Cancelled \u2014 the site was deleted"));
+    QCOMPARE(transmit->lines.filter(QStringLiteral("Transfer cancelled")),
+             QStringList{QStringLiteral("Transfer cancelled: big.bin \u2014 the site was deleted")});
 }
 
 void TestHubWindow::alertsComeOneAtATime()

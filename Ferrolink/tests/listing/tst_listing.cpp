@@ -12,12 +12,14 @@
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
 #include "FerrolinkKit/tests/support/TestTasks.h"
 #include "Platform/Secrets/MemorySecretStore.h"
+#include "TestSupport/AppFont.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
@@ -172,6 +174,8 @@ private slots:
     void bannerRowFollowsState();
     void freshSessionPairReplacesTheOld();
     void dropsAreHandedOn();
+    void datesKeepTheirTimeAtLargeFonts_data();
+    void datesKeepTheirTimeAtLargeFonts();
     void everyControlIsNamed();
 
 private:
@@ -1365,6 +1369,12 @@ void TestListing::dropsAreHandedOn()
     QMimeData data;
     const QList<QUrl> urls{QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt"))};
     data.setUrls(urls);
+    // Nowhere to drop before a folder is listed.
+    QDragEnterEvent early(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(&view, &early);
+    QVERIFY(!m_state->isDropTargeted());
+    connectBrowser();
+    loadFolder(QStringLiteral("/d"));
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(&view, &enter);
     QVERIFY(m_state->isDropTargeted());
@@ -1373,6 +1383,47 @@ void TestListing::dropsAreHandedOn()
     QVERIFY(!m_state->isDropTargeted());
     QCOMPARE(dropped.count(), 1);
     QCOMPARE(dropped.first().first().value<QList<QUrl>>(), urls);
+}
+
+void TestListing::datesKeepTheirTimeAtLargeFonts_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("default font") << 0.0 << "en_US";
+    QTest::newRow("16 pt") << 16.0 << "en_US";
+    QTest::newRow("16 pt, day first") << 16.0 << "en_GB";
+    QTest::newRow("24 pt") << 24.0 << "de_DE";
+}
+
+// The size and date columns are as wide as their texts need at the user's font: a date keeps its
+// time, and the rows' columns stay under the header's.
+void TestListing::datesKeepTheirTimeAtLargeFonts()
+{
+    QFETCH(qreal, points);
+    QFETCH(QString, locale);
+    const QLocale before;
+    QLocale::setDefault(QLocale(locale));
+    const auto restoreLocale = qScopeGuard([before] { QLocale::setDefault(before); });
+    const auto font = TestSupport::appFontOfSize(points);
+    const QDateTime late(QDate(2026, 12, 28), QTime(23, 58));
+    m_factory->tree()->addFile(QStringLiteral("/dates/late.txt"), QByteArray(999'400'000 / 1000, 'x'), late.toUTC());
+    connectBrowser();
+    loadFolder(QStringLiteral("/dates"));
+    RemoteListingView view(*m_state);
+    view.setSession(m_site, m_browser, m_queue);
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const RemoteFile entry = m_browser->entries().constFirst();
+    auto *list = view.findChild<QAbstractItemView *>();
+    const QFontMetrics caption(RemoteListingPresentation::captionFont(list->font()));
+    const auto *date = view.findChild<QWidget *>(QStringLiteral("sortBymodified"));
+    const auto *size = view.findChild<QWidget *>(QStringLiteral("sortBysize"));
+    QVERIFY(date && size);
+    QVERIFY2(date->width() >= caption.horizontalAdvance(entry.displayModified()) + 6,
+             qPrintable(QStringLiteral("%1 px for \u201C%2\u201D").arg(date->width()).arg(entry.displayModified())));
+    QVERIFY2(size->width() >= caption.horizontalAdvance(entry.displaySize()),
+             qPrintable(QStringLiteral("%1 px for \u201C%2\u201D").arg(size->width()).arg(entry.displaySize())));
 }
 
 void TestListing::everyControlIsNamed()

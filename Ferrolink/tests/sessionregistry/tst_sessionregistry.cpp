@@ -24,10 +24,11 @@ namespace {
 
 class CapturingSink : public LogSink {
 public:
+    explicit CapturingSink(QString category = QStringLiteral("app")) : m_category(std::move(category)) {}
     void write(const LogEntry &entry) override
     {
         std::lock_guard lock(m_mutex);
-        if (entry.category == QLatin1String("app"))
+        if (entry.category == m_category)
             m_lines << entry.message;
     }
     QStringList lines() const
@@ -37,6 +38,7 @@ public:
     }
 
 private:
+    const QString m_category;
     mutable std::mutex m_mutex;
     QStringList m_lines;
 };
@@ -82,6 +84,8 @@ private slots:
     void discardUnknownSiteDoesNothing();
     void discardShutsDownAndNextCallMakesAFreshPair();
     void shutDownCancelsQueuedTransfersAndStartsNothingAfter();
+    void stoppedTransfersStayListedWithTheirReason_data();
+    void stoppedTransfersStayListedWithTheirReason();
     void shutDownAllEndsEveryTransferBeforeItReturns();
     void shutDownAllGivesUpAtItsLimit();
     void connectsUnderWayStopWithTheirSession_data();
@@ -440,6 +444,73 @@ void TestSessionRegistry::shutDownCancelsQueuedTransfersAndStartsNothingAfter()
     QCOMPARE(queueSession->count(Op::Download), 1);
     QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("b.bin"))));
     QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("c.bin"))));
+}
+
+void TestSessionRegistry::stoppedTransfersStayListedWithTheirReason_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("server changed") << "retarget" << "the site's server or user name was changed";
+    QTest::newRow("disconnected") << "disconnect" << "the site was disconnected";
+    QTest::newRow("deleted") << "delete" << "the site was deleted";
+}
+
+// Transfers that the site's own change ends are not silently dropped: they end cancelled, with
+// why, in the log and in the site's list of transfers, which its next pair shows.
+void TestSessionRegistry::stoppedTransfersStayListedWithTheirReason()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+    auto transmit = std::make_shared<CapturingSink>(QStringLiteral("transmit"));
+    Log::shared().setSinks({m_sink, transmit});
+    FakeSessionFactory factory;
+    factory.tree()->addFile(QStringLiteral("/a.bin"), QByteArray(100, 'a'));
+    factory.tree()->addFile(QStringLiteral("/b.bin"), QByteArray(100, 'b'));
+    SessionRegistry registry(factory.maker());
+    const TransferSite site = makeSite();
+    const auto old = registry.session(site);
+    factory.configureNext([](FakeTransferSession &session) { session.holdNext(Op::Download); });
+    old.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/a.bin")),
+                               QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("a.bin"))));
+    old.queue->enqueueDownload(factory.tree()->entry(QStringLiteral("/b.bin")),
+                               QUrl::fromLocalFile(m_downloads->filePath(QStringLiteral("b.bin"))));
+    QTRY_VERIFY(old.queue->hasCurrentTransfer());
+
+    QSignalSpy finished(&registry, &SessionRegistry::shutDownFinished);
+    TransferSite current = site;
+    if (how == "retarget") {
+        current.host = QStringLiteral("other.example.net");
+        registry.session(current);
+    } else {
+        registry.discard(site.id, how == "delete" ? SessionRegistry::Reason::Deleted
+                                                  : SessionRegistry::Reason::Disconnected);
+    }
+    QTRY_COMPARE(finished.size(), 1);
+    for (const TransferQueue::Item &item : old.queue->items())
+        QCOMPARE(item.state, TransferQueue::Item::State::cancelled(reason));
+    QCOMPARE(transmit->lines().filter(QStringLiteral("Transfer cancelled")),
+             (QStringList{QStringLiteral("Transfer cancelled: b.bin \u2014 ") + reason,
+                          QStringLiteral("Transfer cancelled: a.bin \u2014 ") + reason}));
+    QVERIFY(!QFile::exists(m_downloads->filePath(QStringLiteral("a.bin"))));
+
+    // The site's pair from now on lists them, ended, ahead of its own; a deleted site's are gone.
+    const auto now = registry.session(current);
+    QVERIFY(now.queue != old.queue);
+    if (how == "delete") {
+        QVERIFY(now.queue->items().isEmpty());
+        return;
+    }
+    QCOMPARE(now.queue->items().size(), 2);
+    for (const TransferQueue::Item &item : now.queue->items()) {
+        QCOMPARE(item.statusText(), QStringLiteral("Cancelled \u2014 ") + reason);
+        QVERIFY(!item.isActive());
+    }
+    QCOMPARE(now.queue->items().at(0).name, QStringLiteral("a.bin"));
+    QCOMPARE(now.queue->activeCount(), 0);
+    QVERIFY(now.queue->hasFinished());
+    // Cleared like any ended item.
+    now.queue->clearFinished();
+    QVERIFY(now.queue->items().isEmpty());
 }
 
 void TestSessionRegistry::shutDownAllEndsEveryTransferBeforeItReturns()

@@ -529,21 +529,35 @@ void TestSiteEditor::portFieldTurnsSaveOff_data()
     QTest::addColumn<bool>("enabled");
     QTest::newRow("0") << "0" << false;
     QTest::newRow("65536") << "65536" << false;
+    QTest::newRow("70000") << "70000" << false;
     QTest::newRow("letters") << "2x" << false;
+    QTest::newRow("digits then a letter") << "22a" << false;
     QTest::newRow("empty") << "" << false;
     QTest::newRow("2222") << "2222" << true;
 }
 
+// A port that is no port turns Save off, and a note beside the field says why.
 void TestSiteEditor::portFieldTurnsSaveOff()
 {
     QFETCH(QString, typed);
+    QFETCH(bool, enabled);
     SiteEditorView editor(savedSite(), false, {});
     editor.show();
     auto *port = child<QLineEdit>(&editor, QStringLiteral("portField"));
+    auto *note = child<SheetNote>(&editor, QStringLiteral("portNote"));
+    QVERIFY(note);
+    QVERIFY(!shown(note));
     port->selectAll();
     QTest::keyClick(port, Qt::Key_Backspace);
     QTest::keyClicks(port, typed);
-    QTEST(child<QPushButton>(&editor, QStringLiteral("saveButton"))->isEnabled(), "enabled");
+    QCOMPARE(child<QPushButton>(&editor, QStringLiteral("saveButton"))->isEnabled(), enabled);
+    QCOMPARE(shown(note), !enabled);
+    if (!enabled) {
+        QCOMPARE(note->accessibleName(), QStringLiteral("Enter a port number from 1 to 65535."));
+        QCOMPARE(port->accessibleDescription(), note->accessibleName());
+    } else {
+        QCOMPARE(port->accessibleDescription(), QString());
+    }
 }
 
 void TestSiteEditor::typingStartsInTheFirstField_data()

@@ -176,6 +176,8 @@ private slots:
     // The pane.
     void panelShowsTheSiteAndStartsNothing();
     void connectingPageAndToolbarFollowTheBrowser();
+    void connectWaitIsLeftByKeyboard_data();
+    void connectWaitIsLeftByKeyboard();
     void failureShowsBannerHintAndEnterPassword();
     void failureMessageReadsOnItsBanner_data();
     void failureMessageReadsOnItsBanner();
@@ -187,6 +189,8 @@ private slots:
     void promptStoresUnderTheSitesPurpose_data();
     void promptStoresUnderTheSitesPurpose();
     void keySiteWithoutPassphraseConnectsAtOnce();
+    void aRefusedPasswordIsAskedForAgainAndNeverSaved_data();
+    void aRefusedPasswordIsAskedForAgainAndNeverSaved();
     void disconnectThenConnectTakesAFreshPair();
     void disconnectConfirmationCountsLive();
     void showSiteRetargetsButKeepsViewState();
@@ -198,6 +202,7 @@ private slots:
     void renameSendsOnlyAChangedName();
     void deleteConfirmation();
     void toolbarActions();
+    void uploadAndNewFolderWaitForAListedFolder();
     void refreshShortcutsOnlyWhileConnected();
     void toolbarByKeyboard_data();
     void toolbarByKeyboard();
@@ -357,7 +362,8 @@ void TestSitePane::overwriteAndDeleteTexts()
     const QUrl c = QUrl::fromLocalFile("/tmp/c d.txt");
     auto one = Controller::overwriteConfirmation({a}, "/srv/www");
     QCOMPARE(one.title, QStringLiteral("Overwrite 1 File?"));
-    QCOMPARE(one.message, QStringLiteral("a.txt already exist in /srv/www and will be replaced."));
+    // The verb agrees with the count.
+    QCOMPARE(one.message, QStringLiteral("a.txt already exists in /srv/www and will be replaced."));
     QCOMPARE(one.destructiveButton, QStringLiteral("Replace"));
     auto three = Controller::overwriteConfirmation({a, folder, c}, "/");
     QCOMPARE(three.title, QStringLiteral("Overwrite 3 Files?"));
@@ -553,6 +559,48 @@ void TestSitePane::connectingPageAndToolbarFollowTheBrowser()
     QCOMPARE(fake(pane.view->browser()->session())->calls(Op::Connect).at(0).secret, std::optional<QString>("pw"));
 }
 
+void TestSitePane::connectWaitIsLeftByKeyboard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Escape") << int(Qt::Key_Escape);
+    QTest::newRow("Space on Cancel") << int(Qt::Key_Space);
+}
+
+// A server that never answers: the wait has a Cancel that takes the keyboard focus, and Escape
+// does the same. The attempt stops and the panel is back, with nothing reported as failed.
+void TestSitePane::connectWaitIsLeftByKeyboard()
+{
+    QFETCH(int, key);
+    Pane pane;
+    pane.view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(pane.view.get()));
+    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    std::shared_ptr<FakeGate> gate;
+    pane.factory.configureNext([&gate](FakeTransferSession &session) { gate = session.holdNext(Op::Connect); });
+    auto *connectButton = pane.view->findChild<QPushButton *>("connectButton");
+    connectButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(connectButton, Qt::Key_Space);
+    QTRY_VERIFY(gate);
+    QVERIFY(gate->waitUntilReached());
+    QCOMPARE(pane.page()->objectName(), QStringLiteral("connectingPage"));
+    auto *cancel = pane.view->findChild<QPushButton *>("cancelConnectButton");
+    QVERIFY(cancel);
+    QVERIFY(cancel->isVisible() && cancel->isEnabled());
+    QCOMPARE(cancel->accessibleName(), QStringLiteral("Cancel"));
+    QTRY_VERIFY(cancel->hasFocus());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QTRY_COMPARE(pane.page()->objectName(), QStringLiteral("connectionPanel"));
+    QVERIFY(gate->isReleased());
+    QCOMPARE(pane.view->browser()->state(), BrowserState::disconnected());
+    QVERIFY(!pane.view->browser()->session());
+    QVERIFY(!pane.view->findChild<FailureBanner *>()->isVisible());
+    // The panel's Connect has the keyboard again, and connects.
+    QTRY_VERIFY(connectButton->hasFocus());
+    QTest::keyClick(connectButton, Qt::Key_Space);
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+}
+
 void TestSitePane::failureShowsBannerHintAndEnterPassword()
 {
     Pane pane;
@@ -585,8 +633,12 @@ void TestSitePane::failureShowsBannerHintAndEnterPassword()
     pane.factory.configureNext([](FakeTransferSession &session) {
         session.failNext(Op::Connect, TransferError::sessionFailed(QStringLiteral("Connection refused")));
     });
-    CredentialStore::setSecret(QStringLiteral("pw"), pane.site.id, Purpose::Password);
+    // After a refused password, Connect asks for one again.
     click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
+    prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QTest::keyClicks(prompt->field(), "pw");
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
     QTRY_VERIFY(!pane.view->findChild<QPushButton *>("enterPasswordButton")->isVisible());
     QTRY_VERIFY(!pane.view->browser()->state().message().contains("uthentication"));
     QVERIFY(banner->isVisible());
@@ -774,7 +826,8 @@ void TestSitePane::promptStoresUnderTheSitesPurpose()
     QTest::keyClicks(prompt->field(), "s3cret");
     QTest::mouseClick(prompt->connectButton(), Qt::LeftButton);
     QTRY_VERIFY(pane.view->browser()->isConnected());
-    QCOMPARE(CredentialStore::secret(pane.site.id, purpose), std::optional<QString>("s3cret"));
+    // Stored once signed in.
+    QTRY_COMPARE(CredentialStore::secret(pane.site.id, purpose), std::optional<QString>("s3cret"));
     QVERIFY(!CredentialStore::secret(pane.site.id, other));
 
     // The queue reads the same secret for its own connection.
@@ -783,6 +836,50 @@ void TestSitePane::promptStoresUnderTheSitesPurpose()
                                         QUrl::fromLocalFile(m_local->filePath("f.txt")));
     QTRY_VERIFY(!pane.view->queue()->isPumping());
     QCOMPARE(fake(pane.view->queue()->session())->calls(Op::Connect).at(0).secret, std::optional<QString>("s3cret"));
+}
+
+void TestSitePane::aRefusedPasswordIsAskedForAgainAndNeverSaved_data()
+{
+    QTest::addColumn<QString>("stored"); // what the keyring holds before the first Connect
+    QTest::newRow("typed at the prompt") << QString();
+    QTest::newRow("stored before") << QStringLiteral("stale");
+}
+
+// The server refuses the password: the keyring is not given the refused text, and the next
+// Connect asks again instead of failing the same way; the password that signs in is saved.
+void TestSitePane::aRefusedPasswordIsAskedForAgainAndNeverSaved()
+{
+    QFETCH(QString, stored);
+    Pane pane;
+    if (!stored.isEmpty())
+        CredentialStore::setSecret(stored, pane.site.id, Purpose::Password);
+    pane.factory.configureNext([](FakeTransferSession &session) {
+        session.failNext(Op::Connect, TransferError::authenticationFailed(QStringLiteral("the server refused it")));
+    });
+    click(pane.view.get(), "connectButton");
+    if (stored.isEmpty()) {
+        QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
+        auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+        QVERIFY(prompt->saveToggle()->isChecked());
+        QTest::keyClicks(prompt->field(), "wrong");
+        QTest::keyClick(prompt->field(), Qt::Key_Return);
+    }
+    QTRY_VERIFY(pane.controller().offersEnterPassword());
+    QCOMPARE(fake(pane.factory.lastSession())->calls(Op::Connect).at(0).secret,
+             std::optional<QString>(stored.isEmpty() ? QStringLiteral("wrong") : stored));
+    QCOMPARE(CredentialStore::secret(pane.site.id, Purpose::Password),
+             stored.isEmpty() ? std::nullopt : std::optional<QString>(stored));
+
+    const int makes = pane.factory.makeCount();
+    click(pane.view.get(), "connectButton");
+    QTRY_VERIFY(openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt"));
+    QCOMPARE(pane.factory.makeCount(), makes);
+    auto *prompt = openDialog<PasswordPromptDialog>(pane.view.get(), "passwordPrompt");
+    QCOMPARE(prompt->field()->text(), QString());
+    QTest::keyClicks(prompt->field(), "right");
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
+    QTRY_VERIFY(pane.view->browser()->isConnected());
+    QTRY_COMPARE(CredentialStore::secret(pane.site.id, Purpose::Password), std::optional<QString>("right"));
 }
 
 void TestSitePane::keySiteWithoutPassphraseConnectsAtOnce()
@@ -1109,6 +1206,45 @@ void TestSitePane::deleteConfirmation()
     QTRY_COMPARE(session->count(Op::Remove), 1);
     QVERIFY(session->calls(Op::Remove).at(0).isDirectory);
     QVERIFY(!pane.state().pendingDelete());
+}
+
+// Connected, but the starting folder could not be listed: no folder is shown, so Upload and
+// New Folder have nowhere to act and wait; nothing asked of them reaches "/" meanwhile.
+void TestSitePane::uploadAndNewFolderWaitForAListedFolder()
+{
+    TransferSite site = makeSite();
+    site.remotePath = QStringLiteral("/missing");
+    Pane pane(site);
+    QVERIFY(pane.connect());
+    const auto browser = pane.view->browser();
+    QVERIFY(browser->lastError());
+    QVERIFY(!browser->listedAt());
+    QVERIFY(!pane.action("newFolderAction")->isEnabled());
+    QVERIFY(!pane.action("uploadAction")->isEnabled());
+    // Nothing to sort either: no column titles over the error.
+    QVERIFY(!pane.view->findChild<QWidget *>("listingHeader")->isVisible());
+
+    // Asked anyway (a drop, a prompt left open): nothing goes to the server.
+    pane.view->receiveFiles({localFile(*m_local, "hello-upload.txt")});
+    pane.view->uploadFiles({localFile(*m_local, "other-upload.txt")});
+    pane.state().setPromptingForFolder(true);
+    pane.state().setNewFolderName(QStringLiteral("made-before-listing"));
+    pane.controller().createFolder();
+    QVERIFY(pane.view->queue()->items().isEmpty());
+    QVERIFY(!pane.state().showingTransfers());
+    QTRY_VERIFY(!browser->isLoading());
+    QCOMPARE(fake(browser->session())->count(Op::MakeDirectory), 0);
+
+    // Once a folder is listed (Refresh lists the root, where the browser stands), both act on it.
+    pane.action("refreshAction")->trigger();
+    QTRY_VERIFY(browser->listedAt());
+    QVERIFY(pane.action("newFolderAction")->isEnabled());
+    QVERIFY(pane.action("uploadAction")->isEnabled());
+    QVERIFY(pane.view->findChild<QWidget *>("listingHeader")->isVisible());
+    pane.state().setNewFolderName(QStringLiteral("made-after-listing"));
+    pane.controller().createFolder();
+    QTRY_COMPARE(fake(browser->session())->count(Op::MakeDirectory), 1);
+    QCOMPARE(fake(browser->session())->calls(Op::MakeDirectory).at(0).path, QStringLiteral("/made-after-listing"));
 }
 
 void TestSitePane::toolbarActions()

@@ -1,6 +1,7 @@
 #include "Ferrolink/SiteWindow/FileActions.h"
 #include "Ferrolink/SiteWindow/ListingDropArea.h"
 #include "Ferrolink/SiteWindow/NamePromptDialog.h"
+#include "Ferrolink/SiteWindow/PasswordPromptDialog.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "Ferrolink/SiteWindow/SiteDetailController.h"
 #include "Ferrolink/SiteWindow/SiteDetailState.h"
@@ -17,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -29,6 +31,7 @@
 #include <QSignalSpy>
 #include <QSettings>
 #include <QLabel>
+#include <QLineEdit>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -101,6 +104,7 @@ private slots:
     void correctedSiteTransfersWithoutRestart();
     void changeToAConnectedSiteWaitsForTheNextConnect();
     void missingStartingFolderShowsOnlyTheError();
+    void refusedPasswordIsAskedForAgainAndNeverSaved();
 
 private:
     TransferSite makeSite(const QString &remotePath) const;
@@ -819,11 +823,49 @@ void TestSitePaneSshd::missingStartingFolderShowsOnlyTheError()
     }
     QCOMPARE(shown.filter(QStringLiteral("Nothing in")), QStringList());
     QCOMPARE(shown.filter(QStringLiteral("Empty Folder")), QStringList());
+    // No folder to act on yet, nor one to sort.
+    QVERIFY(!view->findChild<QAction *>(QStringLiteral("newFolderAction"))->isEnabled());
+    QVERIFY(!view->findChild<QAction *>(QStringLiteral("uploadAction"))->isEnabled());
+    QVERIFY(!view->findChild<QWidget *>(QStringLiteral("listingHeader"))->isVisible());
 
     view->findChild<QAction *>(QStringLiteral("refreshAction"))->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(view->findChild<QWidget *>(QStringLiteral("pathBar"))->isVisible(), 30000);
     QCOMPARE(view->findChild<QToolButton *>(QStringLiteral("crumb0"))->text(), QStringLiteral("Root"));
     QVERIFY(!view->browser()->lastError());
+    QVERIFY(view->findChild<QAction *>(QStringLiteral("newFolderAction"))->isEnabled());
+    QVERIFY(view->findChild<QWidget *>(QStringLiteral("listingHeader"))->isVisible());
+}
+
+// A wrong password typed at the prompt, with "Save in Keyring" on: the server refuses it, the
+// keyring never gets it, and the next Connect asks again; the right one signs in and is kept.
+void TestSitePaneSshd::refusedPasswordIsAskedForAgainAndNeverSaved()
+{
+    const TransferSite site = makeSite(m_remote);
+    auto view = makePane(site);
+    const auto prompt = [&]() -> PasswordPromptDialog * {
+        for (auto *dialog : view->findChildren<PasswordPromptDialog *>())
+            if (dialog->isVisible())
+                return dialog;
+        return nullptr;
+    };
+    auto *connect = view->findChild<QPushButton *>(QStringLiteral("connectButton"));
+    QTest::mouseClick(connect, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(prompt(), 30000);
+    QVERIFY(prompt()->saveToggle()->isChecked());
+    QTest::keyClicks(prompt()->field(), QStringLiteral("not the password"));
+    QTest::keyClick(prompt()->field(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(view->browser()->state().kind() == RemoteBrowser::State::Kind::Failed, 30000);
+    QVERIFY2(view->controller().offersEnterPassword(), qPrintable(view->browser()->state().message()));
+    QCOMPARE(CredentialStore::secret(site.id, CredentialStore::Purpose::Password), std::nullopt);
+
+    QTest::mouseClick(connect, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(prompt(), 30000);
+    QCOMPARE(view->browser()->state().kind(), RemoteBrowser::State::Kind::Failed);
+    QTest::keyClicks(prompt()->field(), m_sshd.password);
+    QTest::keyClick(prompt()->field(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(view->browser()->isConnected(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(CredentialStore::secret(site.id, CredentialStore::Purpose::Password),
+                              std::optional<QString>(m_sshd.password), 30000);
 }
 
 QTEST_MAIN(TestSitePaneSshd)

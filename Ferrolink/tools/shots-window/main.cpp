@@ -21,6 +21,8 @@
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/tests/support/FakeRemoteTree.h"
 #include "FerrolinkKit/tests/support/FakeSessionFactory.h"
+#include "FerrolinkKit/tests/support/FakeTransferSession.h"
+#include "FerrolinkKit/TransferQueue.h"
 #include "OrvoLog/Log.h"
 #include "Platform/DnsSd/FakeBackend.h"
 #include "Platform/Secrets/MemorySecretStore.h"
@@ -31,7 +33,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QPalette>
 #include <QStyleFactory>
@@ -86,10 +91,19 @@ QImage shot(QWidget *window)
     image.fill(Qt::transparent);
     QPainter painter(&image);
     window->render(&painter);
+    // Sheets of the window first, then what they opened over themselves.
+    QList<QDialog *> dialogs;
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         auto *dialog = qobject_cast<QDialog *>(widget);
         if (!dialog || !dialog->isVisible() || dialog->window() == window)
             continue;
+        const bool overASheet = dialog->parentWidget() && qobject_cast<QDialog *>(dialog->parentWidget()->window());
+        if (overASheet)
+            dialogs.append(dialog);
+        else
+            dialogs.prepend(dialog);
+    }
+    for (QDialog *dialog : std::as_const(dialogs)) {
         painter.fillRect(QRect(QPoint(), window->size()), QColor(0, 0, 0, 60));
         const QPoint at((window->width() - dialog->width()) / 2, 28);
         painter.save();
@@ -269,6 +283,45 @@ int main(int argc, char **argv)
     save(QStringLiteral("11-editor"));
     if (view->editor())
         view->editor()->reject();
+    settle();
+
+    // A port that is no port: the note beside the field says why Save waits.
+    view->hub().editSite(sites.at(1));
+    if (view->editor())
+        view->editor()->findChild<QLineEdit *>(QStringLiteral("portField"))->setText(QStringLiteral("70000"));
+    save(QStringLiteral("11e-editor-port-note"));
+    if (view->editor())
+        view->editor()->reject();
+    settle();
+
+    // A site whose download runs: saving another server asks first, and deleting it says so.
+    view->hub().setSelectedSiteID(sites.at(0).id);
+    settle();
+    if (SiteDetailView *pane = view->detailView()) {
+        factory.configureNext([](FakeTransferSession &session) {
+            session.holdNext(FakeTransferSession::Operation::Download);
+        });
+        pane->queue()->enqueueDownload(tree->entry(QStringLiteral("/home/ada/site.tar.gz")),
+                                       QUrl::fromLocalFile(files.path() + QStringLiteral("/site.tar.gz")));
+        waitFor([&] { return pane->queue()->hasCurrentTransfer(); });
+        view->hub().editSite(*store.site(sites.at(0).id));
+        if (SiteEditorView *editor = view->editor()) {
+            editor->findChild<QLineEdit *>(QStringLiteral("serverField"))->setText(QStringLiteral("web02.example.com"));
+            editor->findChild<QPushButton *>(QStringLiteral("saveButton"))->click();
+            save(QStringLiteral("11f-save-cancels-transfers"));
+            if (auto *box = editor->findChild<QMessageBox *>(QStringLiteral("retargetConfirmation")))
+                box->reject();
+            settle();
+            if (view->editor())
+                view->editor()->reject();
+        }
+        settle();
+        view->hub().requestDelete({*store.site(sites.at(0).id)});
+        save(QStringLiteral("06a-delete-with-transfer"));
+        view->hub().cancelDelete();
+        pane->queue()->cancelAll();
+        waitFor([&] { return !pane->queue()->hasCurrentTransfer(); });
+    }
     settle();
 
     // A password the keyring does not take: no default keyring, and none could be made.

@@ -182,6 +182,8 @@ private slots:
     void loadingFlagClearedByFirstToFinish();
     void shutdownStopsAConnectUnderWay_data();
     void shutdownStopsAConnectUnderWay();
+    void cancelConnectClosesWhatItOpened_data();
+    void cancelConnectClosesWhatItOpened();
     void browserGoneWhileWaiting_data();
     void browserGoneWhileWaiting();
 
@@ -1495,6 +1497,37 @@ void TestBrowser::shutdownStopsAConnectUnderWay()
     QCoro::waitFor(browser->connect(QStringLiteral("pw")));
     QVERIFY(browser->isConnected());
     QCOMPARE(browser->currentPath(), QStringLiteral("/home/me"));
+}
+
+void TestBrowser::cancelConnectClosesWhatItOpened_data()
+{
+    shutdownStopsAConnectUnderWay_data();
+}
+
+// The user leaves a connect under way: it ends disconnected without a failure, and a login it
+// completed is closed again; the browser stays usable.
+void TestBrowser::cancelConnectClosesWhatItOpened()
+{
+    QFETCH(int, operation);
+    const Op op = Op(operation);
+    std::shared_ptr<FakeGate> gate;
+    m_factory->configureNext([&gate, op](FakeTransferSession &s) { gate = s.holdNext(op); });
+    auto browser = makeBrowser();
+    auto connecting = browser->connect(QStringLiteral("pw"));
+    QVERIFY(gate && gate->waitUntilReached());
+    const auto session = m_factory->lastSession();
+
+    browser->cancelConnect();
+    QCoro::waitFor(connecting);
+    QVERIFY(gate->isReleased());
+    QCOMPARE(browser->state(), RemoteBrowser::State::disconnected());
+    QVERIFY(!browser->session());
+    QVERIFY(!browser->lastError());
+    QCOMPARE(session->count(Op::Disconnect), op == Op::DefaultDirectory ? 1 : 0);
+    QVERIFY(!session->connected());
+
+    QCoro::waitFor(browser->connect(QStringLiteral("pw")));
+    QVERIFY(browser->isConnected());
 }
 
 void TestBrowser::browserGoneWhileWaiting_data()

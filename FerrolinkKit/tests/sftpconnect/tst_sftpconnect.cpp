@@ -121,6 +121,25 @@ struct SilentListener {
     }
 };
 
+// Accepts one connection and closes it at once, as a relay does that cannot reach its server.
+class ClosingListener {
+public:
+    ClosingListener()
+    {
+        m_thread = std::thread([this] {
+            const int fd = ::accept(m_listener.fd, nullptr, nullptr);
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    ~ClosingListener() { m_thread.join(); }
+    quint16 port() const { return m_listener.port; }
+
+private:
+    SilentListener m_listener;
+    std::thread m_thread;
+};
+
 // Accepts one connection, reads the client's identification and first packet (KEXINIT) and
 // keeps their name lists.
 class KexInitCapture {
@@ -191,6 +210,8 @@ private slots:
     void connectRefusesBeforeTheNetwork_data();
     void connectRefusesBeforeTheNetwork();
     void closedPortIsConnectionFailure();
+    void unreachableServersSayWhy_data();
+    void unreachableServersSayWhy();
     void hostNamesThatSoundLikeLoginStayConnectionFailures_data();
     void hostNamesThatSoundLikeLoginStayConnectionFailures();
     void silentServerTimesOut();
@@ -364,6 +385,36 @@ void TestSftpConnect::closedPortIsConnectionFailure()
     QCOMPARE(lines[0], QStringLiteral("I transmit SFTP connect \u2192 127.0.0.1:%1 user=someone auth=password").arg(port));
     QVERIFY2(lines[1].startsWith(QStringLiteral("E transmit SshConnection::connect threw: type=SshConnectError raw=SshConnectError(step: tcpConnect")),
              qPrintable(lines[1]));
+}
+
+void TestSftpConnect::unreachableServersSayWhy_data()
+{
+    QTest::addColumn<bool>("closing");
+    QTest::addColumn<QString>("detail");
+    // A multicast address: the system refuses a TCP connection to it at once, as it does for a
+    // network it has no route to; nothing is sent.
+    QTest::newRow("no route") << false << "there is no route to that host from this network";
+    // Closed at once: libssh says "Socket error: disconnected", or "… reset by peer" when its
+    // greeting was on its way.
+    QTest::newRow("closed before answering") << true << "the connection was closed before the SSH handshake was done";
+}
+
+// Failures before the server has said anything tell what happened in words, not in the texts
+// of the system or of libssh ("Socket error: disconnected").
+void TestSftpConnect::unreachableServersSayWhy()
+{
+    QFETCH(bool, closing);
+    QFETCH(QString, detail);
+    std::optional<ClosingListener> listener;
+    if (closing)
+        listener.emplace();
+    const QString host = closing ? QStringLiteral("127.0.0.1") : QStringLiteral("224.0.0.1");
+    const qint64 port = closing ? listener->port() : 22;
+    const auto error = connectError(makeSite(host, port, TransferSite::AuthMethod::Password, QString(), 15),
+                                    QStringLiteral("pw"));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), TransferError::Kind::ConnectionFailed);
+    QCOMPARE(error->description(), QStringLiteral("Couldn't reach %1:%2").arg(host).arg(port) + dash + detail);
 }
 
 void TestSftpConnect::hostNamesThatSoundLikeLoginStayConnectionFailures_data()
