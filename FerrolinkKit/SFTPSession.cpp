@@ -198,7 +198,10 @@ void SFTPSession::connectNow(const std::optional<QString> &secret, const std::st
 
     std::unique_ptr<SshConnection> connection;
     try {
-        SshKnownHosts hostKeys(m_knownHosts, s.host, int(s.port));
+        // Another program's lock on Ferrolink's known-hosts file is waited for as long as the
+        // site allows, apart from the network's share of the limit.
+        SshKnownHosts hostKeys(m_knownHosts, s.host, int(s.port),
+                               raced ? SshKnownHosts::waitLimit(timeout) : m_unlimitedConnectBound);
         connection = SshConnection::connect(s.host, int(s.port), method, sshAlgorithms(), hostKeys, deadline, stop);
     } catch (const TransferError &) {
         // A server whose identity was refused; the check has logged why.

@@ -209,14 +209,14 @@ void ConnectionIO::send(QByteArrayView bytes)
     }
 }
 
-void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes)
+qint64 ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes)
 {
     if (m_socket < 0)
-        return;
+        return 0;
+    qint64 drained = 0;
     if (::shutdown(m_socket, SHUT_WR) == 0) {
         const auto deadline = Clock::now() + lingerTime;
         char scratch[16384];
-        qint64 drained = 0;
         while (drained < maxDrainBytes) {
             try {
                 if (waitFor(POLLIN, deadline) != Wait::ready)
@@ -245,4 +245,5 @@ void ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes
         }
     }
     close();
+    return drained;
 }

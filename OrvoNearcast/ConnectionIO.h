@@ -65,8 +65,8 @@ public:
     // of the reply, then reads and drops what the peer still sends (a body we did not want), at
     // most maxDrainBytes of it, and closes when the peer hangs up or lingerTime has passed.
     // Closing with unread input would make the system reset the connection, and a peer still
-    // sending its body would then lose the reply.
-    void closeGracefully(Milliseconds lingerTime = defaultLingerTime, qint64 maxDrainBytes = defaultMaxDrainBytes);
+    // sending its body would then lose the reply. Returns how many bytes were dropped.
+    qint64 closeGracefully(Milliseconds lingerTime = defaultLingerTime, qint64 maxDrainBytes = defaultMaxDrainBytes);
     // Closes at once.
     void close();
 

@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <utility>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,10 +29,12 @@ namespace SingleInstanceGuard {
 
 namespace {
 
-// A lock this process holds for the rest of its life, and the note its file carries.
+// A lock this process holds until it ends, and the note its file carries.
 struct HeldLock {
     int fd = -1;
     QString note;
+    // This process made the file (it was not there before): removed when the process ends.
+    bool made = false;
 };
 // By lock file.
 QHash<QString, HeldLock> heldLocks;
@@ -104,10 +108,41 @@ QString triedFolders(const QString &applicationId)
     return folders.join(QStringLiteral(", "));
 }
 
-int openLockFile(const QString &path)
+// Close-on-exec: a program this one starts must not keep the lock after it quits.
+constexpr int lockFileFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+
+// Opens the lock file at path, making it when it is not there; made tells which.
+int openLockFile(const QString &path, bool &made)
 {
-    // Close-on-exec: a program this one starts must not keep the lock after it quits.
-    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const QByteArray name = QFile::encodeName(path);
+    // A holder that ends removes its file: between the two opens it may go, and be made anew.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = ::open(name.constData(), lockFileFlags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            made = true;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = ::open(name.constData(), lockFileFlags);
+        if (fd >= 0) {
+            made = false;
+            return fd;
+        }
+        if (errno != ENOENT)
+            return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// The file open at fd is still the one at path: not removed, nothing else put in its place.
+bool isAtPath(int fd, const QString &path)
+{
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0
+        && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // The lock file's name in the fallback folder: the same for every launch that names lockFolder,
@@ -249,15 +284,15 @@ bool writeRecord(const HeldLock &lock)
 
 // A lock file of this process that has gone (removed by hand, or by a cleaner of old files) is
 // made again and held: a later launch would otherwise make a new one and run beside this copy.
-// Whatever someone else put in its place is theirs.
+// Whatever someone else put in its place, even while it is being made, is theirs: only a file
+// made here is taken.
 void renewRemovedLocks()
 {
     for (auto it = heldLocks.begin(); it != heldLocks.end(); ++it) {
-        struct stat info {};
-        if (::lstat(QFile::encodeName(it.key()).constData(), &info) == 0 || errno != ENOENT)
+        if (isAtPath(it->fd, it.key()))
             continue;
-        const int fd = openLockFile(it.key());
-        // Its folder has gone as well: nothing to make it in.
+        const int fd = ::open(QFile::encodeName(it.key()).constData(), lockFileFlags | O_CREAT | O_EXCL, 0600);
+        // Something is there that is not this process's, or its folder has gone as well.
         if (fd < 0)
             continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -266,8 +301,33 @@ void renewRemovedLocks()
         }
         ::close(it->fd);
         it->fd = fd;
+        it->made = true;
         writeRecord(*it);
     }
+}
+
+// Lets go of a lock; its file goes too when this process made it and it is still the one held.
+// Removed while still locked, so that a launch that opened it meanwhile finds, once it holds it,
+// that it is no longer at its path, and makes a new one.
+void letGo(const QString &path, const HeldLock &lock)
+{
+    if (lock.made && isAtPath(lock.fd, path))
+        ::unlink(QFile::encodeName(path).constData());
+    ::close(lock.fd);
+}
+
+// Lets go of every lock; a file this process made, and which is still the one it holds, goes
+// too. Anything else at a lock's path (put there by another program once ours was removed, or a
+// file an earlier launch left) stays as it is.
+void releaseLocks()
+{
+    if (lockCheck)
+        delete lockCheck.data();
+    for (auto it = heldLocks.cbegin(); it != heldLocks.cend(); ++it)
+        letGo(it.key(), *it);
+    heldLocks.clear();
+    takenLocks.clear();
+    usedLockFile.clear();
 }
 
 void keepLocks()
@@ -278,12 +338,17 @@ void keepLocks()
     lockCheck->setInterval(lockCheckMsecs);
     QObject::connect(lockCheck, &QTimer::timeout, lockCheck, &renewRemovedLocks);
     lockCheck->start();
+    // When the application object goes: after the application's last work on what the lock
+    // guards, before the process ends.
+    static bool releaseAtEnd = false;
+    if (!std::exchange(releaseAtEnd, true))
+        qAddPostRoutine(&releaseLocks);
 }
 
 void release(const QString &path)
 {
     if (heldLocks.contains(path))
-        ::close(heldLocks.take(path).fd);
+        letGo(path, heldLocks.take(path));
 }
 
 // Takes the lock at path. heldElsewhere leaves the open file in fd, for describing the holder;
@@ -293,23 +358,34 @@ Take take(const QString &path, int &fd, int &error)
     fd = -1;
     if (heldLocks.contains(path))
         return Take::taken;
-    const int opened = openLockFile(path);
-    if (opened < 0) {
-        error = errno;
-        return Take::cannotOpen;
-    }
-    if (::flock(opened, LOCK_EX | LOCK_NB) == 0) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool made = false;
+        const int opened = openLockFile(path, made);
+        if (opened < 0) {
+            error = errno;
+            return Take::cannotOpen;
+        }
+        if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+            error = errno;
+            if (error == EWOULDBLOCK) {
+                fd = opened;
+                return Take::heldElsewhere;
+            }
+            ::close(opened);
+            return Take::cannotLock;
+        }
+        // Its holder removed it as it ended, after this launch had opened it: the lock that counts
+        // is the one at the path, made anew.
+        if (!isAtPath(opened, path)) {
+            ::close(opened);
+            continue;
+        }
         // Only a hint for later launches; the lock itself is what counts.
-        writeRecord(*heldLocks.insert(path, {opened, QString()}));
+        writeRecord(*heldLocks.insert(path, {opened, QString(), made}));
         return Take::taken;
     }
-    error = errno;
-    if (error == EWOULDBLOCK) {
-        fd = opened;
-        return Take::heldElsewhere;
-    }
-    ::close(opened);
-    return Take::cannotLock;
+    error = EAGAIN;
+    return Take::cannotOpen;
 }
 
 using Say = std::function<void(const QString &)>;

@@ -6,10 +6,14 @@
 #include <optional>
 
 // Keeps a second copy of the application from staying up. The running copy holds an exclusive
-// flock on "<folder>/<application id>.lock" for as long as it lives, and makes the file again
-// when it is removed (checked every lockCheckMsecs); a later launch that cannot take the lock
-// describes the holder from /proc, tells the user and quits itself. A launch that finds no lock
-// it can take or test quits too: the application never runs without its lock.
+// flock on "<folder>/<application id>.lock" until its application object goes, and makes the
+// file again when it is removed (checked every lockCheckMsecs); a later launch that cannot take
+// the lock describes the holder from /proc, tells the user and quits itself. A launch that finds
+// no lock it can take or test quits too: the application never runs without its lock.
+//
+// When the application object goes, every lock file this process made is removed, as long as it
+// is still the file the process holds; a lock file that was there before the launch, and
+// whatever another program put at a lock's path, stay as they are.
 //
 // Where the lock lives: an application that keeps data names the folder of that data, so that
 // every launch that would write there meets the same lock whatever its environment says. Without

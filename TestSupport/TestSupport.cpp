@@ -46,6 +46,8 @@ QString usePrivateHome()
     }
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/.local/share")));
+    // The known-hosts files of the system, as the program reads them, are the test's too.
+    qputenv("FERROLINK_SSH_SYSTEM_DIR", QFile::encodeName(home.path() + QStringLiteral("/etc/ssh")));
     return home.path();
 }
 

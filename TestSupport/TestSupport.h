@@ -23,8 +23,9 @@ QMap<QString, QString> readEnvFile(const QString &path);
 
 // Points HOME and XDG_DATA_HOME at a fresh folder of this test process, removed when it ends, so
 // that what the program keeps there (its known-hosts file, and the ~/.ssh/known_hosts it reads)
-// is the test's own, never the user's. Only the first call makes the folder; every call sets the
-// two variables again. Returns the folder.
+// is the test's own, never the user's; FERROLINK_SSH_SYSTEM_DIR, where the program looks for the
+// system's known-hosts files, at "<folder>/etc/ssh". Only the first call makes the folder; every
+// call sets the three variables again. Returns the folder.
 QString usePrivateHome();
 
 // True under CI=true, where a missing fixture is a failure, not a skip.

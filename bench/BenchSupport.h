@@ -37,9 +37,10 @@ inline QMap<QString, QString> readEnv(const QString &path)
     return env;
 }
 
-// HOME and XDG_DATA_HOME in a fresh folder of this run, removed at its end: the servers a bench
-// starts have new host keys on ports picked at random, which the user's known-hosts files, and
-// those of earlier runs, would take for changed keys. Call it before any session is made.
+// HOME, XDG_DATA_HOME and the system's known-hosts folder (FERROLINK_SSH_SYSTEM_DIR) in a fresh
+// folder of this run, removed at its end: the servers a bench starts have new host keys on ports
+// picked at random, which the user's known-hosts files, and those of earlier runs, would take for
+// changed keys. Call it before any session is made.
 inline void usePrivateHome()
 {
     static QTemporaryDir home;
@@ -49,6 +50,7 @@ inline void usePrivateHome()
     }
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/share")));
+    qputenv("FERROLINK_SSH_SYSTEM_DIR", QFile::encodeName(home.path() + QStringLiteral("/etc/ssh")));
 }
 
 // SHA-256 of a file's contents; empty when it can't be read.

@@ -15,6 +15,7 @@
 #include "OrvoLog/Log.h"
 #include "OrvoUIKit/LoginItemPanel/LoginItemPanel.h"
 #include "Platform/Desktop/FileManagerReveal.h"
+#include "Platform/DnsSd/Backend.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -60,7 +61,7 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
         case AppMenus::Command::newSite: m_notifications->postNewSite(); break;
         case AppMenus::Command::importSites: m_notifications->postImportSites(); break;
         case AppMenus::Command::exportAllSites: m_notifications->postExportSites(); break;
-        case AppMenus::Command::quit: QCoreApplication::quit(); break;
+        case AppMenus::Command::quit: quit(); break;
         case AppMenus::Command::revealLogInFileManager: revealLogInFileManager(); break;
         case AppMenus::Command::openLoginItemWindow: showLoginItemWindow(); break;
         }
@@ -86,6 +87,13 @@ FerrolinkApp::FerrolinkApp(std::unique_ptr<InstanceHandoff> handoff, QObject *pa
 FerrolinkApp::~FerrolinkApp()
 {
     delete m_loginItemWindow;
+}
+
+void FerrolinkApp::quit()
+{
+    // Closing the windows ends their browsing of the network, before the event loop ends.
+    Platform::DnsSd::Backend::applicationEnding();
+    QCoreApplication::quit();
 }
 
 void FerrolinkApp::stopTransfers()

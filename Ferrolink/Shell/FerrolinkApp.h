@@ -53,6 +53,10 @@ public:
     // tells the user where the file is.
     void revealLogInFileManager();
 
+    // The Quit command: windows close, the event loop ends, then stopTransfers() runs. Nothing of
+    // it waits for the DNS-SD daemon (Platform::DnsSd::Backend::applicationEnding()).
+    void quit();
+
 private:
     // On quit, by any way (menu, shortcut, last window closed): every session closes first, so
     // that no connection is still at work on its own thread when the process tears down.

@@ -38,15 +38,23 @@
 // {"path":…,"failure":"notADocument"} or {"path":…,"failure":"tooLarge"}, …]}, then the bytes
 // of each document with a size, in that order. The running copy answers "ok\n" once it has them
 // all; the later launch, having had that answer within its wait, sends "commit\n", and only then
-// does the running copy take them.
+// does the running copy take them. A running copy whose room for documents is taken by other
+// launches answers "busy\n" at once instead, and reads the rest without keeping it. A launch with
+// more documents than one exchange carries hands them over in several exchanges, one after the
+// other.
 namespace {
 
 // The list of a hand-off, and what may follow it; anything larger is not ours.
 constexpr qsizetype largestHeader = 1 << 20;
 constexpr qsizetype mostDocuments = 1024;
-constexpr qint64 largestBody = 16 * SitesFile::maximumSize;
+constexpr qint64 largestBody = InstanceHandoff::mostBytesAtOnce;
+// Every document that may be opened at all fits one exchange.
+static_assert(largestBody >= SitesFile::maximumSize);
 const QByteArray okReply = QByteArrayLiteral("ok\n");
+const QByteArray busyReply = QByteArrayLiteral("busy\n");
 const QByteArray commitLine = QByteArrayLiteral("commit\n");
+// Bytes written to the socket at a time, and read from it.
+constexpr qint64 chunkBytes = 1 << 20;
 
 // The socket this launch listens on or found.
 QString usedSocket;
@@ -73,15 +81,14 @@ QByteArray failureName(OpenedDocument::Failure failure)
     return {};
 }
 
-QByteArray request(const QList<OpenedDocument> &documents)
+// The first line of a request: the list of the documents, their bytes to follow.
+QByteArray requestHeader(const QList<OpenedDocument> &documents)
 {
     QJsonArray list;
-    QByteArray body;
     for (const OpenedDocument &document : documents) {
         QJsonObject entry{{QStringLiteral("path"), document.path}};
         if (document.failure == OpenedDocument::Failure::None) {
             entry.insert(QStringLiteral("size"), document.data.size());
-            body += document.data;
         } else {
             entry.insert(QStringLiteral("failure"), QString::fromLatin1(failureName(document.failure)));
             if (!document.reason.isEmpty())
@@ -89,8 +96,15 @@ QByteArray request(const QList<OpenedDocument> &documents)
         }
         list.append(entry);
     }
-    return QJsonDocument(QJsonObject{{QStringLiteral("documents"), list}}).toJson(QJsonDocument::Compact) + '\n'
-        + body;
+    return QJsonDocument(QJsonObject{{QStringLiteral("documents"), list}}).toJson(QJsonDocument::Compact) + '\n';
+}
+
+qint64 bodyBytes(const QList<OpenedDocument> &documents)
+{
+    qint64 bytes = 0;
+    for (const OpenedDocument &document : documents)
+        bytes += document.data.size();
+    return bytes;
 }
 
 // The documents a request's first line lists, their bytes still to come (sizes: how many for
@@ -154,30 +168,56 @@ bool isOwnSocket(const QString &path)
     return PrivateFolder::isPrivate(QFileInfo(path).path());
 }
 
-// Sends the request on a connected socket. True once the running copy has answered before the
-// deadline and the confirmation has left.
-bool exchange(QLocalSocket &socket, const QByteArray &message, const QDeadlineTimer &deadline)
+// Sends the request on a connected socket, waiting at most handOverMsecs for each step to make
+// progress and never past deadline. taken once the running copy has answered in time and the
+// confirmation has left.
+InstanceHandoff::Outcome exchange(QLocalSocket &socket, const QList<OpenedDocument> &documents,
+                                  const QDeadlineTimer &deadline)
 {
-    socket.write(message);
-    while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(remaining(deadline)))
-            return false;
-    }
+    using Outcome = InstanceHandoff::Outcome;
+    const auto step = [&deadline] {
+        return int(qBound(qint64(1), deadline.remainingTime(), qint64(InstanceHandoff::handOverMsecs)));
+    };
     QByteArray reply;
-    while (!reply.contains('\n')) {
-        if (!socket.waitForReadyRead(remaining(deadline)))
-            return false;
+    // An answer that came early (the running copy is busy) ends the sending.
+    const auto answered = [&socket, &reply] {
         reply += socket.readAll();
+        return reply.contains('\n');
+    };
+    const auto drain = [&](qint64 keep) {
+        while (socket.bytesToWrite() > keep) {
+            if (deadline.hasExpired() || !socket.waitForBytesWritten(step()))
+                return false;
+        }
+        return true;
+    };
+    socket.write(requestHeader(documents));
+    for (const OpenedDocument &document : documents) {
+        for (qsizetype at = 0; at < document.data.size(); at += chunkBytes) {
+            socket.write(document.data.constData() + at, qMin<qsizetype>(chunkBytes, document.data.size() - at));
+            if (!drain(chunkBytes))
+                return Outcome::noAnswer;
+            if (answered())
+                return reply == busyReply ? Outcome::busy : Outcome::noAnswer;
+        }
     }
+    if (!drain(0))
+        return Outcome::noAnswer;
+    while (!answered()) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(step()))
+            return Outcome::noAnswer;
+    }
+    if (reply == busyReply)
+        return Outcome::busy;
     if (reply != okReply)
-        return false;
+        return Outcome::noAnswer;
     // Answered in time: the documents are the running copy's from here on.
     socket.write(commitLine);
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(1000))
-            return false;
+            return Outcome::noAnswer;
     }
-    return true;
+    return Outcome::taken;
 }
 
 // The socket's name: one per lock, so that copies with other site files, sharing a runtime
@@ -221,6 +261,19 @@ QString InstanceHandoff::notHandedOverMessage(const QStringList &documents)
                                       "The running copy did not answer, so %1 could not be opened. Open it there "
                                       "with File > Import Sites\u2026 when it answers again.")
         .arg(quotedNames(documents));
+}
+
+QString InstanceHandoff::busyMessage(const QStringList &documents)
+{
+    return QCoreApplication::translate("InstanceHandoff",
+                                      "The running copy is taking documents from another launch, so %1 could not be "
+                                      "opened. Open it again in a moment, or there with File > Import Sites\u2026.")
+        .arg(quotedNames(documents));
+}
+
+int InstanceHandoff::exchangeMsecs(qint64 bytes)
+{
+    return int(handOverMsecs + qMax<qint64>(bytes, 0) * 1000 / handOverBytesPerSecond);
 }
 
 QString InstanceHandoff::applicationName()
@@ -277,10 +330,6 @@ QStringList InstanceHandoff::documentsIn(const QStringList &arguments, const QSt
 
 InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Alert &alert)
 {
-    // Read now: the program that opened a document may remove it once this launch has ended.
-    QList<OpenedDocument> documents;
-    for (const QString &path : paths)
-        documents.append(OpenedDocument::read(path));
     usedSocket.clear();
     const auto cannotStart = [&paths, &alert](QString message) {
         if (!paths.isEmpty())
@@ -306,7 +355,12 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Al
                                  [](const QString &line) { printLine(stdout, line); }, location.folder,
                                  SingleInstanceGuard::machineFolder());
 
+    // The documents are read before this launch ends either way: the program that opened one may
+    // remove it as soon as the launch has ended.
     if (SingleInstanceGuard::holdsLock()) {
+        QList<OpenedDocument> documents;
+        for (const QString &path : paths)
+            documents.append(OpenedDocument::read(path));
         std::unique_ptr<InstanceHandoff> handoff(new InstanceHandoff(documents));
         if (!handoff->listen())
             printLine(stderr, QStringLiteral("Ferrolink: later launches cannot hand documents over: %1")
@@ -324,16 +378,17 @@ InstanceHandoff::Claim InstanceHandoff::claim(const QStringList &paths, const Al
         return cannotStart(QCoreApplication::translate("InstanceHandoff", "No folder of yours can hold the lock "
                                                                           "that keeps a second copy from running."));
     }
-    if (documents.isEmpty()) {
+    if (paths.isEmpty()) {
         if (alert)
             alert(alertTitle(), alertMessage);
         return {nullptr, 0};
     }
-    if (handOverToRunningCopy(documents))
+    const NotTaken left = handOverToRunningCopy(paths);
+    if (left.paths.isEmpty())
         return {nullptr, 0};
-    printLine(stderr, QStringLiteral("Ferrolink: the running instance did not take %1").arg(paths.join(u' ')));
+    printLine(stderr, QStringLiteral("Ferrolink: the running instance did not take %1").arg(left.paths.join(u' ')));
     if (alert)
-        alert(alertTitle(), notHandedOverMessage(paths));
+        alert(alertTitle(), left.outcome == Outcome::busy ? busyMessage(left.paths) : notHandedOverMessage(left.paths));
     return {nullptr, 1};
 }
 
@@ -364,24 +419,28 @@ bool InstanceHandoff::listen()
 
 void InstanceHandoff::serve(QLocalSocket *socket)
 {
+    enum class Phase { header, body, discarding, answered, done };
     struct Exchange {
-        QByteArray buffer;
+        Phase phase = Phase::header;
+        // The list so far, or the confirmation so far.
+        QByteArray line;
         std::optional<QList<OpenedDocument>> documents;
         QList<qint64> sizes;
-        qint64 bodySize = 0;
+        // The document being received, and the bytes of the request still to come.
+        qsizetype current = 0;
+        qint64 left = 0;
         // This exchange's share of m_heldBytes.
         qint64 held = 0;
-        bool answered = false;
-        bool done = false;
     };
     auto state = std::make_shared<Exchange>();
     // Ends the exchange without taking its documents; says so when it had listed some.
     const auto drop = [this, socket, state](bool tell) {
-        if (state->done)
+        if (state->phase == Phase::done)
             return;
-        state->done = true;
+        const bool listed = state->phase == Phase::body || state->phase == Phase::answered;
+        state->phase = Phase::done;
         m_heldBytes -= std::exchange(state->held, 0);
-        if (tell && state->documents) {
+        if (tell && listed) {
             QStringList paths;
             for (const OpenedDocument &document : *state->documents)
                 paths.append(document.path);
@@ -395,60 +454,116 @@ void InstanceHandoff::serve(QLocalSocket *socket)
         socket->deleteLater();
     };
     const auto refuse = [drop] { drop(false); };
-    // Started once the answer has left.
-    auto *confirmTimer = new QTimer(socket);
-    confirmTimer->setSingleShot(true);
-    confirmTimer->setInterval(confirmMsecs);
-    const auto read = [this, socket, state, refuse, confirmTimer] {
-        if (state->done)
-            return;
-        state->buffer += socket->readAll();
-        if (!state->documents) {
-            const qsizetype end = state->buffer.indexOf('\n');
-            if (end < 0) {
-                if (state->buffer.size() > largestHeader)
-                    refuse();
+    // Bytes of the documents, in order; false when there are more than were announced.
+    const auto take = [state](const char *bytes, qsizetype count) {
+        qsizetype at = 0;
+        for (;;) {
+            while (state->current < state->documents->size()
+                   && (*state->documents)[state->current].data.size() == state->sizes.at(state->current))
+                ++state->current;
+            if (at == count)
+                return true;
+            if (state->current == state->documents->size())
+                return false;
+            QByteArray &data = (*state->documents)[state->current].data;
+            const qint64 size = state->sizes.at(state->current);
+            if (data.isEmpty())
+                data.reserve(qsizetype(size));
+            const qsizetype part = qsizetype(qMin<qint64>(size - data.size(), count - at));
+            data.append(bytes + at, part);
+            at += part;
+            state->left -= part;
+        }
+    };
+    // No progress for this long: the later launch has stopped waiting by then. A request that
+    // does make progress has, in all, the time the later launch gives one of its size.
+    auto *idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(requestMsecs);
+    auto *whole = new QTimer(socket);
+    whole->setSingleShot(true);
+    const auto answer = [this, socket, state, idle, whole] {
+        state->phase = Phase::answered;
+        whole->stop();
+        // The answer leaves now, before any work on the documents: the later launch waits for it
+        // only so long, and an import may take longer.
+        socket->write(okReply);
+        socket->flush();
+        idle->start(confirmMsecs);
+    };
+    const auto read = [this, socket, state, refuse, take, answer, idle, whole] {
+        bool progressed = false;
+        while (state->phase != Phase::done && socket->bytesAvailable() > 0) {
+            progressed = true;
+            switch (state->phase) {
+            case Phase::header: {
+                state->line += socket->read(largestHeader + 1 - state->line.size());
+                const qsizetype end = state->line.indexOf('\n');
+                if (end < 0) {
+                    if (state->line.size() > largestHeader)
+                        return refuse();
+                    break;
+                }
+                state->documents = parseHeader(state->line.left(end), state->sizes);
+                if (!state->documents)
+                    return refuse();
+                const QByteArray early = state->line.mid(end + 1);
+                state->line.clear();
+                state->left = std::accumulate(state->sizes.cbegin(), state->sizes.cend(), qint64(0));
+                whole->start(exchangeMsecs(state->left));
+                if (m_heldBytes + state->left > heldBytes) {
+                    // Other launches hold the room: this one is told so at once, and what it
+                    // sends meanwhile is read and let go.
+                    state->phase = Phase::discarding;
+                    socket->write(busyReply);
+                    socket->flush();
+                    state->left -= early.size();
+                } else {
+                    state->held = state->left;
+                    m_heldBytes += state->held;
+                    state->phase = Phase::body;
+                    if (!take(early.constData(), early.size()))
+                        return refuse();
+                }
+                break;
+            }
+            case Phase::body: {
+                const QByteArray chunk = socket->read(qMin<qint64>(state->left, chunkBytes));
+                if (!take(chunk.constData(), chunk.size()))
+                    return refuse();
+                break;
+            }
+            case Phase::discarding:
+                state->left -= socket->skip(qMax<qint64>(state->left, 1));
+                break;
+            case Phase::answered:
+                state->line += socket->read(commitLine.size() - state->line.size() + 1);
+                if (!commitLine.startsWith(state->line))
+                    return refuse();
+                if (state->line == commitLine) {
+                    state->phase = Phase::done;
+                    m_heldBytes -= std::exchange(state->held, 0);
+                    socket->disconnectFromServer();
+                    const QList<OpenedDocument> documents = *state->documents;
+                    QMetaObject::invokeMethod(
+                        this, [this, documents] { emit documentsHandedOver(documents); }, Qt::QueuedConnection);
+                }
+                break;
+            case Phase::done: break;
+            }
+            if (state->phase == Phase::discarding && state->left <= 0)
+                return refuse();
+            if (state->phase == Phase::body && state->left == 0) {
+                // Nothing may follow the documents before the answer.
+                if (socket->bytesAvailable() > 0)
+                    return refuse();
+                answer();
                 return;
             }
-            state->documents = parseHeader(state->buffer.left(end), state->sizes);
-            if (!state->documents)
-                return refuse();
-            state->bodySize = std::accumulate(state->sizes.cbegin(), state->sizes.cend(), qint64(0));
-            // Room for the bytes announced, among what all connections hold at once.
-            if (m_heldBytes + state->bodySize > heldBytes)
-                return refuse();
-            state->held = state->bodySize;
-            m_heldBytes += state->held;
-            state->buffer.remove(0, end + 1);
         }
-        if (!state->answered) {
-            if (state->buffer.size() < state->bodySize)
-                return;
-            if (state->buffer.size() > state->bodySize)
-                return refuse();
-            qsizetype at = 0;
-            for (qsizetype i = 0; i < state->documents->size(); ++i) {
-                (*state->documents)[i].data = state->buffer.mid(at, qsizetype(state->sizes.at(i)));
-                at += qsizetype(state->sizes.at(i));
-            }
-            state->buffer.clear();
-            state->answered = true;
-            // The answer leaves now, before any work on the documents: the later launch waits
-            // for it only so long, and an import may take longer.
-            socket->write(okReply);
-            socket->flush();
-            confirmTimer->start();
-            return;
-        }
-        if (state->buffer.size() < commitLine.size())
-            return;
-        if (state->buffer != commitLine)
-            return refuse();
-        state->done = true;
-        m_heldBytes -= std::exchange(state->held, 0);
-        socket->disconnectFromServer();
-        const QList<OpenedDocument> documents = *state->documents;
-        QMetaObject::invokeMethod(this, [this, documents] { emit documentsHandedOver(documents); }, Qt::QueuedConnection);
+        if (progressed && (state->phase == Phase::header || state->phase == Phase::body
+                           || state->phase == Phase::discarding))
+            idle->start();
     };
     connect(socket, &QLocalSocket::readyRead, socket, read);
     connect(socket, &QLocalSocket::disconnected, socket, [socket, read, drop] {
@@ -458,52 +573,81 @@ void InstanceHandoff::serve(QLocalSocket *socket)
     });
     // A connection that keeps its request, or its confirmation, to itself holds one of the few
     // places and its documents' memory: closed once the later launch has stopped waiting.
-    QTimer::singleShot(requestMsecs, socket, [state, read, drop] {
-        if (state->answered)
-            return;
+    const auto expire = [state, read, drop] {
+        const bool confirming = state->phase == Phase::answered;
         // What has arrived counts, even when its turn came after the timer's.
         read();
-        if (!state->answered)
+        // A request that has just been answered waits for its confirmation.
+        if (confirming || state->phase != Phase::answered)
             drop(true);
-    });
-    connect(confirmTimer, &QTimer::timeout, socket, [read, drop] {
-        read();
-        drop(true);
-    });
+    };
+    connect(idle, &QTimer::timeout, socket, expire);
+    connect(whole, &QTimer::timeout, socket, expire);
+    idle->start();
 }
 
-bool InstanceHandoff::handOverToRunningCopy(const QList<OpenedDocument> &documents)
+InstanceHandoff::NotTaken InstanceHandoff::handOverToRunningCopy(const QStringList &paths)
 {
-    const QByteArray message = request(documents);
     // The running copy takes its lock a moment before it listens and writes where.
-    const QDeadlineTimer deadline(handOverMsecs);
-    for (;;) {
-        const QString path = SingleInstanceGuard::note();
-        if (isOwnSocket(path)) {
-            QLocalSocket socket;
-            socket.connectToServer(path);
-            if (socket.waitForConnected(remaining(deadline))) {
-                usedSocket = path;
-                return exchange(socket, message, deadline);
+    const auto send = [](const QList<OpenedDocument> &documents) {
+        const QDeadlineTimer found(handOverMsecs);
+        for (;;) {
+            const QString path = usedSocket.isEmpty() ? SingleInstanceGuard::note() : usedSocket;
+            if (isOwnSocket(path)) {
+                // Time to listen, then time in proportion to what there is to send.
+                const QDeadlineTimer deadline(exchangeMsecs(bodyBytes(documents)));
+                QLocalSocket socket;
+                socket.connectToServer(path);
+                if (socket.waitForConnected(int(qBound(qint64(1), found.remainingTime(), qint64(handOverMsecs))))) {
+                    usedSocket = path;
+                    return exchange(socket, documents, deadline);
+                }
             }
+            if (found.hasExpired())
+                return Outcome::noAnswer;
+            QThread::msleep(50);
         }
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(50);
+    };
+
+    // Read and handed over a share at a time: what this launch holds stays bounded, whatever it
+    // was given.
+    QList<OpenedDocument> share;
+    qint64 shareBytes = 0;
+    qsizetype first = 0;
+    for (qsizetype i = 0; i <= paths.size(); ++i) {
+        OpenedDocument document;
+        if (i < paths.size())
+            document = OpenedDocument::read(paths.at(i));
+        const bool full = i == paths.size() || share.size() == mostDocuments
+            || shareBytes + document.data.size() > mostBytesAtOnce;
+        if (full && !share.isEmpty()) {
+            const Outcome outcome = send(share);
+            if (outcome != Outcome::taken)
+                return {paths.mid(first), outcome};
+            share.clear();
+            shareBytes = 0;
+            first = i;
+        }
+        if (i < paths.size()) {
+            shareBytes += document.data.size();
+            share.append(std::move(document));
+        }
     }
+    return {};
 }
 
 bool InstanceHandoff::handOver(const QString &path, const QList<OpenedDocument> &documents, int msecs)
 {
     if (path.isEmpty())
         return false;
-    const QDeadlineTimer deadline(msecs);
+    const QDeadlineTimer found(msecs);
     for (;;) {
+        const QDeadlineTimer deadline(exchangeMsecs(bodyBytes(documents)));
         QLocalSocket socket;
         socket.connectToServer(path);
-        if (socket.waitForConnected(remaining(deadline)))
-            return exchange(socket, request(documents), deadline);
-        if (deadline.hasExpired())
+        if (socket.waitForConnected(remaining(found)))
+            return exchange(socket, documents, deadline) == Outcome::taken;
+        if (found.hasExpired())
             return false;
         QThread::msleep(50);
     }

@@ -20,14 +20,17 @@ class QLocalSocket;
 // ends, or, without documents, tells the user that the application already runs and ends. Both
 // happen before the later launch logs, shows a window or starts Nearcast.
 //
-// A document travels as its bytes, read by the later launch before it hands them over. The
-// running copy takes them only when it answered within the later launch's wait and the later
-// launch then confirmed: a launch that gave up and told the user to import the document by
-// hand never has it imported behind the user's back.
+// A document travels as its bytes, read by the later launch before it hands them over, at most
+// mostBytesAtOnce of them in one exchange: a launch given more hands them over in several, one
+// after the other, reading each share as its turn comes. The running copy takes a share only
+// when it answered within the later launch's wait and the later launch then confirmed: a launch
+// that gave up and told the user to import the documents by hand never has them imported behind
+// the user's back. The wait grows with the bytes to send, so that a large share is not taken for
+// a running copy that does not answer.
 //
 // The running copy listens for as long as it runs, whatever its clients do (LocalListener):
-// it serves a few connections at once, and closes one that has not sent its request, or
-// confirmed the answer, by the time the later launch would have given up.
+// it serves a few connections at once, and closes one that stops sending its request, or does
+// not confirm the answer, by the time the later launch would have given up.
 class InstanceHandoff : public QObject {
     Q_OBJECT
 public:
@@ -42,19 +45,36 @@ public:
     };
 
     static inline const QString alertMessage = QStringLiteral("Only one instance of this app is allowed.");
-    // How long a later launch waits for the running copy to listen and to answer.
+    // How long a later launch waits for the running copy to listen, and for each step of the
+    // exchange to make progress; and the slowest pace it allows the whole exchange: at least
+    // exchangeMsecs(bytes of documents).
     static constexpr int handOverMsecs = 5000;
-    // The running copy's side: how long a connection may take to send its whole request, and
-    // then to confirm the answer, before it is closed (the later launch has stopped waiting by
-    // then); how many connections it serves at once (later ones wait in the socket's queue); and
-    // how many bytes of documents all of them may hold together.
+    static constexpr qint64 handOverBytesPerSecond = 4 * 1024 * 1024;
+    static int exchangeMsecs(qint64 bytes);
+    // The running copy's side: how long a connection may go without sending anything of its
+    // request, and then take to confirm the answer, before it is closed (the later launch has
+    // stopped waiting by then; the whole request has exchangeMsecs); how many connections it
+    // serves at once (later ones wait in the socket's queue); and how many bytes of documents
+    // all of them may hold together.
     static constexpr int requestMsecs = handOverMsecs;
     static constexpr int confirmMsecs = handOverMsecs;
     static constexpr int connectionsAtOnce = 32;
     static constexpr qint64 heldBytes = 256 * 1024 * 1024;
+    // Bytes of documents in one exchange: sixteen documents of the largest size.
+    static constexpr qint64 mostBytesAtOnce = heldBytes;
 
-    // Reads the documents, runs the single-instance guard, then listens or hands over. Call once
-    // on the main thread after the application identity is set and before anything is logged.
+    // How an exchange ended.
+    enum class Outcome {
+        taken,
+        // No answer within the wait, or the connection ended.
+        noAnswer,
+        // The running copy's room was taken by other launches.
+        busy,
+    };
+
+    // Runs the single-instance guard, then reads the documents and listens, or hands them over.
+    // Call once on the main thread after the application identity is set and before anything is
+    // logged.
     static Claim claim(const QStringList &documents, const Alert &alert = showAlert);
 
     // The document arguments of a command line (program name and options dropped), as
@@ -67,11 +87,12 @@ public:
     static QString alertTitle();
     // The alert's text when the running copy did not take the documents: it names them.
     static QString notHandedOverMessage(const QStringList &documents);
+    static QString busyMessage(const QStringList &documents);
     static void showAlert(const QString &title, const QString &message);
 
-    // Hands the documents to the copy listening at path, waiting for it at most msecs. True
-    // once that copy has answered in time and been told to take them; false otherwise, and then
-    // it never imports them.
+    // Hands the documents to the copy listening at path in one exchange, waiting for it to listen
+    // at most msecs. True once that copy has answered in time and been told to take them; false
+    // otherwise, and then it never imports them.
     static bool handOver(const QString &path, const QList<OpenedDocument> &documents, int msecs = handOverMsecs);
 
     ~InstanceHandoff() override;
@@ -88,7 +109,12 @@ private:
     explicit InstanceHandoff(const QList<OpenedDocument> &documents);
     bool listen();
     void serve(QLocalSocket *socket);
-    static bool handOverToRunningCopy(const QList<OpenedDocument> &documents);
+    // The documents the running copy did not take, from the first of them on, and why.
+    struct NotTaken {
+        QStringList paths;
+        Outcome outcome = Outcome::taken;
+    };
+    static NotTaken handOverToRunningCopy(const QStringList &paths);
     static QString applicationName();
     static QString quotedNames(const QStringList &documents);
 

@@ -46,7 +46,7 @@ bool LocalListener::listen(const QString &path)
 {
     closeSocket();
     m_path = path;
-    if (!bindSocket())
+    if (!bindSocket(Replace::whatever))
         return false;
     // From here on it keeps listening there.
     m_check->start();
@@ -59,7 +59,7 @@ void LocalListener::setMaxConnections(int connections)
     updateNotifier();
 }
 
-bool LocalListener::bindSocket()
+bool LocalListener::bindSocket(Replace replace)
 {
     const QByteArray name = QFile::encodeName(m_path);
     sockaddr_un address {};
@@ -80,8 +80,10 @@ bool LocalListener::bindSocket()
         ::close(fd);
         return false;
     };
-    // The name is the caller's: what is there is a socket of a copy that has ended, or ours.
-    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+    // When the name is the caller's, what is there is a socket of a copy that has ended, or
+    // ours. Otherwise bind() itself refuses a path where anything stands, even something put
+    // there a moment ago: that is whoever put it there's.
+    if (replace == Replace::whatever && ::unlink(name.constData()) != 0 && errno != ENOENT)
         return fail();
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return fail();
@@ -141,12 +143,18 @@ void LocalListener::acceptConnections()
                 m_retry->start();
                 updateNotifier();
                 return;
-            default:
-                // The listening socket itself has failed: make it anew.
+            default: {
+                // The listening socket itself has failed: make it anew, in place of its file when
+                // that is still there.
                 m_error = systemReason(errno);
+                struct stat info {};
+                const QByteArray name = QFile::encodeName(m_path);
+                if (::lstat(name.constData(), &info) == 0 && info.st_dev == m_device && info.st_ino == m_inode)
+                    ::unlink(name.constData());
                 closeSocket();
-                bindSocket();
+                bindSocket(Replace::nothing);
                 return;
+            }
             }
         }
         // Gone before its turn came, without a word: nothing to serve, nothing to make for it.
@@ -183,7 +191,7 @@ void LocalListener::checkSocketFile()
         return;
     // Removed: later launches could no longer reach this one.
     closeSocket();
-    bindSocket();
+    bindSocket(Replace::nothing);
 }
 
 void LocalListener::updateNotifier()

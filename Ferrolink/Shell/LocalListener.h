@@ -53,7 +53,10 @@ signals:
     void newConnection(QLocalSocket *socket);
 
 private:
-    bool bindSocket();
+    // What binding may remove at the path first: whatever is there (the caller owns the name),
+    // or nothing.
+    enum class Replace { whatever, nothing };
+    bool bindSocket(Replace replace);
     void closeSocket();
     void acceptConnections();
     void updateNotifier();

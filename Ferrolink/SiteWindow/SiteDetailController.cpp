@@ -521,7 +521,8 @@ void SiteDetailController::trustConfirmed()
         connectSite();
     });
     watcher->setFuture(SshKnownHosts::trustInBackground(KnownHostsFiles::standard(), refusal.host(), int(refusal.port()),
-                                                        refusal.presentedHostKey(), waiting));
+                                                        refusal.presentedHostKey(),
+                                                        SshKnownHosts::waitLimit(m_site.connectionTimeout), waiting));
 }
 
 void SiteDetailController::takeIdentityNotice()

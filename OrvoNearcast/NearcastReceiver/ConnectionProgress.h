@@ -28,6 +28,8 @@ public:
         std::chrono::milliseconds inStage{0};
         qint64 bodyBytes = 0; // of this body so far
         bool abandoned = false; // see abandon()
+        bool bodyAbandoned = false; // abandoned while its body was coming
+        bool succeeded = false; // see succeed()
         bool finished = false;  // see finish()
     };
 
@@ -38,8 +40,10 @@ public:
     // After each read of a body.
     void bodyReceived(qint64 bytes) { m_bodyBytes.fetch_add(bytes, std::memory_order_relaxed); }
     // The request ended while its head or its body was still coming: the peer hung up, stalled
-    // or was cut off before it was whole.
-    void abandon() { m_abandoned.store(true, std::memory_order_relaxed); }
+    // or was cut off before it was whole. Told before the stage moves on to the closing.
+    void abandon();
+    // The request was served: its answer is a success.
+    void succeed() { m_succeeded.store(true, std::memory_order_relaxed); }
     // The session is over and its connection closed: it holds no place any more. Its stage, and
     // the time it spent in it, stay as they were at this moment.
     void finish();
@@ -52,5 +56,7 @@ private:
     Clock::time_point m_since;
     std::atomic<qint64> m_bodyBytes{0};
     std::atomic<bool> m_abandoned{false};
+    bool m_bodyAbandoned = false;
+    std::atomic<bool> m_succeeded{false};
     std::optional<Clock::time_point> m_finished;
 };

@@ -148,29 +148,10 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
         sessionEnded(id);
 
     const auto now = ConnectionProgress::Clock::now();
-    const auto remembered = [&](Peer known) {
-        known.withoutGrace = m_withoutGrace.holds(known.network, now);
-        return known;
-    };
-    Peer newcomer = remembered(peer);
-    newcomer.gaveWay = m_gaveWay.holds(peer.host, now);
-    newcomer.justServed = m_served.holds(peer.host, now);
-    QList<Place> places;
-    int dying = 0;
-    for (const auto &[id, session] : m_sessions) {
-        if (session.evicted)
-            ++dying;
-        else
-            places.append(Place{id, remembered(session.peer), session.progress->at(now)});
-    }
-    Admission decision = admission(newcomer, places, m_timeLimits);
-    // Evicted sessions end within moments; until they have, no more are cut short. A peer whose
-    // network has left nothing unfinished lately may still cut one short while as many again are
-    // ending: on a busy machine, peers that keep opening connections can otherwise keep that
-    // many ending all the time and shut out everyone else.
-    const int dyingLimit = NearcastProtocol::maxConcurrentConnections * (newcomer.withoutGrace ? 1 : 2);
-    if (decision.kind == Admission::Kind::evict && dying >= dyingLimit)
-        decision.kind = decision.held >= maxConnectionsPerAddress ? Admission::Kind::hostFull : Admission::Kind::allTaken;
+    const Peer newcomer = remembered(peer, now);
+    const QList<Place> places = this->places();
+    const int ending = int(m_sessions.size() - std::size_t(places.size())); // evicted, still ending
+    const Admission decision = admission(newcomer, places, m_timeLimits, ending);
     switch (decision.kind) {
     case Admission::Kind::hostFull:
         logRefusal(logHost, [&] {
@@ -198,13 +179,16 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
             QString why = progressText(progress);
             switch (decision.reason) {
             case Admission::Reason::givesWay:
-                if (held->peer.withoutGrace && !givesWay(progress, m_timeLimits))
+                if (!givesWay(progress, m_timeLimits, held->peer.withoutGrace)) {
+                    why += QStringLiteral(", its network's bodies having ended unfinished again and again lately");
+                } else if (!givesWay(progress, m_timeLimits)) {
                     why += QStringLiteral(", its network having left a request unfinished lately");
+                }
                 break;
             case Admission::Reason::ownAnswered:
                 break;
             case Admission::Reason::priority:
-                why += QStringLiteral(", for a host answered just now");
+                why += QStringLiteral(", for a host served just now");
                 break;
             case Admission::Reason::share:
                 why += QStringLiteral(", its network holding %1 of the %2 places")
@@ -216,9 +200,12 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
                 .arg(victim.peer.address.isEmpty() ? QStringLiteral("an unknown address") : victim.peer.address, why,
                      from);
         });
-        // A host that gave way to another takes no one's place for a while: it cannot push out
-        // another in turn, so evictions do not run on from host to host.
-        if (victim.peer.host != peer.host)
+        // A host made to give way for what it or its network did takes no one's place for a
+        // while: it cannot push out another in turn, so evictions do not run on from host to
+        // host. One that only made room for a host served just now, for a network's share or
+        // for its own next request did nothing wrong.
+        victim.forfeited = decision.reason == Admission::Reason::givesWay;
+        if (victim.forfeited && victim.peer.host != peer.host)
             m_gaveWay.mark(victim.peer.host, now + m_timeLimits.withoutGraceFor, now);
         victim.evicted = true;
         victim.connection->evict();
@@ -264,7 +251,7 @@ bool NearcastReceiver::bodyBehind(const ConnectionProgress::Snapshot &progress, 
 }
 
 bool NearcastReceiver::givesWay(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits,
-                                bool withoutGrace)
+                                bool withoutGrace, bool bodiesWithoutGrace)
 {
     using Stage = ConnectionProgress::Stage;
     switch (progress.stage) {
@@ -275,7 +262,10 @@ bool NearcastReceiver::givesWay(const ConnectionProgress::Snapshot &progress, co
         // Its wait is this side's: only a network without grace loses it.
         return withoutGrace;
     case Stage::body:
-        return bodyBehind(progress, limits, withoutGrace ? std::chrono::milliseconds::zero() : limits.bodyGrace);
+        // A network that keeps leaving its bodies unfinished only holds places while nobody
+        // waits, however fast its bodies come: a body on course ended early counts for nothing.
+        return bodiesWithoutGrace
+            || bodyBehind(progress, limits, withoutGrace ? std::chrono::milliseconds::zero() : limits.bodyGrace);
     case Stage::working:
         return false;
     }
@@ -283,7 +273,17 @@ bool NearcastReceiver::givesWay(const ConnectionProgress::Snapshot &progress, co
 }
 
 NearcastReceiver::Admission NearcastReceiver::admission(const Peer &newcomer, const QList<Place> &places,
-                                                        const ReceiverTimeLimits &limits)
+                                                        const ReceiverTimeLimits &limits, int ending)
+{
+    Admission decision = choose(newcomer, places, limits);
+    const int endingAllowed = NearcastProtocol::maxConcurrentConnections * (newcomer.withoutGrace ? 1 : 2);
+    if (decision.kind == Admission::Kind::evict && ending >= endingAllowed)
+        decision.kind = decision.held >= maxConnectionsPerAddress ? Admission::Kind::hostFull : Admission::Kind::allTaken;
+    return decision;
+}
+
+NearcastReceiver::Admission NearcastReceiver::choose(const Peer &newcomer, const QList<Place> &places,
+                                                     const ReceiverTimeLimits &limits)
 {
     using Stage = ConnectionProgress::Stage;
     QHash<QString, int> byNetwork;
@@ -336,7 +336,9 @@ NearcastReceiver::Admission NearcastReceiver::admission(const Peer &newcomer, co
         }
         return decision;
     };
-    const auto givingWay = [&](const Place &place) { return givesWay(place.progress, limits, place.peer.withoutGrace); };
+    const auto givingWay = [&](const Place &place) {
+        return givesWay(place.progress, limits, place.peer.withoutGrace, place.peer.bodiesWithoutGrace);
+    };
     // What gives way to a newcomer with a claim of its own, however young: a place that has not
     // got past its request head, its checks or its answer, or whose body is behind without any
     // grace. On a busy machine a request may wait long for its checks; the peer has done nothing
@@ -382,25 +384,38 @@ NearcastReceiver::Admission NearcastReceiver::admission(const Peer &newcomer, co
         return decision;
     if (const Place *victim = furthestFromDone(givingWay))
         return evicting(decision, victim, Reason::givesWay);
-    // A host answered just now comes back for the next step of its exchange: it is as sure of a
+    // A host served just now comes back for the next step of its exchange: it is as sure of a
     // place as its first request was.
     if (newcomer.justServed) {
         if (const Place *victim = furthestFromDone(yielding))
             return evicting(decision, victim, Reason::priority);
     }
     // Nothing gives way by itself: a network that holds more than its share (the places spread
-    // over the networks that hold some and the newcomer's) gives up a place that yields, however
-    // young. Only one that holds at least two more than the newcomer's network, so that networks
-    // holding alike take no turns.
+    // over the networks that hold some and the newcomer's) gives up a place, one that yields
+    // first, else its youngest body, however well it comes: a body's pace tells nothing of
+    // whether it will ever end, and the youngest has cost its sender least. Only one that holds
+    // at least two more than the newcomer's network, so that networks holding alike take no
+    // turns; never a place at work.
     const int networks = int(byNetwork.size()) + (byNetwork.contains(newcomer.network) ? 0 : 1);
     const double share = double(NearcastProtocol::maxConcurrentConnections) / networks;
     const int newcomerHolds = byNetwork.value(newcomer.network);
-    return evicting(decision, furthestFromDone([&](const Place &place) {
-                        const int holds = byNetwork.value(place.peer.network);
-                        return place.peer.network != newcomer.network && holds > share && holds > newcomerHolds + 1
-                            && yielding(place);
-                    }),
-                    Reason::share);
+    const auto beyondShare = [&](const Place &place) {
+        const int holds = byNetwork.value(place.peer.network);
+        return place.peer.network != newcomer.network && holds > share && holds > newcomerHolds + 1
+            && place.progress.stage != Stage::working;
+    };
+    if (const Place *victim = furthestFromDone([&](const Place &place) { return beyondShare(place) && yielding(place); }))
+        return evicting(decision, victim, Reason::share);
+    const Place *youngest = nullptr;
+    for (const Place &place : places) {
+        if (!beyondShare(place) || place.progress.stage != Stage::body)
+            continue;
+        const auto heldBy = [&](const Place &one) { return byNetwork.value(one.peer.network); };
+        if (!youngest || heldBy(place) > heldBy(*youngest)
+            || (heldBy(place) == heldBy(*youngest) && place.progress.inStage < youngest->progress.inStage))
+            youngest = &place;
+    }
+    return evicting(decision, youngest, Reason::share);
 }
 
 void NearcastReceiver::logRefusal(const QString &host, const std::function<QString()> &line) const
@@ -458,6 +473,26 @@ QString NearcastReceiver::networkKey(const QHostAddress &given)
     return QHostAddress(bytes).toString() + QStringLiteral("/56");
 }
 
+NearcastReceiver::Peer NearcastReceiver::remembered(Peer peer, ConnectionProgress::Clock::time_point now) const
+{
+    peer.withoutGrace = m_withoutGrace.holds(peer.network, now);
+    peer.bodiesWithoutGrace = m_unfinishedBodies.count(peer.network, now) > unfinishedBodiesForgiven;
+    peer.gaveWay = m_gaveWay.holds(peer.host, now);
+    peer.justServed = m_served.holds(peer.host, now);
+    return peer;
+}
+
+QList<NearcastReceiver::Place> NearcastReceiver::places() const
+{
+    const auto now = ConnectionProgress::Clock::now();
+    QList<Place> held;
+    for (const auto &[id, session] : m_sessions) {
+        if (!session.evicted)
+            held.append(Place{id, remembered(session.peer, now), session.progress->at(now)});
+    }
+    return held;
+}
+
 NearcastReceiver::Peer NearcastReceiver::Peer::from(const QString &address)
 {
     if (address.isEmpty())
@@ -491,12 +526,18 @@ void NearcastReceiver::sessionEnded(quint64 id)
     using Stage = ConnectionProgress::Stage;
     const auto now = ConnectionProgress::Clock::now();
     const ConnectionProgress::Snapshot end = session.progress->at(now);
-    if (end.abandoned || end.stage == Stage::head || end.stage == Stage::body
-        || (end.stage == Stage::closing && end.inStage >= session.limits.drainTime)) {
+    const auto until = now + session.limits.withoutGraceFor;
+    if (session.evicted && !session.forfeited) {
+        // It made room for another through nothing it did.
+    } else if (end.abandoned || end.stage == Stage::head || end.stage == Stage::body
+               || (end.stage == Stage::closing && end.inStage >= session.limits.drainTime)) {
         // Hung up, stalled or cut off before its request was whole, or kept its answer lingering:
-        // the network's connections lose their grace for a while.
-        m_withoutGrace.mark(session.peer.network, now + session.limits.withoutGraceFor, now);
-    } else if (end.stage == Stage::closing && !session.evicted) {
+        // the network's connections lose their grace for a while; bodies left so again and again,
+        // their grace too.
+        m_withoutGrace.mark(session.peer.network, until, now);
+        if (end.bodyAbandoned)
+            m_unfinishedBodies.mark(session.peer.network, until, now);
+    } else if (end.stage == Stage::closing && end.succeeded && !session.evicted) {
         m_served.mark(session.peer.host, now + session.limits.servedPriorityFor, now);
     }
     const bool counted = !session.evicted; // an evicted one gave up its place already

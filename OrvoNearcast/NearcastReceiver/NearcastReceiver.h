@@ -110,19 +110,22 @@ public:
     // Admission, on the main thread. A host that already holds four places is refused. While
     // places are free the connection is served on a thread of its own. When all eight are taken,
     // a host that holds none takes the place of a connection that makes no progress: one still
-    // in its request head after evictableAfter, one lingering after its answer, one whose body
-    // has fallen behind the least useful rate (so that it could no longer arrive whole within its
-    // bound); failing those, for a host whose request was answered just now (a sender uploading
-    // after its "/info"), or for a network that holds less than its share of the places, one of
-    // another host or network that has not got past its request head, its checks or its answer,
-    // or whose body is behind, however young. A connection that waits for its user's answer, is
-    // being written or answered, or whose body is on course, is never the one. A network that
-    // lately left a request unfinished gets no grace (its requests waiting for their checks
-    // give way too), and a host made to give way takes no one else's place for a while: so
-    // neither trickling nor opening connections again and again, nor more addresses, keeps
-    // others out. A host's next request also takes the place of its own answered connection.
-    // Otherwise the connection is closed at once, unanswered. Refusals and evictions are logged
-    // within the refusal log's allowance.
+    // in its request head after evictableAfter, one lingering after its answer, one whose body has
+    // fallen behind the least useful rate (so that it could no longer arrive whole within its
+    // bound); failing those, for a host whose request was served just now (a sender uploading
+    // after its "/info"), one of another host that has not got past its request head, its checks
+    // or its answer, or whose body is behind, however young; failing those, a network that holds
+    // more than its share of the places gives up one: first one of those, else its youngest body,
+    // however well it comes. A connection that waits for its user's answer, or is being written
+    // or answered, is never the one. A network that lately left a request unfinished gets no
+    // grace (its requests waiting for their checks give way too), and one whose bodies ended
+    // unfinished again and again lately gets none for its bodies either; a host made to give way
+    // for that, or for its own lack of progress, takes no one else's place for a while: so
+    // neither trickling nor opening connections again and again, nor more addresses, keeps others
+    // out. A host that lost its place to a host served just now, to a network's share or to its
+    // own next request is not held to have done wrong. A host's next request also takes the
+    // place of its own answered connection. Otherwise the connection is closed at once,
+    // unanswered. Refusals and evictions are logged within the refusal log's allowance.
     void accept(std::unique_ptr<ConnectionIO> connection);
     // The remote address of a connected socket as text ("192.0.2.7", "fe80::1"); an IPv4
     // address reached over IPv6 reads as IPv4. Empty when the system cannot tell.
@@ -148,9 +151,12 @@ public:
         QString network; // networkKey()
         // Its network lately left a request unfinished: its connections have no grace.
         bool withoutGrace = false;
+        // Its network's bodies lately ended unfinished again and again: they give way whatever
+        // their pace.
+        bool bodiesWithoutGrace = false;
         // Its host was lately made to give way to another: it takes no other host's place.
         bool gaveWay = false;
-        // Its host's last request was answered just now: this connection has priority.
+        // Its host's last request was served just now: this connection has priority.
         bool justServed = false;
         static Peer from(const QString &address);
     };
@@ -162,23 +168,36 @@ public:
     };
     struct Admission {
         enum class Kind { admit, evict, hostFull, allTaken };
-        // Why the victim goes: it gives way to anyone; it is the newcomer's host's own answered
-        // one; the newcomer was answered just now; its network holds more than its share.
+        // Why the victim goes: it gives way to anyone, for what it or its network did; it is the
+        // newcomer's host's own answered one; the newcomer was served just now; its network
+        // holds more than its share. Only the first holds it against the victim.
         enum class Reason { givesWay, ownAnswered, priority, share };
         Kind kind = Kind::admit;
         quint64 victim = 0; // for evict
         Reason reason = Reason::givesWay;
         qsizetype held = 0; // places the newcomer's host holds
     };
-    // The rule of accept(): what a connection from newcomer gets, given the places held. Many
-    // devices can share one IPv6 /64 (every link-local peer shares fe80::/64): when that host
-    // holds four places, an address of it that holds none takes the place of one of the host's
-    // own connections that gives way, as a host without a place does when all eight are taken.
-    static Admission admission(const Peer &newcomer, const QList<Place> &places, const ReceiverTimeLimits &limits);
+    // The rule of accept(): what a connection from newcomer gets, given the places held and how
+    // many connections already made to give way are still ending. Many devices can share one
+    // IPv6 /64 (every link-local peer shares fe80::/64): when that host holds four places, an
+    // address of it that holds none takes the place of one of the host's own connections that
+    // gives way, as a host without a place does when all eight are taken. Evicted connections
+    // end within moments; while eight are still ending no more are cut short, but for a
+    // newcomer whose network left nothing unfinished lately, up to sixteen: on a busy machine
+    // peers that keep opening connections could otherwise keep eight ending all the time.
+    static Admission admission(const Peer &newcomer, const QList<Place> &places, const ReceiverTimeLimits &limits,
+                               int ending = 0);
     // Whether a connection this far along gives its place to a newcomer, whoever holds it;
-    // withoutGrace: its network lately left a request unfinished.
+    // withoutGrace: its network lately left a request unfinished; bodiesWithoutGrace: its
+    // network's bodies ended unfinished again and again.
     static bool givesWay(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits,
-                         bool withoutGrace = false);
+                         bool withoutGrace = false, bool bodiesWithoutGrace = false);
+    // A network whose bodies ended unfinished more often than this, each within withoutGraceFor
+    // of the one before, has no grace for its bodies.
+    static constexpr int unfinishedBodiesForgiven = 1;
+    // The connections that hold a place, as admission weighs them now, with what it remembers of
+    // each peer. On the main thread.
+    QList<Place> places() const;
     // Whether a body this far along has fallen behind the least useful rate, after the grace.
     static bool bodyBehind(const ConnectionProgress::Snapshot &progress, const ReceiverTimeLimits &limits,
                            std::chrono::milliseconds grace);
@@ -236,6 +255,8 @@ private:
         Peer peer;
         ReceiverTimeLimits limits;
         bool evicted = false; // its place already given to another
+        // Evicted for what it or its network did: its end counts as one its peer brought about.
+        bool forfeited = false;
         std::thread thread;
     };
 
@@ -246,6 +267,9 @@ private:
     void setActiveConnections(qint64 count);
     void sessionEnded(quint64 id);
     void logRefusal(const QString &host, const std::function<QString()> &line) const;
+    // The peer with what is remembered of its host and network.
+    Peer remembered(Peer peer, ConnectionProgress::Clock::time_point now) const;
+    static Admission choose(const Peer &newcomer, const QList<Place> &places, const ReceiverTimeLimits &limits);
 
     bool m_isRunning = false;
     std::optional<QString> m_lastError;
@@ -260,6 +284,7 @@ private:
     Clock m_clock;
     std::map<quint64, Session> m_sessions;
     PeerMarks m_withoutGrace; // networks
+    PeerMarks m_unfinishedBodies; // networks, counted
     PeerMarks m_gaveWay;      // hosts
     PeerMarks m_served;       // hosts
     quint64 m_nextSessionID = 0;

@@ -135,7 +135,18 @@ void ReceiveSession::closeAfterReply()
     // the reply would lose it; so what still comes is read and dropped, but only briefly: a
     // refused sender must not keep its place for the whole of its body.
     m_progress->enter(ConnectionProgress::Stage::closing);
-    m_connection->closeGracefully(m_limits.drainTime, m_limits.drainBytes);
+    const qint64 dropped = m_connection->closeGracefully(m_limits.drainTime, m_limits.drainBytes);
+    // After a refusal that is most likely the refused body; after an answer, requests the peer
+    // sent behind its first one, which its answer's "Connection: close" leaves unanswered. A
+    // peer that sends them expecting answers is told why in the log.
+    if (m_progress->at().succeeded && m_afterRequest + dropped > 0) {
+        logRefusal([&] {
+            return QStringLiteral("closed the connection from %1 after answering its request: one request per "
+                                  "connection, so the %2 bytes it sent after that request went unanswered")
+                .arg(m_peer)
+                .arg(m_afterRequest + dropped);
+        });
+    }
 }
 
 std::optional<HTTPResponse> ReceiveSession::errorReply(const std::exception_ptr &failure)
@@ -169,6 +180,8 @@ void ReceiveSession::sendReply(const HTTPResponse &response) noexcept
         // the stage it was left in.
         if (m_progress->at().stage == ConnectionProgress::Stage::checking)
             m_progress->enter(ConnectionProgress::Stage::working);
+        if (response.status >= 200 && response.status < 300)
+            m_progress->succeed();
         m_connection->send(response.serialized());
     } catch (...) {
         // The peer has gone or stopped reading; there is nobody left to tell.
@@ -238,6 +251,7 @@ void ReceiveSession::route(const HTTPRequestHead &head, const QByteArray &buffer
     if (head.path == Path::info) {
         if (head.method != QLatin1StringView("GET"))
             throw NearcastError::methodNotAllowed();
+        dropAfterRequest(buffered.size());
         sendReply(HTTPResponse::json(PeerInfo(*config)));
         return;
     }

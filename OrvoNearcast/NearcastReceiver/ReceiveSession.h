@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -101,6 +102,9 @@ private:
     // After a reply: lets the peer take it while what it still sends is read and dropped, within
     // the drain limits.
     void closeAfterReply();
+    // Bytes that came after the request (further requests sent on the same connection) and
+    // are dropped unanswered.
+    void dropAfterRequest(qint64 bytes) { m_afterRequest += std::max<qint64>(bytes, 0); }
     void reportFailure(const NearcastError &error) noexcept;
     // A line about this peer's failed request, within its host's allowance.
     void logRefusal(const std::function<QString()> &line) const noexcept;
@@ -111,4 +115,5 @@ private:
     ReceiverTimeLimits m_limits;
     QString m_peer;
     QString m_host;
+    qint64 m_afterRequest = 0;
 };

@@ -101,6 +101,7 @@ QStringList ReceiveSession::hexDigest(const QByteArray &digest)
 QByteArray ReceiveSession::readBody(qint64 count, const QByteArray &buffered)
 {
     QByteArray body = buffered.left(qsizetype(count));
+    dropAfterRequest(buffered.size() - body.size());
     m_progress->enter(ConnectionProgress::Stage::body);
     m_progress->bodyReceived(body.size());
     BodyPace pace(m_limits);
@@ -115,6 +116,7 @@ QByteArray ReceiveSession::readBody(qint64 count, const QByteArray &buffered)
         if (chunk.isComplete && body.size() < count)
             throw NearcastError::truncated();
     }
+    dropAfterRequest(body.size() - count);
     body.truncate(qsizetype(count));
     m_progress->enter(ConnectionProgress::Stage::working);
     return body;
@@ -141,6 +143,7 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
     qint64 remaining = contentLength;
     const auto take = [&](const QByteArray &bytes) {
         const qsizetype used = qsizetype(qMin<qint64>(remaining, bytes.size()));
+        dropAfterRequest(bytes.size() - used);
         if (used <= 0)
             return;
         staging.write(bytes.constData(), used);

@@ -38,10 +38,12 @@ struct ReceiverTimeLimits {
     // A network that left a request unfinished (hung up or was cut off in its head or its body,
     // or lingered after its answer for all of drainTime) has no grace for this long: while
     // another peer waits, its unfinished heads and answered connections give way at once, and
-    // its bodies as soon as they fall behind. A host made to give way to another takes no other
-    // host's place for as long. Opening connections again and again thus wins no time.
+    // its bodies as soon as they fall behind, or whatever their pace once its bodies ended
+    // unfinished again within this time. A host made to give way for what it or its network
+    // did takes no other host's place for as long. Opening connections again and again thus
+    // wins no time.
     std::chrono::milliseconds withoutGraceFor{std::chrono::minutes(10)};
-    // A host whose request was answered may, for this long, take with its next connection the
+    // A host whose request was served may, for this long, take with its next connection the
     // place of another host's one that has not got past its head or its answer, or whose body is
     // behind: a sender's upload after its "/info" is as sure of a place as the "/info" was.
     std::chrono::milliseconds servedPriorityFor{30000};

@@ -286,13 +286,15 @@ private:
 
     void freeBrowser()
     {
+        const bool leave = m_backend && m_backend->isEnding();
         for (const auto &watch : m_txtWatches) {
-            if (watch->resolver)
+            if (watch->resolver && !leave)
                 avahi_service_resolver_free(watch->resolver);
         }
         m_txtWatches.clear();
         if (m_browser) {
-            avahi_service_browser_free(m_browser);
+            if (!leave)
+                avahi_service_browser_free(m_browser);
             m_browser = nullptr;
         }
     }
@@ -412,7 +414,8 @@ private:
     void freeResolver()
     {
         if (m_resolver) {
-            avahi_service_resolver_free(m_resolver);
+            if (!m_backend || !m_backend->isEnding())
+                avahi_service_resolver_free(m_resolver);
             m_resolver = nullptr;
         }
     }
@@ -593,7 +596,8 @@ private:
     void freeGroup()
     {
         if (m_group) {
-            avahi_entry_group_free(m_group);
+            if (!m_backend || !m_backend->isEnding())
+                avahi_entry_group_free(m_group);
             m_group = nullptr;
         }
         m_registered = false;
@@ -612,8 +616,28 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+bool applicationIsEnding = false;
+
+// Clients left to the daemon as the application ended: still referenced, as they are still in
+// use by nothing but the daemon's side of the connection.
+std::vector<AvahiClient *> &clientsLeftToTheDaemon()
+{
+    static std::vector<AvahiClient *> clients;
+    return clients;
+}
+
+} // namespace
+
 AvahiBackend::AvahiBackend(QObject *parent) : Backend(parent)
 {
+    // Freeing an avahi object asks the daemon and waits for its answer, up to D-Bus's 25 seconds
+    // each; a daemon that is busy or stopped would hold the quit that long for every browser,
+    // resolver and announcement. Once the application ends they are left to the daemon, which
+    // drops them, and withdraws the announcements, when this process's bus connection closes.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { m_ending = true; });
     m_unavailable = DnsSdError{DnsSdError::Kind::DaemonUnavailable, AVAHI_ERR_NO_DAEMON,
                                avahiMessage(AVAHI_ERR_NO_DAEMON)};
     m_retry.setSingleShot(true);
@@ -636,10 +660,12 @@ AvahiBackend::~AvahiBackend()
         child->backendGone();
     }
     m_children.clear();
-    if (m_client)
-        avahi_client_free(m_client);
-    if (m_deadClient)
-        avahi_client_free(m_deadClient);
+    for (AvahiClient *client : {m_client, m_deadClient}) {
+        if (client && isEnding())
+            clientsLeftToTheDaemon().push_back(client);
+        else if (client)
+            avahi_client_free(client);
+    }
 }
 
 std::unique_ptr<Browser> AvahiBackend::createBrowser(const QString &type, Browser::Records records,
@@ -754,6 +780,9 @@ void AvahiBackend::dropClient(const DnsSdError &error)
     QMetaObject::invokeMethod(
         this,
         [this, code = error.code] {
+            // Ending: no new client, and the failed one goes with the rest.
+            if (isEnding())
+                return;
             if (m_deadClient)
                 avahi_client_free(std::exchange(m_deadClient, nullptr));
             if (code == AVAHI_ERR_DISCONNECTED)
@@ -770,6 +799,16 @@ void AvahiBackend::setDaemonState(DaemonState state)
         return;
     m_state = state;
     emit daemonStateChanged(state);
+}
+
+void Backend::applicationEnding()
+{
+    applicationIsEnding = true;
+}
+
+bool AvahiBackend::isEnding() const
+{
+    return m_ending || applicationIsEnding;
 }
 
 Backend &Backend::system()

@@ -40,6 +40,10 @@ public:
     void detach(Child *child);
     // The client when the daemon answers, else null.
     AvahiClient *runningClient() const;
+    // The application is ending (Backend::applicationEnding(), or aboutToQuit): avahi objects
+    // are no longer freed one by one (each free waits for the daemon), but left to the daemon,
+    // which drops them when the process's bus connection closes.
+    bool isEnding() const;
     DnsSdError unavailableError() const;
 
 private:
@@ -53,6 +57,7 @@ private:
     AvahiClient *m_client = nullptr;
     AvahiClient *m_deadClient = nullptr; // failed, freed on the next turn of the loop
     bool m_clientRunning = false;
+    bool m_ending = false;
     DaemonState m_state = DaemonState::Unavailable;
     DnsSdError m_unavailable;
     QSet<Child *> m_children;

@@ -35,6 +35,12 @@ public:
     // The process-wide avahi backend, made on first use; call on the main thread.
     static Backend &system();
 
+    // The application is about to end (it is asked to quit; QCoreApplication::aboutToQuit says
+    // the same, later): what the daemon holds for this process is no longer given back object by
+    // object, each a wait for the daemon's answer, but left to the daemon, which drops it when
+    // the process's connection to it closes. Makes no backend.
+    static void applicationEnding();
+
 signals:
     void daemonStateChanged(Platform::DnsSd::Backend::DaemonState state);
 

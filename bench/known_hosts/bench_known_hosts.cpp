@@ -1,13 +1,17 @@
-// What a large ~/.ssh/known_hosts costs a connect: SFTP connects to the local sshd with the
-// user's file empty, and with it holding n hashed lines (n - 1 for other servers and, last, the
-// server itself), taking turns for a number of rounds; prints the median of each case and its
-// ratio to the empty file. The cases:
+// What a large ~/.ssh/known_hosts, or system file, costs a connect: SFTP connects to the local
+// sshd with the user's file empty, and with it holding n hashed lines (n - 1 for other servers
+// and, last, the server itself), taking turns for a number of rounds; prints the median of each
+// case and its ratio to the empty file. The cases:
 //   empty        the user's file empty; Ferrolink's own file names the server
 //   user names   n lines, the server's among them; Ferrolink's own file absent
 //   own names    n lines without the server; Ferrolink's own file names it
 //   new server   n lines without the server; Ferrolink's own file absent (the key is recorded)
+//   revoked      n "@revoked" lines for other servers; Ferrolink's own file names the server
+//   sys revoked  the same n lines in the system's ssh_known_hosts, the user's file empty
 // and, apart, the time the reading of the files for one connect takes (SshKnownHosts asked for the
-// key types it knows, as a connect asks before the key exchange). Then the time SshKnownHosts::trust takes with an own file of m lines just under its size bound
+// key types it knows, as a connect asks before the key exchange). The system's files are those of
+// the bench's own home (FERROLINK_SSH_SYSTEM_DIR), absent but in the last case. Then the time
+// SshKnownHosts::trust takes with an own file of m lines just under its size bound
 // (the work the site pane runs off its main thread). With a size in MiB, last, one connect with a
 // 1-second time limit while the user's file is that large (lines for other servers): how it
 // ends, and how long it took.
@@ -145,19 +149,30 @@ int main(int argc, char **argv)
     }
     const QByteArray naming = others + KnownHostsText::hashedName(name.toUtf8(), random) + ' ' + key + '\n';
     const QByteArray without = others + KnownHostsText::hashedName("host-x.example.net", random) + ' ' + keys[0] + '\n';
+    QByteArray revoking;
+    revoking.reserve(qsizetype(lines) * 151);
+    for (int i = 0; i < lines; ++i) {
+        const QByteArray host = "host-" + QByteArray::number(i) + ".example.net";
+        revoking += "@revoked " + KnownHostsText::hashedName(host, random) + ' ' + keys[i % keys.size()] + '\n';
+    }
+    const QString systemFile =
+        QDir(qEnvironmentVariable("FERROLINK_SSH_SYSTEM_DIR")).filePath(QStringLiteral("ssh_known_hosts"));
 
     struct Case {
         QString label;
         QByteArray user;
         std::optional<QByteArray> own;
+        std::optional<QByteArray> system;
         std::vector<double> ms;
         std::vector<double> readingMs;
     };
     std::vector<Case> cases = {
-        {QStringLiteral("empty       "), QByteArray(), ownLine, {}},
-        {QStringLiteral("user names  "), naming, std::nullopt, {}},
-        {QStringLiteral("own names   "), without, ownLine, {}},
-        {QStringLiteral("new server  "), without, std::nullopt, {}},
+        {QStringLiteral("empty       "), QByteArray(), ownLine, std::nullopt, {}, {}},
+        {QStringLiteral("user names  "), naming, std::nullopt, std::nullopt, {}, {}},
+        {QStringLiteral("own names   "), without, ownLine, std::nullopt, {}, {}},
+        {QStringLiteral("new server  "), without, std::nullopt, std::nullopt, {}, {}},
+        {QStringLiteral("revoked     "), revoking, ownLine, std::nullopt, {}, {}},
+        {QStringLiteral("sys revoked "), QByteArray(), ownLine, revoking, {}, {}},
     };
     print(QStringLiteral("Known-hosts bench: SFTP connect to %1:%2 (password), user file of %3 hashed lines "
                          "(%4 MB), %5 rounds taking turns")
@@ -178,6 +193,10 @@ int main(int argc, char **argv)
             writeFile(files.ferrolink, *c.own);
         else
             QFile::remove(files.ferrolink);
+        if (c.system)
+            writeFile(systemFile, *c.system);
+        else
+            QFile::remove(systemFile);
     };
     for (int round = 0; round < rounds; ++round) {
         for (Case &c : cases) {
@@ -190,6 +209,7 @@ int main(int argc, char **argv)
             c.readingMs.push_back(double(clock.nsecsElapsed()) / 1e6);
         }
     }
+    QFile::remove(systemFile);
     const double base = median(cases.front().ms);
     for (const Case &c : cases) {
         const double m = median(c.ms);
@@ -201,7 +221,7 @@ int main(int argc, char **argv)
                   .arg(m / base, 0, 'f', 2)
                   .arg(median(c.readingMs), 0, 'f', 1));
     }
-    print(QStringLiteral("  goal: \"user names\" within 1.5× the empty file"));
+    print(QStringLiteral("  goal: \"user names\", \"revoked\" and \"sys revoked\" within 1.5× the empty file"));
 
     // Trust with an own file as large as it may be: lines of plain names, just under the bound.
     QByteArray own;

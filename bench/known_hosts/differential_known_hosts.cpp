@@ -2,10 +2,12 @@
 // for the sshd fixture's rekey server (pins of its key or of another, revocations of its key or
 // of another) are mutated as damage or an attacker would (NUL and form-feed bytes, host lists and
 // runs of blanks longer than the 16 KiB Ferrolink keeps of a line, the host without its port,
-// the forms of an address, hashes, patterns, CR and vertical tabs), and each is put to a real
-// connect of both: `ssh -o UserKnownHostsFile=… -o StrictHostKeyChecking=yes -o BatchMode=yes`
-// and an SFTPSession. The line stands alone in the user's file, or beside a pin of the server's
-// key in the user's file or in Ferrolink's own (OpenSSH then reads that pin in its one file).
+// the forms of an address, hashes, patterns, CR and vertical tabs, key data that names another
+// type), and each is put to a real connect of both: `ssh -o UserKnownHostsFile=… -o
+// GlobalKnownHostsFile=… -o StrictHostKeyChecking=yes -o BatchMode=yes` and an SFTPSession. The
+// line stands alone in the user's file, or beside a pin of the server's key in the user's file or
+// in Ferrolink's own (OpenSSH then reads that pin in its user file), or in one of the system's
+// files, alone or with the pin in the user's file.
 //
 // A line that OpenSSH refuses on (a revoked or a changed key) while Ferrolink connects, or lets
 // the key be trusted where OpenSSH calls it revoked, is a failure: the program prints it and
@@ -33,6 +35,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpSocket>
+#include <QtEndian>
 
 #include <libssh/libssh.h>
 
@@ -105,14 +108,14 @@ struct Judge {
     QString detail;
 
     // OpenSSH's verdict on a file for host:port; the exit status and its words tell.
-    Verdict openSsh(const QString &file, const QString &host)
+    Verdict openSsh(const QString &file, const QString &global, const QString &host)
     {
         QProcess ssh;
         ssh.setProcessChannelMode(QProcess::MergedChannels);
         ssh.start(QStringLiteral("ssh"),
                   {QStringLiteral("-F"), QStringLiteral("/dev/null"), QStringLiteral("-o"),
                    QStringLiteral("UserKnownHostsFile=") + file, QStringLiteral("-o"),
-                   QStringLiteral("GlobalKnownHostsFile=/dev/null"), QStringLiteral("-o"),
+                   QStringLiteral("GlobalKnownHostsFile=") + global, QStringLiteral("-o"),
                    QStringLiteral("StrictHostKeyChecking=yes"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
                    QStringLiteral("-o"), QStringLiteral("UpdateHostKeys=no"), QStringLiteral("-o"),
                    QStringLiteral("IdentitiesOnly=yes"), QStringLiteral("-o"), QStringLiteral("ConnectTimeout=30"),
@@ -247,6 +250,15 @@ struct LineMaker {
         QByteArray hosts = hostField(host);
         QByteArray type = keyFields[0];
         QByteArray base64 = keyFields[1];
+        // Key data that names another type than the line.
+        if (chance(8)) {
+            const QByteArray data = QByteArray::fromBase64(base64);
+            const QByteArray named = pick(QList<QByteArray>{"ssh-rsa", "ssh-dss", "ecdsa-sha2-nistp256",
+                                                            "ssh-ed25519-cert-v01@openssh.com", "ssh-ed448"});
+            QByteArray length(4, Qt::Uninitialized);
+            qToBigEndian<quint32>(quint32(named.size()), length.data());
+            base64 = (length + named + data.mid(4 + qsizetype(qFromBigEndian<quint32>(data.constData())))).toBase64();
+        }
         QByteArray comment = chance(30) ? QByteArray("comment") : QByteArray();
         if (chance(10))
             comment = QByteArray(KnownHostsFile::longestLine + 100, 'c');
@@ -314,6 +326,7 @@ int main(int argc, char **argv)
     }
     const KnownHostsFiles files = KnownHostsFiles::standard();
     const QString judgeFile = QDir::homePath() + QStringLiteral("/judge_known_hosts");
+    const QString judgeGlobal = QDir::homePath() + QStringLiteral("/judge_ssh_known_hosts");
     print(QStringLiteral("Known-hosts differential: %1 lines (seed %2) for the rekey server on port %3%4, judged by %5")
               .arg(count)
               .arg(seed)
@@ -321,17 +334,21 @@ int main(int argc, char **argv)
               .arg(maker.ipv6 ? QStringLiteral(" (127.0.0.1 and ::1)") : QStringLiteral(" (127.0.0.1)"))
               .arg(QStringLiteral("OpenSSH's ssh")));
 
-    enum Place { Alone, BesideUserPin, BesideOwnPin, InOwnBesidePin };
+    enum Place { Alone, BesideUserPin, BesideOwnPin, InOwnBesidePin, InSystem, InSystemBesideUserPin, Places };
     std::map<QString, int> tally;
     int failures = 0;
     for (int i = 0; i < count; ++i) {
         const QString host = maker.siteHost();
         const QByteArray line = maker.make(host);
-        const Place place = Place(maker.random.bounded(4u));
+        const Place place = Place(maker.random.bounded(quint32(Places)));
         // Under the name OpenSSH looks the server up by.
         const QByteArray pin = maker.ported(host.contains(u':') ? "::1" : "127.0.0.1") + ' ' + maker.key + '\n';
         QFile::remove(files.ferrolink);
         QFile::remove(files.user);
+        for (const QString &system : files.system)
+            QFile::remove(system);
+        // Either of the system's two files.
+        const QString &system = files.system.at(int(maker.random.bounded(2u)));
         switch (place) {
         case Alone:
             writeFile(files.user, line);
@@ -346,10 +363,21 @@ int main(int argc, char **argv)
         case InOwnBesidePin:
             writeFile(files.ferrolink, pin + line);
             break;
+        case InSystem:
+            writeFile(system, line);
+            break;
+        case InSystemBesideUserPin:
+            writeFile(files.user, pin);
+            writeFile(system, line);
+            break;
+        case Places:
+            break;
         }
-        writeFile(judgeFile, place == Alone ? line : pin + line);
+        const bool inSystem = place == InSystem || place == InSystemBesideUserPin;
+        writeFile(judgeFile, place == Alone ? line : place == InSystem ? QByteArray() : inSystem ? pin : pin + line);
+        writeFile(judgeGlobal, inSystem ? line : QByteArray());
 
-        const Verdict theirs = judge.openSsh(judgeFile, host);
+        const Verdict theirs = judge.openSsh(judgeFile, judgeGlobal, host);
         const QString theirDetail = judge.detail;
         std::optional<TransferError> refusal;
         const bool ownBefore = QFile::exists(files.ferrolink);
@@ -376,7 +404,9 @@ int main(int argc, char **argv)
                       .arg(i)
                       .arg(QStringList{QStringLiteral("alone"), QStringLiteral("beside a pin in the user's file"),
                                        QStringLiteral("beside a pin in Ferrolink's file"),
-                                       QStringLiteral("in Ferrolink's file beside a pin")}[place],
+                                       QStringLiteral("in Ferrolink's file beside a pin"),
+                                       QStringLiteral("in the system's file"),
+                                       QStringLiteral("in the system's file, a pin in the user's")}[place],
                            host, text(theirs), text(ours), trusted ? QStringLiteral(", and trusts it") : QString(),
                            QString::fromLatin1(line.left(300).toPercentEncoding(" :/=,*!@[]|#+"))));
         }
@@ -386,5 +416,6 @@ int main(int argc, char **argv)
     print(failures == 0 ? QStringLiteral("No line OpenSSH refuses on is taken by Ferrolink.")
                         : QStringLiteral("%1 line(s) failed.").arg(failures));
     QFile::remove(judgeFile);
+    QFile::remove(judgeGlobal);
     return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@ delete the site.
 
 import argparse
 import os
+import stat
 import sys
 
 import pyatspi
@@ -390,13 +391,37 @@ class Scenario:
         w.find(self.window, "label", "Select a Site")
 
     def quit(self):
-        """Ctrl+Q quits while a sheet is open."""
+        """Ctrl+Q quits while a sheet is open, and the lock files the program made go with it."""
         if not self.by_keyboard:
             return
+        locks = lock_files(self.app)
+        missing = [p for p in locks if not os.path.exists(p)]
+        if missing:
+            raise w.StepFailed(f"the running program has no lock file at {missing}")
         press_by_tab("Edit Site…")
         w.dialog(self.app.node, "Keys Server")
         w.key("ctrl+q")
         w.wait_until("the program to end", lambda: self.app.process.poll() is not None, 30)
+        left = [p for p in locks if os.path.exists(p)]
+        if left:
+            raise w.StepFailed(f"the program left its lock files behind: {left}")
+
+
+def lock_files(instance):
+    """The single-instance lock files of a running instance: beside its site list, and in the
+    machine's folder under a name made from that folder's device and inode."""
+    data = os.path.join(instance.env["XDG_DATA_HOME"], "Ferrolink")
+    folder = os.stat(data)
+    uid = os.geteuid()
+    run = f"/run/user/{uid}"
+    try:
+        info = os.lstat(run)
+        private = stat.S_ISDIR(info.st_mode) and info.st_uid == uid and info.st_mode & 0o077 == 0
+    except OSError:
+        private = False
+    machine = run if private else f"/tmp/com.halvane.Ferrolink-{uid}"
+    return [os.path.join(data, "com.halvane.Ferrolink.lock"),
+            os.path.join(machine, f"com.halvane.Ferrolink-{folder.st_dev:x}-{folder.st_ino:x}.lock")]
 
 
 def leave_a_silent_connect(scenario):

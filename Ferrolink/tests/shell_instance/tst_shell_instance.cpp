@@ -821,7 +821,8 @@ private slots:
     }
 
     // What connections announce is held in memory until they are done: together they may
-    // announce only so much, and a connection that would go over is refused at once.
+    // announce only so much, and a connection that would go over is told at once that the
+    // running copy is busy.
     void announcedDocumentsAreBoundedTogether()
     {
         User user;
@@ -841,11 +842,50 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return small.connectTo(socket); }, 30000));
         QVERIFY(small.send(requestHeader("/docs/Small.orvosites", {data.size()}) + data));
         QVERIFY(QTest::qWaitFor([&] { return small.ended(); }, 30000));
-        QCOMPARE(small.received(), QByteArray());
+        QCOMPARE(small.received(), QByteArray("busy\n"));
 
         // Once the silent one is closed, its room is free again.
         QVERIFY(QTest::qWaitFor([&] { return big.ended(); }, 60000));
         handsOverADocument(user);
+    }
+
+    // Documents of the largest size, as many as one exchange holds and more than that: all of
+    // them reach the running copy, however long the sending takes on a busy machine. The later
+    // launch is the real program.
+    void largeHandOffReachesTheRunningCopy_data()
+    {
+        QTest::addColumn<int>("count");
+        const int oneExchange = int(InstanceHandoff::mostBytesAtOnce / SitesFile::maximumSize);
+        QTest::newRow("as many as one exchange holds") << oneExchange;
+        QTest::newRow("more than one exchange holds") << oneExchange + 3;
+    }
+    void largeHandOffReachesTheRunningCopy()
+    {
+        QFETCH(int, count);
+        User user;
+        Launch first(user);
+        QVERIFY(!listeningSocket(user).isEmpty());
+
+        QByteArray content = SiteDocument::encode({});
+        content += QByteArray(qsizetype(SitesFile::maximumSize) - content.size(), ' ');
+        QStringList documents;
+        for (int i = 0; i < count; ++i) {
+            QFile file(user.path(QStringLiteral("docs/Large %1.orvosites").arg(i)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), content.size());
+            documents << file.fileName();
+        }
+        Launch later(user, documents);
+        // Hundreds of megabytes read, sent and received under the sanitizers on a busy machine:
+        // the deadline only catches a hang.
+        QVERIFY2(later.finish(300000), later.readOutput());
+        QVERIFY2(later.process.exitCode() == 0, later.output);
+        QVERIFY2(!later.output.contains("did not take"), later.output);
+        for (const QString &document : std::as_const(documents))
+            QTRY_VERIFY_WITH_TIMEOUT(
+                user.logLines().contains(QStringLiteral("[I] [app] Another launch handed over ") + document), 120000);
+        QCOMPARE(user.logCount(QStringLiteral("Another launch handed over ")), count);
+        QCOMPARE(first.process.state(), QProcess::Running);
     }
 
     // The socket file gone (removed by hand or by a cleaner): it is made again, and later launches

@@ -13,14 +13,22 @@
 // Once the event loop has ended, before the application object goes, the probe counts the
 // session threads still alive: the quit must have stopped and closed every connection by then.
 // It ends with 0 when none is left, 3 otherwise, 2 when it could not set itself up.
+//
+//   ferrolink_quit_probe dnssd
+//
+// connects nowhere: with Nearcast started as the main window shows, it opens New Site and its
+// search for servers on the local network, prints "discovering" once that search runs, and
+// chooses Quit when a line arrives on standard input.
 
 #include "Ferrolink/Shell/AppNotifications.h"
 #include "Ferrolink/Shell/FerrolinkApp.h"
 #include "Ferrolink/Shell/InstanceHandoff.h"
 #include "Ferrolink/Shell/MainWindow.h"
+#include "Ferrolink/SiteWindow/ServerDiscoverySheet.h"
 #include "Ferrolink/SiteWindow/SessionRegistry.h"
 #include "FerrolinkKit/CredentialStore.h"
 #include "FerrolinkKit/RemoteBrowser.h"
+#include "FerrolinkKit/ServerDiscovery.h"
 #include "FerrolinkKit/SiteStore.h"
 #include "FerrolinkKit/TransferQueue.h"
 #include "Platform/Secrets/MemorySecretStore.h"
@@ -31,6 +39,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QToolButton>
 #include <QTimer>
 
 #include <cstdio>
@@ -59,11 +68,66 @@ void say(const char *text)
 
 } // namespace
 
+// Quits on a line of standard input while Nearcast advertises and the search for servers runs.
+int discoveryMain()
+{
+    int left = -1;
+    {
+        FerrolinkApp app(nullptr);
+        QAction *quit = app.mainWindow().findChild<QAction *>(QStringLiteral("quit"));
+        if (!quit)
+            return 2;
+        QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, quit, [&input, quit] {
+            input.setEnabled(false);
+            quit->trigger();
+        });
+        // As a person would: New Site, then the button that looks for servers.
+        QTimer::singleShot(0, quit, [&app, quit] {
+            app.notifications().postNewSite();
+            QToolButton *find = nullptr;
+            for (QWidget *widget : QApplication::allWidgets()) {
+                if (widget->objectName() == QLatin1String("findServersButton") && widget->isVisible())
+                    find = qobject_cast<QToolButton *>(widget);
+            }
+            if (!find) {
+                say("no button to find servers");
+                QCoreApplication::exit(2);
+                return;
+            }
+            find->click();
+            ServerDiscovery *discovery = nullptr;
+            for (QWidget *widget : QApplication::allWidgets()) {
+                if (auto *sheet = qobject_cast<ServerDiscoverySheet *>(widget))
+                    discovery = sheet->findChild<ServerDiscovery *>();
+            }
+            if (!discovery) {
+                say("no search for servers");
+                QCoreApplication::exit(2);
+                return;
+            }
+            const auto scanning = [discovery] {
+                if (discovery->isScanning())
+                    say("discovering");
+            };
+            QObject::connect(discovery, &ServerDiscovery::isScanningChanged, quit, scanning);
+            scanning();
+        });
+        const int code = QApplication::exec();
+        left = sessionThreads();
+        if (code != 0)
+            return code;
+    }
+    return left == 0 ? 0 : 3;
+}
+
 int main(int argc, char *argv[])
 {
     QApplication qapp(argc, argv);
     FerrolinkApp::setUpIdentity();
     const QStringList args = QCoreApplication::arguments();
+    if (args.size() == 2 && args[1] == QLatin1String("dnssd"))
+        return discoveryMain();
     if (args.size() != 8 || (args[6] != QLatin1String("browser") && args[6] != QLatin1String("transfer"))) {
         std::fprintf(stderr, "usage: %s <host> <port> <user> <password> <remote folder> browser|transfer "
                              "<ms>|stdin|session|listing\n", argv[0]);

@@ -2,19 +2,26 @@
 // application object against the sshd fixture, reached through a proxy that can hold back the
 // server's greeting so that a connect stays under way for as long as the test likes. Whatever
 // the moment of the quit, every connection has stopped before the application object goes, and
-// the process ends cleanly (status 0, no sanitizer report, no quit cut short).
+// the process ends cleanly (status 0, no sanitizer report, no quit cut short). Quitting while
+// Nearcast advertises and a search for servers runs does not wait for the DNS-SD daemon.
 
 #include "TestSupport/SshdFixture.h"
+#include "TestSupport/TestSupport.h"
 
 #include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <cstring>
 #include <memory>
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,6 +78,24 @@ bool hasSanitizerReport(const QByteArray &output)
     return output.contains("Sanitizer") || output.contains("runtime error:");
 }
 
+// A home and XDG folders of the probe's own, below user.
+QProcessEnvironment probeEnvironment(const QTemporaryDir &user)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *folder : {"home", "data", "config", "state", "cache", "runtime"})
+        QDir().mkpath(user.filePath(QString::fromLatin1(folder)));
+    QFile::setPermissions(user.filePath(QStringLiteral("runtime")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("HOME"), user.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), user.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), user.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), user.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), user.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), user.filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
 } // namespace
 
 class TestShellQuit : public QObject {
@@ -79,6 +104,7 @@ private slots:
     void initTestCase();
     void quitWhileAConnectionOpens_data();
     void quitWhileAConnectionOpens();
+    void quitDoesNotWaitForTheDnsSdDaemon();
 
 private:
     TestSupport::SshdFixture m_sshd;
@@ -127,18 +153,7 @@ void TestShellQuit::quitWhileAConnectionOpens()
         Proxy proxy(m_sshd.host, m_sshd.port, held);
         QTemporaryDir user;
         QVERIFY(user.isValid());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *folder : {"home", "data", "config", "state", "cache", "runtime"})
-            QVERIFY(QDir().mkpath(user.filePath(QString::fromLatin1(folder))));
-        QFile::setPermissions(user.filePath(QStringLiteral("runtime")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert(QStringLiteral("HOME"), user.filePath(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), user.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), user.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), user.filePath(QStringLiteral("state")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), user.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), user.filePath(QStringLiteral("runtime")));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        const QProcessEnvironment env = probeEnvironment(user);
 
         QProcess probe;
         probe.setProcessEnvironment(env);
@@ -183,6 +198,60 @@ void TestShellQuit::quitWhileAConnectionOpens()
         // A download cut short leaves nothing behind.
         QCOMPARE(QDir(user.filePath(QStringLiteral("home"))).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
+}
+
+// The daemon of the avahi fixture's host 4 (which this test shares with no other test that runs at
+// the same time) stops answering once the probe advertises and searches; the quit chosen then
+// ends the probe at once, long before the bus would give up on the daemon (25 s a call).
+void TestShellQuit::quitDoesNotWaitForTheDnsSdDaemon()
+{
+    const QString fixture = TestSupport::fixtureDir() + QStringLiteral("/avahi");
+    const QMap<QString, QString> hosts = TestSupport::readEnvFile(fixture + QStringLiteral("/env"));
+    FERRO_REQUIRE(!hosts.isEmpty(), QStringLiteral("the avahi fixture did not run (no %1/env)").arg(fixture));
+    FERRO_REQUIRE(!hosts.contains(QStringLiteral("UNAVAILABLE")),
+                  QStringLiteral("avahi test hosts unavailable: ") + hosts.value(QStringLiteral("UNAVAILABLE")));
+    FERRO_REQUIRE(::geteuid() == 0, QStringLiteral("holding the fixture's daemon and naming the probe's host need root"));
+    QFile pidFile(fixture + QStringLiteral("/pids/avahi-h4.pid"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const auto daemon = static_cast<pid_t>(pidFile.readAll().trimmed().toLongLong());
+    QVERIFY(daemon > 0);
+    QCOMPARE(::kill(daemon, 0), 0);
+
+    QTemporaryDir user;
+    QVERIFY(user.isValid());
+    QProcessEnvironment env = probeEnvironment(user);
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), hosts.value(QStringLiteral("BUS_H4")));
+    QProcess probe;
+    probe.setProcessEnvironment(env);
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    // A host name of its own, so that its Nearcast service never takes the name of another
+    // test's program on the fixture's network.
+    probe.setChildProcessModifier([] {
+        static const char name[] = "shell-quit-probe";
+        if (::unshare(CLONE_NEWUTS) == 0)
+            ::sethostname(name, std::strlen(name));
+    });
+    probe.start(QStringLiteral(QUIT_PROBE), {QStringLiteral("dnssd")});
+    QVERIFY(probe.waitForStarted(30000));
+    QByteArray output;
+    QObject::connect(&probe, &QProcess::readyRead, &probe, [&] { output += probe.readAll(); });
+    const auto held = qScopeGuard([daemon] { ::kill(daemon, SIGCONT); });
+    const auto ended = [&probe] { return probe.state() == QProcess::NotRunning; };
+    QVERIFY2(QTest::qWaitFor([&] { return ended() || (output.contains("[app] Nearcast advertising as ")
+                                                      && output.contains("discovering")); },
+                             60000),
+             output.right(2000).constData());
+    QVERIFY2(!ended(), output.right(2000).constData());
+
+    QCOMPARE(::kill(daemon, SIGSTOP), 0);
+    probe.write("quit\n");
+    // A quit takes well under a second; the bound is far from that and below one wait for the
+    // daemon.
+    QVERIFY2(QTest::qWaitFor(ended, 20000), "the quit waited for the DNS-SD daemon");
+    ::kill(daemon, SIGCONT);
+    output += probe.readAll();
+    QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, output.right(2000).constData());
+    QVERIFY2(!hasSanitizerReport(output), output.right(4000).constData());
 }
 
 QTEST_GUILESS_MAIN(TestShellQuit)

@@ -384,6 +384,11 @@ uint32_t SftpClient::sendRealpath(const QString &path)
     return queue(SftpProtocol::Realpath, [&](SftpPacketWriter &w) { w.string(path); });
 }
 
+uint32_t SftpClient::sendReadlink(const QString &path)
+{
+    return queue(SftpProtocol::Readlink, [&](SftpPacketWriter &w) { w.string(path); });
+}
+
 uint32_t SftpClient::sendRename(const QString &from, const QString &to)
 {
     return queue(SftpProtocol::Rename, [&](SftpPacketWriter &w) { w.string(from).string(to); });
@@ -715,6 +720,18 @@ QString SftpClient::realpath(const QString &path, std::stop_token stop)
     expectReply(reply, SftpProtocol::Name);
     if (reply.names.isEmpty()) {
         SftpTransportError error(Kind::Malformed, QStringLiteral("the server answered REALPATH with no name"));
+        fail(error);
+        throw error;
+    }
+    return reply.names.first().name;
+}
+
+QString SftpClient::readlink(const QString &path, std::stop_token stop)
+{
+    const SftpReply reply = waitFor(sendReadlink(path), stop);
+    expectReply(reply, SftpProtocol::Name);
+    if (reply.names.isEmpty()) {
+        SftpTransportError error(Kind::Malformed, QStringLiteral("the server answered READLINK with no name"));
         fail(error);
         throw error;
     }

@@ -85,6 +85,7 @@ public:
     uint32_t sendMkdir(const QString &path, const SftpAttributes &attributes = {});
     uint32_t sendRmdir(const QString &path);
     uint32_t sendRealpath(const QString &path);
+    uint32_t sendReadlink(const QString &path);
     uint32_t sendRename(const QString &from, const QString &to);
     uint32_t sendPosixRename(const QString &from, const QString &to); // Unsupported unless offered
 
@@ -145,6 +146,8 @@ public:
     void mkdir(const QString &path, const SftpAttributes &attributes = {}, std::stop_token stop = {});
     void rmdir(const QString &path, std::stop_token stop = {});
     QString realpath(const QString &path, std::stop_token stop = {});
+    // Where the link at path leads, as it is written.
+    QString readlink(const QString &path, std::stop_token stop = {});
     void rename(const QString &from, const QString &to, std::stop_token stop = {});
     void posixRename(const QString &from, const QString &to, std::stop_token stop = {});
 

@@ -3,6 +3,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpClient.h"
 #include "FerrolinkKit/Backends/Sftp/SftpFailure.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/Backends/Sftp/SftpReadBack.h"
 #include "FerrolinkKit/Backends/Sftp/SftpStatusError.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransferCleanup.h"
 #include "FerrolinkKit/Backends/Sftp/SftpTransportError.h"
@@ -180,6 +181,7 @@ QString SftpUpload::run(std::stop_token stop, std::stop_token lifetime)
         int fd;
         ~LocalFile() { ::close(fd); }
     } local{fd};
+    m_fd = fd;
     // A pipe, device or socket has no end to reach (/dev/zero would upload forever).
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
@@ -248,11 +250,22 @@ QString SftpUpload::runNow(int fd, qint64 total, std::optional<uint32_t> modifie
 std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, qint64 total,
                                           std::optional<uint32_t> modified, const std::stop_token &stop)
 {
-    const std::optional<SftpAttributes> atStaging = look(m_client, lost.staging, stop);
-    const std::optional<SftpAttributes> atMove = look(m_client, lost.movingTo, stop);
-    const bool stagingOurs = atStaging && lost.showsStaging(*atStaging);
-    // The file got where it was going when the staging name no longer holds it and that one does.
-    const bool placed = !stagingOurs && atMove && lost.showsStaged(*atMove);
+    // What was sent is what the local file holds only while it is unchanged; otherwise nothing
+    // on the server can be shown to be the lost upload's.
+    const bool unchanged = total == lost.localSize && modified == lost.localModified;
+    bool stagingOurs = false;
+    if (const std::optional<SftpAttributes> at = look(m_client, lost.staging, stop)) {
+        stagingOurs = unchanged && holdsSent(lost.staging, *at, lost, stop);
+        if (!stagingOurs)
+            logKept(lost.staging, QStringLiteral("what an upload of %1 whose connection was lost left there"));
+    }
+    // The file got where it was going when that name holds it whole. OpenSSH's rename links the
+    // new name before it unlinks the old one: cut in between, the staging name holds it too.
+    bool placed = false;
+    if (lost.staged && unchanged) {
+        if (const std::optional<SftpAttributes> at = look(m_client, lost.movingTo, stop))
+            placed = at->size == lost.staged->size && SftpReadBack::holdsLocal(m_client, lost.movingTo, *at, m_fd, stop);
+    }
     if (stagingOurs) {
         try {
             m_client.remove(lost.staging, stop);
@@ -266,7 +279,7 @@ std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, qint64 
 
     if (!lost.aside.isEmpty()) {
         const std::optional<SftpAttributes> atAside = look(m_client, lost.aside, stop);
-        if (atAside && lost.showsOld(*atAside)) {
+        if (atAside && lost.old && SftpReadBack::matches(m_client, lost.aside, *atAside, *lost.old, stop)) {
             if (placed) {
                 // The new file was in: removing the old one was all that was left to do.
                 try {
@@ -294,12 +307,14 @@ std::optional<QString> SftpUpload::settle(const SftpUploadJournal &lost, qint64 
                             .arg(shownName(m_remotePath), shownName(lost.aside), sentence(error)));
                 }
             }
+        } else if (atAside) {
+            logKept(lost.aside, QStringLiteral("the file that an upload of %1 whose connection was lost moved aside"));
         }
         m_journal.aside.clear();
     }
     m_journal.movingTo.clear();
 
-    if (placed && total == lost.localSize && modified == lost.localModified)
+    if (placed)
         return lost.movingTo;
     return std::nullopt;
 }
@@ -333,12 +348,32 @@ bool SftpUpload::removeStaging(const QString &temporary, const std::stop_token &
     if (!m_client.isUsable())
         return false;
     try {
-        m_client.remove(temporary, stop);
+        if (const std::optional<SftpAttributes> at = look(m_client, temporary, stop)) {
+            if (!holdsSent(temporary, *at, m_journal, stop)) {
+                logKept(temporary, QStringLiteral("what the upload of %1 sent there"));
+                m_journal.staging.clear();
+                return false;
+            }
+            m_client.remove(temporary, stop);
+        }
     } catch (const std::exception &) {
         return false;
     }
     m_journal.staging.clear();
     return true;
+}
+
+bool SftpUpload::holdsSent(const QString &name, const SftpAttributes &named, const SftpUploadJournal &journal,
+                           const std::stop_token &stop)
+{
+    const bool fits = named.size && (journal.staged ? named.size == journal.staged->size : *named.size <= journal.written);
+    return fits && SftpReadBack::holdsLocal(m_client, name, named, m_fd, stop, journal.refusedFrom);
+}
+
+void SftpUpload::logKept(const QString &name, const QString &why) const
+{
+    Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Kept %1 on the server: it isn't shown to be %2")
+                                                        .arg(shownName(name), why.arg(shownName(m_remotePath))));
 }
 
 QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &stop)
@@ -365,7 +400,7 @@ QByteArray SftpUpload::openStaging(QString &temporary, const std::stop_token &st
 
 qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const std::stop_token &stop)
 {
-    QHash<uint32_t, qsizetype> inFlight; // request id → bytes written by it
+    QHash<uint32_t, QPair<uint64_t, qsizetype>> inFlight; // request id → where it wrote, and how many bytes
     QByteArray buffer(chunkLength, Qt::Uninitialized);
     uint64_t offset = 0;
     qint64 sent = 0;
@@ -376,8 +411,10 @@ qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const st
         if (it == inFlight.end())
             throw SftpTransportError(SftpTransportError::Kind::Malformed,
                                      QStringLiteral("SFTP reply to a write that was never sent"));
-        const qsizetype count = it.value();
+        const auto [at, count] = it.value();
         inFlight.erase(it);
+        if (reply.isStatus() && !reply.isOk())
+            m_journal.refusedFrom = std::min(m_journal.refusedFrom, at);
         m_client.expectReply(reply, SftpProtocol::Status);
         sent += count;
         if (m_progress)
@@ -389,7 +426,7 @@ qint64 SftpUpload::send(const QByteArray &handle, int fd, qint64 total, const st
         const qsizetype n = readChunk(fd, buffer.data(), chunkLength);
         if (n == 0)
             break;
-        inFlight.insert(m_client.sendWrite(handle, offset, buffer.constData(), n), n);
+        inFlight.insert(m_client.sendWrite(handle, offset, buffer.constData(), n), {offset, n});
         offset += uint64_t(n);
         m_journal.written = offset;
         m_client.flush(stop);
@@ -494,7 +531,6 @@ QString SftpUpload::moveIntoPlace(const QString &temporary, const SftpAttributes
             SftpAttributes times;
             times.accessTime = *timesLeft;
             times.modificationTime = *timesLeft;
-            m_journal.timesByName = *timesLeft;
             try {
                 m_client.setstat(temporary, times, stop);
             } catch (const SftpStatusError &) {
@@ -555,7 +591,9 @@ void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &
         }
         if (!there || !there->permissions || isFolder(*there))
             throw;
-        m_journal.old = *there;
+        // Read now, while it is surely the user's: after a lost connection, only what it holds
+        // shows that the name it was moved to still holds it.
+        m_journal.old = SftpReadBack::take(m_client, m_remotePath, *there, stop);
     }
 
     // The old file is never removed before the new one is in: moved aside, then back again when
@@ -585,6 +623,7 @@ void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &
     try {
         m_journal.movingTo = m_remotePath;
         m_client.rename(temporary, m_remotePath, stop);
+        m_journal.staging.clear();
     } catch (...) {
         const TransferError error = SftpFailure::translate(std::current_exception(), m_remotePath);
         // Once the connection is gone nothing more is sent: the old file is where it was moved.
@@ -604,14 +643,20 @@ void SftpUpload::replaceTarget(const QString &temporary, const std::stop_token &
                                             .arg(sentence(error), certain ? QStringLiteral("is now") : QStringLiteral("may now be"),
                                                  shownName(aside)));
     }
-    // The new file is in: whatever becomes of the old one, the upload is done.
+    // The new file is in. The old one, refused its removal, stays where the log says; with the
+    // connection gone before the answer, the item says where it may still be, and the journal
+    // lets the next upload of the file finish the step.
     try {
         m_client.remove(aside, stop);
         m_journal = SftpUploadJournal{};
-    } catch (const std::exception &) {
-        // Refused, it stays; with the connection gone, the journal says where it may still be.
-        if (m_client.isUsable())
-            m_journal = SftpUploadJournal{};
+    } catch (...) {
+        if (!m_client.isUsable()) {
+            throw TransferError::underlying(
+                QStringLiteral("%1 %2 was uploaded; the file it replaced may still be %3 on the server.")
+                    .arg(sentence(SftpFailure::translate(std::current_exception(), m_remotePath)),
+                         shownName(m_remotePath), shownName(aside)));
+        }
+        m_journal = SftpUploadJournal{};
         Log::shared().error(QStringLiteral("transmit"), QStringLiteral("Couldn't remove %1, which %2 replaced")
                                                             .arg(RemoteName::readable(aside), RemoteName::readable(m_remotePath)));
     }

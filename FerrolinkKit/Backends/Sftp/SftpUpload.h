@@ -42,13 +42,19 @@ class SftpClient;
 //   renamed in and the old one removed; when the rename in fails the old one is moved back. A
 //   folder is never replaced.
 //
-// Only the staging file it made, and the old file it moved aside, are ever removed; the staging
-// file goes on every failure path while the staging name is still ours. When the connection is
-// lost before a step's answer, the step's outcome is unknown: the upload's journal is kept (see
-// SftpUploadJournal), and the next upload to the same path on the same server first removes the
-// staging file if it still shows ours, finishes a move that got the file in (removing the old
-// file moved aside) or undoes one that did not (moving the old file back), and is done at once
-// when the file is in place and the local file unchanged. Fails with a TransferError only.
+// Only the staging file it made, and the old file it moved aside, are ever removed. Attributes
+// prove nothing of a file that is to be removed (another client's may have the same size, owner
+// and mode): a name counts as holding what was sent only when blocks read back from it match the
+// local file (SftpReadBack), and then the staging file goes on every failure path. When the
+// connection is lost before a step's answer, the step's outcome is unknown: the upload's journal
+// is kept (see SftpUploadJournal), and the next upload to the same path on the same server finds
+// out what the lost one left, by the same proof (the local file unchanged since), and for the
+// old file by the sample of it taken before it was moved aside. Only then is the staging file removed, a move that got the
+// file in finished (the old file removed) or one that did not undone (the old file moved back);
+// anything else is left and named in the log. When the file is in place, also where OpenSSH's
+// rename was cut between its link and its unlink, the upload is done without sending it again.
+// A connection lost before the old file's removal fails the upload with where it may still be.
+// Fails with a TransferError only.
 class SftpUpload {
 public:
     using Progress = std::function<void(TransferProgress)>;
@@ -97,8 +103,16 @@ private:
     void replaceTarget(const QString &temporary, const std::stop_token &stop);
     // The target's own name, or "<target>-<n><suffix>", or one with a UUID past the numbered ones.
     QString besideTarget(int n, const QString &suffix) const;
-    // The staging file, removed when the client can still say so; true once it is gone.
+    // The staging file, removed when the client can still say so and the name still holds what
+    // was sent there (another client may have put its own file there meanwhile); true once it is
+    // gone.
     bool removeStaging(const QString &temporary, const std::stop_token &stop);
+    // Whether a name, as looked at, holds what the journal's upload sent to its staging file: no
+    // more than was sent, all of it once complete, and the local file's bytes where read back.
+    bool holdsSent(const QString &name, const SftpAttributes &named, const SftpUploadJournal &journal,
+                   const std::stop_token &stop);
+    // Names a file left on the server, since it may hold what the user is looking for.
+    void logKept(const QString &name, const QString &why) const;
 
     SftpClient &m_client;
     QUrl m_localURL;
@@ -109,4 +123,5 @@ private:
     std::chrono::milliseconds m_drainTimeout{5000};
     QString m_server;
     SftpUploadJournal m_journal;
+    int m_fd = -1; // the local file, while run() has it open
 };

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QtEndian>
 
 #include <libssh/libssh.h>
 
@@ -27,31 +28,34 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// What tells one version of a file from another without reading it: a rewrite renames a new
-// file over it, an append changes its size and time. Nothing when it is missing.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified {};
-
-    static std::optional<FileStamp> of(const QString &path)
-    {
-        struct stat st {};
-        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-            return std::nullopt;
-        return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-    }
-    friend bool operator==(const FileStamp &a, const FileStamp &b)
-    {
-        return a.device == b.device && a.inode == b.inode && a.size == b.size
-            && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
-    }
-};
-
 QString shown(const QString &path)
 {
     return QFileInfo(path).absoluteFilePath();
+}
+
+// The key type a known-hosts line's key data names in its first field; SSH_KEYTYPE_UNKNOWN when
+// the data does not begin with a readable type name. RSA keys may name their signature
+// algorithms there, as OpenSSH reads them.
+ssh_keytypes_e typeInKeyData(QByteArrayView base64)
+{
+    // Only the beginning is decoded: a length of four bytes and a name of at most 64.
+    constexpr qsizetype longestName = 64;
+    auto decoded = [&base64](qsizetype bytes) {
+        const qsizetype digits = std::min(base64.size(), (bytes + 2) / 3 * 4);
+        return QByteArray::fromBase64(base64.first(digits).toByteArray());
+    };
+    const QByteArray head = decoded(4);
+    if (head.size() < 4)
+        return SSH_KEYTYPE_UNKNOWN;
+    const quint32 length = qFromBigEndian<quint32>(head.constData());
+    if (length == 0 || length > quint32(longestName))
+        return SSH_KEYTYPE_UNKNOWN;
+    const QByteArray name = decoded(4 + qsizetype(length)).mid(4, qsizetype(length));
+    if (name.size() != qsizetype(length) || name.contains('\0'))
+        return SSH_KEYTYPE_UNKNOWN;
+    if (name == "rsa-sha2-256" || name == "rsa-sha2-512")
+        return SSH_KEYTYPE_RSA;
+    return ssh_key_type_from_name(name.constData());
 }
 
 bool writeAll(int fd, const QByteArray &data)
@@ -209,6 +213,11 @@ private:
         if (keyType == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(base64.constData(), keyType, &key) != SSH_OK
             || !key) {
             return damaged(QStringLiteral("has a key that can't be read"), line.marker);
+        }
+        // libssh reads the data as the line's type, whatever type the data names.
+        if (!keyDataIsOfType(line.keyType, line.key)) {
+            ssh_key_free(key);
+            return damaged(QStringLiteral("has key data of another type"), line.marker);
         }
         m_file.m_seen.insert(std::move(seen));
         m_file.m_entries.push_back(Entry{std::shared_ptr<ssh_key_struct>(key, &ssh_key_free), revoked, m_lineNumber});
@@ -405,7 +414,7 @@ QByteArray KnownHostsFile::replacing(const QByteArray &line) const
     return out;
 }
 
-KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseconds patience,
+KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseconds limit,
                                      const std::function<void()> &waiting)
 {
     if (path.isEmpty()) {
@@ -430,12 +439,9 @@ KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseco
         m_problem = QStringLiteral("%1 isn't a regular file.").arg(shown(lock));
         return;
     }
-    // Writers hold it for a read and a write of a small file; one that holds it far longer is
-    // stuck, and waiting for it must not hold up a connection for ever. Copies taking turns on a
-    // busy machine may keep it longer than that between them, but each turn changes the file:
-    // the patience counts from the last change.
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    std::optional<FileStamp> seen = FileStamp::of(path);
+    // Another program may hold it for as long as it likes, or take it again and again: the wait
+    // ends at the limit whatever it does.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::chrono::milliseconds pause(1);
     bool told = false;
     for (;;) {
@@ -449,16 +455,12 @@ KnownHostsFile::WriteLock::WriteLock(const QString &path, std::chrono::milliseco
         const auto now = std::chrono::steady_clock::now();
         if (error == EWOULDBLOCK && !std::exchange(told, true) && waiting)
             waiting();
-        if (std::optional<FileStamp> stamp = FileStamp::of(path); stamp != seen) {
-            seen = stamp;
-            deadline = now + patience;
-        }
         if (error != EWOULDBLOCK || now >= deadline) {
             ::close(fd);
             m_problem = error == EWOULDBLOCK
-                ? QStringLiteral("%1 stayed locked by another program for %2 s with no change to the file.")
-                      .arg(shown(lock))
-                      .arg(patience.count() / 1000.0)
+                ? QStringLiteral("%1 stayed locked by another program for %2 s.")
+                      .arg(shown(path))
+                      .arg(double(limit.count()) / 1000.0)
                 : QStringLiteral("%1 couldn't be locked: %2.").arg(shown(lock), systemError(error));
             return;
         }
@@ -523,6 +525,12 @@ std::optional<QString> KnownHostsFile::write(const QString &path, const QByteArr
         ::close(folderFd);
     }
     return std::nullopt;
+}
+
+bool KnownHostsFile::keyDataIsOfType(QByteArrayView type, QByteArrayView base64)
+{
+    const ssh_keytypes_e named = ssh_key_type_from_name(type.toByteArray().constData());
+    return named != SSH_KEYTYPE_UNKNOWN && typeInKeyData(base64) == named;
 }
 
 SshHostKey KnownHostsFile::describe(ssh_key_struct *key)

@@ -23,14 +23,16 @@ struct ssh_key_struct;
 // damaged or unknown key, a NUL byte, a marker OpenSSH does not know, a key or host field cut off
 // by the line bound) is counted as damaged: it may pin another key, so it never counts as "not
 // listed". A damaged "@revoked" line, and a line cut before its marker could be read, is counted
-// apart, in every scope: it may revoke the very key the server shows, whatever a pin says.
+// apart, in every scope: it may revoke the very key the server shows, whatever a pin says. So is a
+// line whose key data names another key type than the line does (OpenSSH drops such a line).
 // "@cert-authority" lines are not used (host certificates are not verified) and only counted.
 //
 // The file is read line by line, keeping at most longestLine bytes of a line and only the lines
 // that name the server (at most mostKeys distinct keys). Ferrolink's own file is rewritten whole,
 // so it is held to largestFile; the user's file may be any size. Reading never blocks on what is
 // not a regular file (a FIFO, a device): such a file, one that cannot be opened or read, and,
-// when symbolic links are refused, a link, are Unusable, with the reason in problem().
+// when symbolic links are refused, a link, are Unusable, with the reason in problem(). The files
+// OpenSSH reads (the user's and the system's) are all read as the user's.
 class KnownHostsFile {
 public:
     static constexpr qint64 largestFile = 8 * 1024 * 1024;
@@ -38,8 +40,8 @@ public:
     static constexpr int mostKeys = 1024;
 
     enum class Status { Missing, Read, Unusable };
-    // Ferrolink's own file: never a link, never larger than largestFile. The user's: a link is
-    // followed, any size.
+    // Ferrolink's own file: never a link, never larger than largestFile. The user's, and every
+    // other file OpenSSH reads: a link is followed, any size.
     enum class Kind { Ferrolink, User };
     enum class Scope {
         Everything,
@@ -118,6 +120,10 @@ public:
     // reason when it fails; nothing changed then.
     static std::optional<QString> write(const QString &path, const QByteArray &content);
 
+    // Whether key data (base64) names the key type a line names for it ("ssh-ed25519"), as
+    // OpenSSH requires of a line it reads.
+    static bool keyDataIsOfType(QByteArrayView type, QByteArrayView base64);
+
     // Type, base64 and SHA-256 fingerprint of a libssh key.
     static SshHostKey describe(ssh_key_struct *key);
     // "<name> <type> <base64>\n".
@@ -125,13 +131,11 @@ public:
 
     // The advisory lock (flock) every Ferrolink process holds while it reads its file to rewrite
     // it and rewrites it: "known_hosts.lock" beside the file, made when missing (with the folder).
-    // Held for the object's life; taking it waits up to `patience`, and calls `waiting` once
-    // when it has to wait (another program holds it).
+    // Held for the object's life; taking it waits at most `limit`, whatever the holder does
+    // meanwhile, and calls `waiting` once when it has to wait (another program holds it).
     class WriteLock {
     public:
-        static constexpr std::chrono::milliseconds defaultPatience {10000};
-        explicit WriteLock(const QString &path, std::chrono::milliseconds patience = defaultPatience,
-                           const std::function<void()> &waiting = {});
+        WriteLock(const QString &path, std::chrono::milliseconds limit, const std::function<void()> &waiting = {});
         ~WriteLock();
         WriteLock(const WriteLock &) = delete;
         WriteLock &operator=(const WriteLock &) = delete;

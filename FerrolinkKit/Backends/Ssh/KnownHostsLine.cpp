@@ -2,7 +2,10 @@
 
 #include "FerrolinkKit/Backends/Ssh/KnownHostsNames.h"
 
-#include <openssl/evp.h>
+// The plain SHA-1 functions: their state copies as a value, where an EVP context is duplicated
+// on the heap.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -68,39 +71,42 @@ qsizetype fromBase64(QByteArrayView text, unsigned char *out, qsizetype room)
     return used;
 }
 
-// HMAC-SHA1 (RFC 2104) of the name under the salt, as OpenSSH hashes names. One digest context
-// per thread: a connect reads a whole file of hashed lines, and fetching the digest and making a
-// context for each line would cost more than the hashing.
-bool hmacSha1(const unsigned char *key, qsizetype keyLength, QByteArrayView message, unsigned char *out)
-{
-    struct Context {
-        EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-        EVP_MD_CTX *context = EVP_MD_CTX_new();
-        ~Context()
-        {
-            EVP_MD_CTX_free(context);
-            EVP_MD_free(sha1);
+// HMAC-SHA1 (RFC 2104) under one salt, as OpenSSH hashes names, of each name in turn. The two
+// padded keys are hashed once for all the names, and the digest states are copied as plain
+// values: a connect may read a file of 100,000 hashed lines, each under its own salt, and the
+// hashing is most of what the reading costs.
+class HmacSha1 {
+public:
+    explicit HmacSha1(const unsigned char *key, qsizetype keyLength)
+    {
+        unsigned char inner[64];
+        unsigned char outer[64];
+        for (int i = 0; i < 64; ++i) {
+            const unsigned char k = i < keyLength ? key[i] : 0;
+            inner[i] = k ^ 0x36;
+            outer[i] = k ^ 0x5c;
         }
-    };
-    thread_local Context c;
-    if (!c.sha1 || !c.context || keyLength > 64)
-        return false;
-    unsigned char inner[64];
-    unsigned char outer[64];
-    for (int i = 0; i < 64; ++i) {
-        const unsigned char k = i < keyLength ? key[i] : 0;
-        inner[i] = k ^ 0x36;
-        outer[i] = k ^ 0x5c;
+        SHA1_Init(&m_inner);
+        SHA1_Update(&m_inner, inner, sizeof inner);
+        SHA1_Init(&m_outer);
+        SHA1_Update(&m_outer, outer, sizeof outer);
     }
-    unsigned char innerHash[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    return EVP_DigestInit_ex2(c.context, c.sha1, nullptr) == 1 && EVP_DigestUpdate(c.context, inner, 64) == 1
-        && EVP_DigestUpdate(c.context, message.data(), size_t(message.size())) == 1
-        && EVP_DigestFinal_ex(c.context, innerHash, &length) == 1 && length == sha1Length
-        && EVP_DigestInit_ex2(c.context, c.sha1, nullptr) == 1 && EVP_DigestUpdate(c.context, outer, 64) == 1
-        && EVP_DigestUpdate(c.context, innerHash, sha1Length) == 1
-        && EVP_DigestFinal_ex(c.context, out, &length) == 1 && length == sha1Length;
-}
+
+    void of(QByteArrayView message, unsigned char *out) const
+    {
+        unsigned char innerHash[SHA_DIGEST_LENGTH];
+        SHA_CTX context = m_inner;
+        SHA1_Update(&context, message.data(), size_t(message.size()));
+        SHA1_Final(innerHash, &context);
+        context = m_outer;
+        SHA1_Update(&context, innerHash, sizeof innerHash);
+        SHA1_Final(out, &context);
+    }
+
+private:
+    SHA_CTX m_inner;
+    SHA_CTX m_outer;
+};
 
 // "|1|<salt>|<hash>": a 20-byte salt and the 20-byte HMAC-SHA1 of a name under it.
 bool hashNames(QByteArrayView field, std::span<const QByteArray> names)
@@ -116,9 +122,11 @@ bool hashNames(QByteArrayView field, std::span<const QByteArray> names)
     if (fromBase64(rest.first(bar), salt, sizeof salt) != sha1Length
         || fromBase64(rest.sliced(bar + 1), hash, sizeof hash) != sha1Length)
         return false;
+    const HmacSha1 hmac(salt, sha1Length);
     for (const QByteArray &name : names) {
-        unsigned char mac[EVP_MAX_MD_SIZE];
-        if (hmacSha1(salt, sha1Length, name, mac) && std::memcmp(mac, hash, sha1Length) == 0)
+        unsigned char mac[SHA_DIGEST_LENGTH];
+        hmac.of(name, mac);
+        if (std::memcmp(mac, hash, sha1Length) == 0)
             return true;
     }
     return false;

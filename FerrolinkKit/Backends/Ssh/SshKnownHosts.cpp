@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -100,8 +101,27 @@ void logFindings(const KnownHostsFile &file, const QString &server)
                                          .arg(file.damagedRevocations()));
 }
 
+// The files OpenSSH reads, each read as the user's file is.
+std::vector<KnownHostsFile> readOpenSsh(const KnownHostsFiles &files, const KnownHostsNames &names,
+                                        KnownHostsFile::Scope scope)
+{
+    std::vector<KnownHostsFile> read;
+    for (const QString &path : files.openSsh())
+        read.push_back(KnownHostsFile::read(path, names, KnownHostsFile::Kind::User, scope));
+    return read;
+}
+
+// Ferrolink's file first, then OpenSSH's: every file a revocation counts in.
+std::vector<const KnownHostsFile *> allOf(const KnownHostsFile &own, const std::vector<KnownHostsFile> &openSsh)
+{
+    std::vector<const KnownHostsFile *> all{&own};
+    for (const KnownHostsFile &file : openSsh)
+        all.push_back(&file);
+    return all;
+}
+
 // "Line 3 of /path may revoke its key but holds a NUL byte." of the first file with such a line.
-std::optional<QString> revocationDamage(std::initializer_list<const KnownHostsFile *> files)
+std::optional<QString> revocationDamage(const std::vector<const KnownHostsFile *> &files)
 {
     for (const KnownHostsFile *file : files) {
         if (file->damagedRevocations() > 0) {
@@ -177,6 +197,35 @@ struct Outcome {
     }
 };
 
+// OpenSSH's files, as one, as OpenSSH reads them: a key any of them vouches for goes; else a line
+// that can't be read decides, then a pin of another key of its type, then one of another type.
+// *decider gets the file that decides.
+Match matchOpenSsh(const std::vector<KnownHostsFile> &files, ssh_key_struct *key, SshHostKey *known,
+                   const KnownHostsFile **decider)
+{
+    Match best = Match::NotListed;
+    const auto rank = [](Match match) {
+        switch (match) {
+        case Match::Matching: return 4;
+        case Match::Damaged: return 3;
+        case Match::Changed: return 2;
+        case Match::OtherTypes: return 1;
+        case Match::NotListed: return 0;
+        }
+        return 0;
+    };
+    for (const KnownHostsFile &file : files) {
+        SshHostKey named;
+        const Match match = file.match(key, &named);
+        if (rank(match) > rank(best)) {
+            best = match;
+            *known = named;
+            *decider = &file;
+        }
+    }
+    return best;
+}
+
 // Ferrolink's file and the keys remembered in this run, as one: a key either vouches for goes.
 Match matchOwn(const KnownHostsFile &file, const QList<SshHostKey> &keys, ssh_key_struct *key,
                const SshHostKey &presented, SshHostKey *known)
@@ -196,11 +245,21 @@ Match matchOwn(const KnownHostsFile &file, const QList<SshHostKey> &keys, ssh_ke
 
 struct SshKnownHosts::Lookup {
     KnownHostsFile own;
-    KnownHostsFile user;
+    std::vector<KnownHostsFile> openSsh;
 };
 
-SshKnownHosts::SshKnownHosts(KnownHostsFiles files, QString host, int port)
-    : m_files(std::move(files)), m_host(std::move(host)), m_port(port), m_names(KnownHostsNames::of(m_host, port))
+std::chrono::milliseconds SshKnownHosts::waitLimit(qint64 connectionTimeout)
+{
+    // Beyond a day no one is waiting any more, and the clock can't overflow.
+    constexpr qint64 day = 24 * 60 * 60;
+    if (connectionTimeout < 1)
+        return longestWait;
+    return std::chrono::seconds(std::min(connectionTimeout, day));
+}
+
+SshKnownHosts::SshKnownHosts(KnownHostsFiles files, QString host, int port, std::chrono::milliseconds lockLimit)
+    : m_files(std::move(files)), m_host(std::move(host)), m_port(port), m_names(KnownHostsNames::of(m_host, port)),
+      m_lockLimit(lockLimit)
 {
 }
 
@@ -211,11 +270,10 @@ const SshKnownHosts::Lookup &SshKnownHosts::lookUp()
     if (!m_lookup) {
         auto lookup = std::make_unique<Lookup>();
         lookup->own = KnownHostsFile::read(m_files.ferrolink, m_names, KnownHostsFile::Kind::Ferrolink);
-        // Once Ferrolink's own knowledge names the server, the user's file can only revoke.
+        // Once Ferrolink's own knowledge names the server, OpenSSH's files can only revoke.
         const bool ownNames = lookup->own.namesServer() || !rememberedKeys(m_files, m_names.name).isEmpty();
-        lookup->user = KnownHostsFile::read(m_files.user, m_names, KnownHostsFile::Kind::User,
-                                            ownNames ? KnownHostsFile::Scope::Revocations
-                                                     : KnownHostsFile::Scope::Everything);
+        lookup->openSsh = readOpenSsh(m_files, m_names,
+                                      ownNames ? KnownHostsFile::Scope::Revocations : KnownHostsFile::Scope::Everything);
         m_lookup = std::move(lookup);
     }
     return *m_lookup;
@@ -225,9 +283,17 @@ QStringList SshKnownHosts::knownKeyTypes()
 {
     const Lookup &found = lookUp();
     const QList<SshHostKey> keys = rememberedKeys(m_files, m_names.name);
-    if (!found.own.namesServer() && keys.isEmpty())
-        return found.user.keyTypes();
-    QStringList types = found.own.keyTypes();
+    QStringList types;
+    if (!found.own.namesServer() && keys.isEmpty()) {
+        for (const KnownHostsFile &file : found.openSsh) {
+            for (const QString &type : file.keyTypes()) {
+                if (!types.contains(type))
+                    types << type;
+            }
+        }
+        return types;
+    }
+    types = found.own.keyTypes();
     for (const SshHostKey &key : keys) {
         if (!types.contains(key.type))
             types << key.type;
@@ -239,15 +305,16 @@ void SshKnownHosts::check(ssh_key_struct *serverKey)
 {
     const Outcome outcome{m_host, m_port, KnownHostsFile::describe(serverKey)};
     const Lookup &found = lookUp();
-    logFindings(found.own, outcome.server());
-    logFindings(found.user, outcome.server());
+    const std::vector<const KnownHostsFile *> all = allOf(found.own, found.openSsh);
+    for (const KnownHostsFile *file : all)
+        logFindings(*file, outcome.server());
 
-    for (const KnownHostsFile *file : {&found.own, &found.user}) {
+    for (const KnownHostsFile *file : all) {
         if (const KnownHostsFile::Entry *revoked = file->revocation(serverKey))
             outcome.revoked(*file, revoked->line);
     }
     // A revocation that can't be read may name this very key: no pin outweighs it.
-    if (const std::optional<QString> damage = revocationDamage({&found.own, &found.user}))
+    if (const std::optional<QString> damage = revocationDamage(all))
         outcome.unverifiable(*damage);
 
     SshHostKey known;
@@ -257,15 +324,16 @@ void SshKnownHosts::check(ssh_key_struct *serverKey)
         outcome.settle(match, found.own, found.own.namesServer() ? found.own.path() : QStringLiteral("this run"), known);
         return;
     }
-    match = found.user.match(serverKey, &known);
+    const KnownHostsFile *decider = nullptr;
+    match = matchOpenSsh(found.openSsh, serverKey, &known, &decider);
     if (match != Match::NotListed) {
-        outcome.settle(match, found.user, found.user.path(), known);
+        outcome.settle(match, *decider, decider->path(), known);
         return;
     }
-    if (found.own.status() == KnownHostsFile::Status::Unusable)
-        outcome.unverifiable(found.own.problem());
-    if (found.user.status() == KnownHostsFile::Status::Unusable)
-        outcome.unverifiable(found.user.problem());
+    for (const KnownHostsFile *file : all) {
+        if (file->status() == KnownHostsFile::Status::Unusable)
+            outcome.unverifiable(file->problem());
+    }
     record(serverKey, outcome.presented);
 }
 
@@ -279,18 +347,18 @@ void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presente
         problem = QStringLiteral("The name %1 can't be written into a known-hosts line.").arg(m_names.name);
     std::optional<KnownHostsFile::WriteLock> lock;
     if (!problem) {
-        lock.emplace(m_files.ferrolink);
+        lock.emplace(m_files.ferrolink, m_lockLimit);
         if (!lock->isHeld())
             problem = lock->problem();
     }
-    KnownHostsFile own;
-    if (!problem) {
-        own = KnownHostsFile::read(m_files.ferrolink, m_names, KnownHostsFile::Kind::Ferrolink,
-                                   KnownHostsFile::Scope::Everything, true);
-        if (own.status() == KnownHostsFile::Status::Unusable)
-            problem = own.problem();
-    }
-    // What was learnt since the files were read, by this process or another, counts as well.
+    // What was learnt since the files were read, by this process or another, counts as well,
+    // also when the file can't be rewritten: a rewrite renames a whole file over it, so it can
+    // be read without the lock.
+    const bool rewrite = !problem;
+    const KnownHostsFile own = KnownHostsFile::read(m_files.ferrolink, m_names, KnownHostsFile::Kind::Ferrolink,
+                                                    KnownHostsFile::Scope::Everything, rewrite);
+    if (!problem && own.status() == KnownHostsFile::Status::Unusable)
+        problem = own.problem();
     if (const KnownHostsFile::Entry *revoked = own.revocation(serverKey))
         outcome.revoked(own, revoked->line);
     if (const std::optional<QString> damage = revocationDamage({&own}))
@@ -318,7 +386,8 @@ void SshKnownHosts::record(ssh_key_struct *serverKey, const SshHostKey &presente
 }
 
 std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const QString &host, int port,
-                                            const SshHostKey &key, const std::function<void()> &waiting)
+                                            const SshHostKey &key, std::chrono::milliseconds limit,
+                                            const std::function<void()> &waiting)
 {
     const KnownHostsNames names = KnownHostsNames::of(host, port);
     const QString &name = names.name;
@@ -326,14 +395,14 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
         return QStringLiteral("The name %1 can't be written into a known-hosts line.").arg(name);
     ssh_key parsed = nullptr;
     const ssh_keytypes_e type = ssh_key_type_from_name(key.type.toLatin1().constData());
-    if (type == SSH_KEYTYPE_UNKNOWN
+    if (type == SSH_KEYTYPE_UNKNOWN || !KnownHostsFile::keyDataIsOfType(key.type.toLatin1(), key.base64)
         || ssh_pki_import_pubkey_base64(key.base64.constData(), type, &parsed) != SSH_OK || !parsed) {
         return QStringLiteral("The server's key can't be read.");
     }
     const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(parsed, &ssh_key_free);
 
     std::lock_guard guard(writerLock());
-    KnownHostsFile::WriteLock lock(files.ferrolink, KnownHostsFile::WriteLock::defaultPatience, waiting);
+    KnownHostsFile::WriteLock lock(files.ferrolink, limit, waiting);
     std::optional<QString> problem;
     if (!lock.isHeld())
         problem = lock.problem();
@@ -342,15 +411,15 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
     // Rewriting a file that could not be read would lose every line in it.
     if (own.status() == KnownHostsFile::Status::Unusable)
         return own.problem();
-    const KnownHostsFile user = KnownHostsFile::read(files.user, names, KnownHostsFile::Kind::User,
-                                                     KnownHostsFile::Scope::Revocations);
-    for (const KnownHostsFile *file : {&own, &user}) {
+    const std::vector<KnownHostsFile> openSsh = readOpenSsh(files, names, KnownHostsFile::Scope::Revocations);
+    const std::vector<const KnownHostsFile *> all = allOf(own, openSsh);
+    for (const KnownHostsFile *file : all) {
         if (const KnownHostsFile::Entry *revoked = file->revocation(parsed))
             return QStringLiteral("Line %1 of %2 marks this key as revoked; it can't be trusted.")
                 .arg(revoked->line)
                 .arg(file->path());
     }
-    if (const std::optional<QString> damage = revocationDamage({&own, &user}))
+    if (const std::optional<QString> damage = revocationDamage(all))
         return *damage + QStringLiteral(" No key of this server can be trusted until that line is mended or removed.");
     if (!problem)
         problem = KnownHostsFile::write(own.path(), own.replacing(KnownHostsFile::line(name, key)));
@@ -375,11 +444,12 @@ std::optional<QString> SshKnownHosts::trust(const KnownHostsFiles &files, const 
 }
 
 QFuture<std::optional<QString>> SshKnownHosts::trustInBackground(KnownHostsFiles files, QString host, int port,
-                                                                 SshHostKey key, std::function<void()> waiting)
+                                                                 SshHostKey key, std::chrono::milliseconds limit,
+                                                                 std::function<void()> waiting)
 {
     static Platform::SerialExecutor executor(QStringLiteral("SshKnownHosts.trust"));
-    return executor.run([files = std::move(files), host = std::move(host), port, key = std::move(key),
-                         waiting = std::move(waiting)] { return trust(files, host, port, key, waiting); });
+    return executor.run([files = std::move(files), host = std::move(host), port, key = std::move(key), limit,
+                         waiting = std::move(waiting)] { return trust(files, host, port, key, limit, waiting); });
 }
 
 std::optional<QString> SshKnownHosts::takeUnrememberedNotice()

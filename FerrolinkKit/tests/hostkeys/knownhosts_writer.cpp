@@ -56,7 +56,9 @@ int main(int argc, char **argv)
     int status = 0;
     for (int i = 0; i < count && status == 0; ++i) {
         try {
-            SshKnownHosts(files, QStringLiteral("%1%2.example").arg(prefix).arg(i), 22).check(keys[size_t(i)]);
+            // The others' turns may add up to a long wait on a busy machine.
+            SshKnownHosts(files, QStringLiteral("%1%2.example").arg(prefix).arg(i), 22, std::chrono::minutes(2))
+                .check(keys[size_t(i)]);
         } catch (const std::exception &error) {
             std::fprintf(stderr, "%s\n", error.what());
             status = 1;

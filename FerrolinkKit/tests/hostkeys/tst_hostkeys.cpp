@@ -1,7 +1,8 @@
 // The server identity check against the real OpenSSH servers of the sshd fixture: keys recorded
-// on first use, looked up in Ferrolink's own known-hosts file and in the user's OpenSSH one, a
-// changed key refused before anything of the login is sent, and the user's trust in a new key.
-// The process has a home of its own (SshdFixture::load), so both files are the test's.
+// on first use, looked up in Ferrolink's own known-hosts file and in the files OpenSSH reads (the
+// user's two and the system's two), a changed key refused before anything of the login is sent,
+// and the user's trust in a new key. The process has a home of its own (SshdFixture::load), with
+// the system's known-hosts folder in it, so every file is the test's.
 
 #include "../sftpconnect/LogCapture.h"
 
@@ -22,10 +23,12 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
+#include <QtEndian>
 
 #include <libssh/libssh.h>
 
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -52,6 +55,9 @@ enum Outcome {
 
 enum FileKind { None, Regular, Link, Directory, Fifo, Huge, FolderIsFile };
 
+// Stands in a table for a file that is a folder.
+const QByteArray folderInstead = "<a folder>";
+
 // "<type> <base64>" of a .pub file.
 QByteArray publicKeyText(const QString &path)
 {
@@ -72,6 +78,54 @@ SshHostKey hostKey(const QByteArray &text)
     const SshHostKey described = KnownHostsFile::describe(key);
     ssh_key_free(key);
     return described;
+}
+
+// "<type> <base64>" whose key data names another type than the line does, the key itself unchanged.
+QByteArray relabeled(const QByteArray &keyText, const QByteArray &dataType)
+{
+    const QList<QByteArray> fields = keyText.split(' ');
+    const QByteArray data = QByteArray::fromBase64(fields.value(1));
+    if (data.size() < 4)
+        return {};
+    const quint32 length = qFromBigEndian<quint32>(data.constData());
+    QByteArray out(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(dataType.size()), out.data());
+    out += dataType + data.mid(4 + qsizetype(length));
+    return fields[0] + ' ' + out.toBase64();
+}
+
+// Another program's hold on the lock of Ferrolink's file; -1 when it can't be taken.
+int takeForeignLock(const QString &knownHosts)
+{
+    if (!QDir().mkpath(QFileInfo(knownHosts).path()))
+        return -1;
+    const int fd = ::open(QFile::encodeName(KnownHostsFile::WriteLock::lockPath(knownHosts)).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Waits until the inotify watcher tells of an open of a file of that name (at most 60 s).
+bool awaitOpen(int watcher, const QByteArray &name)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    alignas(inotify_event) char buffer[4096];
+    while (std::chrono::steady_clock::now() < giveUp) {
+        pollfd p{watcher, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::read(watcher, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->len > 0 && QByteArray(event->name) == name)
+                return true;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
 }
 
 QByteArray hashedName(const QString &name)
@@ -110,6 +164,8 @@ QByteArray snapshot(const QString &path)
 bool place(const QString &path, int kind, const QByteArray &content)
 {
     const QString folder = QFileInfo(path).path();
+    if (kind == Regular && content == folderInstead)
+        kind = Directory;
     switch (kind) {
     case None:
         return true;
@@ -159,12 +215,17 @@ private slots:
     void eachFileIsReadOncePerConnect_data();
     void eachFileIsReadOncePerConnect();
     void writersInSeveralProcessesKeepEveryLine();
-    void lockIsWaitedForWhileItsHolderWrites();
     void trustRefusesARevokedKey();
     void trustReplacesTheServersDamagedLinesButNoMarkers();
     void revocationsAndPinsUnderEveryName_data();
     void revocationsAndPinsUnderEveryName();
-    void waitingForTheFileIsNotCountedAsTheNetworks();
+    void filesOfTheUserAndTheSystemCountAsOne_data();
+    void filesOfTheUserAndTheSystemCountAsOne();
+    void lockHeldPastTheSiteLimit_data();
+    void lockHeldPastTheSiteLimit();
+    void linesWrittenWhileTheLockIsAwaitedCount_data();
+    void linesWrittenWhileTheLockIsAwaitedCount();
+    void slowReadingOfTheFilesIsNotCountedAsTheNetworks();
     void trustReplacesTheLinesOfEveryFormOfTheAddress();
 
 private:
@@ -190,6 +251,15 @@ private:
     QStringList connectionLog(qint64 from) const;
     // The login requests the rekey server saw in a connection's part of its log.
     static int loginRequests(const QStringList &connection);
+    // Connects to the rekey server under the host given, with the files as the test placed them,
+    // and checks the verdict: a connection with a login, or a refusal of that kind before any
+    // login request whose description names `where`. No file changes, but for the line a new
+    // server gets (Records: `where` is the name it is recorded under). Unless trustable, Trust
+    // New Key refuses the key too.
+    // ownAfter: what Ferrolink's file holds after a refusal, when another program changes it.
+    // timeout: the site's time limit.
+    void expectVerdict(const QString &host, const QByteArray &own, int outcome, const QString &where, bool trustable,
+                       const std::optional<QByteArray> &ownAfter = std::nullopt, qint64 timeout = 15);
 
     SshdFixture m_fx;
     KnownHostsFiles m_files;
@@ -204,8 +274,10 @@ void TestHostKeys::initTestCase()
 {
     m_fx = SshdFixture::load();
     m_files = KnownHostsFiles::standard();
-    QVERIFY2(m_files.user.startsWith(QDir::homePath()) && m_files.ferrolink.startsWith(QDir::homePath()),
-             "the known-hosts files must be the test's own");
+    QCOMPARE(m_files.openSsh().size(), 4);
+    const QStringList all = m_files.openSsh() << m_files.ferrolink;
+    for (const QString &file : all)
+        QVERIFY2(file.startsWith(QDir::homePath() + u'/'), "the known-hosts files must be the test's own");
     m_ed25519 = publicKeyText(m_fx.hostKeyEd25519);
     m_rsa = publicKeyText(m_fx.hostKeyRsa);
     m_otherEd25519 = KnownHostsText::freshKey(SSH_KEYTYPE_ED25519);
@@ -217,8 +289,9 @@ void TestHostKeys::initTestCase()
 
 void TestHostKeys::init()
 {
-    // Both files, and whatever stood in their place, go before every test.
-    for (const QString &folder : {QFileInfo(m_files.ferrolink).path(), QFileInfo(m_files.user).path()}) {
+    // Every file, and whatever stood in its place, goes before every test.
+    for (const QString &folder : {QFileInfo(m_files.ferrolink).path(), QFileInfo(m_files.user).path(),
+                                  QFileInfo(m_files.system.value(0)).path()}) {
         QFile::remove(folder);
         QDir(folder).removeRecursively();
     }
@@ -660,6 +733,10 @@ void TestHostKeys::trustNeverWritesThroughABadFile()
     SshHostKey broken = key;
     broken.base64.chop(8);
     QVERIFY(SshKnownHosts::trust(m_files, m_fx.host, m_fx.port, broken));
+    // Nor one whose data names another type: the line written would be damaged.
+    SshHostKey saysRsa = key;
+    saysRsa.base64 = relabeled(m_ed25519, "ssh-rsa").split(' ')[1];
+    QVERIFY(SshKnownHosts::trust(m_files, m_fx.host, m_fx.port, saysRsa));
     QVERIFY(SshKnownHosts::trust(m_files, QStringLiteral("*.example.org"), m_fx.port, key));
     QVERIFY(SshKnownHosts::trust(m_files, QStringLiteral("a.example.org b.example.org"), m_fx.port, key));
     QCOMPARE(snapshot(m_files.ferrolink), QByteArray("absent"));
@@ -903,53 +980,6 @@ void TestHostKeys::writersInSeveralProcessesKeepEveryLine()
     QCOMPARE(names, expected);
 }
 
-void TestHostKeys::lockIsWaitedForWhileItsHolderWrites()
-{
-    // On a busy machine the copies taking turns at the file can keep a writer waiting longer
-    // than its patience; as long as the file keeps changing nobody is stuck, and giving up there
-    // would leave a server's key unrecorded. A holder that changes nothing for the patience is.
-    const QString path = m_files.ferrolink;
-    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-    const auto takeLock = [] (const QString &file) {
-        const int fd = ::open(QFile::encodeName(KnownHostsFile::WriteLock::lockPath(file)).constData(),
-                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? fd : -1;
-    };
-    constexpr std::chrono::milliseconds patience(3000);
-
-    int held = takeLock(path);
-    QVERIFY(held >= 0);
-    std::atomic<int> changes = 0;
-    std::thread holder([&held, &changes, path, patience] {
-        const auto until = std::chrono::steady_clock::now() + 3 * patience;
-        QFile file(path);
-        if (file.open(QIODevice::Append)) {
-            while (std::chrono::steady_clock::now() < until) {
-                file.write("line\n");
-                file.flush();
-                ++changes;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        ::close(std::exchange(held, -1));
-    });
-    const auto join = qScopeGuard([&holder] { holder.join(); });
-    {
-        const KnownHostsFile::WriteLock lock(path, patience);
-        QVERIFY2(lock.isHeld(), qPrintable(lock.problem()));
-        QVERIFY2(changes >= 3 * patience / std::chrono::milliseconds(100) / 2,
-                 "the lock was had while its holder still wrote");
-    }
-
-    // Held by one that writes nothing: given up after the patience, and said so.
-    const int idle = takeLock(path);
-    QVERIFY(idle >= 0);
-    const auto release = qScopeGuard([idle] { ::close(idle); });
-    const KnownHostsFile::WriteLock stuck(path, std::chrono::milliseconds(200));
-    QVERIFY(!stuck.isHeld());
-    QVERIFY2(stuck.problem().contains(QStringLiteral("stayed locked")), qPrintable(stuck.problem()));
-}
-
 void TestHostKeys::trustRefusesARevokedKey()
 {
     const QString name = QStringLiteral("[%1]:%2").arg(m_fx.host).arg(m_fx.port);
@@ -1080,6 +1110,20 @@ void TestHostKeys::revocationsAndPinsUnderEveryName_data()
     row("the user's file: a damaged line, then another key, hashed", ip, {},
         hashedName(name) + " ssh-ed25519 " + key.split(' ')[1] + QByteArray("\0\n", 2) + entry(hashedName(name), other),
         false, Unverifiable, userAt.arg(1));
+
+    // This very key, its data saying it is of another type than the line names: OpenSSH drops
+    // such a line, so it vouches for nothing, and it may have been meant as another key.
+    const QByteArray saysRsa = relabeled(key, "ssh-rsa");
+    const QString otherType = QStringLiteral(" names it but has key data of another type.");
+    row("the user's file: this key with data of another type, beside another key", ip, {},
+        entry(name, saysRsa) + entry(name, other), false, Unverifiable, userAt.arg(1) + otherType);
+    row("Ferrolink's file: this key with data of another type", ip, entry(name, saysRsa), {}, false, Unverifiable,
+        ownAt.arg(1) + otherType);
+    row("the user's file: this key with data of another type, hashed, after this key", ip, {},
+        pin + entry(hashedName(name), relabeled(key, "ssh-ed448")), false, Connects);
+    row("the user's file revokes it with data of another type, pinned in Ferrolink's file", ip, pin,
+        "@revoked " + entry(name, relabeled(key, "ssh-ed25519-cert-v01@openssh.com")), false, Unverifiable,
+        QStringLiteral("Line 1 of %1 may revoke its key but has key data of another type.").arg(m_files.user), false);
 }
 
 void TestHostKeys::revocationsAndPinsUnderEveryName()
@@ -1093,7 +1137,6 @@ void TestHostKeys::revocationsAndPinsUnderEveryName()
     QFETCH(bool, trustable);
     if (host.contains(u':') && !m_fx.rekeyOnIpv6)
         QSKIP("the rekey server doesn't listen on ::1 (this machine had no IPv6 loopback address)");
-    const TransferSite s = site(host, m_fx.rekeyPort);
     const SshHostKey key = hostKey(publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub")));
     if (remembered) {
         // Trusted while nothing can be written: the key holds in memory only.
@@ -1105,8 +1148,26 @@ void TestHostKeys::revocationsAndPinsUnderEveryName()
     }
     if (!user.isEmpty())
         QVERIFY(place(m_files.user, Regular, user));
+    expectVerdict(host, own, outcome, where, trustable);
+}
+
+void TestHostKeys::expectVerdict(const QString &host, const QByteArray &own, int outcome, const QString &where,
+                                 bool trustable, const std::optional<QByteArray> &ownAfter, qint64 timeout)
+{
+    TransferSite s = site(host, m_fx.rekeyPort);
+    s.connectionTimeout = timeout;
+    const SshHostKey key = hostKey(publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub")));
     const QByteArray ownBefore = snapshot(m_files.ferrolink);
-    const QByteArray userBefore = snapshot(m_files.user);
+    QByteArrayList othersBefore;
+    for (const QString &file : m_files.openSsh())
+        othersBefore << snapshot(file);
+    auto othersUnchanged = [&] {
+        for (qsizetype i = 0; i < othersBefore.size(); ++i) {
+            if (snapshot(m_files.openSsh()[i]) != othersBefore[i])
+                return false;
+        }
+        return true;
+    };
 
     const qint64 logSize = QFileInfo(m_fx.rekeyLog()).size();
     auto session = std::make_shared<SFTPSession>(s);
@@ -1131,7 +1192,7 @@ void TestHostKeys::revocationsAndPinsUnderEveryName()
             QCOMPARE(snapshot(m_files.ferrolink), QByteArray("file 600: ") + own + KnownHostsFile::line(where, key));
         else
             QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
-        QCOMPARE(snapshot(m_files.user), userBefore);
+        QVERIFY(othersUnchanged());
         return;
     }
     QVERIFY2(refusal, qPrintable(QStringLiteral("connected with %1 login request(s):\n%2").arg(logins).arg(joined)));
@@ -1144,8 +1205,11 @@ void TestHostKeys::revocationsAndPinsUnderEveryName()
     QVERIFY2(refusal->kind() == kind, qPrintable(refusal->description()));
     QCOMPARE(refusal->presentedHostKey(), key);
     QVERIFY2(refusal->description().contains(where), qPrintable(refusal->description()));
-    QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
-    QCOMPARE(snapshot(m_files.user), userBefore);
+    if (ownAfter)
+        QCOMPARE(readFile(m_files.ferrolink), *ownAfter);
+    else
+        QCOMPARE(snapshot(m_files.ferrolink), ownBefore);
+    QVERIFY(othersUnchanged());
 
     // Trust New Key may not take a key that a revocation names, or may name.
     if (!trustable) {
@@ -1156,46 +1220,250 @@ void TestHostKeys::revocationsAndPinsUnderEveryName()
     }
 }
 
-void TestHostKeys::waitingForTheFileIsNotCountedAsTheNetworks()
+void TestHostKeys::filesOfTheUserAndTheSystemCountAsOne_data()
 {
-    // Another program holds the lock of Ferrolink's file while a connect records a new server,
-    // longer than the site's time limit: the connect waits for it, and the wait is not the
-    // network's.
+    QTest::addColumn<QByteArray>("own");     // Ferrolink's file, absent when empty
+    QTest::addColumn<QByteArray>("user");    // ~/.ssh/known_hosts
+    QTest::addColumn<QByteArray>("user2");   // ~/.ssh/known_hosts2
+    QTest::addColumn<QByteArray>("system");  // ssh_known_hosts of the system
+    QTest::addColumn<QByteArray>("system2"); // ssh_known_hosts2 of the system
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("trustable");
+
+    const QByteArray key = publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub"));
+    const QString name = KnownHostsFile::serverName(m_fx.host, m_fx.rekeyPort);
+    const QByteArray pin = entry(name, key);
+    const QByteArray other = entry(name, m_otherEd25519);
+    const QString user2 = m_files.user2;
+    const QString system = m_files.system.value(0);
+    const QString system2 = m_files.system.value(1);
+    auto row = [](const char *label, const QByteArray &own, const QByteArray &user, const QByteArray &user2,
+                  const QByteArray &system, const QByteArray &system2, int outcome, const QString &where = {},
+                  bool trustable = true) {
+        QTest::newRow(label) << own << user << user2 << system << system2 << outcome << where << trustable;
+    };
+
+    // OpenSSH reads the four as one: a revocation in any of them wins, a pin of another key in
+    // any of them is a changed key unless one of them pins this one.
+    row("the system's file revokes it, pinned in Ferrolink's file", pin, {}, {}, "@revoked " + pin, {}, Revoked,
+        QStringLiteral("line 1 of ") + system, false);
+    row("the system's second file revokes it, hashed, pinned in the user's file", {}, pin, {}, {},
+        "# fleet\n@revoked " + entry(hashedName(name), key), Revoked, QStringLiteral("line 2 of ") + system2, false);
+    row("the user's second file revokes it for every host, pinned in the system's file", {}, {},
+        "@revoked " + entry(QStringLiteral("*"), key), pin, {}, Revoked, QStringLiteral("line 1 of ") + user2, false);
+    row("the system's file pins another key", {}, {}, {}, other, {}, Changed);
+    row("the system's second file pins another key, hashed", {}, {}, {}, {}, entry(hashedName(name), m_otherEd25519),
+        Changed);
+    row("the user's second file pins another key", {}, {}, other, {}, {}, Changed);
+    row("the system's file pins it: nothing is recorded", {}, {}, {}, pin, {}, Connects);
+    row("the user's file pins another key, the system's second file this one", {}, other, {}, {}, pin, Connects);
+    row("Ferrolink's file pins it, the system's file another key", pin, {}, {}, other, {}, Connects);
+    row("the system's file revokes another key", {}, {}, {}, "@revoked " + other, {}, Records, name);
+    // The same damage rules as for the user's file.
+    row("the system's file: a revocation that can't be read, pinned in Ferrolink's file", pin, {}, {},
+        "@revoked " + name.toUtf8() + ' ' + key + QByteArray("\0\n", 2), {}, Unverifiable,
+        QStringLiteral("Line 1 of ") + system, false);
+    row("the user's second file: only a damaged line for the server", {}, {},
+        name.toUtf8() + " ssh-ed25519 AAAAbroken\n", {}, {}, Unverifiable, QStringLiteral("Line 1 of ") + user2);
+    row("the system's file is a folder, nothing else names the server", {}, {}, {}, folderInstead, {}, Unverifiable,
+        system + QStringLiteral(" isn't a regular file."));
+    row("the system's file is a folder, the user's file pins it", {}, pin, {}, folderInstead, {}, Connects);
+}
+
+void TestHostKeys::filesOfTheUserAndTheSystemCountAsOne()
+{
+    QFETCH(QByteArray, own);
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, user2);
+    QFETCH(QByteArray, system);
+    QFETCH(QByteArray, system2);
+    QFETCH(int, outcome);
+    QFETCH(QString, where);
+    QFETCH(bool, trustable);
+    const std::pair<QString, QByteArray> files[] = {{m_files.ferrolink, own}, {m_files.user, user},
+                                                    {m_files.user2, user2}, {m_files.system.value(0), system},
+                                                    {m_files.system.value(1), system2}};
+    for (const auto &[path, content] : files) {
+        if (!content.isEmpty())
+            QVERIFY(place(path, Regular, content));
+    }
+    expectVerdict(m_fx.host, own, outcome, where, trustable);
+}
+
+void TestHostKeys::lockHeldPastTheSiteLimit_data()
+{
+    QTest::addColumn<bool>("writing");
+    QTest::newRow("the holder changes nothing") << false;
+    QTest::newRow("the holder keeps changing the file") << true;
+}
+
+void TestHostKeys::lockHeldPastTheSiteLimit()
+{
+    // Another program holds the lock of Ferrolink's file for longer than the site's time limit
+    // while a connect records a new server: the connect waits for it that long and no longer,
+    // goes on (the wait was not the network's), keeps the key for this run, and says why it
+    // wasn't saved. So does a trust.
+    QFETCH(bool, writing);
     TransferSite s = site(m_fx.host, m_fx.port);
-    s.connectionTimeout = 5;
-    const QString folder = QFileInfo(m_files.ferrolink).path();
-    QVERIFY(QDir().mkpath(folder));
-    const QString lockPath = KnownHostsFile::WriteLock::lockPath(m_files.ferrolink);
-    int lock = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    s.connectionTimeout = 3;
+    const QString server = QStringLiteral("%1:%2").arg(s.host).arg(s.port);
+    const QString path = m_files.ferrolink;
+    int lock = takeForeignLock(path);
     QVERIFY(lock >= 0);
-    QVERIFY(::flock(lock, LOCK_EX) == 0);
+    std::atomic<bool> done = false;
+    std::atomic<bool> released = false;
+    std::thread holder([&] {
+        // Holds on until the test has seen what it waits for, or a minute has passed.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        QFile file(path);
+        const bool changing = writing && file.open(QIODevice::Append);
+        while (!done && std::chrono::steady_clock::now() < giveUp) {
+            if (changing) {
+                file.write("# busy\n");
+                file.flush();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        released = true;
+        ::close(std::exchange(lock, -1));
+    });
+    const auto join = qScopeGuard([&] {
+        done = true;
+        holder.join();
+    });
+
+    auto log = LogCapture::install();
+    auto session = std::make_shared<SFTPSession>(s);
+    std::optional<TransferError> failure;
+    try {
+        awaitTask(session->connect(m_fx.password));
+    } catch (const TransferError &error) {
+        failure = error;
+    }
+    QVERIFY2(!released, "the connect waited until the other program let go of the file");
+    QVERIFY2(!failure, qPrintable(failure ? failure->description() : QString()));
+    QVERIFY(awaitTask(session->isConnected()));
+    awaitTask(session->disconnect());
+    const QString why = QStringLiteral("%1 stayed locked by another program for 3 s.").arg(path);
+    QVERIFY2(log->any(QStringLiteral("Couldn't record the host key of %1: %2 It is remembered until Ferrolink quits.")
+                          .arg(server, why)),
+             qPrintable(log->lines().join(QLatin1Char('\n'))));
+    QCOMPARE(SshKnownHosts::takeUnrememberedNotice().value_or(QStringLiteral("(no notice)")),
+             QStringLiteral("The key of %1, a server met for the first time, couldn't be saved: %2").arg(server, why));
+    QVERIFY(!readFile(path).contains(KnownHostsFile::serverName(s.host, s.port).toUtf8()));
+
+    // Trust New Key in the same straits: bounded by the limit it is given.
+    SshKnownHosts::forgetRememberedKeys();
+    int waits = 0;
+    const std::optional<QString> problem =
+        SshKnownHosts::trust(m_files, s.host, s.port, hostKey(m_ed25519), std::chrono::seconds(2), [&waits] { ++waits; });
+    QVERIFY2(!released, "the trust waited until the other program let go of the file");
+    QCOMPARE(problem, std::nullopt);
+    QCOMPARE(waits, 1);
+    QCOMPARE(SshKnownHosts::takeUnrememberedNotice().value_or(QStringLiteral("(no notice)")),
+             QStringLiteral("The new key of %1 that you chose to trust couldn't be saved: %2 stayed locked by another "
+                            "program for 2 s.")
+                 .arg(server, path));
+    QVERIFY(!readFile(path).contains(KnownHostsFile::serverName(s.host, s.port).toUtf8()));
+}
+
+void TestHostKeys::linesWrittenWhileTheLockIsAwaitedCount_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("keeps"); // the lock, past the site's time limit
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("where");
+    const QByteArray key = publicKeyText(m_fx.rekeyHostKey + QStringLiteral(".pub"));
+    const QString name = KnownHostsFile::serverName(m_fx.host, m_fx.rekeyPort);
+    const QByteArray revocation = "@revoked " + entry(name, key);
+    QTest::newRow("a revocation that can't be read")
+        << QByteArray("@revoked " + name.toUtf8() + ' ' + key + QByteArray("\0 comment\n", 10)) << false
+        << int(Unverifiable) << QStringLiteral("Line 1 of %1 may revoke its key but holds a NUL byte.").arg(m_files.ferrolink);
+    QTest::newRow("a revocation") << revocation << false << int(Revoked) << QStringLiteral("line 1 of ") + m_files.ferrolink;
+    QTest::newRow("a pin of another key") << entry(name, m_otherEd25519) << false << int(Changed) << QString();
+    // Given up on, the lock still lets the file be read.
+    QTest::newRow("a revocation, the lock kept past the site's time limit")
+        << revocation << true << int(Revoked) << QStringLiteral("line 1 of ") + m_files.ferrolink;
+}
+
+void TestHostKeys::linesWrittenWhileTheLockIsAwaitedCount()
+{
+    // A connect meets a new server while another program holds the file's lock; what that
+    // program writes before it lets go decides, as if it had been there from the start.
+    QFETCH(QByteArray, line);
+    QFETCH(bool, keeps);
+    QFETCH(int, outcome);
+    QFETCH(QString, where);
+    const QString path = m_files.ferrolink;
+    int lock = takeForeignLock(path);
+    QVERIFY(lock >= 0);
     const int watcher = ::inotify_init1(IN_CLOEXEC);
     QVERIFY(watcher >= 0);
     const auto closeWatcher = qScopeGuard([watcher] { ::close(watcher); });
-    QVERIFY(::inotify_add_watch(watcher, QFile::encodeName(folder).constData(), IN_OPEN) >= 0);
-
-    // Let go once the connect has opened the lock to wait for it, and its time limit has passed
-    // since.
-    std::thread holder([&lock, watcher, limit = std::chrono::seconds(s.connectionTimeout)] {
-        const QByteArray lockName = QFileInfo(KnownHostsFile::WriteLock::lockPath(QStringLiteral("known_hosts"))).fileName().toUtf8();
+    QVERIFY(::inotify_add_watch(watcher, QFile::encodeName(QFileInfo(path).path()).constData(), IN_OPEN) >= 0);
+    std::atomic<bool> written = false;
+    std::atomic<bool> done = false;
+    std::thread holder([&] {
+        // Once the connect opened the lock to wait for it.
+        if (awaitOpen(watcher, QFileInfo(KnownHostsFile::WriteLock::lockPath(path)).fileName().toUtf8()))
+            written = writeFile(path, line);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool opened = false;
-        alignas(inotify_event) char buffer[4096];
-        while (!opened && std::chrono::steady_clock::now() < giveUp) {
-            pollfd p{watcher, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0)
-                continue;
-            const ssize_t n = ::read(watcher, buffer, sizeof buffer);
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                opened = opened || (event->len > 0 && QByteArray(event->name) == lockName);
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + limit + std::chrono::milliseconds(500));
+        while (keeps && !done && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ::close(std::exchange(lock, -1));
     });
-    const auto join = qScopeGuard([&holder] { holder.join(); });
+    const auto join = qScopeGuard([&] {
+        done = true;
+        holder.join();
+    });
+    expectVerdict(m_fx.host, QByteArray(), outcome, where, true, line, keeps ? 2 : 15);
+    QVERIFY(written);
+}
+
+void TestHostKeys::slowReadingOfTheFilesIsNotCountedAsTheNetworks()
+{
+    // The first reading of the files in a connect, before anything goes out, outlasts the site's
+    // time limit: the kernel holds the opening of the user's file (as a slow disk would) until
+    // that time has passed. The connect still goes on: the time was not the network's.
+    TransferSite s = site(m_fx.host, m_fx.port);
+    s.connectionTimeout = 2;
+    QVERIFY(place(m_files.user, Regular, entry(QStringLiteral("example.org"), m_otherEd25519)));
+    const int gate = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    FERRO_REQUIRE(gate >= 0, QStringLiteral("fanotify permission events are not available: %1")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    const auto closeGate = qScopeGuard([gate] { ::close(gate); });
+    QVERIFY(::fanotify_mark(gate, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, QFile::encodeName(m_files.user).constData())
+            == 0);
+    std::atomic<bool> done = false;
+    std::atomic<int> held = 0;
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + std::chrono::seconds(s.connectionTimeout) + std::chrono::milliseconds(500);
+    std::thread keeper([&] {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        while (!done) {
+            pollfd p{gate, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t length = ::read(gate, buffer, sizeof buffer);
+            for (auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer); FAN_EVENT_OK(event, length);
+                 event = FAN_EVENT_NEXT(event, length)) {
+                if (event->fd < 0)
+                    continue;
+                if (held++ == 0) {
+                    while (!done && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                [[maybe_unused]] const ssize_t answered = ::write(gate, &allow, sizeof allow);
+                ::close(event->fd);
+            }
+        }
+    });
+    const auto join = qScopeGuard([&] {
+        done = true;
+        keeper.join();
+    });
 
     auto session = std::make_shared<SFTPSession>(s);
     std::optional<TransferError> failure;
@@ -1204,10 +1472,10 @@ void TestHostKeys::waitingForTheFileIsNotCountedAsTheNetworks()
     } catch (const TransferError &error) {
         failure = error;
     }
+    QVERIFY2(held >= 1, "the user's file was never opened");
+    QVERIFY(std::chrono::steady_clock::now() >= until);
     QVERIFY2(!failure, qPrintable(failure ? failure->description() : QString()));
     QVERIFY(awaitTask(session->isConnected()));
-    QCOMPARE(readFile(m_files.ferrolink),
-             KnownHostsFile::line(KnownHostsFile::serverName(m_fx.host, m_fx.port), hostKey(m_ed25519)));
 }
 
 void TestHostKeys::trustReplacesTheLinesOfEveryFormOfTheAddress()

@@ -11,6 +11,7 @@
 #include "FerrolinkKit/TransferQueue.h"
 #include "FerrolinkKit/TransferSessionFactory.h"
 #include "FerrolinkKit/tests/queue/QueueStates.h"
+#include "FerrolinkKit/tests/sftpconnect/LogCapture.h"
 #include "FerrolinkKit/tests/support/AsyncsshSftpServer.h"
 #include "FerrolinkKit/tests/support/HookedSession.h"
 #include "FerrolinkKit/tests/support/TestFiles.h"
@@ -161,6 +162,10 @@ private slots:
     void retryAfterALostConnection();
     void lostConnectionAfterTheOldFileWasMovedAside_data();
     void lostConnectionAfterTheOldFileWasMovedAside();
+    void uploadedAgainAfterALostConnection_data();
+    void uploadedAgainAfterALostConnection();
+    void failedUploadRemovesOnlyItsOwnStagingFile_data();
+    void failedUploadRemovesOnlyItsOwnStagingFile();
     void longNames_data();
     void longNames();
 
@@ -578,9 +583,15 @@ void TestQueueUploads::retryAfterALostConnection_data()
         << QStringList {noPosix} + dropAt("after", "rename", old) << true << 2;
     QTest::newRow("replacing without posix-rename, after the move into place")
         << QStringList {noPosix} + dropAt("after", "rename", temp) << true << 2;
-    // The new file was in: the upload is done, whatever became of the old one.
+    // The new file was in, but whether the old one went is not known: the second try finds out.
     QTest::newRow("replacing without posix-rename, after the old file was removed")
-        << QStringList {noPosix} + dropAt("after", "remove", old) << true << 1;
+        << QStringList {noPosix} + dropAt("after", "remove", old) << true << 2;
+    QTest::newRow("replacing without posix-rename, before the old file was removed")
+        << QStringList {noPosix} + dropAt("before", "remove", old) << true << 2;
+    // OpenSSH renames by a second name for the file and then removes the first: cut in between,
+    // the file is under both, and the second try sends nothing again.
+    QTest::newRow("a rename cut between its link and unlink")
+        << QStringList {QStringLiteral("--link-rename")} + dropAt("after", "link", temp) << false << 2;
 }
 
 // An item whose kept connection is lost before any byte is confirmed is tried again on a new one
@@ -678,6 +689,160 @@ void TestQueueUploads::lostConnectionAfterTheOldFileWasMovedAside()
     QCoro::waitFor(queue->shutdown());
 }
 
+void TestQueueUploads::uploadedAgainAfterALostConnection_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("replace");            // an old big.bin is there, and its replacement was confirmed
+    QTest::addColumn<QString>("firstEnds");       // how the first item's message ends
+    QTest::addColumn<QStringList>("leftByFirst"); // the server's folder after the first item
+    QTest::addColumn<QString>("theirs");          // a name another client then puts its file at
+    QTest::addColumn<int>("theirSize");           // of that many bytes; -1: the size and time of what is there
+    QTest::addColumn<QString>("second");          // the second item's state
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QString>("kept");            // the log's line on a name left alone
+    QTest::addColumn<bool>("sentAgain");          // the second item sends the file
+
+    const QString noPosix = QStringLiteral("--no-posix-rename");
+    const QString temp = QStringLiteral("big.bin.temp");
+    const QString old = QStringLiteral("big.bin.old");
+    const QString keptTemp = QStringLiteral("Kept big.bin.temp on the server: it isn't shown to be what an upload of big.bin "
+                                            "whose connection was lost left there");
+    const QString keptOld = QStringLiteral("Kept big.bin.old on the server: it isn't shown to be the file that an upload of "
+                                           "big.bin whose connection was lost moved aside");
+
+    // Attributes never show that a file is ours: another client's file at the staging name, no
+    // larger than what was sent or just as large, with the owner and mode the server gives, stays.
+    QTest::newRow("cut at the staging file's close, another client's smaller file put there")
+        << dropAt("before", "close", temp) << false << QString() << QStringList {"big.bin.temp=new"} << temp << 10
+        << "big.bin:finished" << QStringList {"big.bin=new", "big.bin.temp=theirs"} << keptTemp << true;
+    QTest::newRow("cut before the move into place, another client's file of the same size put there")
+        << dropAt("before", "rename", temp) << false << QString() << QStringList {"big.bin.temp=new"} << temp << -1
+        << "big.bin:finished" << QStringList {"big.bin=new", "big.bin.temp=theirs"} << keptTemp << true;
+    // The same for the name the old file was moved to: theirs has the old file's size and time.
+    QTest::newRow("cut after the old file was moved aside, another client's file put there")
+        << QStringList {noPosix} + dropAt("after", "rename", old) << true
+        << QStringLiteral(" The file it was to replace may now be big.bin.old on the server.")
+        << QStringList {"big.bin.old=old", "big.bin.temp=new"} << old << -1 << "big.bin:finished"
+        << QStringList {"big.bin=new", "big.bin.old=theirs"} << keptOld << true;
+    // The new file is in, the old one still aside: the item says so, and uploading it again
+    // finishes what was left without sending it again.
+    QTest::newRow("cut before the old file was removed")
+        << QStringList {noPosix} + dropAt("before", "remove", old) << true
+        << QStringLiteral(" big.bin was uploaded; the file it replaced may still be big.bin.old on the server.")
+        << QStringList {"big.bin=new", "big.bin.old=old"} << QString() << 0 << "big.bin:finished"
+        << QStringList {"big.bin=new"} << QString() << false;
+    // OpenSSH's rename: a second name for the file, then the first removed. Cut in between, the
+    // file is under both names; no second copy is made.
+    QTest::newRow("a rename cut between its link and unlink")
+        << QStringList {QStringLiteral("--link-rename")} + dropAt("after", "link", temp) << false << QString()
+        << QStringList {"big.bin=new", "big.bin.temp=new"} << QString() << 0 << "big.bin:finished"
+        << QStringList {"big.bin=new"} << QString() << false;
+}
+
+// An upload whose connection is lost after bytes went fails; the user uploads it again. The
+// second upload finds out what the first left, and removes or moves only what it shows, by its
+// content, to be the first one's own.
+void TestQueueUploads::uploadedAgainAfterALostConnection()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, replace);
+    QFETCH(QString, firstEnds);
+    QFETCH(QStringList, leftByFirst);
+    QFETCH(QString, theirs);
+    QFETCH(int, theirSize);
+    QFETCH(QString, second);
+    QFETCH(QStringList, after);
+    QFETCH(QString, kept);
+    QFETCH(bool, sentAgain);
+    if (!startServer(QStringLiteral("asyncssh"), options))
+        return;
+    const QByteArray old = pattern(70001, 'o');
+    const QByteArray fresh = pattern(3000000, 'n');
+    const QString target = local(QStringLiteral("big.bin"));
+    if (replace) {
+        QVERIFY(writeFile(target, old));
+        setModified(target, 1300000000);
+    }
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, fresh));
+    const ExistingTarget existing = replace ? ExistingTarget::Replace : ExistingTarget::Keep;
+    auto capture = LogCapture::install();
+
+    auto queue = makeQueue();
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, existing);
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
+    const QString message = queue->items().constFirst().state.message();
+    QVERIFY2(message.endsWith(firstEnds), qPrintable(message));
+
+    QHash<QByteArray, QString> known {{old, QStringLiteral("old")}, {fresh, QStringLiteral("new")}};
+    QCOMPARE(describe(m_folder, known), leftByFirst);
+    if (!theirs.isEmpty()) {
+        const QString at = local(theirs);
+        const QByteArray theirBytes = pattern(theirSize < 0 ? QFileInfo(at).size() : theirSize, 'x');
+        const qint64 time = modifiedSeconds(at);
+        swapIn(at, theirBytes);
+        if (theirSize < 0)
+            setModified(at, time);
+        known.insert(theirBytes, QStringLiteral("theirs"));
+    }
+
+    const quint64 updates = queue->progressUpdateCount();
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, existing);
+    QVERIFY(waitIdle(*queue));
+    QCOMPARE(states(*queue), (QStringList {QStringLiteral("big.bin:failed"), second}));
+    QCOMPARE(queue->items().at(1).remotePath, RemotePath::join(m_remoteDir, QStringLiteral("big.bin")));
+    QCOMPARE(describe(m_folder, known), after);
+    QCOMPARE(queue->progressUpdateCount() > updates, sentAgain);
+    if (!kept.isEmpty())
+        QVERIFY2(capture->any(QStringLiteral("E transmit ") + kept), qPrintable(capture->lines().join(u'\n')));
+    QCoro::waitFor(queue->shutdown());
+}
+
+void TestQueueUploads::failedUploadRemovesOnlyItsOwnStagingFile_data()
+{
+    QTest::addColumn<int>("refusedFrom"); // writes from there up to a megabyte on are refused
+    QTest::addColumn<bool>("theirs");     // another client puts its file at the staging name meanwhile
+    QTest::addColumn<QStringList>("after");
+
+    // The 31 writes sent with it go on: the staging file starts with a gap, and is still ours.
+    QTest::newRow("the first write refused") << 0 << false << QStringList {};
+    QTest::newRow("a write refused, another client's file at the staging name")
+        << 32 * 32000 << true << QStringList {"big.bin.temp=theirs"};
+}
+
+void TestQueueUploads::failedUploadRemovesOnlyItsOwnStagingFile()
+{
+    QFETCH(int, refusedFrom);
+    QFETCH(bool, theirs);
+    QFETCH(QStringList, after);
+    if (!startServer(QStringLiteral("asyncssh"), {QStringLiteral("--refuse-writes"), QString::number(refusedFrom),
+                                                  QString::number(refusedFrom + 32000)}))
+        return;
+    const QByteArray ours = pattern(3000000, 'u');
+    const QByteArray theirBytes = "another uploader's 27 bytes";
+    const QString source = QDir(m_local->path()).filePath(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(source, ours));
+    auto capture = LogCapture::install();
+
+    auto queue = makeQueue([this, theirs, theirBytes](const QString &remotePath) {
+        if (theirs)
+            swapIn(local(remotePath) + QStringLiteral(".temp"), theirBytes);
+    });
+    queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir);
+    QVERIFY(waitIdle(*queue));
+
+    QCOMPARE(states(*queue), QStringList {QStringLiteral("big.bin:failed")});
+    const QHash<QByteArray, QString> known {{ours, QStringLiteral("ours")}, {theirBytes, QStringLiteral("theirs")}};
+    QCOMPARE(describe(m_folder, known), after);
+    if (theirs) {
+        QVERIFY2(capture->any(QStringLiteral("E transmit Kept big.bin.temp on the server: it isn't shown to be what the "
+                                             "upload of big.bin sent there")),
+                 qPrintable(capture->lines().join(u'\n')));
+    }
+    QCoro::waitFor(queue->shutdown());
+}
+
 void TestQueueUploads::longNames_data()
 {
     QTest::addColumn<QString>("kind");
@@ -686,23 +851,31 @@ void TestQueueUploads::longNames_data()
     QTest::addColumn<bool>("taken");      // a file of that name is there
     QTest::addColumn<bool>("replace");
     QTest::addColumn<QString>("placed");  // where the upload goes
+    QTest::addColumn<QString>("staging"); // the staging name seen while the bytes go, where it matters
 
     const QStringList none;
     const QString n251 = QString(247, u'a') + QStringLiteral(".txt");
     const QString n255 = QString(251, u'a') + QStringLiteral(".txt");
     // 255 bytes in which a cut at a fixed byte count would split a letter.
     const QString letters = u'x' + QString(125, QChar(0xE9)) + QStringLiteral(".txt");
-    QTest::newRow("openssh, 251 bytes") << "openssh" << none << n251 << false << false << n251;
-    QTest::newRow("openssh, 255 bytes") << "openssh" << none << n255 << false << false << n255;
-    QTest::newRow("openssh, 255 bytes of two-byte letters") << "openssh" << none << letters << false << false << letters;
+    // A four-byte letter (two UTF-16 halves) right where the staging name is cut.
+    const QString smile = QString(247, u'a') + QString::fromUcs4(U"\U0001F600");
+    const QString noStaging;
+    QTest::newRow("openssh, 251 bytes") << "openssh" << none << n251 << false << false << n251 << noStaging;
+    QTest::newRow("openssh, 255 bytes") << "openssh" << none << n255 << false << false << n255
+                                        << QString(250, u'a') + QStringLiteral(".temp");
+    QTest::newRow("openssh, 255 bytes of two-byte letters")
+        << "openssh" << none << letters << false << false << letters << noStaging;
+    QTest::newRow("openssh, a four-byte letter at the cut")
+        << "openssh" << none << smile << false << false << smile << QString(247, u'a') + QStringLiteral(".temp");
     // The next free name fits as well.
     QTest::newRow("openssh, 255 bytes, the name taken")
-        << "openssh" << none << n255 << true << false << QString(249, u'a') + QStringLiteral(" 2.txt");
-    QTest::newRow("openssh, 255 bytes, replaced") << "openssh" << none << n255 << true << true << n255;
-    QTest::newRow("asyncssh, 255 bytes") << "asyncssh" << none << n255 << false << false << n255;
+        << "openssh" << none << n255 << true << false << QString(249, u'a') + QStringLiteral(" 2.txt") << noStaging;
+    QTest::newRow("openssh, 255 bytes, replaced") << "openssh" << none << n255 << true << true << n255 << noStaging;
+    QTest::newRow("asyncssh, 255 bytes") << "asyncssh" << none << n255 << false << false << n255 << noStaging;
     // The old file is moved aside under a name that fits.
     QTest::newRow("asyncssh without posix-rename, 255 bytes, replaced")
-        << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << n255 << true << true << n255;
+        << "asyncssh" << QStringList {QStringLiteral("--no-posix-rename")} << n255 << true << true << n255 << noStaging;
 }
 
 void TestQueueUploads::longNames()
@@ -713,6 +886,7 @@ void TestQueueUploads::longNames()
     QFETCH(bool, taken);
     QFETCH(bool, replace);
     QFETCH(QString, placed);
+    QFETCH(QString, staging);
     QCOMPARE(name.toUtf8().size() > 250, true);
     if (!startServer(kind, options))
         return;
@@ -723,10 +897,15 @@ void TestQueueUploads::longNames()
     const QString source = QDir(m_local->path()).filePath(name);
     QVERIFY(writeFile(source, ours));
 
-    auto queue = makeQueue();
+    QStringList seen;
+    auto queue = makeQueue([this, &seen](const QString &) {
+        seen = QDir(m_folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    });
     queue->enqueueUpload(QUrl::fromLocalFile(source), m_remoteDir, replace ? ExistingTarget::Replace : ExistingTarget::Keep);
     QVERIFY(waitIdle(*queue));
 
+    if (!staging.isEmpty())
+        QCOMPARE(seen, QStringList {staging});
     const Item &item = queue->items().constFirst();
     QVERIFY2(item.state.kind() == Kind::Finished, qPrintable(item.state.message()));
     QCOMPARE(item.remotePath, RemotePath::join(m_remoteDir, placed));

@@ -11,6 +11,7 @@
 #include "FerrolinkKit/Backends/Sftp/SftpPacketReader.h"
 #include "FerrolinkKit/Backends/Sftp/SftpPacketWriter.h"
 #include "FerrolinkKit/Backends/Sftp/SftpProtocol.h"
+#include "FerrolinkKit/Backends/Sftp/SftpReadBack.h"
 #include "FerrolinkKit/Backends/Sftp/SftpUpload.h"
 #include "FerrolinkKit/RemoteName.h"
 #include "FerrolinkKit/SFTPSession.h"
@@ -393,6 +394,10 @@ private slots:
     void namesMadeUpFitTheServersLimit();
     void cancelRacingTheFinish_data();
     void cancelRacingTheFinish();
+    void readBackKnowsAFileByItsContent_data();
+    void readBackKnowsAFileByItsContent();
+    void sampleKnowsTheOldFileAgain_data();
+    void sampleKnowsTheOldFileAgain();
 
 private:
     SshdFixture m_fx;
@@ -1042,6 +1047,7 @@ void TestSftpTransfer::writeRefusedRemovesTheTemporaryFile()
     Script script;
     script.failAtOffset = 96000;
     script.failCode = 9;
+    script.reportedSize = 500000;
     ServerLog log;
     auto server = scriptedServer(script, log);
     SftpClient client(server->takeTransport());
@@ -1058,7 +1064,11 @@ void TestSftpTransfer::writeRefusedRemovesTheTemporaryFile()
     QCOMPARE(client.outstanding(), 0);
     client.shutdown();
     server.reset();
+    // The writes after the refused one went on: the file holds a gap there, and is still ours by
+    // the blocks before it.
     QCOMPARE(log.ops, (QStringList{QStringLiteral("lstat /t/up.bin.temp"), QStringLiteral("open /t/up.bin.temp"),
+                                   QStringLiteral("close"), QStringLiteral("lstat /t/up.bin.temp"),
+                                   QStringLiteral("open /t/up.bin.temp"), QStringLiteral("fstat"),
                                    QStringLiteral("close"), QStringLiteral("remove /t/up.bin.temp")}));
 }
 
@@ -1121,7 +1131,9 @@ void TestSftpTransfer::renameOntoTheTarget_data()
         << target << QStringList{target};
     QTest::newRow("refused with nothing there: nothing is moved, the staging file goes")
         << false << false << true << true
-        << QStringList{lstatTemp, renameIn, lstatTarget, QStringLiteral("remove ") + temp} << QString()
+        << QStringList{lstatTemp, renameIn, lstatTarget, lstatTemp, QStringLiteral("open ") + temp,
+                       QStringLiteral("fstat"), QStringLiteral("close"), QStringLiteral("remove ") + temp}
+        << QString()
         << QStringList{};
     // Not to be replaced: the next free name, counted as downloads count.
     QTest::newRow("kept where not to be replaced")
@@ -1149,6 +1161,7 @@ void TestSftpTransfer::renameOntoTheTarget()
     const QString source = local.filePath(QStringLiteral("a.txt"));
     writeFile(source, "abc");
     Script script;
+    script.reportedSize = 3;
     script.posixRename = posixRename;
     if (targetExists)
         script.existing = QStringList{QStringLiteral("/t/a.txt")};
@@ -1363,6 +1376,9 @@ void TestSftpTransfer::namesMadeUpFitTheServersLimit_data()
     QTest::newRow("two-byte letters") << u'x' + e.repeated(125) << ".temp" << u'x' + e.repeated(124) + QStringLiteral(".temp");
     const QString smile = QString::fromUcs4(U"\U0001F600");
     QTest::newRow("four-byte letters") << smile.repeated(63) << ".temp" << smile.repeated(62) + QStringLiteral(".temp");
+    // Cutting only the second half would leave a half that goes out as a three-byte U+FFFD, which fits.
+    QTest::newRow("a four-byte letter where the cut leaves three bytes")
+        << QString(247, u'a') + smile << ".temp" << QString(247, u'a') + QStringLiteral(".temp");
     const QString raw = RemoteName::fromBytes(QByteArray(251, '\xff'));
     QTest::newRow("bytes that aren't UTF-8") << raw << ".temp" << raw.left(250) + QStringLiteral(".temp");
 }
@@ -1428,6 +1444,112 @@ void TestSftpTransfer::cancelRacingTheFinish()
         QCOMPARE(failure->kind(), Kind::Cancelled);
         QCOMPARE(entries(local.path()), QStringList{QStringLiteral("f.bin")});
     }
+}
+
+void TestSftpTransfer::readBackKnowsAFileByItsContent_data()
+{
+    QTest::addColumn<int>("localSize");
+    QTest::addColumn<QString>("remote"); // what the server's name holds
+    QTest::addColumn<bool>("holds");
+
+    QTest::newRow("the same file") << 3000000 << "same" << true;
+    QTest::newRow("its start, as a cut-off upload leaves it") << 3000000 << "start" << true;
+    QTest::newRow("nothing, as an upload cut off at its open leaves it") << 3000000 << "empty" << true;
+    QTest::newRow("other bytes of the same size") << 3000000 << "other" << false;
+    // Only blocks read between the first and the last can tell.
+    QTest::newRow("the same first and last blocks, other bytes between") << 3000000 << "middle" << false;
+    QTest::newRow("a byte more") << 3000000 << "longer" << false;
+    QTest::newRow("a small file, its last byte another") << 10000 << "last byte" << false;
+    QTest::newRow("a link to the same file") << 3000000 << "link" << false;
+}
+
+// What a retry decides a leftover by: blocks read back from the server against the local file.
+void TestSftpTransfer::readBackKnowsAFileByItsContent()
+{
+    QFETCH(int, localSize);
+    QFETCH(QString, remote);
+    QFETCH(bool, holds);
+    QTemporaryDir remoteDir;
+    QTemporaryDir localDir;
+    const QByteArray ours = randomBytes(localSize);
+    const QString source = localDir.filePath(QStringLiteral("f.bin"));
+    writeFile(source, ours);
+    QByteArray theirs = ours;
+    if (remote == QLatin1String("start"))
+        theirs = ours.left(1000000);
+    else if (remote == QLatin1String("empty"))
+        theirs.clear();
+    else if (remote == QLatin1String("other"))
+        theirs = randomBytes(localSize + 1).left(localSize);
+    else if (remote == QLatin1String("middle"))
+        theirs = ours.left(4096) + randomBytes(localSize - 8192 + 1).left(localSize - 8192) + ours.right(4096);
+    else if (remote == QLatin1String("longer"))
+        theirs += 'x';
+    else if (remote == QLatin1String("last byte"))
+        theirs[localSize - 1] = char(~theirs[localSize - 1]);
+    const QString path = remoteDir.filePath(QStringLiteral("f.bin.temp"));
+    if (remote == QLatin1String("link")) {
+        writeFile(remoteDir.filePath(QStringLiteral("elsewhere")), ours);
+        QVERIFY(QFile::link(QStringLiteral("elsewhere"), path));
+    } else {
+        writeFile(path, theirs);
+    }
+    SftpServerChild server(remoteDir.path());
+    QVERIFY(server.started());
+    SftpClient client(server.takeTransport());
+    client.init();
+    const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const SftpAttributes named = client.lstat(path);
+    const bool result = SftpReadBack::holdsLocal(client, path, named, fd, {});
+    ::close(fd);
+    QCOMPARE(result, holds);
+}
+
+void TestSftpTransfer::sampleKnowsTheOldFileAgain_data()
+{
+    QTest::addColumn<bool>("link");   // the old file is a link
+    QTest::addColumn<QString>("then"); // what its new name holds when it is looked at again
+    QTest::addColumn<bool>("matches");
+
+    QTest::newRow("the file, moved") << false << "moved" << true;
+    QTest::newRow("another file of the same size") << false << "other" << false;
+    QTest::newRow("the same first and last blocks, other bytes between") << false << "middle" << false;
+    QTest::newRow("a link, moved") << true << "moved" << true;
+    QTest::newRow("a link leading elsewhere") << true << "other" << false;
+}
+
+void TestSftpTransfer::sampleKnowsTheOldFileAgain()
+{
+    QFETCH(bool, link);
+    QFETCH(QString, then);
+    QFETCH(bool, matches);
+    QTemporaryDir remoteDir;
+    const QByteArray old = randomBytes(3000000);
+    const QString path = remoteDir.filePath(QStringLiteral("f.bin"));
+    const QString aside = remoteDir.filePath(QStringLiteral("f.bin.old"));
+    if (link)
+        QVERIFY(QFile::link(QStringLiteral("somewhere"), path));
+    else
+        writeFile(path, old);
+    SftpServerChild server(remoteDir.path());
+    QVERIFY(server.started());
+    SftpClient client(server.takeTransport());
+    client.init();
+    const std::optional<SftpReadBack::Sample> sample = SftpReadBack::take(client, path, client.lstat(path), {});
+    QVERIFY(sample);
+
+    QVERIFY(QFile::rename(path, aside));
+    if (then != QLatin1String("moved")) {
+        QVERIFY(QFile::remove(aside));
+        if (link)
+            QVERIFY(QFile::link(QStringLiteral("elsewhere"), aside));
+        else if (then == QLatin1String("other"))
+            writeFile(aside, randomBytes(3000001).left(3000000));
+        else
+            writeFile(aside, old.left(4096) + randomBytes(3000000 - 8192 + 1).left(3000000 - 8192) + old.right(4096));
+    }
+    QCOMPARE(SftpReadBack::matches(client, aside, client.lstat(aside), *sample, {}), matches);
 }
 
 QTEST_GUILESS_MAIN(TestSftpTransfer)

@@ -20,8 +20,13 @@ the given password. Prints "port <n>" once it listens, and ends when its standar
   --touch-at-close           a file written through a handle gets the time of its close, as
                              storage behind some servers does (after any time set through it)
   --refuse-fsetstat          attributes can't be set through a handle, only by name
+  --refuse-writes FROM TO     every WRITE at an offset from FROM up to TO fails; those past it
+                             go on, leaving a gap
+  --link-rename              a plain RENAME of a file is done as OpenSSH does it: a second name
+                             for the file (link), then the old name removed (unlink)
   --drop-before OP NAME      the connection is cut instead of the first OP (open, rename,
-                             posix-rename or remove) of a path whose last component is NAME
+                             posix-rename, remove, close of a file opened by that path, or link
+                             under --link-rename) of a path whose last component is NAME
   --drop-after OP NAME       the same, right after the first such OP that succeeds, before its
                              answer; each drop happens once per server
 """
@@ -56,6 +61,8 @@ def parse_arguments():
     parser.add_argument('--exit-on-staging-move', action='store_true')
     parser.add_argument('--touch-at-close', action='store_true')
     parser.add_argument('--refuse-fsetstat', action='store_true')
+    parser.add_argument('--link-rename', action='store_true')
+    parser.add_argument('--refuse-writes', nargs=2, type=int, metavar=('FROM', 'TO'))
     parser.add_argument('--drop-before', nargs=2, metavar=('OP', 'NAME'))
     parser.add_argument('--drop-after', nargs=2, metavar=('OP', 'NAME'))
     return parser.parse_args()
@@ -70,6 +77,8 @@ def make_sftp_server(options):
         def __init__(self, chan):
             super().__init__(chan, chroot=options.root.encode())
             self.written = set()
+            self.paths = {}
+            self.cut = False
 
         def dropping(self, op, paths, action):
             """Runs action, cutting the connection before or after it where a drop says so."""
@@ -87,6 +96,7 @@ def make_sftp_server(options):
                 drops.append(drop)
                 raise
             self.connection.abort()
+            self.cut = True
             return result
 
         def open(self, path, pflags, attrs):
@@ -99,13 +109,20 @@ def make_sftp_server(options):
             file_obj = self.dropping('open', [path], lambda: super(Server, self).open(path, pflags, attrs))
             if pflags & FXF_WRITE:
                 self.written.add(id(file_obj))
+            self.paths[id(file_obj)] = path
             return file_obj
 
         def close(self, file_obj):
             if options.touch_at_close and id(file_obj) in self.written:
                 os.utime(file_obj.fileno())
             self.written.discard(id(file_obj))
-            return super().close(file_obj)
+            path = self.paths.pop(id(file_obj), b'')
+            return self.dropping('close', [path], lambda: super(Server, self).close(file_obj))
+
+        def write(self, file_obj, offset, data):
+            if options.refuse_writes and options.refuse_writes[0] <= offset < options.refuse_writes[1]:
+                raise asyncssh.SFTPFailure('refused')
+            return super().write(file_obj, offset, data)
 
         def fsetstat(self, file_obj, attrs):
             if options.refuse_fsetstat:
@@ -125,6 +142,15 @@ def make_sftp_server(options):
 
         def rename(self, oldpath, newpath):
             self.check_staging_move(oldpath, newpath)
+
+            # OpenSSH's way leaves the file under both names for a moment.
+            local_old = self.map_path(oldpath)
+            if options.link_rename and os.path.isfile(local_old) and not os.path.islink(local_old):
+                old, new = local_old, self.map_path(newpath)
+                self.dropping('link', [oldpath, newpath], lambda: os.link(old, new))
+                if not self.cut:
+                    os.unlink(old)
+                return None
 
             def action():
                 if options.replacing_rename:

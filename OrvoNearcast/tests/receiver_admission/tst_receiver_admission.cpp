@@ -101,6 +101,7 @@ struct Held {
     qint64 bytes = 0;
     const char *network = nullptr;
     bool withoutGrace = false; // its network lately left a request unfinished
+    bool bodiesWithoutGrace = false; // its network's bodies ended unfinished again and again
 };
 
 // Each place from its own address ("<host>#<n>") unless one is given.
@@ -113,7 +114,8 @@ QList<Place> places(const QList<Held> &held)
         const QString host = QString::fromLatin1(one.host);
         all.append(Place{id,
                          {QStringLiteral("%1#%2").arg(host).arg(id), host,
-                          one.network ? QString::fromLatin1(one.network) : host, one.withoutGrace},
+                          one.network ? QString::fromLatin1(one.network) : host, one.withoutGrace,
+                          one.bodiesWithoutGrace},
                          {one.stage, std::chrono::milliseconds(one.ms), one.bytes}});
     }
     return all;
@@ -143,6 +145,65 @@ NearcastReceiver::Peer justServed(NearcastReceiver::Peer peer)
     return peer;
 }
 
+// Connections reach the receiver the way its listener hands them over, but only when the test
+// does so: between hand-overs the receiver's thread runs nothing else.
+class HandOver {
+public:
+    explicit HandOver(NearcastReceiver &receiver) : m_receiver(receiver)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_ANY); // each peer reaches it at its own address
+        socklen_t length = sizeof at;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && ::listen(m_listener, 16) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&at), &length) == 0)
+            m_port = ntohs(at.sin_port);
+    }
+    ~HandOver()
+    {
+        closeClients();
+        ::close(m_listener);
+    }
+    bool isReady() const { return m_port != 0; }
+    // A client connected from the address, its connection handed to the receiver; -1 when that
+    // could not be done. The test's end closes it.
+    int from(const QString &address)
+    {
+        const int client = connectFrom(m_port, address);
+        if (client < 0)
+            return client;
+        m_clients.append(client);
+        const int served = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (served < 0)
+            return -1;
+        m_receiver.accept(std::make_unique<ConnectionIO>(served));
+        return client;
+    }
+    void closeClients()
+    {
+        for (const int fd : std::as_const(m_clients))
+            ::close(fd);
+        m_clients.clear();
+    }
+
+private:
+    NearcastReceiver &m_receiver;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    QList<int> m_clients;
+};
+
+// The place held by a connection from the address.
+std::optional<Place> placeOf(const QList<Place> &places, const QString &address)
+{
+    for (const Place &place : places) {
+        if (place.peer.address == address)
+            return place;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 class TestReceiverAdmission : public QObject {
@@ -154,6 +215,8 @@ private slots:
     void networkKeys();
     void admissionRule_data();
     void admissionRule();
+    void evictionsWhileOthersEnd_data();
+    void evictionsWhileOthersEnd();
     void peerMarksForgetInTime();
     void refusalLogBoundsEachPeer();
     void refusalLogSharesOneAccountBeyondItsTable();
@@ -163,10 +226,13 @@ private slots:
     void tricklersLeaveRoomForOthers_data();
     void tricklersLeaveRoomForOthers();
     void streamingUploadThatPausesKeepsItsPlace();
-    void uploadsStreamingAtAUsefulRateKeepTheirPlaces();
+    void uploadsAtAUsefulRateGiveWayOnlyToAShare();
     void hostAnsweredJustNowComesBack_data();
     void hostAnsweredJustNowComesBack();
     void endedConnectionsHoldNoPlace();
+    void lateWordOfAnEndIsNoLingering();
+    void bodiesLeftUnfinishedAgainLoseTheirGrace();
+    void graceCutsShortWhileEightEnd();
     void oneHostPerNetwork();
     void refusedRequestsAreLoggedAtABoundedRate();
     void manyHostsTogetherAreLoggedAtABoundedRate();
@@ -324,6 +390,15 @@ void TestReceiverAdmission::admissionRule_data()
         << c << bodies({{"a", Stage::body, 500, 70000, nullptr, true}}) << 3000 << Kind::allTaken << quint64(0);
     QTest::newRow("without grace, at work")
         << c << bodies({{"a", Stage::working, 90000, 0, nullptr, true}}) << 3000 << Kind::allTaken << quint64(0);
+    // A network whose bodies ended unfinished again and again has no grace for them either: a
+    // body on course gives way as a young head does; one at work stays.
+    QTest::newRow("bodies without grace, a body on course")
+        << c << bodies({{"a", Stage::body, 500, 70000, nullptr, true, true}}) << 3000 << Kind::evict << quint64(1);
+    QTest::newRow("bodies without grace, at work")
+        << c << bodies({{"a", Stage::working, 500, 0, nullptr, true, true}}) << 3000 << Kind::allTaken << quint64(0);
+    QTest::newRow("bodies without grace, a host that gave way lately")
+        << thatGaveWay(c) << bodies({{"a", Stage::body, 500, 70000, nullptr, true, true}}) << 3000 << Kind::allTaken
+        << quint64(0);
     // A whole head this side has not got through yet (its checks wait their turn on a busy
     // machine) is no work of the peer's: it goes as a head would without grace, and after
     // heads; with grace, age alone never makes it go.
@@ -388,16 +463,25 @@ void TestReceiverAdmission::admissionRule_data()
         << fromM << network(Stage::checking, 100, "y") << 300000 << Kind::evict << quint64(8);
     QTest::newRow("a network beyond its share, all at work") << fromM << network(Stage::working, 100, "y") << 300000
                                                              << Kind::allTaken << quint64(0);
-    // Bodies count in the share like heads: a young one behind gives way, one on course never.
-    const auto withBody = [&](qint64 bytes) {
+    // Bodies count in the share like heads, and give way however well they come: one that
+    // yields goes first, then the youngest body.
+    const auto withBodies = [&](QList<std::pair<int, qint64>> bodies) {
         QList<Place> held = network(Stage::working, 100, "y");
-        held[5].progress = {Stage::body, 500ms, bytes};
+        for (qsizetype i = 0; i < bodies.size(); ++i)
+            held[5 + i].progress = {Stage::body, std::chrono::milliseconds(bodies[i].first), bodies[i].second};
         return held;
     };
-    QTest::newRow("a network beyond its share, a young body behind") << fromM << withBody(1000) << 300000 << Kind::evict
-                                                                     << quint64(6);
-    QTest::newRow("a network beyond its share, a young body on course") << fromM << withBody(1000000) << 300000
-                                                                        << Kind::allTaken << quint64(0);
+    QTest::newRow("a network beyond its share, a young body behind") << fromM << withBodies({{500, 1000}}) << 300000
+                                                                     << Kind::evict << quint64(6);
+    QTest::newRow("a network beyond its share, a young body on course") << fromM << withBodies({{500, 1000000}}) << 300000
+                                                                        << Kind::evict << quint64(6);
+    QTest::newRow("a network beyond its share, its youngest body")
+        << fromM << withBodies({{5000, 5000000}, {900, 1000000}, {3000, 3000000}}) << 300000 << Kind::evict << quint64(7);
+    QTest::newRow("a network beyond its share, a young body behind before a younger one on course")
+        << fromM << withBodies({{400, 1000000}, {500, 1000}}) << 300000 << Kind::evict << quint64(7);
+    QTest::newRow("a network beyond its share, bodies on course, its own newcomer")
+        << newcomer(QStringLiteral("z"), QStringLiteral("z#new"), QStringLiteral("L")) << withBodies({{900, 1000000}})
+        << 300000 << Kind::allTaken << quint64(0);
 
     // Every link-local peer shares fe80::/64: a device of that network with no place of its own
     // takes over one of the network's places that gives way, never one at work, never another
@@ -439,6 +523,38 @@ void TestReceiverAdmission::admissionRule()
         QCOMPARE(decision.victim, victim);
 }
 
+void TestReceiverAdmission::evictionsWhileOthersEnd_data()
+{
+    QTest::addColumn<NearcastReceiver::Peer>("peer");
+    QTest::addColumn<int>("ending"); // connections already made to give way, still ending
+    QTest::addColumn<Kind>("kind");
+    // Evicted connections end within moments; while eight are still ending, only a newcomer
+    // whose network left nothing unfinished lately cuts one more short, up to sixteen.
+    const auto c = newcomer(QStringLiteral("c"), QStringLiteral("c#new"));
+    auto graceless = c;
+    graceless.withoutGrace = true;
+    QTest::newRow("none ending") << graceless << 0 << Kind::evict;
+    QTest::newRow("seven ending, without grace") << graceless << 7 << Kind::evict;
+    QTest::newRow("eight ending, without grace") << graceless << 8 << Kind::allTaken;
+    QTest::newRow("eight ending, with grace") << c << 8 << Kind::evict;
+    QTest::newRow("fifteen ending, with grace") << c << 15 << Kind::evict;
+    QTest::newRow("sixteen ending, with grace") << c << 16 << Kind::allTaken;
+}
+
+void TestReceiverAdmission::evictionsWhileOthersEnd()
+{
+    QFETCH(NearcastReceiver::Peer, peer);
+    QFETCH(int, ending);
+    QFETCH(Kind, kind);
+    QList<Place> held = places({{"a", Stage::head, 9000}});
+    while (held.size() < NearcastProtocol::maxConcurrentConnections)
+        held.append(places({{"w", Stage::working, 0}}).first());
+    ReceiverTimeLimits limits;
+    limits.evictableAfter = 2s;
+    const NearcastReceiver::Admission decision = NearcastReceiver::admission(peer, held, limits, ending);
+    QCOMPARE(decision.kind, kind);
+}
+
 void TestReceiverAdmission::peerMarksForgetInTime()
 {
     // Each key until its own time; a later mark only lengthens it. Past the capacity (a flood
@@ -470,6 +586,16 @@ void TestReceiverAdmission::peerMarksForgetInTime()
     QVERIFY(marks.holds(QStringLiteral("e"), t0 + 25s));
     marks.forget(QStringLiteral("e"));
     QVERIFY(!marks.holds(QStringLiteral("e"), t0 + 25s));
+
+    // Marks are counted while the key is held, and counted afresh once it was forgotten.
+    PeerMarks counted;
+    counted.mark(QStringLiteral("n"), t0 + 10s, t0);
+    counted.mark(QStringLiteral("n"), t0 + 15s, t0 + 5s);
+    QCOMPARE(counted.count(QStringLiteral("n"), t0 + 14s), 2);
+    QCOMPARE(counted.count(QStringLiteral("n"), t0 + 15s), 0);
+    counted.mark(QStringLiteral("n"), t0 + 30s, t0 + 20s);
+    QCOMPARE(counted.count(QStringLiteral("n"), t0 + 20s), 1);
+    QCOMPARE(counted.count(QStringLiteral("other"), t0), 0);
 }
 
 void TestReceiverAdmission::refusalLogBoundsEachPeer()
@@ -805,12 +931,13 @@ void TestReceiverAdmission::streamingUploadThatPausesKeepsItsPlace()
     QVERIFY(fixture.idle());
 }
 
-void TestReceiverAdmission::uploadsStreamingAtAUsefulRateKeepTheirPlaces()
+void TestReceiverAdmission::uploadsAtAUsefulRateGiveWayOnlyToAShare()
 {
-    // Uploads from four hosts hold all eight places, each body streaming at four times the least
-    // useful rate. Newcomers of other hosts, of this network and of another, are refused: a body
-    // in full flow is neither taken for a stalled one nor made to give way to a network's share.
-    // Then every upload ends well.
+    // Uploads from four hosts of this machine's network hold all eight places, each body
+    // streaming at four times the least useful rate. Newcomers of other hosts of that network are
+    // refused: a body in full flow is not taken for a stalled one. A newcomer of another network
+    // is answered: the network holding more than its share gives up its youngest body. Then every
+    // other upload ends well.
     if (!isolated)
         QSKIP("needs a network namespace of its own with extra addresses (run as root)");
     LogLines log;
@@ -873,28 +1000,40 @@ void TestReceiverAdmission::uploadsStreamingAtAUsefulRateKeepTheirPlaces()
                                          [&](const auto &upload) { return upload->sent >= 2 * rate; }),
                              60000);
 
-    for (const QString &from : {QStringLiteral("127.0.0.2"), QStringLiteral("192.0.2.1"), QStringLiteral("127.0.0.2")}) {
+    for (const QString &from : {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")}) {
         const Reply reply = requestFrom(port, from, infoRequest());
         QVERIFY2(reply.status == 0, qPrintable(QStringLiteral("%1 was answered %2").arg(from).arg(reply.status)));
     }
     QVERIFY2(!log.contains(QStringLiteral("to make room for")), qPrintable(log.matching(QStringLiteral("to make room for")).join(u'\n')));
-    for (const auto &upload : uploads)
-        QVERIFY(upload->sent < length);
+    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.1"), infoRequest()).status, 200);
+    const QStringList evictions = log.matching(QStringLiteral("to make room for"));
+    QCOMPARE(evictions.size(), 1);
+    static const QRegularExpression line(QStringLiteral(
+        R"(^closed the connection from 127\.0\.0\.1[1-4], its body at \d+ bytes a second after \d+ ms, its network holding 8 of the 8 places, to make room for 192\.0\.2\.1$)"));
+    QVERIFY2(line.match(evictions.first()).hasMatch(), qPrintable(evictions.first()));
 
     finishAnyway.dismiss();
     finish = true;
+    int served = 0;
     for (auto &reply : replies)
-        QCOMPARE(await(reply, 120s).status, 200);
-    QCOMPARE(files.size(), qsizetype(uploads.size()));
+        served += await(reply, 120s).status == 200 ? 1 : 0;
+    QCOMPARE(served, qsizetype(uploads.size()) - 1);
+    QCOMPARE(files.size(), served);
     QVERIFY(fixture.idle());
+    QVERIFY(fixture.staged().isEmpty());
 }
 
 void TestReceiverAdmission::hostAnsweredJustNowComesBack_data()
 {
+    QTest::addColumn<QByteArray>("first");     // the host's first request
+    QTest::addColumn<int>("firstStatus");
     QTest::addColumn<int>("priorityMs");
     QTest::addColumn<int>("status"); // of the host's next request
-    QTest::newRow("answered just now") << 30000 << 200;
-    QTest::newRow("without the priority") << 0 << 0;
+    QTest::newRow("answered just now") << infoRequest() << 200 << 30000 << 200;
+    QTest::newRow("without the priority") << infoRequest() << 200 << 0 << 0;
+    // A refusal is no step of an exchange that goes on.
+    QTest::newRow("refused just now") << QByteArray("GET /info HTTP/1.1\r\n" + authHeader(QStringLiteral("wrong key")) + "\r\n")
+                                      << 401 << 30000 << 0;
 }
 
 void TestReceiverAdmission::hostAnsweredJustNowComesBack()
@@ -903,6 +1042,8 @@ void TestReceiverAdmission::hostAnsweredJustNowComesBack()
     // way (none is old, none's network holds more than another's). A host whose "/info" was
     // answered just before they took the last place comes back with its upload, as a sender
     // does: it takes the place of one of those heads. Another host is refused.
+    QFETCH(QByteArray, first);
+    QFETCH(int, firstStatus);
     QFETCH(int, priorityMs);
     QFETCH(int, status);
     if (!isolated)
@@ -921,7 +1062,7 @@ void TestReceiverAdmission::hostAnsweredJustNowComesBack()
     for (int i = 1; i <= 7; ++i)
         holders.append(connectFrom(port, QStringLiteral("198.51.100.%1").arg(i)));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
-    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.1"), infoRequest()).status, 200);
+    QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.1"), first).status, firstStatus);
     QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
     holders.append(connectFrom(port, QStringLiteral("198.51.100.8")));
     QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
@@ -930,13 +1071,39 @@ void TestReceiverAdmission::hostAnsweredJustNowComesBack()
 
     QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.2"), infoRequest()).status, 0);
     QCOMPARE(requestFrom(port, QStringLiteral("192.0.2.1"), uploadHead(5) + "hello").status, status);
-    if (status == 200) {
-        const QStringList evictions = log.matching(QStringLiteral("to make room for"));
-        QCOMPARE(evictions.size(), 1);
-        static const QRegularExpression line(QStringLiteral(
-            R"(^closed the connection from 198\.51\.100\.\d, still in its request head after \d+ ms, for a host answered just now, to make room for 192\.0\.2\.1$)"));
-        QVERIFY2(line.match(evictions.first()).hasMatch(), qPrintable(evictions.first()));
-    }
+    if (status != 200)
+        return;
+    const QStringList evictions = log.matching(QStringLiteral("to make room for"));
+    QCOMPARE(evictions.size(), 1);
+    static const QRegularExpression line(QStringLiteral(
+        R"(^closed the connection from (198\.51\.100\.\d), still in its request head after \d+ ms, for a host served just now, to make room for 192\.0\.2\.1$)"));
+    const QRegularExpressionMatch match = line.match(evictions.first());
+    QVERIFY2(match.hasMatch(), qPrintable(evictions.first()));
+
+    // The host that made room did nothing wrong: it is not barred from taking the place of one
+    // that gives way (a young head of a network that left a request unfinished), and its own
+    // young head keeps its place as anyone's does.
+    const QString displaced = match.captured(1);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
+    const QString unfinished = QStringLiteral("203.0.113.1");
+    QCOMPARE(requestFrom(port, unfinished, "GET /in", true).status, 400);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(7), 20000);
+    const int graceless = connectFrom(port, unfinished);
+    holders.append(graceless);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(8), 20000);
+    holders.append(connectFrom(port, displaced));
+    QVERIFY2(aside([graceless] { return closedByPeer(graceless, 20s); }),
+             qPrintable(log.matching(QStringLiteral("refused a connection from ")).join(u'\n')));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("to make room for ") + displaced), 20000);
+    QVERIFY2(log.matching(QStringLiteral("to make room for ") + displaced)
+                 .first()
+                 .startsWith(QStringLiteral("closed the connection from 203.0.113.1, ")),
+             qPrintable(log.matching(QStringLiteral("to make room for ") + displaced).first()));
+    const int newcomer = connectFrom(port, QStringLiteral("192.0.2.3"));
+    holders.append(newcomer);
+    QVERIFY(aside([newcomer] { return closedByPeer(newcomer, 20s); }));
+    QVERIFY2(!log.contains(QStringLiteral("to make room for 192.0.2.3")),
+             qPrintable(log.matching(QStringLiteral("to make room for 192.0.2.3")).join(u'\n')));
 }
 
 void TestReceiverAdmission::endedConnectionsHoldNoPlace()
@@ -950,36 +1117,12 @@ void TestReceiverAdmission::endedConnectionsHoldNoPlace()
     LogLines log;
     Fixture fixture;
     fixture.start(ReceiverTimeLimits{.drainTime = 300s, .evictableAfter = 300s});
-    // Connections reach the receiver the way its listener hands them over, but only when the test
-    // does so: between hand-overs the receiver's thread runs nothing else.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QList<int> clients;
-    const auto cleanUp = qScopeGuard([&] {
-        for (const int fd : std::as_const(clients))
-            ::close(fd);
-        ::close(listener);
-    });
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_ANY); // each peer reaches it at its own address
-    socklen_t length = sizeof at;
-    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && ::listen(listener, 16) == 0
-            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length) == 0);
-    const quint16 port = ntohs(at.sin_port);
-    const auto handOver = [&](const QString &from) {
-        const int client = connectFrom(port, from);
-        if (client < 0)
-            return client;
-        clients.append(client);
-        const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (served >= 0)
-            fixture.receiver->accept(std::make_unique<ConnectionIO>(served));
-        return served >= 0 ? client : -1;
-    };
+    HandOver handOver(*fixture.receiver);
+    QVERIFY(handOver.isReady());
 
     QList<int> answered;
     for (int i = 1; i <= 8; ++i) {
-        const int fd = handOver(QStringLiteral("198.51.100.%1").arg(i));
+        const int fd = handOver.from(QStringLiteral("198.51.100.%1").arg(i));
         QVERIFY2(fd >= 0, strerror(errno));
         sendAll(fd, infoRequest());
         answered.append(fd);
@@ -1000,7 +1143,7 @@ void TestReceiverAdmission::endedConnectionsHoldNoPlace()
     int newcomer = -1;
     QDeadlineTimer deadline(30000);
     while (newcomer < 0 && !deadline.hasExpired()) {
-        const int fd = handOver(QStringLiteral("192.0.2.1"));
+        const int fd = handOver.from(QStringLiteral("192.0.2.1"));
         if (fd >= 0 && !closedByPeer(fd, 100ms))
             newcomer = fd;
     }
@@ -1010,6 +1153,142 @@ void TestReceiverAdmission::endedConnectionsHoldNoPlace()
     QCOMPARE(aside([newcomer] { return parseReply(readToEnd(newcomer)); }).status, 200);
     QVERIFY(fixture.idle());
     QVERIFY2(!log.contains(QStringLiteral("to make room for")), qPrintable(log.matching(QStringLiteral("to make room for")).join(u'\n')));
+}
+
+void TestReceiverAdmission::lateWordOfAnEndIsNoLingering()
+{
+    // A peer's request was answered and it hung up at once; word that the session ended reaches
+    // the receiver's thread only long after the time an answer may linger (here the test keeps
+    // the thread busy). The answer did not linger: the network keeps its grace.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    constexpr auto drain = 300ms;
+    fixture.start(ReceiverTimeLimits{.drainTime = drain, .evictableAfter = 300s});
+    HandOver handOver(*fixture.receiver);
+    QVERIFY(handOver.isReady());
+    const QString peer = QStringLiteral("198.51.100.1");
+    // Refused as malformed, so that its session never waits for the receiver's thread.
+    const int fd = handOver.from(peer);
+    QVERIFY(fd >= 0);
+    sendAll(fd, "NONSENSE\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    QCOMPARE(parseReply(readToEnd(fd, 60s)).status, 400);
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < 3 * drain.count())
+        ::poll(nullptr, 0, 20);
+    QVERIFY(placeOf(fixture.receiver->places(), peer)); // ended, but not yet handled
+
+    QVERIFY(handOver.from(peer) >= 0);
+    const QList<Place> held = fixture.receiver->places();
+    QCOMPARE(held.size(), 1);
+    QVERIFY(!held.first().peer.withoutGrace);
+    handOver.closeClients();
+    QVERIFY(fixture.idle());
+}
+
+void TestReceiverAdmission::bodiesLeftUnfinishedAgainLoseTheirGrace()
+{
+    // A host sends part of an upload's body and hangs up: its network loses its grace, its
+    // bodies keep theirs. The second time, its bodies lose theirs too. A head left unfinished
+    // does not count as a body.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    const quint16 port = fixture.start();
+    const QString peer = QStringLiteral("198.51.100.1");
+    // What the receiver remembers of the peer's network, as the place of a new connection of
+    // its shows it.
+    const auto remembered = [&]() -> std::optional<NearcastReceiver::Peer> {
+        const int fd = connectFrom(port, peer);
+        std::optional<Place> place;
+        QDeadlineTimer deadline(20000);
+        while (!(place = placeOf(fixture.receiver->places(), peer)) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::close(fd);
+        if (!fixture.idle())
+            return std::nullopt;
+        return place ? std::optional(place->peer) : std::nullopt;
+    };
+    QCOMPARE(requestFrom(port, peer, "POST /upl", true).status, 400);
+    QVERIFY(fixture.idle());
+    std::optional<NearcastReceiver::Peer> known = remembered();
+    QVERIFY(known);
+    QVERIFY(known->withoutGrace);
+    QVERIFY(!known->bodiesWithoutGrace);
+    for (int time = 1; time <= 2; ++time) {
+        QCOMPARE(requestFrom(port, peer, uploadHead(100000, "cut.bin") + QByteArray(5000, 'c'), true).status, 400);
+        QVERIFY(fixture.idle());
+        known = remembered();
+        QVERIFY(known);
+        QVERIFY(known->withoutGrace);
+        QCOMPARE(known->bodiesWithoutGrace, time == 2);
+    }
+    QVERIFY(fixture.received().isEmpty());
+}
+
+void TestReceiverAdmission::graceCutsShortWhileEightEnd()
+{
+    // Eight connections were made to give way and cannot end yet (each waits for the receiver's
+    // thread, which the test keeps busy, as a starved machine may). A newcomer of a network that
+    // left a request unfinished lately cuts no more short; one of a network with its grace still
+    // takes the place of one that gives way.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    LogLines log;
+    Fixture fixture;
+    fixture.receiver->setRefusalLogLimits(RefusalLog::Limits{.burst = 100, .overallBurst = 1000});
+    fixture.start(ReceiverTimeLimits{.read = 300s, .evictableAfter = 300s});
+    HandOver handOver(*fixture.receiver);
+    QVERIFY(handOver.isReady());
+    // Ten networks lately left a request unfinished: each sent part of a head and hung up.
+    const auto unfinished = [](int i) { return QStringLiteral("198.51.100.%1").arg(i); };
+    for (int i = 1; i <= 10; ++i) {
+        const int fd = handOver.from(unfinished(i));
+        QVERIFY(fd >= 0);
+        sendAll(fd, "GET /in");
+        ::shutdown(fd, SHUT_WR);
+        QVERIFY(fixture.idle());
+    }
+    handOver.closeClients();
+
+    // Eight of them ask for "/info"; each session has read its head and waits for the
+    // receiver's thread, its request not yet checked.
+    for (int i = 1; i <= 8; ++i)
+        sendAll(handOver.from(unfinished(i)), infoRequest());
+    const auto allWaiting = [&] {
+        const QList<Place> held = fixture.receiver->places();
+        return held.size() == 8 && std::all_of(held.cbegin(), held.cend(), [](const Place &place) {
+                   return place.progress.stage == Stage::checking && place.peer.withoutGrace;
+               });
+    };
+    QDeadlineTimer deadline(60000);
+    while (!allWaiting() && !deadline.hasExpired())
+        ::poll(nullptr, 0, 10);
+    QVERIFY(allWaiting());
+
+    // Each gives way to a newcomer: seven of networks with grace, and a young head of another
+    // network without. The eight cannot end while the thread is held.
+    for (int i = 1; i <= 7; ++i)
+        QVERIFY(handOver.from(QStringLiteral("192.0.2.%1").arg(i)) >= 0);
+    const int gracelessHead = handOver.from(unfinished(9));
+    QCOMPARE(log.matching(QStringLiteral("to make room for")).size(), 8);
+    QCOMPARE(fixture.receiver->activeConnections(), qint64(8));
+
+    const int refused = handOver.from(unfinished(10));
+    QVERIFY(closedByPeer(refused, 20s));
+    QVERIFY(!log.contains(QStringLiteral("to make room for ") + unfinished(10)));
+    QVERIFY(handOver.from(QStringLiteral("192.0.2.8")) >= 0);
+    const QStringList made = log.matching(QStringLiteral("to make room for 192.0.2.8"));
+    QCOMPARE(made.size(), 1);
+    QVERIFY2(made.first().startsWith(QStringLiteral("closed the connection from %1, ").arg(unfinished(9))), qPrintable(made.first()));
+    QVERIFY(closedByPeer(gracelessHead, 20s));
+
+    handOver.closeClients();
+    QVERIFY(fixture.idle());
 }
 
 void TestReceiverAdmission::oneHostPerNetwork()
@@ -1139,9 +1418,9 @@ void TestReceiverAdmission::manyHostsTogetherAreLoggedAtABoundedRate()
 int main(int argc, char *argv[])
 {
     // Before any thread exists.
-    QStringList addresses{"fd00:ab::1", "fd00:ab::2", "fd00:ab:0:1::1", "fd00:ab:0:2::1", "fd00:cd::1", "192.0.2.1", "192.0.2.2"};
-    for (int i = 1; i <= 8; ++i)
-        addresses.append(QStringLiteral("198.51.100.%1").arg(i));
+    QStringList addresses{"fd00:ab::1", "fd00:ab::2", "fd00:ab:0:1::1", "fd00:ab:0:2::1", "fd00:cd::1", "203.0.113.1"};
+    for (int i = 1; i <= 10; ++i)
+        addresses.append({QStringLiteral("198.51.100.%1").arg(i), QStringLiteral("192.0.2.%1").arg(i)});
     isolated = enterPrivateNetwork(addresses);
     QCoreApplication app(argc, argv);
     TestReceiverAdmission test;

@@ -94,10 +94,10 @@ public:
                 thread.join();
         }
     }
-    // Each address has held a place for a while, and lost it or let it go.
-    bool everyOneHeldAndLeft() const
+    // Each address has held a place for a while, and lost it or let it go, so many times.
+    bool everyOneHeldAndLeft(int times = 1) const
     {
-        return std::all_of(m_slots.cbegin(), m_slots.cend(), [](const Slot &slot) { return slot.heldAndLeft.load() >= 1; });
+        return std::all_of(m_slots.cbegin(), m_slots.cend(), [times](const Slot &slot) { return slot.heldAndLeft.load() >= times; });
     }
     // As many connections as there are places (or all, if fewer) have each sent at least this
     // much since they were opened.
@@ -193,7 +193,9 @@ void TestReceiverAttacks::honestPeersGetThrough_data()
     QTest::addColumn<Plan>("plan");
     // Before the honest peers come, the attacker's connections holding the places have each sent
     // this much; or (when negative) each of its addresses has held a place and lost it or hung
-    // up: the attack is at its height, and whatever grace its addresses had is spent.
+    // up, as many times: the attack is at its height, and whatever grace its addresses had is
+    // spent (twice: the receiver also holds every network holding a place to have left its bodies
+    // unfinished again and again).
     QTest::addColumn<qint64>("settled");
     using Kind = Plan::Kind;
 
@@ -219,6 +221,15 @@ void TestReceiverAttacks::honestPeersGetThrough_data()
     QTest::newRow("silence hung up young, eight networks")
         << eightNetworks() << Plan{Kind::silent, 0, 0, 900ms} << qint64(-1);
 
+    // Bodies of a megabyte a little above the least useful rate, each hung up at 7 s, before it
+    // could end, and started again: every body is on course while it lives. One network beyond
+    // its share gives up places however well they come; many networks, each of whose bodies end
+    // unfinished again and again, lose their grace.
+    const Plan onCourse{Kind::body, 140000, 1000000, 7000ms};
+    QTest::newRow("bodies on course hung up at 7 s, one dual-stack host") << dualStack << onCourse << qint64(2 * 140000);
+    QTest::newRow("bodies on course hung up at 7 s, one IPv6 network") << oneSite << onCourse << qint64(2 * 140000);
+    QTest::newRow("bodies on course hung up at 7 s, eight networks") << eightNetworks() << onCourse << qint64(-2);
+
     // Many networks, each trickling one request head at a time.
     const Plan heads{Kind::head, 10};
     QTest::newRow("heads, eight networks") << eightNetworks() << heads << qint64(35);
@@ -240,7 +251,15 @@ void TestReceiverAttacks::honestPeersGetThrough()
     fixture.receiver->onFileReceived = [&](const ReceivedFile &file) { files.append(file); };
     const quint16 port = fixture.start();
     Attack attack(port, attackers, plan);
-    QTRY_VERIFY_WITH_TIMEOUT(settled < 0 ? attack.everyOneHeldAndLeft() : attack.placesHeldWith(settled), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(settled < 0 ? attack.everyOneHeldAndLeft(int(-settled)) : attack.placesHeldWith(settled), 120000);
+    // On a busy machine the receiver may learn of a body's end well after the attacker hung up.
+    const auto bodiesSpent = [&] {
+        const QList<NearcastReceiver::Place> places = fixture.receiver->places();
+        return places.size() == NearcastProtocol::maxConcurrentConnections
+            && std::all_of(places.cbegin(), places.cend(), [](const auto &place) { return place.peer.bodiesWithoutGrace; });
+    };
+    if (settled <= -2)
+        QTRY_VERIFY_WITH_TIMEOUT(bodiesSpent(), 120000);
     const auto attackHoldsAll = [&] {
         QTRY_COMPARE_WITH_TIMEOUT(fixture.receiver->activeConnections(), qint64(NearcastProtocol::maxConcurrentConnections), 60000);
     };

@@ -74,6 +74,8 @@ private slots:
     void infoBody();
     void brokenRequests_data();
     void brokenRequests();
+    void oneRequestPerConnection_data();
+    void oneRequestPerConnection();
     void pairing();
     void pairingRefusals_data();
     void pairingRefusals();
@@ -240,6 +242,46 @@ void TestReceiverSession::brokenRequests()
     const Reply reply = parseReply(answer);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.message(), message);
+}
+
+void TestReceiverSession::oneRequestPerConnection_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // sent at once
+    QTest::addColumn<QByteArray>("answer"); // in the one reply's body
+    const QByteArray info = request("GET /info HTTP/1.1", keyHeader(psk));
+    QTest::newRow("three \"/info\" requests") << info + info + info << QByteArray("\"id\":\"peer-self\"");
+    QTest::newRow("\"/info\" behind an upload")
+        << request("POST /upload HTTP/1.1",
+                   "Content-Type: text/plain\r\nX-Nearcast-Filename: first.txt\r\nX-Nearcast-Sender-Id: p\r\n" + keyHeader(psk),
+                   "hello")
+               + info
+        << QByteArray("\"savedAs\":\"first.txt\"");
+}
+
+void TestReceiverSession::oneRequestPerConnection()
+{
+    // A peer that sends further requests behind its first one on the same connection gets the
+    // first one's answer, which says the connection closes, and the end of the connection;
+    // the receiver's log says why the rest went unanswered.
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, answer);
+    LogLines log;
+    Fixture fixture;
+    const quint16 port = fixture.start();
+    const QByteArray all = aside([port, bytes] {
+        const int fd = connectTo(port);
+        sendAll(fd, bytes);
+        const QByteArray got = readToEnd(fd);
+        ::close(fd);
+        return got;
+    });
+    QCOMPARE(all.count("HTTP/1.1 "), 1);
+    QVERIFY2(all.startsWith("HTTP/1.1 200 OK\r\n") && all.contains("\r\nConnection: close\r\n") && all.contains(answer),
+             all.constData());
+    QVERIFY(fixture.idle());
+    const QStringList lines = log.matching(QStringLiteral("one request per connection"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QStringLiteral("127.0.0.1")), qPrintable(lines.first()));
 }
 
 void TestReceiverSession::pairing()

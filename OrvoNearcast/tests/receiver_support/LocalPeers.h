@@ -101,14 +101,16 @@ inline QByteArray infoRequest()
 }
 
 // One raw request from the address; its reply (status 0 when the connection was closed
-// unanswered).
-inline Reply requestFrom(quint16 port, const QString &from, const QByteArray &request)
+// unanswered). thenStop: the sending side is closed after the request.
+inline Reply requestFrom(quint16 port, const QString &from, const QByteArray &request, bool thenStop = false)
 {
-    return aside([port, from, request] {
+    return aside([port, from, request, thenStop] {
         const int fd = connectFrom(port, from);
         if (fd < 0)
             return Reply{};
         sendAll(fd, request);
+        if (thenStop)
+            ::shutdown(fd, SHUT_WR);
         const Reply reply = parseReply(readToEnd(fd));
         ::close(fd);
         return reply;

@@ -14,9 +14,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +125,10 @@ private slots:
     void fallbackLockOfOneFolderByTwoPaths_data();
     void fallbackLockOfOneFolderByTwoPaths();
     void unusableFallbackFolderKeepsTheLockBesideTheData();
+    void lockFilesGoWithTheLaunchThatMadeThem_data();
+    void lockFilesGoWithTheLaunchThatMadeThem();
+    void renewalTakesOnlyAFileItMakes_data();
+    void renewalTakesOnlyAFileItMakes();
 
 private:
     QProcess *start(const QString &mode, const QStringList &extra = {});
@@ -130,6 +137,8 @@ private:
     QProcessEnvironment userEnvironment() const;
     // Reads a launch until it answers the ping or exits.
     static Launch follow(QProcess *process);
+    // A launch that goes on has finished what it was doing once it answers.
+    static bool ping(QProcess *process);
     static void stop(QProcess *process);
 
     std::unique_ptr<QTemporaryDir> m_runtime;
@@ -217,6 +226,19 @@ Launch InstanceTest::follow(QProcess *process)
         }
     }
     return launch;
+}
+
+bool InstanceTest::ping(QProcess *process)
+{
+    process->write("ping\n");
+    while (process->state() == QProcess::Running) {
+        while (process->canReadLine()) {
+            if (process->readLine() == "PONG\n")
+                return true;
+        }
+        process->waitForReadyRead(30000);
+    }
+    return false;
 }
 
 void InstanceTest::stop(QProcess *process)
@@ -362,6 +384,42 @@ void block(const QString &path)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Puts a file with these bytes at path in one step, as a program that writes and renames does.
+bool put(const QString &path, const QByteArray &bytes)
+{
+    const QString temporary = path + QStringLiteral(".new");
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    return ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+// Some process holds the file's lock.
+bool isLocked(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+QStringList lockFilesIn(const QString &folder)
+{
+    QStringList paths;
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("*.lock")}, QDir::Files | QDir::Hidden))
+        paths.append(folder + QLatin1Char('/') + name);
+    return paths;
 }
 
 } // namespace
@@ -641,6 +699,118 @@ void InstanceTest::unusableFallbackFolderKeepsTheLockBesideTheData()
     QVERIFY(!launch.running);
     QCOMPARE(launch.log.size(), 3);
     QVERIFY(launch.log.at(1).contains(QStringLiteral("pid=%1 ").arg(running->processId())));
+}
+
+void InstanceTest::lockFilesGoWithTheLaunchThatMadeThem_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("in the runtime folder") << QStringLiteral("runtime");
+    QTest::newRow("beside the data, and in the fallback folder") << QStringLiteral("data");
+    QTest::newRow("beside the data, where an earlier launch left one") << QStringLiteral("left");
+}
+
+// The lock files a launch made go when it ends, not before: a launch turned away meanwhile leaves
+// them to their holder. One that was there before the launch stays.
+void InstanceTest::lockFilesGoWithTheLaunchThatMadeThem()
+{
+    QFETCH(QString, setting);
+    const QProcessEnvironment env = userEnvironment();
+    const QString data = m_user->filePath(QStringLiteral("data/Guarded"));
+    const QString fallbackFolder = m_user->filePath(QStringLiteral("machine"));
+    QVERIFY(QDir().mkpath(fallbackFolder));
+    const QString besideTheData = data + QLatin1Char('/') + applicationId + QStringLiteral(".lock");
+    QStringList folders;
+    if (setting != QLatin1String("runtime"))
+        folders = {folderFlag, data, fallbackFolder};
+    if (setting == QLatin1String("left")) {
+        QVERIFY(QDir().mkpath(data));
+        QVERIFY(put(besideTheData, "4242\n"));
+    }
+    const auto lockFiles = [&] {
+        return setting == QLatin1String("runtime") ? lockFilesIn(m_runtime->path())
+                                                   : lockFilesIn(data) + lockFilesIn(fallbackFolder);
+    };
+
+    QProcess *first = start(QStringLiteral("silent"), env, folders);
+    QVERIFY(follow(first).running);
+    const QStringList held = lockFiles();
+    QCOMPARE(held.size(), setting == QLatin1String("runtime") ? 1 : 2);
+    QProcess *second = start(QStringLiteral("silent"), env, folders);
+    QVERIFY(!follow(second).running);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(lockFiles(), held);
+    for (const QString &lock : held) {
+        QVERIFY2(isLocked(lock), qPrintable(lock));
+        QCOMPARE(contents(lock), QByteArray::number(first->processId()) + '\n');
+    }
+
+    stop(first);
+    QCOMPARE(first->exitCode(), 3);
+    QCOMPARE(lockFiles(), setting == QLatin1String("left") ? QStringList{besideTheData} : QStringList{});
+}
+
+void InstanceTest::renewalTakesOnlyAFileItMakes_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("removed") << QStringLiteral("removed");
+    QTest::newRow("replaced by another program's file") << QStringLiteral("replaced");
+    QTest::newRow("another program's file put there while it is made again") << QStringLiteral("raced");
+}
+
+// A lock file removed while its launch runs is made again and held; a file another program put
+// in its place, even at the moment the launch makes its own, is left as that program made it,
+// then and when the launch ends.
+void InstanceTest::renewalTakesOnlyAFileItMakes()
+{
+    QFETCH(QString, change);
+    QProcessEnvironment env = userEnvironment();
+    const QString data = m_user->filePath(QStringLiteral("data/Guarded"));
+    const QString fallbackFolder = m_user->filePath(QStringLiteral("machine"));
+    QVERIFY(QDir().mkpath(fallbackFolder));
+    const QString lock = data + QLatin1Char('/') + applicationId + QStringLiteral(".lock");
+    const QString marker = lock + QStringLiteral(".plant");
+    if (change == QLatin1String("raced")) {
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(PLANT_FILE_LIBRARY));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        env.insert(QStringLiteral("FERRO_PLANT_AT"), lock);
+    }
+    QProcess *holder = start(QStringLiteral("silent"), env, {folderFlag, data, fallbackFolder});
+    QVERIFY(follow(holder).running);
+    const QByteArray record = QByteArray::number(holder->processId()) + '\n';
+    QCOMPARE(contents(lock), record);
+    const QStringList fallback = lockFilesIn(fallbackFolder);
+    QCOMPARE(fallback.size(), 1);
+
+    const QByteArray theirs = QByteArrayLiteral("another program's file\n");
+    if (change == QLatin1String("removed")) {
+        QVERIFY(QFile::remove(lock));
+        QTRY_COMPARE_WITH_TIMEOUT(contents(lock), record, 30000);
+        QVERIFY(isLocked(lock));
+    } else {
+        if (change == QLatin1String("replaced")) {
+            QVERIFY(put(lock, theirs));
+            // The other lock, removed as well, shows when a check has run since.
+            QVERIFY(QFile::remove(fallback.first()));
+            QTRY_COMPARE_WITH_TIMEOUT(contents(fallback.first()), record, 30000);
+        } else {
+            // Moved into place the moment the launch opens the path to make its file.
+            QVERIFY(put(marker, theirs));
+            QVERIFY(QFile::remove(lock));
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(marker), 30000);
+        }
+        QVERIFY(ping(holder));
+        QCOMPARE(contents(lock), theirs);
+        QVERIFY(!isLocked(lock));
+    }
+
+    stop(holder);
+    QCOMPARE(holder->exitCode(), 3);
+    if (change == QLatin1String("removed")) {
+        QVERIFY(!QFileInfo::exists(lock));
+    } else {
+        QCOMPARE(contents(lock), theirs);
+    }
 }
 
 int main(int argc, char **argv)
