@@ -2,6 +2,8 @@
 
 #include "OrvoCore/ImageDecodeBudget.h"
 #include "OrvoCore/ImageDecodeCost.h"
+#include "OrvoCore/ImageDecodeJob.h"
+#include "OrvoCore/ImageDecodeWorkers.h"
 #include "OrvoCore/VectorDocument.h"
 
 #include <QBuffer>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -103,8 +106,9 @@ bool isRawContainer(int exiv2Type)
     }
 }
 
-// Reads the largest embedded preview of a file Qt cannot decode (camera-raw formats).
-std::optional<Source> openRawPreview(const QString &path, const QByteArray &data)
+// Reads the largest embedded preview of a file Qt cannot decode (camera-raw formats). The
+// preview is charged before it is read: it is held, copied once, while it is decoded.
+std::optional<Source> openRawPreview(const QString &path, const QByteArray &data, const std::function<bool(qint64)> &charge)
 {
     initialiseExiv2Once();
     try {
@@ -123,7 +127,7 @@ std::optional<Source> openRawPreview(const QString &path, const QByteArray &data
         image->readMetadata();
         Exiv2::PreviewManager previews(*image);
         const Exiv2::PreviewPropertiesList list = previews.getPreviewProperties();
-        if (list.empty())
+        if (list.empty() || !charge(2 * qint64(list.back().size_)))
             return std::nullopt;
         const Exiv2::PreviewImage preview = previews.getPreviewImage(list.back());
         Source source;
@@ -152,7 +156,7 @@ std::optional<Source> openRawPreview(const QString &path, const QByteArray &data
 
 #pragma GCC diagnostic pop
 
-std::optional<Source> openFile(const QString &path)
+std::optional<Source> openFile(const QString &path, const std::function<bool(qint64)> &charge)
 {
     if (!QFileInfo(path).isFile())
         return std::nullopt;
@@ -167,10 +171,10 @@ std::optional<Source> openFile(const QString &path)
     // Only files that are camera-raw by content and name go to the metadata reader.
     if (!isRawType(QMimeDatabase().mimeTypeForFile(path)))
         return std::nullopt;
-    return openRawPreview(path, {});
+    return openRawPreview(path, {}, charge);
 }
 
-std::optional<Source> openData(const QByteArray &data)
+std::optional<Source> openData(const QByteArray &data, const std::function<bool(qint64)> &charge)
 {
     if (data.isEmpty())
         return std::nullopt;
@@ -184,14 +188,7 @@ std::optional<Source> openData(const QByteArray &data)
             return source;
         }
     }
-    return openRawPreview({}, data);
-}
-
-std::optional<Source> openUrl(const QUrl &url)
-{
-    if (!url.isLocalFile())
-        return std::nullopt;
-    return openFile(url.toLocalFile());
+    return openRawPreview({}, data, charge);
 }
 
 int readerOrientation(const QImageReader &reader)
@@ -214,18 +211,6 @@ bool isVectorDocument(const QImageReader &reader)
     return reader.format() == "svg" || reader.format() == "svgz";
 }
 
-// The first bytes of the picture.
-QByteArray head(const Source &source, qint64 length)
-{
-    if (length <= 0)
-        return {};
-    if (!source.path.isEmpty()) {
-        QFile file(source.path);
-        return file.open(QIODevice::ReadOnly) ? file.read(length) : QByteArray();
-    }
-    return source.bytes.left(length);
-}
-
 // The size a picture stored at `stored` is made at for a thumbnail of at most maxPixelSize (never
 // enlarged); invalid when it is made at the stored size.
 QSize thumbnailSize(QSize stored, std::optional<int> maxPixelSize)
@@ -239,59 +224,64 @@ QSize thumbnailSize(QSize stored, std::optional<int> maxPixelSize)
     return QSize(std::max(1, int(std::lround(stored.width() * k))), std::max(1, int(std::lround(stored.height() * k))));
 }
 
-// A thumbnail waits for its share of the budget all thumbnail decodes hold together, and one
-// that would cost more than a thumbnail ever should is not made. What was held before is given
-// back first: a decode that waited for more while holding some could keep the others waiting.
-bool charge(ImageDecodeBudget::Grant &grant, qint64 cost)
-{
-    grant = {};
-    if (cost > maximumThumbnailDecodeBytes)
-        return false;
-    grant = ImageDecodeBudget::shared().acquire(cost);
-    return bool(grant);
-}
+using Charge = std::function<bool(qint64)>;
 
-std::optional<QImage> readDrawing(const Source &source, std::optional<int> maxPixelSize)
+// What a picture whose size cannot be told is charged when it is read whole: its decode is
+// bounded by its worker's memory all the same.
+constexpr qint64 unknownSizeCost = 64LL * 1024 * 1024;
+
+std::optional<QImage> readDrawing(const Source &source, std::optional<int> maxPixelSize, const Charge &charge)
 {
-    ImageDecodeBudget::Grant grant;
-    const std::unique_ptr<VectorDocument> drawing = VectorDocument::read(
-        source.path, source.bytes, [&grant, maxPixelSize](qint64 cost) { return !maxPixelSize || charge(grant, cost); });
+    const std::unique_ptr<VectorDocument> drawing = VectorDocument::read(source.path, source.bytes, charge);
     if (!drawing || !drawing->mayBeDrawn())
         return std::nullopt;
-    // Charged before the SVG reader learns its size, which it does by reading it whole; the
-    // thumbnail is drawn at most maxPixelSize square.
-    if (maxPixelSize && !charge(grant, drawing->decodeCost(QSize(*maxPixelSize, *maxPixelSize))))
+    // Charged before the SVG reader learns its size, which it does by reading it whole; a
+    // thumbnail is drawn at most maxPixelSize square, a whole drawing is charged again for its
+    // picture once its size is known.
+    if (!charge(drawing->decodeCost(maxPixelSize ? QSize(*maxPixelSize, *maxPixelSize) : QSize(0, 0))))
         return std::nullopt;
     const std::optional<QSize> stored = drawing->size();
     if (!stored || stored->isEmpty() || qint64(stored->width()) * stored->height() > maximumDecodedPixels)
         return std::nullopt;
     const QSize scaled = thumbnailSize(*stored, maxPixelSize);
-    return drawing->draw(scaled.isValid() ? scaled : *stored);
+    const QSize target = scaled.isValid() ? scaled : *stored;
+    if (!maxPixelSize && !charge(drawing->decodeCost(target)))
+        return std::nullopt;
+    return drawing->draw(target);
 }
 
-std::optional<QImage> readImage(const Source &source, bool oriented, std::optional<int> maxPixelSize)
+std::optional<QImage> readImage(const Source &source, bool oriented, std::optional<int> maxPixelSize, const Charge &charge)
 {
     if (maxPixelSize && *maxPixelSize < 1)
         return std::nullopt;
     auto reader = source.reader();
     if (isVectorDocument(*reader))
-        return readDrawing(source, maxPixelSize);
-    ImageDecodeBudget::Grant grant;
+        return readDrawing(source, maxPixelSize, charge);
     const int orientation = source.raw ? source.orientation : readerOrientation(*reader);
-    const QByteArray pictureHead = head(source, ImageDecodeCost::headLength(*reader));
-    const QSize stored = ImageDecodeCost::decodedSize(*reader, pictureHead);
+    const ImageDecodeCost::Picture picture = source.path.isEmpty() ? ImageDecodeCost::Picture(source.bytes)
+                                                                   : ImageDecodeCost::Picture(source.path);
+    const QSize stored = ImageDecodeCost::decodedSize(*reader, picture.bytes());
     if (stored.isValid() && qint64(stored.width()) * stored.height() > maximumDecodedPixels)
+        return std::nullopt;
+    if (ImageDecodeCost::jpegBlockPasses(*reader, picture.bytes()) > ImageDecodeCost::maximumJpegBlockPasses)
         return std::nullopt;
     const QSize scaled = thumbnailSize(stored, maxPixelSize);
     if (scaled.isValid())
         reader->setScaledSize(scaled);
     // A picture whose size cannot be told cannot be costed: no thumbnail (Qt states none for a
-    // top-down bitmap, for one, and decodes it all the same).
-    if (maxPixelSize) {
-        if (!stored.isValid() || stored.isEmpty()
-            || !charge(grant, ImageDecodeCost::estimate(*reader, pictureHead, stored, scaled)))
-            return std::nullopt;
-    }
+    // top-down bitmap, for one, and decodes it all the same); read whole, it is charged a fixed
+    // amount and bounded by its worker.
+    const bool sized = stored.isValid() && !stored.isEmpty();
+    if (maxPixelSize && !sized)
+        return std::nullopt;
+    // A camera-raw file's preview is held while it is decoded. A picture read whole is made
+    // once at its size, and once more when its orientation turns it.
+    const qint64 preview = source.raw ? 2 * source.bytes.size() : 0;
+    const qint64 turned = !maxPixelSize && oriented && orientation != 1 ? qint64(stored.width()) * stored.height() * 4 : 0;
+    const qint64 decode = !sized ? unknownSizeCost
+        : ImageDecodeCost::estimate(*reader, picture.bytes(), stored, maxPixelSize ? scaled : QSize(0, 0)) + turned;
+    if (!charge(preview + decode))
+        return std::nullopt;
     QImage image = reader->read();
     if (image.isNull())
         return std::nullopt;
@@ -300,6 +290,53 @@ std::optional<QImage> readImage(const Source &source, bool oriented, std::option
     if (oriented)
         image = applyOrientation(image, orientation);
     return image;
+}
+
+std::optional<QSizeF> readPixelSize(const Source &source, const Charge &charge)
+{
+    if (source.raw)
+        return source.storedSize ? std::optional<QSizeF>(QSizeF(*source.storedSize)) : std::nullopt;
+    auto reader = source.reader();
+    if (isVectorDocument(*reader)) {
+        const std::unique_ptr<VectorDocument> drawing = VectorDocument::read(source.path, source.bytes, charge);
+        // The SVG reader reads the drawing whole to tell its size.
+        if (!drawing || !charge(drawing->decodeCost(QSize(0, 0))))
+            return std::nullopt;
+        const std::optional<QSize> size = drawing->size();
+        return size ? std::optional<QSizeF>(QSizeF(*size)) : std::nullopt;
+    }
+    const QSize size = reader->size();
+    if (!size.isValid())
+        return std::nullopt;
+    return QSizeF(size);
+}
+
+// A job in a worker; none for a file that is not there.
+ImageDecodeResult inWorker(ImageDecodeJob job)
+{
+    if (!job.path.isEmpty() && !QFileInfo(job.path).isFile())
+        return {};
+    if (job.path.isEmpty() && job.bytes.isEmpty())
+        return {};
+    return ImageDecodeWorkers::shared().run(job);
+}
+
+ImageDecodeJob fileJob(const QUrl &url, ImageDecodeJob::Kind kind, std::optional<int> maxPixelSize = std::nullopt)
+{
+    ImageDecodeJob job;
+    job.kind = kind;
+    job.path = url.isLocalFile() ? url.toLocalFile() : QString();
+    job.maxPixelSize = maxPixelSize;
+    return job;
+}
+
+ImageDecodeJob bytesJob(const QByteArray &data, ImageDecodeJob::Kind kind, std::optional<int> maxPixelSize = std::nullopt)
+{
+    ImageDecodeJob job;
+    job.kind = kind;
+    job.bytes = data;
+    job.maxPixelSize = maxPixelSize;
+    return job;
 }
 
 } // namespace
@@ -350,20 +387,23 @@ bool isImage(const QUrl &url)
 
 std::optional<QImage> thumbnail(const QUrl &url, std::optional<int> maxPixelSize)
 {
-    const auto source = openUrl(url);
-    return source ? readImage(*source, true, maxPixelSize) : std::nullopt;
+    if (!url.isLocalFile() || (maxPixelSize && *maxPixelSize < 1))
+        return std::nullopt;
+    return inWorker(fileJob(url, ImageDecodeJob::Kind::Thumbnail, maxPixelSize)).image;
 }
 
 std::optional<QImage> thumbnail(const QByteArray &data, std::optional<int> maxPixelSize)
 {
-    const auto source = openData(data);
-    return source ? readImage(*source, true, maxPixelSize) : std::nullopt;
+    if (maxPixelSize && *maxPixelSize < 1)
+        return std::nullopt;
+    return inWorker(bytesJob(data, ImageDecodeJob::Kind::Thumbnail, maxPixelSize)).image;
 }
 
 std::optional<QImage> fullImage(const QUrl &url)
 {
-    const auto source = openUrl(url);
-    return source ? readImage(*source, false, std::nullopt) : std::nullopt;
+    if (!url.isLocalFile())
+        return std::nullopt;
+    return inWorker(fileJob(url, ImageDecodeJob::Kind::Full)).image;
 }
 
 std::optional<QImage> thumbnailImage(const QUrl &url, std::optional<int> maxPixelSize)
@@ -376,26 +416,16 @@ std::optional<QImage> thumbnailImage(const QUrl &url, std::optional<int> maxPixe
 
 std::optional<QSizeF> imagePixelSize(const QUrl &url)
 {
-    const auto source = openUrl(url);
-    if (!source)
+    if (!url.isLocalFile())
         return std::nullopt;
-    if (source->raw)
-        return source->storedSize ? std::optional<QSizeF>(QSizeF(*source->storedSize)) : std::nullopt;
-    auto reader = source->reader();
-    if (isVectorDocument(*reader)) {
-        const std::unique_ptr<VectorDocument> drawing = VectorDocument::read(source->path, source->bytes);
-        const std::optional<QSize> size = drawing ? drawing->size() : std::nullopt;
-        return size ? std::optional<QSizeF>(QSizeF(*size)) : std::nullopt;
-    }
-    const QSize size = reader->size();
-    if (!size.isValid())
-        return std::nullopt;
-    return QSizeF(size);
+    return inWorker(fileJob(url, ImageDecodeJob::Kind::PixelSize)).size;
 }
 
 std::optional<QMimeType> imageContentType(const QByteArray &data)
 {
-    if (!openData(data))
+    // Whether it is a picture at all is for a worker to tell: a camera-raw file's metadata is
+    // parsed to find its preview.
+    if (data.isEmpty() || !inWorker(bytesJob(data, ImageDecodeJob::Kind::Readable)).readable)
         return std::nullopt;
     const QMimeType type = QMimeDatabase().mimeTypeForData(data);
     if (!type.isValid() || type.isDefault())
@@ -530,3 +560,27 @@ QPointF aspectFillOrigin(const QSizeF &imageSize, const QSizeF &targetSize)
 }
 
 } // namespace ImageUtilities
+
+ImageDecodeResult decodeHere(const ImageDecodeJob &job, const std::function<bool(qint64)> &charge)
+{
+    using namespace ImageUtilities;
+    const auto source = job.path.isEmpty() ? openData(job.bytes, charge) : openFile(job.path, charge);
+    ImageDecodeResult result;
+    if (!source)
+        return result;
+    switch (job.kind) {
+    case ImageDecodeJob::Kind::Thumbnail:
+        result.image = readImage(*source, true, job.maxPixelSize, charge);
+        break;
+    case ImageDecodeJob::Kind::Full:
+        result.image = readImage(*source, false, std::nullopt, charge);
+        break;
+    case ImageDecodeJob::Kind::PixelSize:
+        result.size = readPixelSize(*source, charge);
+        break;
+    case ImageDecodeJob::Kind::Readable:
+        break;
+    }
+    result.readable = true;
+    return result;
+}

@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <zlib.h>
@@ -24,8 +26,25 @@ constexpr qint64 pathPointBytes = 96;
 constexpr qint64 characterBytes = 40;
 constexpr qint64 drawingBytes = 6 * 1024 * 1024;
 // The text while it is checked and written anew: as read, decoded by the stream reader, and
-// written.
+// written; and the longest stretch between two tags' starts (a run of character data, or an
+// element with a long attribute) again as the stream reader gathers it, growing (a drawing of
+// one text run of 3.5 MB held some 70 MB while it was checked, one of 20,000 polygons in 7 MB
+// some 50 MB).
 constexpr qint64 checkedTextFactor = 6;
+constexpr qint64 longestStretchFactor = 14;
+
+qint64 longestStretch(const QByteArray &text)
+{
+    qint64 longest = 0;
+    qsizetype from = 0;
+    while (from < text.size()) {
+        const void *next = std::memchr(text.constData() + from + 1, '<', size_t(std::max<qsizetype>(0, text.size() - from - 1)));
+        const qsizetype at = next ? static_cast<const char *>(next) - text.constData() : text.size();
+        longest = std::max<qint64>(longest, at - from);
+        from = at;
+    }
+    return longest;
+}
 
 } // namespace
 
@@ -90,7 +109,7 @@ std::unique_ptr<VectorDocument> VectorDocument::read(const QString &path, const 
     }
     if (text.size() > maximumBytes)
         return nullptr;
-    if (chargeChecks && !chargeChecks(checkedTextFactor * text.size()))
+    if (chargeChecks && !chargeChecks(checkedTextFactor * text.size() + longestStretchFactor * longestStretch(text)))
         return nullptr;
     OrvoXmlText checked = OrvoXmlText::prepare(
         text, OrvoXmlText::Allowance{.internalEntities = allowedEntities, .maximumElements = maximumElements});

@@ -1,6 +1,7 @@
 #include "OrvoUIKit/Photos/PhotoThumbnailLoader.h"
 
 #include "OrvoCore/ImageDecodeBudget.h"
+#include "OrvoCore/ImageDecodeWorkers.h"
 #include "OrvoCore/ImageUtilities.h"
 
 #include <QCoreApplication>
@@ -18,14 +19,19 @@ QThreadPool *decodePool();
 
 QThreadPool *makeDecodePool()
 {
-    // Made first, so that it is still there when the pool's last decodes end at exit.
+    // Made first, so that they are still there when the pool's last decodes end at exit.
     ImageDecodeBudget::shared();
+    ImageDecodeWorkers::shared();
     // Never deleted: its threads stay until the process ends.
     auto *pool = new QThreadPool;
     // A few decoders are enough to keep up with scrolling without starving the machine.
     pool->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
-    // The decodes still running when the application ends finish while what they use is there.
-    qAddPostRoutine([] { decodePool()->waitForDone(); });
+    // When the application ends, the decodes still running are stopped (their workers killed),
+    // and the pool's threads, which only wait for them, end at once.
+    qAddPostRoutine([] {
+        ImageDecodeWorkers::shared().stop();
+        decodePool()->waitForDone();
+    });
     return pool;
 }
 

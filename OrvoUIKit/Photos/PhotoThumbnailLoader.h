@@ -16,11 +16,11 @@
 // Decodes take their memory from the budget all thumbnail decodes of the process share
 // (ImageDecodeBudget), waiting their turn; a file whose decode would cost more than a thumbnail
 // ever should is not decoded at all and counts as unreadable.
-// The decodes of all loaders run on one pool of the process. A decode cannot be interrupted, so
-// a loader going away (its view closed) does not wait for its running ones: their results are
-// dropped, and its queued ones are skipped. The pool waits for the running ones when the
-// application ends; each is bounded (about a second: ImageUtilities refuses dearer pictures and
-// drawings before decoding them).
+// The decodes of all loaders run on one pool of the process, each in a worker process
+// (ImageDecodeWorkers) that is killed when it runs over its allowance. A loader going away (its
+// view closed) does not wait for its running decodes: their results are dropped, and its queued
+// ones are skipped. When the application ends the workers are killed, so quitting never waits
+// for a decode.
 class PhotoThumbnailLoader : public QObject {
     Q_OBJECT
 

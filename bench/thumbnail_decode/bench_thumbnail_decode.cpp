@@ -3,6 +3,8 @@
 // real JPEGs and drawings: drawings that embed or name pictures, name a FIFO, nest uses, stroke
 // many arcs, fill the whole drawing over and over, stroke wider than the drawing; and ordinary
 // ones), and for several threads at once on files at the per-file limit and on hostile drawings.
+// The library decodes in worker processes: a child's processor time counts theirs, and its
+// memory the larger of its own growth and the largest worker's peak.
 // ImageUtilities::thumbnail is measured beside the bare Qt image reader asked for the same scaled
 // size (which is what the library did before it estimated costs) for the files where that
 // reader ends. Each measurement runs in a child process of its own, killed when it takes longer
@@ -21,6 +23,7 @@
 #include "bench/BenchSupport.h"
 
 #include "OrvoCore/ImageDecodeBudget.h"
+#include "OrvoCore/ImageDecodeWorkers.h"
 #include "OrvoCore/ImageUtilities.h"
 #include "TestSupport/ArcPaths.h"
 #include "TestSupport/PlainPng.h"
@@ -36,6 +39,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <zlib.h>
@@ -86,8 +90,16 @@ int decodeChild(const QString &how, int threads, const QStringList &files)
     }
     for (std::thread &worker : workers)
         worker.join();
-    std::printf("%.3f %lld %ld %d %lld\n", cpuMilliseconds() - cpuBefore, qlonglong(wall.elapsed()),
-                peakResidentKiB() - before, made.load(), qlonglong(ImageDecodeBudget::shared().peak() / 1024));
+    // The library decodes in worker processes: ended and reaped here, their processor time and
+    // the largest one's peak memory count as the decode's.
+    ImageDecodeWorkers::shared().stop();
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const double childrenMs = double(children.ru_utime.tv_sec + children.ru_stime.tv_sec) * 1e3
+        + double(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e3;
+    std::printf("%.3f %lld %ld %d %lld\n", cpuMilliseconds() - cpuBefore + childrenMs, qlonglong(wall.elapsed()),
+                std::max(peakResidentKiB() - before, long(children.ru_maxrss)), made.load(),
+                qlonglong(ImageDecodeBudget::shared().peak() / 1024));
     return 0;
 }
 

@@ -1,9 +1,12 @@
 #include "OrvoCore/ImageDecodeBudget.h"
+#include "OrvoCore/ImageDecodeJob.h"
+#include "OrvoCore/ImageDecodeWorkers.h"
 #include "OrvoCore/ImageUtilities.h"
 #include "OrvoCore/OrvoXmlText.h"
 #include "OrvoCore/VectorDocument.h"
 #include "TestSupport/ArcPaths.h"
 #include "TestSupport/PlainPng.h"
+#include "TestSupport/ProcessUsage.h"
 
 #include <QBuffer>
 #include <QDeadlineTimer>
@@ -18,13 +21,16 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -83,8 +89,9 @@ void setOrientation(const QString &path, uint16_t orientation)
 }
 #pragma GCC diagnostic pop
 
-// A minimal DNG-like TIFF: IFD0 says 400 x 200, orientation 6; IFD1 holds a JPEG preview.
-QByteArray rawFile(const QByteArray &previewJpeg)
+// A minimal DNG-like TIFF: IFD0 says 400 x 200, orientation 6; IFD1 holds a JPEG preview. With
+// longTag, IFD0 also has a tag of that many 32-bit numbers.
+QByteArray rawFile(const QByteArray &previewJpeg, quint32 longTag = 0)
 {
     QByteArray out;
     auto u16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); out.append(b, 2); };
@@ -93,7 +100,7 @@ QByteArray rawFile(const QByteArray &previewJpeg)
         u16(tag); u16(type); u32(count);
         if (type == 3 && count == 1) { u16(quint16(value)); u16(0); } else { u32(value); }
     };
-    const quint32 ifd0 = 8, ifd0Entries = 5, ifd0Size = 2 + ifd0Entries * 12 + 4;
+    const quint32 ifd0 = 8, ifd0Entries = longTag ? 6 : 5, ifd0Size = 2 + ifd0Entries * 12 + 4;
     const quint32 ifd1 = ifd0 + ifd0Size, ifd1Entries = 3, ifd1Size = 2 + ifd1Entries * 12 + 4;
     const quint32 jpegOffset = ifd1 + ifd1Size;
     out.append("II", 2); u16(42); u32(ifd0);
@@ -102,6 +109,8 @@ QByteArray rawFile(const QByteArray &previewJpeg)
     entry(0x0101, 4, 1, 200);
     entry(0x0112, 3, 1, 6);
     entry(0x0115, 3, 1, 3);
+    if (longTag)
+        entry(0x0131, 4, longTag, jpegOffset + quint32(previewJpeg.size()));
     entry(0xC612, 1, 4, 0x00000401); // DNGVersion 1.4.0.0
     u32(ifd1);
     u16(ifd1Entries);
@@ -110,6 +119,7 @@ QByteArray rawFile(const QByteArray &previewJpeg)
     entry(0x0202, 4, 1, quint32(previewJpeg.size()));
     u32(0);
     out.append(previewJpeg);
+    out.append(QByteArray(qsizetype(longTag) * 4, '\x01'));
     return out;
 }
 
@@ -321,6 +331,129 @@ QByteArray arcPaths(int count, int arcs)
     return TestSupport::arcPathElements(count, arcs);
 }
 
+
+// An icon file of one entry whose directory states the given size (0 stands for 256) and which
+// holds the entry's bytes: a PNG, or a bitmap with its own header.
+QByteArray iconHolding(const QByteArray &entry, int statedWidth, int statedHeight)
+{
+    QByteArray ico("\x00\x00\x01\x00\x01\x00", 6);
+    const auto u16 = [&ico](quint16 v) { ico.append(char(v & 0xFF)); ico.append(char(v >> 8)); };
+    const auto u32 = [&u16](quint32 v) { u16(quint16(v & 0xFFFF)); u16(quint16(v >> 16)); };
+    ico.append(char(statedWidth & 0xFF));
+    ico.append(char(statedHeight & 0xFF));
+    ico.append("\x00\x00", 2);
+    u16(1);
+    u16(32);
+    u32(quint32(entry.size()));
+    u32(22);
+    return ico + entry;
+}
+
+// The bitmap of an icon entry: its header claims width × height (the height given twice, for
+// the mask), followed by only a few rows of pixels.
+QByteArray iconBitmap(int width, int height)
+{
+    QByteArray bmp;
+    const auto u32 = [&bmp](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bmp.append(char((v >> (8 * i)) & 0xFF));
+    };
+    u32(40);
+    u32(quint32(width));
+    u32(quint32(height * 2));
+    u32(1 | (32 << 16));
+    for (int i = 0; i < 6; ++i)
+        u32(0);
+    bmp.append(QByteArray(qsizetype(width) * 4 * 4, '\x40'));
+    return bmp;
+}
+
+// The same progressive JPEG with `extra` more scans of its first component's first AC band
+// before its end: a few bytes each, every one a pass over all the picture's blocks.
+QByteArray withExtraScans(const QByteArray &progressiveJpeg, int extra)
+{
+    qsizetype i = 2;
+    while (i + 4 <= progressiveJpeg.size()) {
+        const auto marker = static_cast<unsigned char>(progressiveJpeg.at(i + 1));
+        const int length = (static_cast<unsigned char>(progressiveJpeg.at(i + 2)) << 8)
+            | static_cast<unsigned char>(progressiveJpeg.at(i + 3));
+        if (marker == 0xDA) {
+            // The first scan is the DC scan; its header names the first component's tables.
+            const QByteArray component = progressiveJpeg.mid(i + 5, 2);
+            const QByteArray scan = QByteArray("\xFF\xDA\x00\x08\x01", 5) + component + QByteArray("\x01\x05\x02", 3);
+            const qsizetype end = progressiveJpeg.lastIndexOf("\xFF\xD9");
+            return progressiveJpeg.left(end) + scan.repeated(extra) + progressiveJpeg.mid(end);
+        }
+        i += 2 + length;
+    }
+    qFatal("no scan in fixture");
+}
+
+// A chain of gradients, each taking its stops from the one before, the last filling the drawing.
+QByteArray gradientChain(int count)
+{
+    QByteArray body = "<defs><linearGradient id=\"g0\"><stop offset=\"0\" stop-color=\"red\"/>"
+                      "<stop offset=\"1\" stop-color=\"blue\"/></linearGradient>";
+    for (int i = 1; i < count; ++i)
+        body += "<linearGradient id=\"g" + QByteArray::number(i) + "\" xlink:href=\"#g" + QByteArray::number(i - 1) + "\"/>";
+    return body + "</defs><rect width=\"100\" height=\"100\" fill=\"url(#g" + QByteArray::number(count - 1) + ")\"/>";
+}
+
+// `paths` stroked paths of `points` straight segments each, every point within `span` of the
+// drawing's corner.
+QByteArray linePaths(int paths, int points, int span = 1000)
+{
+    QByteArray body;
+    quint32 seed = 5;
+    const auto next = [&seed, span] {
+        seed = seed * 1103515245u + 12345u;
+        return QByteArray::number((seed >> 8) % quint32(span));
+    };
+    for (int p = 0; p < paths; ++p) {
+        QByteArray d = "M" + next() + " " + next();
+        for (int i = 1; i < points; ++i)
+            d += " L" + next() + " " + next();
+        body += "<path d=\"" + d + "\" stroke=\"blue\" fill=\"none\"/>";
+    }
+    return body;
+}
+
+// What making thumbnails on several threads at once took: how many were made, the processor
+// time of this process and its children (a decode may run in either), and the most their
+// memory grew. The threads are started before the measurement begins, so that what starting a
+// thread costs (more under the sanitizers) is not counted as a decode's.
+struct Measured {
+    int made = 0;
+    qint64 processorMs = 0;
+    qint64 growth = 0;
+    qint64 ownGrowth = 0;    // of this process alone
+    qint64 childrenPeak = 0; // of the worker processes together
+};
+Measured makeThumbnails(int threads, const std::function<bool()> &make)
+{
+    std::latch go(1);
+    std::atomic<int> made{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&] {
+            go.wait();
+            made += make() ? 1 : 0;
+        });
+    }
+    Measured measured;
+    TestSupport::MemorySampler memory;
+    const qint64 before = TestSupport::processorMsWithChildren();
+    go.count_down();
+    for (std::thread &worker : workers)
+        worker.join();
+    measured.processorMs = TestSupport::processorMsWithChildren() - before;
+    measured.growth = memory.peakGrowth();
+    measured.ownGrowth = memory.ownPeakGrowth();
+    measured.childrenPeak = memory.childrenPeak();
+    measured.made = made;
+    return measured;
+}
+
 } // namespace
 
 class PhotoImagesTest : public QObject {
@@ -461,10 +594,16 @@ private slots:
     void largeImagesDecodeSmall()
     {
         writeFile(path("large.jpg"), encoded(halves(4000, 3000), "jpeg"));
+        // Decoded in this process, where the reader's allocation limit holds.
+        ImageDecodeJob job;
+        job.path = path("large.jpg");
+        job.maxPixelSize = 256;
+        const auto anyCharge = [](qint64) { return true; };
         const int previous = QImageReader::allocationLimit();
         QImageReader::setAllocationLimit(16); // MB: the full picture needs 46
-        const auto thumb = thumbnail(url("large.jpg"), 256);
-        const auto full = fullImage(url("large.jpg"));
+        const auto thumb = decodeHere(job, anyCharge).image;
+        job.kind = ImageDecodeJob::Kind::Full;
+        const auto full = decodeHere(job, anyCharge).image;
         QImageReader::setAllocationLimit(previous);
         QVERIFY(thumb);
         QCOMPARE(thumb->size(), QSize(256, 192));
@@ -894,6 +1033,245 @@ private slots:
         QVERIFY2(shared.peak() >= chargedAtLeast, qPrintable(QString::number(shared.peak())));
         QVERIFY(shared.peak() <= ImageDecodeBudget::sharedBytes);
         QCOMPARE(shared.inUse(), 0);
+    }
+
+
+    // Whatever a picture hides from what its header states (an icon entry that holds a far
+    // larger picture, a JPEG of thousands of scans, a drawing whose references the SVG reader
+    // resolves before anything can be counted), a thumbnail of it takes about a second of one
+    // core at most, and its decodes, also on many threads at once, hold no more memory than
+    // the shared budget was charged.
+    void hostilePicturesAreBounded_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<QString>("outcome"); // made, none or either
+        const QByteArray bigIcon = iconHolding(plainPng(5600, 5600, qRgb(0, 0, 255)), 16, 16);
+        QTest::newRow("an icon entry of 16 square holding a picture of 5600 square")
+            << "big.ico" << bigIcon << 1 << "none";
+        QTest::newRow("the same icon, eight threads") << "big.ico" << bigIcon << 8 << "none";
+        QTest::newRow("a drawing holding that icon")
+            << "icon.svg"
+            << svgDrawing("<rect width=\"100\" height=\"100\" fill=\"red\"/>" + imageElement(embedded(bigIcon, "image/x-icon")))
+            << 1 << "made";
+        const QByteArray scans = withExtraScans(withClaimedSize(progressive(halves(600, 400)), 4000, 3000), 30000);
+        QTest::newRow("a progressive JPEG of 12 MP in 30,000 scans") << "scans.jpg" << scans << 1 << "none";
+        QTest::newRow("the same JPEG, four threads") << "scans.jpg" << scans << 4 << "none";
+        QTest::newRow("a chain of 40,000 gradients") << "chain.svg" << svgDrawing(gradientChain(40000)) << 1 << "either";
+        QByteArray stops = "<defs><linearGradient id=\"s\">";
+        for (int i = 0; i < 48000; ++i)
+            stops += "<stop offset=\"" + QByteArray::number(i / 48000.0) + "\" stop-color=\"" + (i % 2 ? "red" : "blue") + "\"/>";
+        stops += "</linearGradient></defs>";
+        for (int i = 0; i < 1000; ++i)
+            stops += "<rect x=\"" + QByteArray::number(i % 50) + "\" width=\"50\" height=\"50\" fill=\"url(#s)\"/>";
+        QTest::newRow("48,000 gradient stops on 1,000 rectangles") << "stops.svg" << svgDrawing(stops) << 1 << "either";
+        QTest::newRow("20,000 spans of text")
+            << "spans.svg" << svgDrawing("<text x=\"0\" y=\"50\">" + QByteArray("<tspan>ab</tspan>").repeated(20000) + "</text>")
+            << 1 << "either";
+        QTest::newRow("a text area of 90,000 characters without a space")
+            << "area.svg"
+            << svgDrawing("<textArea x=\"0\" y=\"0\" width=\"100\" height=\"100\">" + QByteArray(90000, 'x') + "</textArea>")
+            << 1 << "either";
+        QTest::newRow("drawings of 8 MiB of paths, sixteen threads")
+            << "paths.svg" << svgDrawing(arcPaths(28000, 6), 1000) << 16 << "either";
+    }
+    void hostilePicturesAreBounded()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, threads);
+        QFETCH(QString, outcome);
+        writeFile(path(name), bytes);
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        shared.resetPeak();
+        const Measured m = makeThumbnails(threads, [file = url(name)] { return thumbnail(file, 256).has_value(); });
+        const int made = m.made;
+        const qint64 processorMs = m.processorMs;
+        const qint64 growth = m.growth;
+        qInfo("%d of %d made, %lld ms of processor time, %lld MiB held at most (%lld here, %lld in workers), %lld MiB charged",
+              made, threads, processorMs, growth >> 20, m.ownGrowth >> 20, m.childrenPeak >> 20, shared.peak() >> 20);
+        if (outcome == u"made")
+            QCOMPARE(made, threads);
+        else if (outcome == u"none")
+            QCOMPARE(made, 0);
+        // About a second of one core each, with room for a busy machine.
+        QVERIFY2(processorMs <= threads * 2000, qPrintable(QString::number(processorMs)));
+        // What was held beyond the charge: the test's own threads and buffers.
+        QVERIFY2(growth <= shared.peak() + 64 * 1024 * 1024, qPrintable(QString::number(growth >> 20)));
+        QVERIFY(shared.peak() <= ImageDecodeBudget::sharedBytes);
+        QCOMPARE(shared.inUse(), 0);
+    }
+
+    // A worker that runs past its processor time is killed and replaced; one that crashes costs
+    // the one picture it was decoding; one that needs more memory than it was allowed is
+    // refused it, whatever part of the decode asks (here a camera-raw file's preview, read
+    // before any estimate). The next picture is decoded as usual.
+    void workersAreBoundedAndReplaced()
+    {
+        ImageDecodeWorkers &workers = ImageDecodeWorkers::shared();
+        const ImageDecodeWorkers::Limits usual = workers.limits();
+        auto restore = qScopeGuard([&] { workers.setLimits(usual); });
+        const QByteArray chain = svgDrawing(gradientChain(40000));
+        QVERIFY(thumbnail(chain, 64));
+
+        ImageDecodeWorkers::Limits brief = usual;
+        brief.thumbnailProcessor = std::chrono::milliseconds(50);
+        workers.setLimits(brief);
+        const qint64 killed = workers.statistics().killedForTime;
+        QVERIFY(!thumbnail(chain, 64));
+        QCOMPARE(workers.statistics().killedForTime, killed + 1);
+        workers.setLimits(usual);
+        QCOMPARE(thumbnail(url("upright.jpg"), 100)->size(), QSize(100, 50));
+
+        // A crash: the worker decoding a slow drawing (seconds) is ended by a signal of its own.
+        ImageDecodeWorkers::Limits patient = usual;
+        patient.thumbnailProcessor = std::chrono::minutes(10);
+        workers.setLimits(patient);
+        QByteArray stops = "<defs><linearGradient id=\"s\">";
+        for (int i = 0; i < 48000; ++i)
+            stops += "<stop offset=\"" + QByteArray::number(i / 48000.0) + "\" stop-color=\"" + (i % 2 ? "red" : "blue") + "\"/>";
+        stops += "</linearGradient></defs>";
+        for (int i = 0; i < 1000; ++i)
+            stops += "<rect x=\"" + QByteArray::number(i % 50) + "\" width=\"50\" height=\"50\" fill=\"url(#s)\"/>";
+        const qint64 ended = workers.statistics().ended;
+        std::future<bool> slow = std::async(std::launch::async, [drawing = svgDrawing(stops)] { return thumbnail(drawing, 64).has_value(); });
+        auto letGo = qScopeGuard([&] {
+            for (const pid_t pid : workers.processes())
+                ::kill(pid, SIGKILL);
+            slow.wait();
+        });
+        // The busy worker is the one whose processor time grows.
+        QHash<pid_t, qint64> first;
+        pid_t busy = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     for (const pid_t pid : workers.processes()) {
+                                         const qint64 used = TestSupport::processorMsOf(pid);
+                                         if (!first.contains(pid))
+                                             first.insert(pid, used);
+                                         else if (used - first.value(pid) > 200)
+                                             busy = pid;
+                                     }
+                                     return busy != 0;
+                                 }()),
+                                 60000);
+        QCOMPARE(::kill(busy, SIGSEGV), 0);
+        letGo.dismiss();
+        QVERIFY(!slow.get());
+        workers.setLimits(usual);
+        QCOMPARE(workers.statistics().ended, ended + 1);
+        QVERIFY(!workers.processes().contains(busy));
+        QCOMPARE(thumbnail(url("upright.jpg"), 100)->size(), QSize(100, 50));
+
+        // A raw file whose metadata holds an array of a million numbers, which the metadata
+        // reader holds before anything is estimated: read with the usual allowance, refused
+        // with 4 MiB.
+        writeFile(path("long-tag.dng"), rawFile(encoded(halves(160, 80), "jpeg"), 1'000'000));
+        QVERIFY(thumbnail(url("long-tag.dng"), 64));
+        ImageDecodeWorkers::Limits small = usual;
+        small.openingBytes = 4 * 1024 * 1024;
+        workers.setLimits(small);
+        QVERIFY(!thumbnail(url("long-tag.dng"), 64));
+        // An ordinary photo needs nothing before its estimate is charged.
+        QCOMPARE(thumbnail(url("upright.jpg"), 100)->size(), QSize(100, 50));
+        workers.setLimits(usual);
+        QVERIFY(thumbnail(url("long-tag.dng"), 64));
+        QCOMPARE(ImageDecodeBudget::shared().inUse(), 0);
+    }
+
+    // A picture read whole is bounded as a thumbnail is: charged before it is decoded, at most
+    // the whole budget, and decoded in a worker under its time and memory allowance. Thirty
+    // pictures of 3000 square embedded in one drawing are refused at once.
+    void wholePicturesAreBounded()
+    {
+        const QByteArray picture = embedded(plainPng(3000, 3000, qRgb(0, 0, 255)));
+        writeFile(path("thirty.svg"), svgDrawing("<rect width=\"100\" height=\"100\" fill=\"red\"/>" + imageElement(picture).repeated(30)));
+        const qint64 before = TestSupport::processorMsWithChildren();
+        QVERIFY(!fullImage(url("thirty.svg")));
+        QVERIFY(!loadImage(url("thirty.svg")));
+        QVERIFY(!viewImage(path("thirty.svg")));
+        const qint64 processorMs = TestSupport::processorMsWithChildren() - before;
+        QVERIFY2(processorMs < 3 * 2000, qPrintable(QString::number(processorMs)));
+        // Ordinary pictures are read whole as before.
+        QCOMPARE(fullImage(url("upright.jpg"))->size(), QSize(400, 200));
+        QCOMPARE(loadImage(url("turned.jpg"))->size(), QSize(200, 400));
+    }
+
+    // An icon is decoded at the size of the picture its entry holds, not the size its directory
+    // states: it is charged for that, and refused before decoding when that is too dear.
+    void iconsAreChargedForTheirPicture_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size"); // invalid: none
+        QTest::addColumn<qint64>("chargedAtLeast");
+        QTest::addColumn<qint64>("chargedBelow"); // 0: any
+        QTest::newRow("a picture of 1000 square in an entry of 16")
+            << iconHolding(plainPng(1000, 1000, qRgb(0, 0, 255)), 16, 16) << QSize(256, 256) << qint64(1000) * 1000 * 4
+            << qint64(0);
+        QTest::newRow("a picture of 5600 square in an entry of 16")
+            << iconHolding(plainPng(5600, 5600, qRgb(0, 0, 255)), 16, 16) << QSize() << qint64(0) << qint64(5600) * 5600 * 4;
+        QTest::newRow("a bitmap claiming 6000 square in an entry of 256")
+            << iconHolding(iconBitmap(6000, 6000), 0, 0) << QSize() << qint64(0) << qint64(6000) * 6000 * 4;
+        QTest::newRow("a picture of 32 square in an entry of 32")
+            << iconHolding(plainPng(32, 32, qRgb(0, 0, 255)), 32, 32) << QSize(32, 32) << qint64(32) * 32 * 4 << qint64(0);
+    }
+    void iconsAreChargedForTheirPicture()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        QFETCH(qint64, chargedAtLeast);
+        QFETCH(qint64, chargedBelow);
+        writeFile(path("entry.ico"), bytes);
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        for (const bool fromFile : {true, false}) {
+            shared.resetPeak();
+            const auto image = fromFile ? thumbnail(url("entry.ico"), 256) : thumbnail(bytes, 256);
+            QCOMPARE(image ? image->size() : QSize(), size);
+            QVERIFY2(shared.peak() >= chargedAtLeast, qPrintable(QString::number(shared.peak())));
+            if (chargedBelow > 0)
+                QVERIFY2(shared.peak() < chargedBelow, qPrintable(QString::number(shared.peak())));
+        }
+    }
+
+    // A drawing's path points are charged for themselves: two drawings that differ only in how
+    // many points their paths have differ in their charge by at least what the reader keeps of
+    // those points (each point read, and again in the form it is drawn from). Sixteen threads
+    // draw such a drawing within the time bound and the shared budget.
+    void pathPointsAreCharged_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one thread") << 1;
+        QTest::newRow("sixteen threads") << 16;
+    }
+    void pathPointsAreCharged()
+    {
+        QFETCH(int, threads);
+        constexpr int paths = 100;
+        constexpr int points = 3000;
+        writeFile(path("points.svg"), svgDrawing(linePaths(paths, points, 40), 1000));
+        writeFile(path("corners.svg"), svgDrawing(linePaths(paths, 2, 40), 1000));
+        ImageDecodeBudget &shared = ImageDecodeBudget::shared();
+        const auto charge = [&](const QString &name, qint64 *processorMs, qint64 *growth) {
+            shared.resetPeak();
+            const Measured m = makeThumbnails(threads, [file = url(name)] { return thumbnail(file, 256).has_value(); });
+            *processorMs = m.processorMs;
+            *growth = m.growth;
+            return m.made == threads ? shared.peak() : qint64(-1);
+        };
+        qint64 processorMs = 0;
+        qint64 growth = 0;
+        const qint64 few = charge(QStringLiteral("corners.svg"), &processorMs, &growth);
+        const qint64 many = charge(QStringLiteral("points.svg"), &processorMs, &growth);
+        qInfo("charged %lld and %lld bytes, %lld ms of processor time, %lld MiB held at most", few, many, processorMs,
+              growth >> 20);
+        QVERIFY(few > 0);
+        QVERIFY(many > 0);
+        // With one thread the peak is one drawing's charge; with more, up to as many as fit.
+        const qint64 perDrawing = threads == 1 ? many - few : many;
+        QVERIFY2(perDrawing >= qint64(paths) * (points - 2) * 24 * 2, qPrintable(QString::number(perDrawing)));
+        QVERIFY2(processorMs <= threads * 2000, qPrintable(QString::number(processorMs)));
+        QVERIFY2(growth <= shared.peak() + 64 * 1024 * 1024, qPrintable(QString::number(growth >> 20)));
+        QVERIFY(shared.peak() <= ImageDecodeBudget::sharedBytes);
     }
 
     // Drawings as drawing programs write them are drawn as before, now that the SVG reader is

@@ -6,7 +6,14 @@
 #include "OrvoUIKit/Photos/PhotoGridColumnLayout.h"
 #include "OrvoUIKit/Photos/PhotoThumbnailLoader.h"
 
+#include "TestSupport/ProcessUsage.h"
+
 #include <QApplication>
+#include <QFile>
+#include <QDir>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QThread>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -18,7 +25,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,6 +64,76 @@ QList<Photo> photos(int count)
     return list;
 }
 
+// A drawing whose decode takes seconds of a core: one gradient of 48,000 stops filling 1,000
+// rectangles.
+QByteArray slowDrawing()
+{
+    QByteArray body = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\"><defs><linearGradient id=\"s\">";
+    for (int i = 0; i < 48000; ++i)
+        body += "<stop offset=\"" + QByteArray::number(i / 48000.0) + "\" stop-color=\"" + (i % 2 ? "red" : "blue") + "\"/>";
+    body += "</linearGradient></defs>";
+    for (int i = 0; i < 1000; ++i)
+        body += "<rect x=\"" + QByteArray::number(i % 50) + "\" width=\"50\" height=\"50\" fill=\"url(#s)\"/>";
+    return body + "</svg>\n";
+}
+
+qint64 processorMsReaped()
+{
+    rusage self{};
+    rusage children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const auto ms = [](const rusage &u) {
+        return qint64(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    };
+    return ms(self) + ms(children);
+}
+
+// The program of quitWhileDecoding: asks a loader for thumbnails of the slow drawings in the
+// folder, and once as many decodes run as the loader runs at once, quits. It prints its
+// processor time then (its own and its children's) with the processes it started, and its
+// processor time again when it ends.
+int quitHelper(int argc, char **argv)
+{
+    static QElapsedTimer sinceQuit;
+    static QString endedFile;
+    {
+        QApplication app(argc, argv);
+        const QDir folder(qEnvironmentVariable("PHOTO_GRID_QUIT_HELPER"));
+        endedFile = folder.filePath(QStringLiteral("ended"));
+        PhotoThumbnailLoader loader(256);
+        const QStringList files = folder.entryList({QStringLiteral("*.svg")}, QDir::Files);
+        for (const QString &file : files)
+            loader.request(folder.filePath(file));
+        // Each decode under way holds at least this much of the budget.
+        const qint64 each = 32LL * 1024 * 1024;
+        const int running = int(std::min<qsizetype>(files.size(), std::clamp(QThread::idealThreadCount() / 2, 1, 4)));
+        QElapsedTimer waited;
+        waited.start();
+        while (ImageDecodeBudget::shared().inUse() < running * each) {
+            if (waited.elapsed() > 120000) {
+                std::printf("never decoding\n");
+                return 1;
+            }
+            QTest::qWait(10);
+        }
+        QStringList children;
+        for (const pid_t child : TestSupport::childProcesses())
+            children << QString::number(child);
+        std::printf("quitting %lld %s\n", TestSupport::processorMsWithChildren(), qPrintable(children.join(u',')));
+        std::fflush(stdout);
+        sinceQuit.start();
+        std::atexit([] {
+            std::fprintf(stderr, "quit helper: at exit %lld ms after quitting\n", sinceQuit.elapsed());
+            QFile ended(endedFile);
+            if (ended.open(QIODevice::WriteOnly))
+                ended.write(QByteArray::number(processorMsReaped()));
+        });
+    }
+    // The application's end ran its post routines: the loader's decodes are stopped by now.
+    std::fprintf(stderr, "quit helper: application ended %lld ms after quitting\n", sinceQuit.elapsed());
+    return 0;
+}
 } // namespace
 
 Q_DECLARE_METATYPE(PhotoFrameStyle)
@@ -596,6 +678,60 @@ private slots:
         QCOMPARE(ready.count(), 0);
     }
 
+    // Quitting while slow decodes run does not wait for them: the program ends at once, and
+    // what it started ends with it.
+    void quitWhileDecoding()
+    {
+        QTemporaryDir dir;
+        const QByteArray drawing = slowDrawing();
+        for (int i = 0; i < 4; ++i) {
+            QFile file(dir.filePath(QStringLiteral("slow%1.svg").arg(i)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(drawing);
+        }
+        QProcess helper;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PHOTO_GRID_QUIT_HELPER"), dir.path());
+        // Its leak check at the end is not what is measured here.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+        helper.setProcessEnvironment(environment);
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(helper.waitForStarted());
+        auto killHelper = qScopeGuard([&helper] {
+            helper.kill();
+            helper.waitForFinished();
+        });
+        QByteArray quitting;
+        QTRY_VERIFY_WITH_TIMEOUT((quitting += helper.readLine(), quitting.endsWith('\n')), 120000);
+        QVERIFY2(quitting.startsWith("quitting "), quitting.constData());
+        QElapsedTimer quit;
+        quit.start();
+        // Generous: a decode waited for would take tens of seconds.
+        QTRY_COMPARE_WITH_TIMEOUT(helper.state(), QProcess::NotRunning, 60000);
+        const qint64 quitMs = quit.elapsed();
+        killHelper.dismiss();
+        const QList<QByteArray> atQuit = quitting.trimmed().split(' ');
+        QFile endedFile(dir.filePath(QStringLiteral("ended")));
+        QVERIFY(endedFile.open(QIODevice::ReadOnly));
+        const QByteArray ended = "ended " + endedFile.readAll().trimmed();
+        qInfo("quit in %lld ms; %s at the request, %s", quitMs, atQuit.value(1).constData(), ended.constData());
+        QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(helper.exitCode(), 0);
+        QVERIFY2(ended.startsWith("ended "), ended.constData());
+        // What the program and its processes did after quitting was asked for: no decode's work.
+        const qint64 afterQuit = ended.mid(6).toLongLong() - atQuit.value(1).toLongLong();
+        QVERIFY2(afterQuit < 1000, qPrintable(QString::number(afterQuit)));
+        // Nothing it started outlives it.
+        for (const QByteArray &pid : atQuit.value(2).split(',')) {
+            if (pid.isEmpty())
+                continue;
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid))).open(QIODevice::ReadOnly)
+                                         || !QFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid))).readAll().contains("orvo-image-worker"),
+                                     10000);
+        }
+    }
+
     void gridWithLoader()
     {
         QTemporaryDir dir;
@@ -649,5 +785,13 @@ private slots:
 
 };
 
-QTEST_MAIN(PhotoGridTest)
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("PHOTO_GRID_QUIT_HELPER"))
+        return quitHelper(argc, argv);
+    QApplication app(argc, argv);
+    PhotoGridTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_photo_grid.moc"
