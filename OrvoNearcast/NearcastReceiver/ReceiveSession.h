@@ -87,17 +87,16 @@ public:
     // One "%02x" text per byte; joined, the 64-character form of a SHA-256 digest.
     static QStringList hexDigest(const QByteArray &digest);
 
+    // The peer closed the connection before sending anything: no reply.
+    struct ProbeConnection {};
+
+private:
     // Whether a peer lingered after its answer, by what it did while the reply was drained:
     // given all of the drain's time, it neither hung up nor went on, at the useful rate, with
     // the body it still owed (owed: the declared body bytes not read before the drain). A
     // sender that keeps sending the body of a refused upload has not lingered; one that sends
     // what it never declared has.
     static bool lingered(const ConnectionIO::Drain &drain, qint64 owed, const ReceiverTimeLimits &limits);
-
-    // The peer closed the connection before sending anything: no reply.
-    struct ProbeConnection {};
-
-private:
     // The user's answer within the decision limit, through the receiver on the main thread;
     // nothing when the limit passed or the receiver went away. Throws internalFailure when the
     // application's callback failed.
