@@ -1422,7 +1422,10 @@ void TestReceiverAdmission::answeredConnectionClosedLateBarsNoOne()
     };
     while (closingFor() < 2 * evictable && !deadline.hasExpired())
         ::poll(nullptr, 0, 5);
-    QCOMPARE(placeOf(fixture.receiver->places(), answered)->progress.stage, Stage::closing);
+    const std::optional<Place> late = placeOf(fixture.receiver->places(), answered);
+    QVERIFY(late);
+    QCOMPARE(late->progress.stage, Stage::closing);
+    QVERIFY(late->progress.inStage >= 2 * evictable);
 
     // The handler is held: the receiver's thread must not wait for it.
     NearcastLog::setHandler({});
