@@ -152,6 +152,7 @@ class Scenario:
         self.server = server
         self.by_keyboard = by_keyboard
         self.app = None
+        self.earlier_locks = []
         self.window = None
         self.listing = None
 
@@ -174,7 +175,13 @@ class Scenario:
             raise w.StepFailed(f"the path bar reads {read!r}")
 
     def start(self):
-        self.app = self.walk.launch("scenario")
+        def note_earlier_locks(instance):
+            # Other programs of the run that were killed leave their lock files, and the machine's
+            # is named after the site folder's inode, which a new folder may get again: such a
+            # file is not this program's to remove.
+            os.makedirs(os.path.join(instance.env["XDG_DATA_HOME"], "Ferrolink"), mode=0o700, exist_ok=True)
+            self.earlier_locks = [p for p in lock_files(instance) if os.path.exists(p)]
+        self.app = self.walk.launch("scenario", before_start=note_earlier_locks)
         self.window = w.frame_of(self.app.accessible(), "Ferrolink")
         w.find(self.window, "label", "No Sites")
         w.activate_window_of(w.find(self.window, "push button", "Add Site"))
@@ -402,9 +409,12 @@ class Scenario:
         w.dialog(self.app.node, "Keys Server")
         w.key("ctrl+q")
         w.wait_until("the program to end", lambda: self.app.process.poll() is not None, 30)
-        left = [p for p in locks if os.path.exists(p)]
+        left = [p for p in locks if os.path.exists(p) and p not in self.earlier_locks]
         if left:
             raise w.StepFailed(f"the program left its lock files behind: {left}")
+        taken = [p for p in self.earlier_locks if not os.path.exists(p)]
+        if taken:
+            raise w.StepFailed(f"the program removed lock files it did not make: {taken}")
 
 
 def lock_files(instance):

@@ -149,7 +149,7 @@ def dump_tree(node, path):
 class Instance:
     """One running ferrolink process with folders of its own."""
 
-    def __init__(self, walk, label, app, root, args=(), hostname=None):
+    def __init__(self, walk, label, app, root, args=(), hostname=None, before_start=None):
         self.walk = walk
         self.label = label
         self.root = root
@@ -190,6 +190,8 @@ class Instance:
             # A machine name of its own (Nearcast shows it), in a UTS namespace of its own.
             command = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname,
                        *command]
+        if before_start:
+            before_start(self)
         self.process = subprocess.Popen(command, env=self.env, stdout=self.log,
                                         stderr=subprocess.STDOUT)
         self.node = None
@@ -478,8 +480,10 @@ class Walk:
                                 "-ex", "thread apply all bt"], stdout=f, stderr=subprocess.STDOUT,
                                timeout=120, check=False)
 
-    def launch(self, label, args=(), hostname=None):
-        instance = Instance(self, label, self.app, os.path.join(self.scratch, label), args, hostname)
+    def launch(self, label, args=(), hostname=None, before_start=None):
+        """before_start(instance) runs once the instance's folders are made, before it starts."""
+        instance = Instance(self, label, self.app, os.path.join(self.scratch, label), args, hostname,
+                            before_start)
         self.instances.append(instance)
         return instance
 
