@@ -209,41 +209,78 @@ void ConnectionIO::send(QByteArrayView bytes)
     }
 }
 
-qint64 ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes)
+ConnectionIO::Drain ConnectionIO::closeGracefully(Milliseconds lingerTime, qint64 maxDrainBytes)
 {
+    using End = Drain::End;
+    Drain drain;
     if (m_socket < 0)
-        return 0;
-    qint64 drained = 0;
-    if (::shutdown(m_socket, SHUT_WR) == 0) {
-        const auto deadline = Clock::now() + lingerTime;
-        char scratch[16384];
-        while (drained < maxDrainBytes) {
-            try {
-                if (waitFor(POLLIN, deadline) != Wait::ready)
-                    break;
-            } catch (const std::exception &) {
-                break;
-            }
-            const ssize_t got = ::recv(m_socket, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (got == 0)
-                break;
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                    continue;
-                break;
-            }
-            drained += got;
+        return drain;
+    if (::shutdown(m_socket, SHUT_WR) != 0) {
+        // No longer connected: the peer reset it, unless this side cancelled.
+        if (errno == ENOTCONN && !m_cancelled.load())
+            drain.end = Drain::End::peerClosed;
+        close();
+        return drain;
+    }
+    const auto deadline = Clock::now() + lingerTime;
+    char scratch[16384];
+    std::optional<End> end;
+    bool timeUp = false;
+    while (!end) {
+        if (m_cancelled.load()) {
+            end = End::cut;
+            break;
         }
-        // Read enough: no more is taken, so a peer still sending stalls on a full window, but
-        // the connection stays until the peer hangs up or the time is over. Closing at once
-        // would reset it, and a peer that had not yet read the reply would lose it.
-        if (drained >= maxDrainBytes) {
+        if (drain.bytes >= maxDrainBytes) {
+            end = End::full;
+            break;
+        }
+        const size_t wanted = size_t(std::min<qint64>(qint64(sizeof scratch), maxDrainBytes - drain.bytes));
+        const ssize_t got = ::recv(m_socket, scratch, wanted, MSG_DONTWAIT);
+        if (got > 0) {
+            drain.bytes += got;
+            continue;
+        }
+        // A cancel shuts the socket down, which also reads as an end.
+        if (m_cancelled.load()) {
+            end = End::cut;
+        } else if (got == 0) {
+            end = End::peerClosed;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            end = errno == ECONNRESET ? End::peerClosed : End::cut;
+        } else if (timeUp) {
+            end = End::timeUp;
+        } else {
             try {
-                waitFor(POLLRDHUP, deadline);
+                switch (waitFor(POLLIN, deadline)) {
+                case Wait::ready:
+                    break;
+                case Wait::timedOut:
+                    // One more look: what came in time counts, also when this thread woke late.
+                    timeUp = true;
+                    break;
+                case Wait::cancelled:
+                    end = End::cut;
+                    break;
+                }
             } catch (const std::exception &) {
+                end = End::cut;
             }
         }
     }
+    // Read enough: no more is taken, so a peer still sending stalls on a full window, but the
+    // connection stays until the peer hangs up or the time is over. Closing at once would reset
+    // it, and a peer that had not yet read the reply would lose it.
+    if (end == End::full) {
+        try {
+            if (waitFor(POLLRDHUP, deadline) == Wait::ready && !m_cancelled.load())
+                end = End::peerClosed;
+        } catch (const std::exception &) {
+        }
+    }
+    drain.end = *end;
     close();
-    return drained;
+    return drain;
 }

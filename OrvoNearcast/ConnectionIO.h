@@ -61,12 +61,25 @@ public:
     // connection for longer.
     void send(QByteArrayView bytes);
 
+    // How closeGracefully() went: what the peer did while it was given time to take the reply.
+    struct Drain {
+        enum class End {
+            peerClosed, // the peer hung up (or reset the connection)
+            full,       // maxDrainBytes came and no more was read; the peer had not hung up
+            timeUp,     // lingerTime passed without the peer hanging up or filling the limit
+            cut,        // cancelled, or the socket failed on this side
+        };
+        End end = End::cut;
+        qint64 bytes = 0; // read and dropped
+    };
+
     // Ends the connection after a reply: shuts down our sending side, so the peer sees the end
     // of the reply, then reads and drops what the peer still sends (a body we did not want), at
     // most maxDrainBytes of it, and closes when the peer hangs up or lingerTime has passed.
     // Closing with unread input would make the system reset the connection, and a peer still
-    // sending its body would then lose the reply. Returns how many bytes were dropped.
-    qint64 closeGracefully(Milliseconds lingerTime = defaultLingerTime, qint64 maxDrainBytes = defaultMaxDrainBytes);
+    // sending its body would then lose the reply. What the peer sent before lingerTime passed
+    // counts even when this thread gets to look only later.
+    Drain closeGracefully(Milliseconds lingerTime = defaultLingerTime, qint64 maxDrainBytes = defaultMaxDrainBytes);
     // Closes at once.
     void close();
 

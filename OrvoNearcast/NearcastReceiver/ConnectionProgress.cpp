@@ -33,5 +33,6 @@ ConnectionProgress::Snapshot ConnectionProgress::at(Clock::time_point now) const
     const Clock::time_point until = m_finished ? std::min(now, *m_finished) : now;
     return Snapshot{m_stage, std::max(std::chrono::milliseconds::zero(), std::chrono::duration_cast<std::chrono::milliseconds>(until - m_since)),
                     m_bodyBytes.load(std::memory_order_relaxed), m_abandoned.load(std::memory_order_relaxed),
-                    m_bodyAbandoned, m_succeeded.load(std::memory_order_relaxed), m_finished.has_value()};
+                    m_bodyAbandoned, m_succeeded.load(std::memory_order_relaxed), m_finished.has_value(),
+                    m_lingered.load(std::memory_order_relaxed)};
 }

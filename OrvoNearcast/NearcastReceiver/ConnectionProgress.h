@@ -31,6 +31,7 @@ public:
         bool bodyAbandoned = false; // abandoned while its body was coming
         bool succeeded = false; // see succeed()
         bool finished = false;  // see finish()
+        bool lingered = false;  // see linger()
     };
 
     // In its head from now on.
@@ -44,6 +45,9 @@ public:
     void abandon();
     // The request was served: its answer is a success.
     void succeed() { m_succeeded.store(true, std::memory_order_relaxed); }
+    // After its answer the peer kept the connection for all the time it was given to take it,
+    // without hanging up and without going on with the body it had declared at a useful pace.
+    void linger() { m_lingered.store(true, std::memory_order_relaxed); }
     // The session is over and its connection closed: it holds no place any more. Its stage, and
     // the time it spent in it, stay as they were at this moment.
     void finish();
@@ -58,5 +62,6 @@ private:
     std::atomic<bool> m_abandoned{false};
     bool m_bodyAbandoned = false;
     std::atomic<bool> m_succeeded{false};
+    std::atomic<bool> m_lingered{false};
     std::optional<Clock::time_point> m_finished;
 };

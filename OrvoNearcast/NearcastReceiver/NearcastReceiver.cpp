@@ -186,6 +186,7 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
                 }
                 break;
             case Admission::Reason::ownAnswered:
+            case Admission::Reason::overdue:
                 break;
             case Admission::Reason::priority:
                 why += QStringLiteral(", for a host served just now");
@@ -203,7 +204,8 @@ void NearcastReceiver::accept(std::unique_ptr<ConnectionIO> connection)
         // A host made to give way for what it or its network did takes no one's place for a
         // while: it cannot push out another in turn, so evictions do not run on from host to
         // host. One that only made room for a host served just now, for a network's share or
-        // for its own next request did nothing wrong.
+        // for its own next request, or whose answered connection this side was late to close,
+        // did nothing wrong.
         victim.forfeited = decision.reason == Admission::Reason::givesWay;
         if (victim.forfeited && victim.peer.host != peer.host)
             m_gaveWay.mark(victim.peer.host, now + m_timeLimits.withoutGraceFor, now);
@@ -339,6 +341,15 @@ NearcastReceiver::Admission NearcastReceiver::choose(const Peer &newcomer, const
     const auto givingWay = [&](const Place &place) {
         return givesWay(place.progress, limits, place.peer.withoutGrace, place.peer.bodiesWithoutGrace);
     };
+    using Reason = Admission::Reason;
+    // An answered connection is this side's to close once its drain is over, within drainTime:
+    // one still open when it gives way waits on this side (a busy machine), unless its peer
+    // was found to linger or its network has no grace.
+    const auto givingWayFor = [&](const Place &place) {
+        const bool thisSideLate = place.progress.stage == Stage::closing && !place.progress.lingered
+            && !place.peer.withoutGrace;
+        return thisSideLate ? Reason::overdue : Reason::givesWay;
+    };
     // What gives way to a newcomer with a claim of its own, however young: a place that has not
     // got past its request head, its checks or its answer, or whose body is behind without any
     // grace. On a busy machine a request may wait long for its checks; the peer has done nothing
@@ -354,7 +365,6 @@ NearcastReceiver::Admission NearcastReceiver::choose(const Peer &newcomer, const
     const auto ownAnswered = [&](const Place &place) {
         return !newcomer.host.isEmpty() && place.peer.host == newcomer.host && place.progress.stage == Stage::closing;
     };
-    using Reason = Admission::Reason;
 
     Admission decision;
     decision.held = std::count_if(places.cbegin(), places.cend(), [&](const Place &place) { return place.peer.host == newcomer.host; });
@@ -383,7 +393,7 @@ NearcastReceiver::Admission NearcastReceiver::choose(const Peer &newcomer, const
     if (newcomer.gaveWay)
         return decision;
     if (const Place *victim = furthestFromDone(givingWay))
-        return evicting(decision, victim, Reason::givesWay);
+        return evicting(decision, victim, givingWayFor(*victim));
     // A host served just now comes back for the next step of its exchange: it is as sure of a
     // place as its first request was.
     if (newcomer.justServed) {
@@ -529,10 +539,10 @@ void NearcastReceiver::sessionEnded(quint64 id)
     const auto until = now + session.limits.withoutGraceFor;
     if (session.evicted && !session.forfeited) {
         // It made room for another through nothing it did.
-    } else if (end.abandoned || end.stage == Stage::head || end.stage == Stage::body
-               || (end.stage == Stage::closing && end.inStage >= session.limits.drainTime)) {
-        // Hung up, stalled or cut off before its request was whole, or kept its answer lingering:
-        // the network's connections lose their grace for a while; bodies left so again and again,
+    } else if (end.abandoned || end.stage == Stage::head || end.stage == Stage::body || end.lingered) {
+        // Hung up, stalled or cut off before its request was whole, or kept its answer lingering
+        // (as its session found; how long this side took to close says nothing of the peer): the
+        // network's connections lose their grace for a while; bodies left so again and again,
         // their grace too.
         m_withoutGrace.mark(session.peer.network, until, now);
         if (end.bodyAbandoned)

@@ -110,7 +110,9 @@ public:
     // Admission, on the main thread. A host that already holds four places is refused. While
     // places are free the connection is served on a thread of its own. When all eight are taken,
     // a host that holds none takes the place of a connection that makes no progress: one still
-    // in its request head after evictableAfter, one lingering after its answer, one whose body has
+    // in its request head after evictableAfter, one still open that long after its answer (held
+    // against its peer only when the peer lingered: it is closed within drainTime unless this
+    // side is slow), one whose body has
     // fallen behind the least useful rate (so that it could no longer arrive whole within its
     // bound); failing those, for a host whose request was served just now (a sender uploading
     // after its "/info"), one of another host that has not got past its request head, its checks
@@ -122,8 +124,8 @@ public:
     // unfinished again and again lately gets none for its bodies either; a host made to give way
     // for that, or for its own lack of progress, takes no one else's place for a while: so
     // neither trickling nor opening connections again and again, nor more addresses, keeps others
-    // out. A host that lost its place to a host served just now, to a network's share or to its
-    // own next request is not held to have done wrong. A host's next request also takes the
+    // out. A host that lost its place to a host served just now, to a network's share, to its
+    // own next request or to this side's slowness is not held to have done wrong. A host's next request also takes the
     // place of its own answered connection. Otherwise the connection is closed at once,
     // unanswered. Refusals and evictions are logged within the refusal log's allowance.
     void accept(std::unique_ptr<ConnectionIO> connection);
@@ -170,8 +172,10 @@ public:
         enum class Kind { admit, evict, hostFull, allTaken };
         // Why the victim goes: it gives way to anyone, for what it or its network did; it is the
         // newcomer's host's own answered one; the newcomer was served just now; its network
-        // holds more than its share. Only the first holds it against the victim.
-        enum class Reason { givesWay, ownAnswered, priority, share };
+        // holds more than its share; it gives way to anyone, answered long ago and left open
+        // by this side's own slowness (its peer did not linger). Only the first holds it
+        // against the victim.
+        enum class Reason { givesWay, ownAnswered, priority, share, overdue };
         Kind kind = Kind::admit;
         quint64 victim = 0; // for evict
         Reason reason = Reason::givesWay;

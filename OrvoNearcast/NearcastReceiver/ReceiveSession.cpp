@@ -17,6 +17,9 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 // Stands in for a configuration that carries no store: nobody is paired.
@@ -68,6 +71,11 @@ void ReceiveSession::run() noexcept
     try {
         m_connection->waitUntilReady();
         const RequestHead request = readRequestHead();
+        if (request.head.isChunked())
+            m_bodyDeclared = std::numeric_limits<qint64>::max();
+        else
+            m_bodyDeclared = std::max<qint64>(0, request.head.contentLength().value_or(0));
+        m_bodyTaken = request.buffered.size();
         m_progress->enter(ConnectionProgress::Stage::checking);
         route(request.head, request.buffered);
     } catch (...) {
@@ -135,7 +143,11 @@ void ReceiveSession::closeAfterReply()
     // the reply would lose it; so what still comes is read and dropped, but only briefly: a
     // refused sender must not keep its place for the whole of its body.
     m_progress->enter(ConnectionProgress::Stage::closing);
-    const qint64 dropped = m_connection->closeGracefully(m_limits.drainTime, m_limits.drainBytes);
+    const qint64 owed = std::max<qint64>(0, m_bodyDeclared - m_bodyTaken);
+    const ConnectionIO::Drain drain = m_connection->closeGracefully(m_limits.drainTime, m_limits.drainBytes);
+    if (lingered(drain, owed, m_limits))
+        m_progress->linger();
+    const qint64 dropped = drain.bytes;
     // After a refusal that is most likely the refused body; after an answer, requests the peer
     // sent behind its first one, which its answer's "Connection: close" leaves unanswered. A
     // peer that sends them expecting answers is told why in the log.
@@ -147,6 +159,23 @@ void ReceiveSession::closeAfterReply()
                 .arg(m_afterRequest + dropped);
         });
     }
+}
+
+bool ReceiveSession::lingered(const ConnectionIO::Drain &drain, qint64 owed, const ReceiverTimeLimits &limits)
+{
+    using End = ConnectionIO::Drain::End;
+    switch (drain.end) {
+    case End::peerClosed:
+    case End::cut:
+        return false;
+    case End::full:
+        return drain.bytes > owed;
+    case End::timeUp:
+        if (drain.bytes >= owed)
+            return true; // all it owed came (or more), and it stayed on
+        return drain.bytes * 1000 < limits.usefulBodyRate * qint64(limits.drainTime.count());
+    }
+    return false;
 }
 
 std::optional<HTTPResponse> ReceiveSession::errorReply(const std::exception_ptr &failure)

@@ -91,6 +91,12 @@ public:
     struct ProbeConnection {};
 
 private:
+    // Whether a peer lingered after its answer, by what it did while the reply was drained:
+    // given all of the drain's time, it neither hung up nor went on, at the useful rate, with
+    // the body it still owed (owed: the declared body bytes not read before the drain). A
+    // sender that keeps sending the body of a refused upload has not lingered; one that sends
+    // what it never declared has.
+    static bool lingered(const ConnectionIO::Drain &drain, qint64 owed, const ReceiverTimeLimits &limits);
     // The user's answer within the decision limit, through the receiver on the main thread;
     // nothing when the limit passed or the receiver went away. Throws internalFailure when the
     // application's callback failed.
@@ -116,4 +122,8 @@ private:
     QString m_peer;
     QString m_host;
     qint64 m_afterRequest = 0;
+    // The body the request declared (all there is, for a chunked one), and how much of it has
+    // been taken: the drain after the reply judges the peer by what it still owed.
+    qint64 m_bodyDeclared = 0;
+    qint64 m_bodyTaken = 0;
 };

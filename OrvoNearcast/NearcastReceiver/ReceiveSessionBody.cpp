@@ -110,6 +110,7 @@ QByteArray ReceiveSession::readBody(qint64 count, const QByteArray &buffered)
             Nearcast::withTimeout(m_limits.read, [this](Nearcast::Deadline deadline) { return readChunk(deadline); });
         if (chunk.data) {
             body.append(*chunk.data);
+            m_bodyTaken += chunk.data->size();
             pace.received(chunk.data->size());
             m_progress->bodyReceived(chunk.data->size());
         }
@@ -179,6 +180,7 @@ ReceiveSession::WrittenFile ReceiveSession::receiveBody(qint64 contentLength, co
         if (got == 0)
             break;
         piece->resize(got);
+        m_bodyTaken += got;
         take(*piece);
         pace.received(got);
         m_progress->bodyReceived(got);

@@ -22,12 +22,14 @@ struct ReceiverTimeLimits {
     qint64 minimumBodyRate = 1024;
     // After the reply, what the peer still sends (the body of a refused upload) is read and
     // dropped, so that closing does not reset the connection before the peer has read why; but
-    // for no longer than drainTime and no more than drainBytes, whichever ends first.
+    // for no longer than drainTime and no more than drainBytes, whichever ends first. A peer
+    // that neither hangs up within drainTime nor goes on meanwhile with the body it declared,
+    // at usefulBodyRate, lingers.
     std::chrono::milliseconds drainTime{2000};
     qint64 drainBytes = 1024 * 1024;
     // When all places are taken, a newcomer may take the place of a connection that has been
-    // this long in its request head (an honest peer sends its head at once), or that lingers this
-    // long after its answer.
+    // this long in its request head (an honest peer sends its head at once), or that is still
+    // open this long after its answer.
     std::chrono::milliseconds evictableAfter{3000};
     // While another peer waits, a body must be on course to arrive whole within bodyGrace plus a
     // second for every usefulBodyRate bytes it declared: once past its grace, it must have come
@@ -36,7 +38,7 @@ struct ReceiverTimeLimits {
     std::chrono::milliseconds bodyGrace{1000};
     qint64 usefulBodyRate = 128 * 1024;
     // A network that left a request unfinished (hung up or was cut off in its head or its body,
-    // or lingered after its answer for all of drainTime) has no grace for this long: while
+    // or lingered after its answer) has no grace for this long: while
     // another peer waits, its unfinished heads and answered connections give way at once, and
     // its bodies as soon as they fall behind, or whatever their pace once its bodies ended
     // unfinished again within this time. A host made to give way for what it or its network

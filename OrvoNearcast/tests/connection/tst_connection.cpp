@@ -14,6 +14,8 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -124,6 +126,8 @@ private slots:
     void earlyRefusalReachesCurl();
     void drainAfterReplyIsBounded_data();
     void drainAfterReplyIsBounded();
+    void drainTellsWhatThePeerDid_data();
+    void drainTellsWhatThePeerDid();
 
 private:
     QTemporaryDir m_dir;
@@ -388,6 +392,71 @@ void TestConnection::drainAfterReplyIsBounded()
     ::close(client);
     QVERIFY2(ended, "closing after the reply did not end within its bounds");
     serving.get();
+}
+
+
+Q_DECLARE_METATYPE(ConnectionIO::Drain::End)
+
+void TestConnection::drainTellsWhatThePeerDid_data()
+{
+    QTest::addColumn<QByteArray>("sent");   // by the peer before the drain
+    QTest::addColumn<QString>("then");      // "hangs up", "resets", "stays", or "cancelled" (by this side)
+    QTest::addColumn<int>("lingerMs");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<ConnectionIO::Drain::End>("end");
+    QTest::addColumn<qint64>("bytes");
+    using End = ConnectionIO::Drain::End;
+    QTest::newRow("hangs up") << QByteArray("rest") << "hangs up" << 20000 << 1000 << End::peerClosed << qint64(4);
+    // Whatever reached this side in time counts, also when the time is up before this thread
+    // looks (a busy machine).
+    QTest::newRow("hung up, looked at when the time is up") << QByteArray("rest") << "hangs up" << 0 << 1000
+                                                            << End::peerClosed << qint64(4);
+    QTest::newRow("resets") << QByteArray() << "resets" << 20000 << 1000 << End::peerClosed << qint64(0);
+    QTest::newRow("sends past the limit") << QByteArray(5000, 'b') << "stays" << 0 << 1000 << End::full << qint64(1000);
+    QTest::newRow("sends, then stays") << QByteArray("rest") << "stays" << 50 << 1000 << End::timeUp << qint64(4);
+    QTest::newRow("stays silent") << QByteArray() << "stays" << 50 << 1000 << End::timeUp << qint64(0);
+    QTest::newRow("cancelled") << QByteArray("rest") << "cancelled" << 20000 << 1000 << End::cut << qint64(0);
+}
+
+void TestConnection::drainTellsWhatThePeerDid()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, then);
+    QFETCH(int, lingerMs);
+    QFETCH(int, maxBytes);
+    QFETCH(ConnectionIO::Drain::End, end);
+    QFETCH(qint64, bytes);
+    Listener listener;
+    const int client = connectTo(listener.port());
+    ConnectionIO io(listener.accept());
+    io.waitUntilReady();
+    if (!sent.isEmpty())
+        QCOMPARE(::send(client, sent.constData(), size_t(sent.size()), 0), ssize_t(sent.size()));
+    if (then == QLatin1StringView("hangs up")) {
+        ::shutdown(client, SHUT_WR);
+    } else if (then == QLatin1StringView("resets")) {
+        const linger abortive{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(client);
+    } else if (then == QLatin1StringView("cancelled")) {
+        io.cancel();
+    }
+    // All the peer did has reached this side before the drain starts.
+    pollfd arrived{io.descriptor(), short(then == QLatin1StringView("stays") ? 0 : POLLRDHUP), 0};
+    int waiting = 0;
+    QDeadlineTimer deadline(20000);
+    while (then != QLatin1StringView("cancelled") && !deadline.hasExpired()) {
+        ::ioctl(io.descriptor(), FIONREAD, &waiting);
+        if (waiting >= sent.size() && (arrived.events == 0 || ::poll(&arrived, 1, 0) > 0))
+            break;
+        ::poll(nullptr, 0, 5);
+    }
+
+    const ConnectionIO::Drain drain = io.closeGracefully(std::chrono::milliseconds(lingerMs), maxBytes);
+    QCOMPARE(drain.end, end);
+    QCOMPARE(drain.bytes, bytes);
+    if (then != QLatin1StringView("resets"))
+        ::close(client);
 }
 
 QTEST_GUILESS_MAIN(TestConnection)

@@ -32,6 +32,7 @@ using Kind = NearcastReceiver::Admission::Kind;
 
 Q_DECLARE_METATYPE(QList<NearcastReceiver::Place>)
 Q_DECLARE_METATYPE(NearcastReceiver::Admission::Kind)
+Q_DECLARE_METATYPE(NearcastReceiver::Admission::Reason)
 Q_DECLARE_METATYPE(NearcastReceiver::Peer)
 Q_DECLARE_METATYPE(ReceiverTimeLimits)
 
@@ -102,6 +103,7 @@ struct Held {
     const char *network = nullptr;
     bool withoutGrace = false; // its network lately left a request unfinished
     bool bodiesWithoutGrace = false; // its network's bodies ended unfinished again and again
+    bool lingered = false; // its peer kept it after its answer, as its session found
 };
 
 // Each place from its own address ("<host>#<n>") unless one is given.
@@ -117,6 +119,7 @@ QList<Place> places(const QList<Held> &held)
                           one.network ? QString::fromLatin1(one.network) : host, one.withoutGrace,
                           one.bodiesWithoutGrace},
                          {one.stage, std::chrono::milliseconds(one.ms), one.bytes}});
+        all.last().progress.lingered = one.lingered;
     }
     return all;
 }
@@ -204,6 +207,21 @@ std::optional<Place> placeOf(const QList<Place> &places, const QString &address)
     return std::nullopt;
 }
 
+// What the receiver remembers of the address's host and network, as the place of a new
+// connection from it shows; nothing when no place came or the receiver did not become idle.
+std::optional<NearcastReceiver::Peer> rememberedAt(Fixture &fixture, quint16 port, const QString &address)
+{
+    const int fd = connectFrom(port, address);
+    std::optional<Place> place;
+    QDeadlineTimer deadline(20000);
+    while (fd >= 0 && !(place = placeOf(fixture.receiver->places(), address)) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ::close(fd);
+    if (!fixture.idle())
+        return std::nullopt;
+    return place ? std::optional(place->peer) : std::nullopt;
+}
+
 } // namespace
 
 class TestReceiverAdmission : public QObject {
@@ -215,6 +233,8 @@ private slots:
     void networkKeys();
     void admissionRule_data();
     void admissionRule();
+    void whoIsHeldToBlame_data();
+    void whoIsHeldToBlame();
     void evictionsWhileOthersEnd_data();
     void evictionsWhileOthersEnd();
     void peerMarksForgetInTime();
@@ -231,6 +251,9 @@ private slots:
     void hostAnsweredJustNowComesBack();
     void endedConnectionsHoldNoPlace();
     void lateWordOfAnEndIsNoLingering();
+    void lingeringAfterAnAnswer_data();
+    void lingeringAfterAnAnswer();
+    void answeredConnectionClosedLateBarsNoOne();
     void bodiesLeftUnfinishedAgainLoseTheirGrace();
     void graceCutsShortWhileEightEnd();
     void oneHostPerNetwork();
@@ -521,6 +544,41 @@ void TestReceiverAdmission::admissionRule()
     QCOMPARE(decision.kind, kind);
     if (kind == Kind::evict)
         QCOMPARE(decision.victim, victim);
+}
+
+void TestReceiverAdmission::whoIsHeldToBlame_data()
+{
+    QTest::addColumn<NearcastReceiver::Peer>("peer");
+    QTest::addColumn<QList<Place>>("held");
+    QTest::addColumn<NearcastReceiver::Admission::Reason>("reason");
+    using Reason = NearcastReceiver::Admission::Reason;
+    const auto c = newcomer(QStringLiteral("c"), QStringLiteral("c#new"));
+    const auto withWork = [](QList<Held> held) {
+        while (held.size() < 8)
+            held.append(Held{"w", Stage::working, 0});
+        return places(held);
+    };
+    // An answered connection is closed within the drain's time unless this side is slow: one
+    // still open past its time counts against no one, unless its peer lingered over it or its
+    // network has no grace.
+    QTest::newRow("an answer this side was late to close") << c << withWork({{"a", Stage::closing, 4000}}) << Reason::overdue;
+    QTest::newRow("an answer its peer lingered over")
+        << c << withWork({{"a", Stage::closing, 4000, 0, nullptr, false, false, true}}) << Reason::givesWay;
+    QTest::newRow("an answer of a network without grace")
+        << c << withWork({{"a", Stage::closing, 10, 0, nullptr, true}}) << Reason::givesWay;
+    QTest::newRow("a head past its time") << c << withWork({{"a", Stage::head, 4000}}) << Reason::givesWay;
+}
+
+void TestReceiverAdmission::whoIsHeldToBlame()
+{
+    QFETCH(NearcastReceiver::Peer, peer);
+    QFETCH(QList<Place>, held);
+    QFETCH(NearcastReceiver::Admission::Reason, reason);
+    ReceiverTimeLimits limits;
+    limits.evictableAfter = 3s;
+    const NearcastReceiver::Admission decision = NearcastReceiver::admission(peer, held, limits);
+    QCOMPARE(decision.kind, Kind::evict);
+    QCOMPARE(decision.reason, reason);
 }
 
 void TestReceiverAdmission::evictionsWhileOthersEnd_data()
@@ -1185,6 +1243,205 @@ void TestReceiverAdmission::lateWordOfAnEndIsNoLingering()
     const QList<Place> held = fixture.receiver->places();
     QCOMPARE(held.size(), 1);
     QVERIFY(!held.first().peer.withoutGrace);
+    handOver.closeClients();
+    QVERIFY(fixture.idle());
+}
+
+void TestReceiverAdmission::lingeringAfterAnAnswer_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("after"); // what the peer does once it has its answer
+    QTest::addColumn<ReceiverTimeLimits>("limits");
+    QTest::addColumn<bool>("losesGrace");
+    const QByteArray wrongKey = "POST /upload HTTP/1.1\r\nContent-Length: 67108864\r\nX-Nearcast-Filename: a.txt\r\n"
+                                "X-Nearcast-Sender-Id: p\r\n"
+        + authHeader(QStringLiteral("wrong key")) + "\r\n";
+    const QByteArray tooLarge = uploadHead(64 * 1024 * 1024);
+    const QByteArray badName = uploadHead(64 * 1024 * 1024, "..");
+
+    // A sender that goes on sending the body of an upload refused before it was read leaves
+    // nothing unfinished: the receiver cut it short, whether it stops reading (the sender then
+    // waits on a full window) or its time to drain is over first.
+    QTest::newRow("refused, its body goes on past what is drained")
+        << tooLarge << 413 << "streams" << ReceiverTimeLimits{.drainTime = 1s, .drainBytes = 256 * 1024} << false;
+    QTest::newRow("refused, its body goes on at a useful pace")
+        << wrongKey << 401 << "paces"
+        << ReceiverTimeLimits{.drainTime = 1s, .drainBytes = 64 * 1024 * 1024, .usefulBodyRate = 16 * 1024} << false;
+    QTest::newRow("refused, its body sent whole, then it hangs up")
+        << QByteArray(uploadHead(5000, "..") + QByteArray(5000, 'b')) << 400 << "hangs up"
+        << ReceiverTimeLimits{.drainTime = 1s} << false;
+    // Staying on after the answer without saying goodbye is lingering, also with a byte now
+    // and then, or with a refused body that trickles.
+    QTest::newRow("refused, its body trickles")
+        << badName << 400 << "trickles" << ReceiverTimeLimits{.drainTime = 500ms, .usefulBodyRate = 16 * 1024} << true;
+    QTest::newRow("answered, then silence") << infoRequest() << 200 << "silent" << ReceiverTimeLimits{.drainTime = 300ms}
+                                            << true;
+    QTest::newRow("answered, then a byte now and then")
+        << infoRequest() << 200 << "trickles" << ReceiverTimeLimits{.drainTime = 300ms} << true;
+}
+
+void TestReceiverAdmission::lingeringAfterAnAnswer()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QString, after);
+    QFETCH(ReceiverTimeLimits, limits);
+    QFETCH(bool, losesGrace);
+    LogLines log;
+    Fixture fixture([](NearcastConfig &config) { config.maxFileSize = 1000; });
+    const quint16 port = fixture.start(limits);
+    const QString peer = QStringLiteral("127.0.0.1");
+
+    struct Outcome {
+        int fd = -1;
+        Reply reply;
+    };
+    const Outcome outcome = aside([port, peer, request, after] {
+        Outcome result;
+        result.fd = connectFrom(port, peer);
+        if (result.fd < 0)
+            return result;
+        const int fd = result.fd;
+        // A send the receiver no longer takes fails in the end instead of waiting for ever.
+        const timeval sendLimit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+        sendAll(fd, request);
+        if (after == QLatin1StringView("hangs up"))
+            ::shutdown(fd, SHUT_WR);
+        // The answer, then what the peer does until the receiver closes (its sends then fail).
+        QByteArray answer;
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (!answer.contains("\r\n\r\n") && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[4096];
+            const ssize_t got = ::poll(&p, 1, 100) > 0 ? ::recv(fd, buffer, sizeof buffer, 0) : 0;
+            if (got < 0)
+                break;
+            answer.append(buffer, std::max<ssize_t>(got, 0));
+        }
+        result.reply = parseReply(answer);
+        const auto start = std::chrono::steady_clock::now();
+        const QByteArray block(64 * 1024, 'b');
+        qint64 sent = 0;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            ssize_t out = 1;
+            if (after == QLatin1StringView("streams")) {
+                out = ::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL);
+            } else if (after == QLatin1StringView("paces")) {
+                // 800 KB a second, what fell behind made up at once.
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const qint64 due = std::min<qint64>(qint64(elapsed * 800000) - sent, block.size());
+                if (due > 0)
+                    out = ::send(fd, block.constData(), size_t(due), MSG_NOSIGNAL);
+                ::poll(nullptr, 0, 10);
+            } else if (after == QLatin1StringView("trickles")) {
+                ::poll(nullptr, 0, 50);
+                out = ::send(fd, "a", 1, MSG_NOSIGNAL);
+            } else {
+                break; // silent: the receiver's end is waited for by the test; hung up: done
+            }
+            if (out <= 0)
+                break;
+            sent += out;
+        }
+        return result;
+    });
+    QVERIFY(outcome.fd >= 0);
+    QCOMPARE(outcome.reply.status, status);
+    QVERIFY(fixture.idle());
+    ::close(outcome.fd);
+
+    const std::optional<NearcastReceiver::Peer> known = rememberedAt(fixture, port, peer);
+    QVERIFY(known);
+    QCOMPARE(known->withoutGrace, losesGrace);
+    QVERIFY(!known->gaveWay);
+}
+
+void TestReceiverAdmission::answeredConnectionClosedLateBarsNoOne()
+{
+    // A host's request was answered and the host hung up at once, but the receiver's side is
+    // slow to finish with the connection (a starved machine; here the session's thread is held
+    // where it writes a line to the log after closing). All other places are taken by requests
+    // waiting for their checks. A newcomer takes the answered one's place once it has been open
+    // long enough; that counts against neither the host nor its network: the delay was this
+    // side's.
+    if (!isolated)
+        QSKIP("needs a network namespace of its own with extra addresses (run as root)");
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    NearcastLog::setHandler([&](NearcastLogLevel, const QString &, const QString &message) {
+        if (!message.contains(QLatin1StringView("went unanswered")))
+            return;
+        held = true;
+        while (!release)
+            ::poll(nullptr, 0, 5);
+    });
+    auto cleanUp = qScopeGuard([&] {
+        release = true;
+        NearcastLog::setHandler({});
+    });
+    Fixture fixture;
+    constexpr auto evictable = 300ms;
+    fixture.start(ReceiverTimeLimits{.read = 300s, .drainTime = 100ms, .evictableAfter = evictable});
+    HandOver handOver(*fixture.receiver);
+    QVERIFY(handOver.isReady());
+
+    // The host sends its request, and a byte more that goes unanswered (so the session has a
+    // line to write after closing), and hangs up; it gets its answer.
+    const QString answered = QStringLiteral("198.51.100.1");
+    const int fd = handOver.from(answered);
+    QVERIFY(fd >= 0);
+    sendAll(fd, infoRequest() + "x");
+    ::shutdown(fd, SHUT_WR);
+    QCOMPARE(aside([fd] { return parseReply(readToEnd(fd)); }).status, 200);
+    // From here on the receiver's thread runs nothing but what the test does.
+    QDeadlineTimer deadline(20000);
+    while (!held && !deadline.hasExpired())
+        ::poll(nullptr, 0, 5);
+    QVERIFY(held);
+
+    for (int i = 2; i <= 8; ++i) {
+        const int other = handOver.from(QStringLiteral("198.51.100.%1").arg(i));
+        QVERIFY(other >= 0);
+        sendAll(other, infoRequest());
+    }
+    const auto othersWaiting = [&] {
+        const QList<Place> places = fixture.receiver->places();
+        return places.size() == 8 && std::count_if(places.cbegin(), places.cend(), [](const Place &place) {
+                   return place.progress.stage == Stage::checking;
+               }) == 7;
+    };
+    deadline.setRemainingTime(20000);
+    while (!othersWaiting() && !deadline.hasExpired())
+        ::poll(nullptr, 0, 5);
+    QVERIFY(othersWaiting());
+    const auto closingFor = [&] {
+        const std::optional<Place> place = placeOf(fixture.receiver->places(), answered);
+        return place ? place->progress.inStage : 0ms;
+    };
+    while (closingFor() < 2 * evictable && !deadline.hasExpired())
+        ::poll(nullptr, 0, 5);
+    const std::optional<Place> late = placeOf(fixture.receiver->places(), answered);
+    QVERIFY(late);
+    QCOMPARE(late->progress.stage, Stage::closing);
+    QVERIFY(late->progress.inStage >= 2 * evictable);
+
+    // The handler is held: the receiver's thread must not wait for it.
+    NearcastLog::setHandler({});
+    QVERIFY(handOver.from(QStringLiteral("192.0.2.1")) >= 0);
+    QVERIFY(!placeOf(fixture.receiver->places(), answered));
+    QVERIFY(placeOf(fixture.receiver->places(), QStringLiteral("192.0.2.1")));
+
+    release = true;
+    handOver.closeClients();
+    QVERIFY(fixture.idle());
+    const int again = handOver.from(answered);
+    QVERIFY(again >= 0);
+    const std::optional<Place> place = placeOf(fixture.receiver->places(), answered);
+    QVERIFY(place);
+    QVERIFY(!place->peer.gaveWay);
+    QVERIFY(!place->peer.withoutGrace);
     handOver.closeClients();
     QVERIFY(fixture.idle());
 }
