@@ -637,7 +637,7 @@ AvahiBackend::AvahiBackend(QObject *parent) : Backend(parent)
     // resolver and announcement. Once the application ends they are left to the daemon, which
     // drops them, and withdraws the announcements, when this process's bus connection closes.
     if (QCoreApplication *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, [this] { m_ending = true; });
+        connect(app, &QCoreApplication::aboutToQuit, this, &Backend::applicationEnding);
     m_unavailable = DnsSdError{DnsSdError::Kind::DaemonUnavailable, AVAHI_ERR_NO_DAEMON,
                                avahiMessage(AVAHI_ERR_NO_DAEMON)};
     m_retry.setSingleShot(true);
@@ -808,7 +808,7 @@ void Backend::applicationEnding()
 
 bool AvahiBackend::isEnding() const
 {
-    return m_ending || applicationIsEnding;
+    return applicationIsEnding;
 }
 
 Backend &Backend::system()

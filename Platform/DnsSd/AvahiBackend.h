@@ -57,7 +57,6 @@ private:
     AvahiClient *m_client = nullptr;
     AvahiClient *m_deadClient = nullptr; // failed, freed on the next turn of the loop
     bool m_clientRunning = false;
-    bool m_ending = false;
     DaemonState m_state = DaemonState::Unavailable;
     DnsSdError m_unavailable;
     QSet<Child *> m_children;
