@@ -17,11 +17,7 @@ constexpr int iconSpacing = 8;
 
 QFont monospaced(const QFont &base, qreal scale)
 {
-    QFont font = base;
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * scale);
-    else
-        font.setPixelSize(qMax(8, qRound(font.pixelSize() * scale)));
+    QFont font = P::scaledFont(base, scale);
     font.setFamily(QStringLiteral("monospace"));
     font.setStyleHint(QFont::TypeWriter);
     return font;

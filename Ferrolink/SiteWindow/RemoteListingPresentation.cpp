@@ -95,14 +95,19 @@ QString kindDescription(RemoteFile::Kind kind)
     return QStringLiteral("Other");
 }
 
+QFont scaledFont(const QFont &font, qreal scale)
+{
+    QFont scaled = font;
+    if (scaled.pointSizeF() > 0)
+        scaled.setPointSizeF(scaled.pointSizeF() * scale);
+    else
+        scaled.setPixelSize(qMax(8, qRound(scaled.pixelSize() * scale)));
+    return scaled;
+}
+
 QFont captionFont(const QFont &listFont)
 {
-    QFont font = listFont;
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * 0.85);
-    else
-        font.setPixelSize(qMax(8, qRound(font.pixelSize() * 0.85)));
-    return font;
+    return scaledFont(listFont, 0.85);
 }
 
 int sizeColumnWidth(const QFontMetrics &caption)

@@ -60,6 +60,8 @@ QList<HeaderColumn> header(SortField sortField, bool sortAscending);
 // The size and date columns at their narrowest.
 inline constexpr int sizeColumnMinimum = 90;
 inline constexpr int dateColumnMinimum = 150;
+// The font at scale times its size, in points or pixels as it is given.
+QFont scaledFont(const QFont &font, qreal scale);
 // The font of the rows' size and date texts, from the list's font.
 QFont captionFont(const QFont &listFont);
 // The columns' widths for that font: their narrowest, or wider when the font needs more to show
